@@ -1,0 +1,69 @@
+# Helpers that keep each folder's CMakeLists short. Library folders glob their
+# sources so that work in different subfolders never touches a shared list.
+
+# halvo_library(<name> DIR <dir> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE_DIRS ...])
+# Builds a static library from every .cpp/.cc/.c below DIR.
+function(halvo_library name)
+  cmake_parse_arguments(A "" "DIR" "PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE_DIRS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.cc ${A_DIR}/*.c)
+  foreach(pattern IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${pattern}")
+  endforeach()
+  if(NOT srcs)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${A_DIR} ${A_INCLUDE_DIRS})
+    target_link_libraries(${name} INTERFACE ${A_PUBLIC_LIBS})
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${A_DIR} ${A_INCLUDE_DIRS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()
+
+# halvo_gtest(<name> DIR <dir> LIBS ... [SANITIZERS address thread])
+# One GoogleTest executable from every *.cpp in DIR (not recursive), registered
+# with ctest. In a sanitizer build only suites that list that sanitizer are built
+# and run; they carry the sanitizer's name as a ctest label.
+function(halvo_gtest name)
+  cmake_parse_arguments(A "" "DIR" "LIBS;SANITIZERS;SOURCES" ${ARGN})
+  if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
+    return()
+  endif()
+  set(srcs ${A_SOURCES})
+  if(A_DIR)
+    file(GLOB dir_srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+    list(APPEND srcs ${dir_srcs})
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    HALVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  set(labels ${A_SANITIZERS})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${labels}" TIMEOUT 900
+      ENVIRONMENT "OPENCV_OPENCL_CACHE_DIR=${CMAKE_BINARY_DIR}/ocl-cache;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+endfunction()
+
+# halvo_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark executable.
+function(halvo_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt.
+function(halvo_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,120 @@
+#include "llog.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+
+namespace vlq {
+
+bool log_to_stderr = false;
+
+namespace {
+const char* const level_description[] = {"VERBOSE", "INFO", "WARNING", "ERROR"};
+}
+
+Configuration& Configuration::GetInstance() {
+  static Configuration instance;
+  return instance;
+}
+
+bool Configuration::Configure(int32_t mode, const std::string& value) {
+  if (mode == 0) {
+    for (int32_t level = LLOG_LEVEL_VERBOSE; level <= LLOG_LEVEL_ERROR; ++level) {
+      if (value == level_description[level]) {
+        threshold = level;
+        return true;
+      }
+    }
+    return false;
+  }
+  if (mode == 1) return LLog::Instance().DupLogToFile(value);
+  return false;
+}
+
+LLog& LLog::Instance() {
+  static LLog instance;
+  return instance;
+}
+
+LLog::~LLog() {
+  if (file) {
+    fclose(file);
+    file = nullptr;
+  }
+}
+
+bool LLog::DupLogToFile(const std::string& path) {
+  if (file) fclose(file);
+  file = fopen(path.c_str(), "a+");
+  if (!file) {
+    fputs(" open log file err........\n", stderr);
+    fflush(stderr);
+    return false;
+  }
+  return true;
+}
+
+void LLog::Write(const std::string& line) {
+  if (!file) return;
+  fwrite(line.data(), 1, line.size(), file);
+  fflush(file);
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FormatLinePrefix(std::chrono::system_clock::time_point when, uint64_t thread_id,
+                             const std::string& head, const std::string& file, int32_t line) {
+  using namespace std::chrono;
+  auto ms_since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
+  std::time_t seconds = static_cast<std::time_t>(duration_cast<std::chrono::seconds>(ms_since_epoch).count());
+  long millis = static_cast<long>(ms_since_epoch.count() % 1000);
+  if (millis < 0) {  // instants before the epoch
+    millis += 1000;
+    seconds -= 1;
+  }
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof(stamp), "%m-%d %T", &local);
+
+  std::ostringstream out;
+  out << "[0x" << std::hex << thread_id << std::dec << "][" << head << " " << stamp << "." << millis
+      << " " << BaseName(file) << ":" << line << "]";
+  return out.str();
+}
+
+namespace {
+uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
+}  // namespace
+
+LLogMessage::LLogMessage(const std::string& file, const std::string& /*function*/, int32_t line,
+                         int32_t level) {
+  *this << FormatLinePrefix(std::chrono::system_clock::now(), CurrentThreadId(),
+                            level_description[level], file, line);
+}
+
+LLogMessage::LLogMessage(const std::string& condition, const std::string& file,
+                         const std::string& /*function*/, int32_t line)
+    : fatal(true) {
+  *this << FormatLinePrefix(std::chrono::system_clock::now(), CurrentThreadId(),
+                            "Check failed (" + condition + ")", file, line);
+}
+
+LLogMessage::~LLogMessage() {
+  *this << "\n";
+  const std::string text = str();
+  FILE* out = log_to_stderr ? stderr : stdout;
+  fwrite(text.data(), 1, text.size(), out);
+  LLog::Instance().Write(text);
+  if (fatal) {
+    fflush(out);
+    std::exit(1);
+  }
+}
+
+}  // namespace vlq

@@ -1,0 +1,107 @@
+#pragma once
+// Process-wide logging: one line per message to standard output (and, when a
+// log file is open, appended to it), a check form that ends the process, and a
+// scope timer.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+namespace vlq {
+
+enum LogLevel : int32_t {
+  LLOG_LEVEL_VERBOSE = 0,
+  LLOG_LEVEL_INFO = 1,
+  LLOG_LEVEL_WARNING = 2,
+  LLOG_LEVEL_ERROR = 3,
+};
+
+// When true, lines go to standard error instead of standard output.
+extern bool log_to_stderr;
+
+class Configuration {
+ public:
+  static Configuration& GetInstance();
+  // Mode 0: a level name ("VERBOSE", "INFO", "WARNING", "ERROR"); mode 1: a
+  // log file path. Returns true when the setting took effect.
+  bool Configure(int32_t mode, const std::string& value);
+
+  int32_t threshold = LLOG_LEVEL_VERBOSE;
+};
+
+class LLog {
+ public:
+  static LLog& Instance();
+  ~LLog();
+  // Opens the file for appending; false (and a note on standard error) when it
+  // cannot be opened, after which logging goes to standard output alone.
+  bool DupLogToFile(const std::string& path);
+  void Write(const std::string& line);
+
+ private:
+  LLog() = default;
+  FILE* file = nullptr;
+};
+
+// The "[0x<thread>][<LEVEL> mm-dd HH:MM:SS.<ms> <file>:<line>]" prefix.
+// `head` is the level name, or "Check failed (<condition>)" for the check form.
+std::string FormatLinePrefix(std::chrono::system_clock::time_point when, uint64_t thread_id,
+                             const std::string& head, const std::string& file, int32_t line);
+std::string BaseName(const std::string& path);
+
+class LLogMessage : public std::ostringstream {
+ public:
+  LLogMessage(const std::string& file, const std::string& function, int32_t line, int32_t level);
+  // Check form: written whatever the threshold, ends the process with status 1.
+  LLogMessage(const std::string& condition, const std::string& file, const std::string& function,
+              int32_t line);
+  ~LLogMessage() override;
+  std::ostream& stream() { return *this; }
+
+ private:
+  bool fatal = false;
+};
+
+// Lets the logging macros be used as a single expression statement.
+struct LLogVoidify {
+  void operator&(std::ostream&) {}
+};
+
+}  // namespace vlq
+
+// LLOG(INFO) << "text";  the message is built only when its level passes.
+#define LLOG(level)                                                                  \
+  (vlq::Configuration::GetInstance().threshold > vlq::LLOG_LEVEL_##level)            \
+      ? (void)0                                                                      \
+      : vlq::LLogVoidify() &                                                         \
+            vlq::LLogMessage(__FILE__, __func__, __LINE__, vlq::LLOG_LEVEL_##level).stream()
+
+// LLOG_CHECK(cond) << "text";  logs and exits with status 1 when cond is false.
+#define LLOG_CHECK(condition)                                                        \
+  (condition) ? (void)0                                                              \
+              : vlq::LLogVoidify() &                                                 \
+                    vlq::LLogMessage(#condition, __FILE__, __func__, __LINE__).stream()
+
+namespace vlq {
+
+// Logs "[name] in [N ms]" at INFO when the scope ends (whole milliseconds,
+// truncated).
+class PerformanceTrackingObj {
+ public:
+  explicit PerformanceTrackingObj(const std::string& name)
+      : name(name), start(std::chrono::steady_clock::now()) {}
+  ~PerformanceTrackingObj() {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+    LLOG(INFO) << "[" << name << "]" << " in [" << elapsed << " ms]";
+  }
+
+ private:
+  std::string name;
+  std::chrono::steady_clock::time_point start;
+};
+
+}  // namespace vlq

@@ -1,0 +1,38 @@
+#pragma once
+#include <tclap/CmdLine.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class StitchParam;
+
+// The command-line model: the function to run and the files it names.
+class StitchArgs {
+ public:
+  StitchArgs(int argc, char** argv);
+  ~StitchArgs();
+
+  bool parse();
+  // 1 for "stitch", 3 for "checkinfo", 0 for anything else.
+  int32_t halvoFunction();
+  std::string logFilePath();
+  bool parseSystemCheckerParam(std::string& dstPath);
+  bool parseStitchParam(StitchParam& param);
+  bool parseCalibrationParam(int32_t& fisheyeCount, std::vector<std::string>& inputs);
+  int32_t strToStereoMode(const std::string& mode);
+
+ private:
+  int argc;
+  char** argv;
+  TCLAP::CmdLine cmd;
+  TCLAP::ValueArg<std::string> what;
+  TCLAP::ValueArg<int> count;
+  TCLAP::MultiArg<std::string> input;
+  TCLAP::ValueArg<std::string> xml;
+  TCLAP::ValueArg<std::string> dst;
+  TCLAP::ValueArg<std::string> log;
+};
+
+// Opens the duplicate log file, or logs "log path not set".
+void saveLogFile(const std::string& path);
