@@ -17,6 +17,12 @@ class StitchParam {
   // partly written and must not be used.
   bool parseXml(const std::string& path);
 
+  // Input probes, run once after a successful read. They write the pixel size
+  // (and for video the trim range, frame rate and capture time) into the model;
+  // a probe that fails logs an ERROR and leaves the fields as they were.
+  void detectImageInfo();
+  void detectVideoInfo();
+
   InputParam input;
   BlendParam blend;
   StitchingPreference preference;
