@@ -87,7 +87,7 @@ int64_t Demuxer::video_duration() const { return StreamDurationMs(video_index_);
 int64_t Demuxer::audio_duration() const { return StreamDurationMs(audio_index_); }
 
 int64_t Demuxer::duration() const {
-  if (fmt_ctx_ == nullptr) return -1;
+  if (fmt_ctx_ == nullptr || fmt_ctx_->duration < 0) return -1;  // AV_NOPTS_VALUE: not known
   return av_rescale_q(fmt_ctx_->duration, kMicroseconds, kMilliseconds);
 }
 

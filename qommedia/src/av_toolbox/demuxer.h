@@ -42,7 +42,8 @@ class Demuxer {
   // such stream or it gives no duration.
   int64_t video_duration() const;
   int64_t audio_duration() const;
-  // Container duration in milliseconds; -1 when no input is open.
+  // Container duration in milliseconds; -1 when no input is open or the
+  // container gives none.
   int64_t duration() const;
 
   static int InterruptCallback(void* opaque);

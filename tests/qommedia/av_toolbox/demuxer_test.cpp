@@ -72,7 +72,7 @@ TEST_F(DemuxerTest, H264VideoLeavesInAnnexBAndAudioUnchanged) {
 
 // Files whose packets need no conversion come out exactly as stored.
 TEST_F(DemuxerTest, PacketsPassUnfilteredWhenNotAvcC) {
-  for (const std::string* path : {&test::HevcMp4(), &test::H264Ts()}) {
+  for (const std::string* path : {&test::HevcMp4(), &test::H264Ts(), &test::RawH264()}) {
     SCOPED_TRACE(*path);
     const auto raw = test::ReadRawPackets(*path);
     Demuxer demuxer(*path);
@@ -137,6 +137,12 @@ TEST_F(DemuxerTest, DurationsInMilliseconds) {
   EXPECT_EQ(audio_only.video_stream(), nullptr);
   EXPECT_EQ(audio_only.video_duration(), -1);
   EXPECT_NEAR(audio_only.audio_duration(), 1000, 50);
+
+  Demuxer no_durations(test::RawH264());
+  ASSERT_EQ(no_durations.Open(nullptr), 0);
+  ASSERT_NE(no_durations.video_stream(), nullptr);
+  EXPECT_EQ(no_durations.video_duration(), -1);
+  EXPECT_EQ(no_durations.duration(), -1);
 }
 
 TEST_F(DemuxerTest, NothingAnswersBeforeOpenOrAfterClose) {

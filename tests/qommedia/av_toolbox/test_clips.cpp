@@ -120,6 +120,13 @@ const std::string& H264Ts() {
   return path;
 }
 
+const std::string& RawH264() {
+  static const std::string path =
+      MakeClip("raw.h264", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p"});
+  return path;
+}
+
 const std::string& GarbageMp4() {
   static const std::string path = [] {
     const std::string p = (ClipFolder::Instance().Path() / "garbage.mp4").string();

@@ -26,6 +26,8 @@ const std::string& TwoVideoMp4();
 // H.264 in MPEG-TS: already start-code framed.
 const std::string& H264Ts();
 
+// A raw H.264 elementary stream: no extradata, no durations.
+const std::string& RawH264();
 // Bytes that no demuxer recognises, named like an MP4.
 const std::string& GarbageMp4();
 
