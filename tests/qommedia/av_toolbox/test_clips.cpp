@@ -27,7 +27,7 @@ class ClipFolder : public ::testing::Environment {
   static ClipFolder& Instance() { return *instance_; }
   const fs::path& Path() {
     std::call_once(made_, [this] {
-      std::string pattern = (fs::temp_directory_path() / "av_toolbox_test_XXXXXX").string();
+      std::string pattern = std::string(HALVO_BINARY_DIR) + "/test-scratch-av_toolbox-XXXXXX";
       char* made = mkdtemp(pattern.data());
       if (made == nullptr) throw std::runtime_error("mkdtemp failed");
       path_ = made;

@@ -1,6 +1,6 @@
 #pragma once
-// Small media files made with the ffmpeg tool on first use, in a temporary
-// folder removed when the test program ends.
+// Small media files made with the ffmpeg tool on first use, in a scratch
+// folder of the build tree removed when the test program ends.
 
 #include <string>
 #include <vector>
