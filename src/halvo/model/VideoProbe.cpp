@@ -1,19 +1,35 @@
+#include "av_toolbox/demuxer.h"
+#include "av_toolbox/ffmpeg_util.h"
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "model/VideoProbeRules.h"
 
 namespace {
 
-// Reads the video stream facts of one file; false when it has no video stream.
-bool probeFile(const std::string& path, video_probe::StreamFacts&) {
-  // Needs the FFmpeg demuxer of the media library, which this build lacks.
-  LLOG(ERROR) << "video probe not available in this build: no demuxer,file:" << path;
-  return false;
+// Reads the video stream facts of one file; false when it has no video stream
+// (the demuxer has logged why it did not open).
+bool probeFile(const std::string& path, video_probe::StreamFacts& facts) {
+  vlq::Demuxer demuxer(path);
+  demuxer.Open(nullptr);
+  const AVStream* stream = demuxer.video_stream();
+  if (!stream) return false;
+  facts.width = stream->codecpar->width;
+  facts.height = stream->codecpar->height;
+  facts.durationMs = demuxer.video_duration();
+  // Matroska and FLV streams carry no duration of their own; the container's
+  // is the length to trim against.
+  if (facts.durationMs < 0) facts.durationMs = demuxer.duration();
+  facts.avgRateNum = stream->avg_frame_rate.num;
+  facts.avgRateDen = stream->avg_frame_rate.den;
+  facts.realRateNum = stream->r_frame_rate.num;
+  facts.realRateDen = stream->r_frame_rate.den;
+  return true;
 }
 
 }  // namespace
 
 void StitchParam::detectVideoInfo() {
+  vlq::InitFFmpeg();
   if (input.type != InputParam::kVideo || input.groups.empty() ||
       !dynamic_cast<VideoFileGroup*>(input.groups.front().get())) {
     LLOG(ERROR) << "no video group";
