@@ -36,12 +36,18 @@ function(halvo_gtest name)
     list(APPEND srcs ${dir_srcs})
   endif()
   add_executable(${name} ${srcs})
+  if(TARGET sanitized_suites)
+    add_dependencies(sanitized_suites ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
     HALVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   set(labels ${A_SANITIZERS})
+  if(NOT labels)
+    set(labels plain)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
@@ -59,7 +65,7 @@ endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt.
 function(halvo_add_subfolders)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)

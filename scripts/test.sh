@@ -6,12 +6,36 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 jobs="$(nproc)"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+passed=0
+failed=0
 
+# Runs ctest in a build folder and adds its counts to the totals.
+run_suites() {
+  local dir="$1"; shift
+  local log="$dir/ctest-summary.log"
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || status=$?
+  local line total fails
+  line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)"
+  if [ -n "$line" ]; then
+    fails="$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")"
+    total="$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")"
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+  fi
+  return $status
+}
+
+overall=0
 "$root/scripts/build.sh" "$root/build"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+run_suites "$root/build" || overall=1
 
 for sanitizer in address thread; do
   dir="$root/build-$sanitizer"
-  "$root/scripts/build.sh" "$dir" -DHALVO_SANITIZE=$sanitizer -DHALVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$sanitizer" --no-tests=ignore
+  cmake -S "$root" -B "$dir" -G Ninja -DHALVO_SANITIZE=$sanitizer -DHALVO_BUILD_BENCH=OFF
+  cmake --build "$dir" -j "$jobs" --target sanitized_suites
+  run_suites "$dir" -L "$sanitizer" --no-tests=ignore || overall=1
 done
+
+echo "suites: $passed passed, $failed failed"
+exit $overall

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "llog.h"
+
+namespace {
+
+std::chrono::system_clock::time_point atMillis(int64_t millis) {
+  // A fixed instant plus the given milliseconds; the prefix shows only the part
+  // within the second, so the base must sit on a whole second.
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000LL + millis));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LinePrefix, MillisecondsHaveNoLeadingZeros) {
+  struct Case {
+    int64_t millis;
+    const char* expected;
+  } cases[] = {{0, ".0 "}, {5, ".5 "}, {7, ".7 "}, {42, ".42 "}, {420, ".420 "}, {999, ".999 "}};
+  for (const auto& c : cases) {
+    std::string prefix = vlq::FormatLinePrefix(atMillis(c.millis), 0xabc, "INFO", "a/b.cpp", 12);
+    EXPECT_NE(prefix.find(c.expected), std::string::npos) << c.millis << ": " << prefix;
+  }
+}
+
+TEST(LinePrefix, LayoutAndBaseName) {
+  const std::regex layout(R"(\[0x1f\]\[WARNING \d\d-\d\d \d\d:\d\d:\d\d\.\d{1,3} (.*):77\])");
+  struct Case {
+    const char* path;
+    const char* base;
+  } cases[] = {{"/src/x/stitching.cpp", "stitching.cpp"}, {"plain.cpp", "plain.cpp"}, {"dir/", ""}};
+  for (const auto& c : cases) {
+    std::string prefix = vlq::FormatLinePrefix(atMillis(1), 0x1f, "WARNING", c.path, 77);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(prefix, m, layout)) << prefix;
+    EXPECT_EQ(m[1].str(), c.base);
+  }
+}
+
+TEST(Configuration, LevelNamesAreCaseSensitive) {
+  auto& config = vlq::Configuration::GetInstance();
+  config.threshold = vlq::LLOG_LEVEL_VERBOSE;
+  config.Configure(0, "info");
+  EXPECT_EQ(config.threshold, vlq::LLOG_LEVEL_VERBOSE);
+  config.Configure(0, "WARNING");
+  EXPECT_EQ(config.threshold, vlq::LLOG_LEVEL_WARNING);
+
+  testing::internal::CaptureStdout();
+  LLOG(INFO) << "hidden";
+  LLOG(ERROR) << "shown";
+  std::string out = testing::internal::GetCapturedStdout();
+  config.threshold = vlq::LLOG_LEVEL_VERBOSE;
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_NE(out.find("]shown\n"), std::string::npos);
+}
+
+TEST(Configuration, SkippedStatementDoesNotEvaluateItsOperands) {
+  auto& config = vlq::Configuration::GetInstance();
+  config.threshold = vlq::LLOG_LEVEL_ERROR;
+  int evaluated = 0;
+  LLOG(INFO) << ++evaluated;
+  config.threshold = vlq::LLOG_LEVEL_VERBOSE;
+  EXPECT_EQ(evaluated, 0);
+}
+
+TEST(LogFile, AppendsAndKeepsEarlierContent) {
+  std::string path = testing::TempDir() + "llog_append_" + std::to_string(getpid()) + ".log";
+  {
+    std::ofstream earlier(path);
+    earlier << "earlier line\n";
+  }
+  ASSERT_TRUE(vlq::Configuration::GetInstance().Configure(1, path));
+  testing::internal::CaptureStdout();
+  LLOG(INFO) << "first\nsecond";
+  testing::internal::GetCapturedStdout();
+  std::string text = readFile(path);
+  EXPECT_EQ(text.rfind("earlier line\n", 0), 0u);
+  EXPECT_NE(text.find("]first\nsecond\n"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+TEST(LogFile, UnopenableFileReportsOnStandardError) {
+  testing::internal::CaptureStderr();
+  bool opened = vlq::LLog::Instance().DupLogToFile("/nonexistent-dir/x/log.txt");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), " open log file err........\n");
+  EXPECT_FALSE(opened);
+}
+
+TEST(CheckDeathTest, FailedCheckExitsWithStatusOne) {
+  vlq::Configuration::GetInstance().threshold = vlq::LLOG_LEVEL_ERROR;
+  EXPECT_EXIT(
+      {
+        vlq::log_to_stderr = true;
+        int frames = 0;
+        LLOG_CHECK(frames > 0) << "no frames";
+      },
+      testing::ExitedWithCode(1), R"(\]\[Check failed \(frames > 0\) .*llog_test\.cpp:[0-9]+\]no frames)");
+  vlq::Configuration::GetInstance().threshold = vlq::LLOG_LEVEL_VERBOSE;
+}
+
+TEST(Timer, ReportsWholeMilliseconds) {
+  testing::internal::CaptureStdout();
+  { vlq::PerformanceTrackingObj timer("quick"); }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("llog.h:"), std::string::npos) << out;
+  EXPECT_NE(out.find("][quick] in [0 ms]\n"), std::string::npos) << out;
+}
+
+}  // namespace
