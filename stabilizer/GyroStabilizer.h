@@ -22,8 +22,9 @@ class GyroStabilizer {
 
   // Returns 0.
   int inputGyroData(const GyroData& data);
-  // Writes the orientation into out; for FILTER_NONE out is left as passed.
-  // Returns 0.
+  // Writes the orientation into out, turned by -30 degrees of yaw on the
+  // right for GYROTYPE_3 whatever the filter; for FILTER_NONE out is left as
+  // passed. Returns 0.
   int getPredictedMatrix(Matrix3x3d* out, double dt);
 
  private:

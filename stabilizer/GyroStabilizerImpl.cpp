@@ -9,7 +9,7 @@ namespace Stabilizer {
 namespace {
 constexpr double kGravity = 9.81;
 constexpr double kDefaultGain = 0.001;
-// The yaw that brings the default axis convention's EKF output round to the
+// The yaw that brings the default axis convention's orientation round to the
 // panorama's front.
 constexpr double kType3YawDegrees = -30.0;
 }  // namespace
@@ -77,12 +77,14 @@ void GyroStabilizerImpl::getPredictedMatrix(Matrix3x3d* out, double dt) {
       break;
     case FILTER_EKF:
       ekf->getPredictedGLMatrix(dt, out);
-      if (gyroType == GYROTYPE_3) {
-        utils::_rotYaw(kType3YawDegrees, out->m);
-      }
       break;
     default:
-      break;
+      return;
+  }
+  // Every filter gets the same turn, so one reading gives one panorama
+  // whichever filter is chosen.
+  if (gyroType == GYROTYPE_3) {
+    utils::_rotYaw(kType3YawDegrees, out->m);
   }
 }
 

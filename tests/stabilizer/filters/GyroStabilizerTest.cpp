@@ -57,6 +57,12 @@ TEST(GyroStabilizerTest, OrientationBeforeAnySample) {
     GyroStabilizer s(GYROTYPE_3, FILTER_EKF);
     expectMatrixNear(predicted(s), Matrix3x3d(c30, 0.5, 0, -0.5, c30, 0, 0, 0, 1), 1e-15);
   }
+  // Every filter carries the default convention's turn, so a level start
+  // looks the same whichever filter runs.
+  for (FILTERTYPE f : {FILTER_MAHONY, FILTER_COMPLEMENTARY, FILTER_MADGWICK}) {
+    GyroStabilizer s(GYROTYPE_3, f);
+    expectMatrixNear(predicted(s), Matrix3x3d(c30, 0.5, 0, -0.5, c30, 0, 0, 0, 1), 1e-15);
+  }
   {
     GyroStabilizer s(GYROTYPE_1, FILTER_EKF);
     expectMatrixNear(predicted(s), identity, 0);
