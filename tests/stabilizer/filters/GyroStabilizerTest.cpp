@@ -184,8 +184,8 @@ TEST(GyroStabilizerTest, MadgwickWithAZeroAccelerometerIntegratesTheGyroscope) {
   Matrix3x3d m;
   impl.getPredictedMatrix(&m, 0.0);
   // One Euler step of 0.1 rad, renormalised.
-  const double half = std::atan(0.05) * 2;
-  expectMatrixNear(m, rotZ(-half), 1e-12);
+  const double angle = std::atan(0.05) * 2;
+  expectMatrixNear(m, rotZ(-angle), 1e-12);
 }
 
 // Each stabiliser carries its own complementary angle: a second one fed the
