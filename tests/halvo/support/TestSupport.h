@@ -92,6 +92,24 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   return result;
 }
 
+// Runs a tool found on PATH (no shell); true when it exits with status 0.
+inline bool runTool(const std::string& tool, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 inline std::string stitcherBinary() { return std::string(HALVO_BIN_DIR) + "/HalvoStitcher"; }
 
 // The texts of the log lines of one level ("ERROR", "INFO", ...) in `output`,
