@@ -1,11 +1,131 @@
 #include "stitcher/ImageStitcher.h"
 
-#include "llog.h"
+#include <unistd.h>
 
-// Not built yet: refuses every job so that the driver ends it with -2.
-bool ImageStitcher::initWithParam(StitchParam const&) {
-  LLOG(ERROR) << "still-image stitching is not available in this build: ImageStitcher is not implemented yet";
-  return false;
+#include <boost/filesystem.hpp>
+#include <cstdio>
+#include <opencv2/imgcodecs.hpp>
+
+#include "llog.h"
+#include "model/HalvoGyroLeveling.h"
+#include "model/ImageMetadata.h"
+#include "stitcher/BlenderFactory.h"
+
+namespace {
+
+// The panorama is written under a temporary name beside `dst` (same
+// extension, so the encoder is chosen the same way) and renamed when complete.
+std::string temporaryPathFor(const std::string& dst) {
+  boost::filesystem::path target(dst);
+  return (target.parent_path() /
+          (target.stem().string() + ".partial-" + std::to_string(getpid()) + target.extension().string()))
+      .string();
 }
 
-int32_t ImageStitcher::stitch() { return -1; }
+// Refuses an output that could never be written, before any work is done.
+bool checkOutputPath(const std::string& dst) {
+  boost::filesystem::path target(dst);
+  boost::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  boost::system::error_code error;
+  if (!boost::filesystem::is_directory(folder, error)) {
+    LLOG(ERROR) << "output folder does not exist: " << dst;
+    return false;
+  }
+  if (!cv::haveImageWriter(dst)) {
+    LLOG(ERROR) << "unknown output image type (extension \"" << target.extension().string()
+                << "\"): " << dst;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ImageStitcher::ImageStitcher() = default;
+ImageStitcher::~ImageStitcher() = default;
+
+bool ImageStitcher::initWithParam(StitchParam const& param) {
+  StitchParam copy = param;
+  if (copy.input.groups.empty()) {
+    LLOG(ERROR) << "no file groups";
+    return false;
+  }
+  if (copy.input.type == InputParam::kRaw) {
+    LLOG(ERROR) << "raw (DNG) still images are not supported in this build";
+    return false;
+  }
+  blender.reset(BlenderFactory::create(copy, false));
+  if (!blender->init()) {
+    LLOG(ERROR) << "init blender failed ";
+    return false;
+  }
+  const auto& group = copy.input.groups[0];
+  if (!group || group->files.empty()) {
+    LLOG(ERROR) << "no files in group";
+    return false;
+  }
+  if (copy.gyro.enable) {
+    std::shared_ptr<vlq::halvo::GyroData> reading = copy.gyro.gyroData;
+    if (!reading) reading = ImageMetadata(group->files[0]).readGyro();
+    if (reading) {
+      HalvoGyroLeveling leveling(reading, static_cast<vlq::Stabilizer::FILTERTYPE>(copy.gyro.filter));
+      cv::Mat rotation = leveling.getLevelingMatrix();
+      blender->setRotation(rotation);
+    }
+  }
+  return true;
+}
+
+int32_t ImageStitcher::stitch() {
+  if (!blender) {
+    LLOG(ERROR) << "stitch called before a successful initWithParam";
+    return -1;
+  }
+  const StitchParam param = blender->param;
+  const SourceFileGroup& group = *param.input.groups[0];
+  const std::string& dst = param.output.dst;
+  if (!checkOutputPath(dst)) return -1;
+
+  auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(param.input.lensCount);
+  try {
+    for (size_t i = 0; i < group.files.size(); ++i) {
+      cv::Mat image = cv::imread(group.files[i], cv::IMREAD_COLOR);
+      if (image.empty() && static_cast<int>(i) < param.input.lensCount) {
+        LLOG(ERROR) << "cannot read input image: " << group.files[i];
+        return -1;
+      }
+      origin->addFrameAt(static_cast<int>(i), image);
+    }
+  } catch (cv::Exception& e) {
+    LLOG(ERROR) << e.what();
+    return -1;
+  }
+
+  blender->setOrigin(origin);
+  cv::Mat pano;
+  blender->blend(pano);
+  if (pano.empty()) {
+    LLOG(ERROR) << "blend failed, output is empty";
+    return -1;
+  }
+
+  const std::string temp = temporaryPathFor(dst);
+  bool written = false;
+  try {
+    written = cv::imwrite(temp, pano);
+  } catch (cv::Exception& e) {
+    LLOG(ERROR) << e.what();
+  }
+  if (!written) {
+    std::remove(temp.c_str());
+    LLOG(ERROR) << "cannot write panorama: " << dst;
+    return -1;
+  }
+  ImageMetadata(temp).writeSphericalMetadata();
+  if (std::rename(temp.c_str(), dst.c_str()) != 0) {
+    std::remove(temp.c_str());
+    LLOG(ERROR) << "cannot write panorama: " << dst;
+    return -1;
+  }
+  return 0;
+}

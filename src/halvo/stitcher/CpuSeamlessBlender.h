@@ -1,0 +1,32 @@
+#pragma once
+#include <memory>
+
+#include "stitcher/MultifisheyeBlender.h"
+
+namespace vlq {
+class SeamlessBlender;
+}
+
+// Seamless, flow-corrected blending on the CPU through vlq::SeamlessBlender.
+class CpuSeamlessBlender : public MultifisheyeBlender {
+ public:
+  // `frames`: consecutive video frames (the flow starts from the previous
+  // frame's) rather than independent images.
+  CpuSeamlessBlender(StitchParam& param, bool frames);
+  ~CpuSeamlessBlender() override;
+
+  bool init() override;
+  void setOrigin(std::shared_ptr<FisheyeOrigin<cv::Mat>> origin) override;
+  void setOrigin(std::shared_ptr<FisheyeOrigin<std::shared_ptr<AVFrame>>> origin) override;
+  // Leaves `pano` empty when the blend fails, so callers cannot mistake a
+  // blank image for a result.
+  void blend(cv::Mat& pano) override;
+  void blend(std::shared_ptr<AVFrame>& frame, vlq::MediaContext* context) override;
+  void setRotation(cv::Mat& rotation) override;
+
+ private:
+  std::shared_ptr<FisheyeOrigin<cv::Mat>> origin;
+  bool videoFrames;
+  bool startFlag = true;
+  std::unique_ptr<vlq::SeamlessBlender> blender;
+};
