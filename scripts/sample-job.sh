@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Makes a still-image job from the built-in sample scene:
+#   scripts/sample-job.sh <bin dir> <out dir> [fisheye size] [pano width]
+# Six fisheye photos rendered from a generated outdoor scene, as a six-lens rig
+# of 200-degree lenses (type 12) at 60-degree yaw steps would record it, and
+# <out dir>/job.xml that stitches them into <out dir>/panorama.jpg.
+set -euo pipefail
+bin="$1" out="$2"
+size="${3:-1280}" width="${4:-2048}"
+height=$((width / 2))
+radius=$((size * 31 / 64))
+lens_type=12
+mkdir -p "$out"
+
+offset="6_"
+for i in 0 1 2 3 4 5; do
+  offset+="$(printf '%.3f_%.3f_%.3f_%.3f_0.000_0.000_%d_%d_%d_' \
+    "$radius" "$((size / 2))" "$((size / 2))" "$((60 * i))" "$size" "$size" "$lens_type")"
+done
+offset+="1"
+
+"$bin/make_scene" "$out/scene.png" "$width"
+"$bin/render_fisheye" "$out/scene.png" "$offset" "$out/lens_%d.jpg"
+
+{
+  echo '<?xml version="1.0" encoding="utf-8"?>'
+  echo '<stitchParam>'
+  echo '  <input type="image">'
+  echo '    <imageGroup>'
+  for i in 0 1 2 3 4 5; do echo "      <file src=\"$out/lens_$i.jpg\"/>"; done
+  echo '    </imageGroup>'
+  echo '  </input>'
+  echo '  <preference><blender type="cpu"/></preference>'
+  echo '  <blend mode="pano" samplingLevel="medium" useOpticalFlow="true">'
+  echo "    <offset><pano>$offset</pano></offset>"
+  echo '  </blend>'
+  echo "  <output width=\"$width\" height=\"$height\" dst=\"$out/panorama.jpg\"/>"
+  echo '</stitchParam>'
+} > "$out/job.xml"
