@@ -118,6 +118,41 @@ class Dewarp {
                        int outWidth, int outHeight, int x0, int y0, int regionWidth,
                        int regionHeight, float yawOffset, float fov, MAPTYPE type);
 
+  // Blend weight of lens k per output pixel (owned; every row alike): the
+  // column's longitude + yaw + 60 k, modulo 360, is e. Mode 0: the lens owns
+  // 60 degrees around e = 180 with linear feathers `width` wide centred on 150
+  // and 210; mode 1: even lenses own 120 degrees around 180 (feathers at
+  // 118.5..121.5 and 238.5..241.5, slope 1/width), odd lenses nothing; other
+  // modes: all zero.
+  float* getAlpha(int lens, int mode, MAPTYPE type, float yaw, float width);
+  // The same with the sector 120..180 (left eye) or 180..240 (right eye).
+  float* getAlphaLeft(int lens, MAPTYPE type, float yaw, float width);
+  float* getAlphaRight(int lens, MAPTYPE type, float yaw, float width);
+  // Bit i set where alphas[i] > 0 (entries 0..7; later entries set nothing).
+  unsigned char* getAlphaIndex(const std::vector<float*>& alphas, int width, int height);
+
+  // 1 where both values of a map pair are >= 0, else 0; 8 row-band threads.
+  // The two ints after the map are unused.
+  static void getMask(unsigned char* mask, const float* map, int, int, int width, int height);
+  static unsigned char* getMask(const float* map, int, int, int width, int height);
+
+  // Bilinear remap of an 8-bit image through a map on 8 row-band threads:
+  // clears dst, skips points with a negative coordinate, rounds half up.
+  // MAPTYPE_NORMALIZED pairs are scaled by the source width and height.
+  // Positions past the last column or row read the edge pixel.
+  static void getImage(const unsigned char* src, unsigned char* dst, const float* map, int srcW,
+                       int srcH, int outW, int outH, int channels, MAPTYPE type);
+  static unsigned char* getImage(const unsigned char* src, const float* map, int srcW, int srcH,
+                                 int outW, int outH, int channels);
+  // Region remap for the blenders' threads (6 row bands, pixel map): dst is
+  // not cleared, points with a negative coordinate keep their bytes, and only
+  // the first min(srcChannels, outChannels) channels are written. srcH bounds
+  // the reads; with srcW or srcH below 1 nothing is written.
+  static void getImage(const unsigned char* src, unsigned char* dst, const float* map, int srcW,
+                       int srcH, int outW, int outH, int srcChannels, int outChannels);
+  static unsigned char* getImage(const unsigned char* src, const float* map, int srcW, int srcH,
+                                 int outW, int outH, int srcChannels, int outChannels);
+
   // a <- a * b (3x3).
   static void mul(float* a, const float* b);
   // m <- m * R about x (roll), y (pitch), z (yaw); angle in degrees.
