@@ -10,6 +10,10 @@
 
 #include "llog.h"
 
+// Matrix expressions (Mat * s, Mat::zeros, mul) are avoided here: OpenCV
+// initialises their operator objects lazily without proper synchronisation,
+// and the two directions of a seam run this code at the same time.
+
 namespace vlq {
 namespace optical_flow {
 
@@ -163,7 +167,7 @@ void PixelSearchFlow<kReserved, kInitialSearch>::computeOpticalFlow(
   cv::Mat previousFlowS, motion;
   if (usePrior) {
     cv::resize(previousFlow, previousFlowS, workingSize, 0, 0, cv::INTER_CUBIC);
-    previousFlowS *= float(previousFlowS.rows) / float(previousFlow.rows);
+    previousFlowS.convertTo(previousFlowS, -1, float(previousFlowS.rows) / float(previousFlow.rows));
     cv::Mat previousI0s, previousI1s;
     cv::resize(previousI0BGRA, previousI0s, workingSize, 0, 0, cv::INTER_CUBIC);
     cv::resize(previousI1BGRA, previousI1s, workingSize, 0, 0, cv::INTER_CUBIC);
@@ -186,7 +190,7 @@ void PixelSearchFlow<kReserved, kInitialSearch>::computeOpticalFlow(
     pyramidMotion = buildPyramid(motion);
     // Flow values are in pixels of their own level.
     for (cv::Mat& level : pyramidPreviousFlow) {
-      level *= float(level.rows) / float(pyramidPreviousFlow[0].rows);
+      level.convertTo(level, -1, float(level.rows) / float(pyramidPreviousFlow[0].rows));
     }
   }
 
@@ -198,14 +202,14 @@ void PixelSearchFlow<kReserved, kInitialSearch>::computeOpticalFlow(
     if (k > 0) {
       cv::Mat finer;
       cv::resize(levelFlow, finer, pyramidI0[k - 1].size(), 0, 0, cv::INTER_CUBIC);
-      levelFlow = finer * (1.0f / levelScale);
+      finer.convertTo(levelFlow, -1, 1.0f / levelScale);
     }
   }
 
   // A new matrix, so that earlier copies of `flow` keep their values.
   cv::Mat result;
   cv::resize(levelFlow, result, I0BGRA.size(), 0, 0, cv::INTER_LINEAR);
-  result *= 1.0f / workingScale;
+  result.convertTo(result, -1, 1.0f / workingScale);
   cv::GaussianBlur(result, result, kOutputBlurKernel, kOutputBlurSigma);
   flow = result;
 }
@@ -243,7 +247,7 @@ void PixelSearchFlow<kReserved, kInitialSearch>::patchMatchPropagationAndSearch(
   cv::GaussianBlur(I1y, I1y, kGradientBlurKernel, kGradientBlurSigma);
 
   if (flow.empty()) {
-    flow = cv::Mat::zeros(I0.size(), CV_32FC2);
+    flow = cv::Mat(I0.size(), CV_32FC2, cv::Scalar::all(0));
     if constexpr (kUsesInitialSearch) {
       if (hint != UNKNOWN) adjustInitialFlow(I0, I1, alpha0, alpha1, flow, hint);
     }
@@ -381,10 +385,16 @@ void PixelSearchFlow<kReserved, kInitialSearch>::adjustInitialFlow(
     const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0, const cv::Mat& alpha1,
     cv::Mat& flow, DirectionHint hint) const {
   // Match brightness of I1 to I0 over the pixels both can use.
-  const float sum0 = static_cast<float>(cv::sum(I0.mul(alpha0).mul(alpha1))[0]);
-  const float sum1 = static_cast<float>(cv::sum(I1.mul(alpha0).mul(alpha1))[0]);
+  cv::Mat weighted0, weighted1;
+  cv::multiply(I0, alpha0, weighted0);
+  cv::multiply(weighted0, alpha1, weighted0);
+  cv::multiply(I1, alpha0, weighted1);
+  cv::multiply(weighted1, alpha1, weighted1);
+  const float sum0 = static_cast<float>(cv::sum(weighted0)[0]);
+  const float sum1 = static_cast<float>(cv::sum(weighted1)[0]);
   const float brightnessRatio = sum0 / sum1;
-  const cv::Mat I1Adjusted = I1 * brightnessRatio;
+  cv::Mat I1Adjusted;
+  I1.convertTo(I1Adjusted, -1, brightnessRatio);
 
   const cv::Rect box = computeSearchBox(hint);
   // No candidates: every pixel would keep its zero displacement.
