@@ -35,6 +35,11 @@ function(halvo_gtest name)
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
     list(APPEND srcs ${dir_srcs})
   endif()
+  if(NOT HALVO_SANITIZE STREQUAL "")
+    # Sanitizer settings and suppressions compiled in, so they apply however
+    # the suite is started.
+    list(APPEND srcs ${CMAKE_SOURCE_DIR}/tests/sanitizer_defaults.cpp)
+  endif()
   add_executable(${name} ${srcs})
   if(TARGET sanitized_suites)
     add_dependencies(sanitized_suites ${name})
@@ -43,16 +48,17 @@ function(halvo_gtest name)
   target_compile_definitions(${name} PRIVATE
     HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    HALVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  set(labels ${A_SANITIZERS})
-  if(NOT labels)
-    set(labels plain)
+    HALVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    HALVO_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests")
+  # One label per build: a sanitizer build holds only the suites marked for it.
+  set(labels plain)
+  if(NOT HALVO_SANITIZE STREQUAL "")
+    set(labels ${HALVO_SANITIZE})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${labels}" TIMEOUT 900
-      ENVIRONMENT "OPENCV_OPENCL_CACHE_DIR=${CMAKE_BINARY_DIR}/ocl-cache;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+    PROPERTIES LABELS "${labels}" TIMEOUT 900)
 endfunction()
 
 # halvo_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark executable.

@@ -6,6 +6,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 jobs="$(nproc)"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# OpenCL runs on PoCL here; compiled kernels are cached inside the build.
+export OPENCV_OPENCL_CACHE_DIR="$root/build/ocl-cache" POCL_CACHE_DIR="$root/build/pocl-cache"
 passed=0
 failed=0
 

@@ -3,8 +3,62 @@
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "stitchargs.h"
+#include "stitcher/HDRStitcher.h"
+#include "stitcher/ImageSequenceStitcher.h"
+#include "stitcher/ImageStitcher.h"
+#include "stitcher/VideoMerger.h"
+#include "stitcher/VideoStitcher.h"
 
-Stitching::Stitching(StitchArgs* args) : args(args) {}
+namespace {
+
+// The archives live from the calibration until stitching ends; the records
+// themselves stay with the parameters.
+void releaseGraphCutBuffers(HalvoOffset& offset) {
+  for (GraphCutMap* map : {offset.leftGraphCutMap, offset.rightGraphCutMap, offset.panoGraphCutMap}) {
+    if (map && map->data) {
+      delete[] map->data;
+      map->data = nullptr;
+      map->length = 0;
+    }
+  }
+}
+
+}  // namespace
+
+Stitching::Stitching(StitchArgs* args) : Stitching(args, makeStitcher, mergeGroups) {}
+
+Stitching::Stitching(StitchArgs* args, StitcherMaker makeStitcher, GroupMerger mergeGroups)
+    : args(args), makeStitcherFor(std::move(makeStitcher)), mergeGroupOutputs(std::move(mergeGroups)) {}
+
+std::shared_ptr<HalvoStitcher> Stitching::makeStitcher(int32_t sourceType) {
+  switch (sourceType) {
+    case InputParam::kImage:
+    case InputParam::kRaw:
+      return std::make_shared<ImageStitcher>();
+    case InputParam::kTimelapse:
+    case InputParam::kBurst:
+      return std::make_shared<ImageSequenceStitcher>();
+    case InputParam::kHdr:
+      return std::make_shared<HDRStitcher>();
+    default:
+      return std::make_shared<VideoStitcher>();
+  }
+}
+
+int32_t Stitching::mergeGroups(const std::vector<std::string>& groupOutputs,
+                               const StitchParam& param) {
+  auto merger = std::make_shared<VideoMerger>();
+  if (merger->Prepare(groupOutputs, param) != 0) return -1;
+  return merger->Merge();
+}
+
+std::string Stitching::groupOutputPath(const std::string& destination, int index) {
+  const auto slash = destination.rfind('/');
+  const auto dot = destination.rfind('.');
+  const bool dotInFileName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string stem = dotInFileName ? destination.substr(0, dot) : destination;
+  return stem + "_" + std::to_string(index) + ".mp4";
+}
 
 int32_t Stitching::run() {
   StitchParam param;
@@ -12,6 +66,54 @@ int32_t Stitching::run() {
     LLOG(ERROR) << "parse command line for stitching failed";
     return -1;
   }
-  LLOG(ERROR) << "stitching is not available in this build yet";
-  return -2;
+
+  const int32_t type = param.input.type;
+  if (type == InputParam::kVideo) {
+    param.detectVideoInfo();
+  } else {
+    param.detectImageInfo();
+  }
+
+  if (param.blend.calibration) {
+    calibrate(param);
+    if (param.blend.calibration) {
+      LLOG(ERROR) << "calibration failed: no offsets to stitch with";
+      return -1;
+    }
+  }
+
+  std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
+  int32_t result = 0;
+  if (type != InputParam::kVideo) {
+    result = stitcher->initWithParam(param) ? stitcher->stitch() : -2;
+  } else {
+    result = stitchVideoGroups(*stitcher, param);
+  }
+  releaseGraphCutBuffers(param.blend.offset);
+  return result;
+}
+
+int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param) {
+  const std::string destination = param.output.dst;
+  std::vector<std::string> groupOutputs;
+  int32_t result = 0;
+  // The group count is read again after every group.
+  for (size_t i = 0; i < param.input.groups.size(); ++i) {
+    if (param.input.groups.size() >= 2) {
+      param.output.dst = groupOutputPath(destination, static_cast<int>(i));
+    }
+    groupOutputs.push_back(param.output.dst);
+    // The video stitcher takes the next group on every call.
+    if (!stitcher.initWithParam(param)) return -2;
+    result = stitcher.stitch();
+    // A failed or cancelled group ends the job; finished group files stay.
+    if (result != 0) return result;
+    if (stitcher.cancelled()) {
+      LLOG(INFO) << "video job cancelled after group " << i;
+      return 0;
+    }
+  }
+  if (groupOutputs.size() < 2) return result;
+  param.output.dst = destination;
+  return mergeGroupOutputs(groupOutputs, param);
 }

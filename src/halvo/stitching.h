@@ -1,15 +1,51 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+class HalvoStitcher;
 class StitchArgs;
 class StitchParam;
 
-// One stitching job: read the parameters, probe the inputs, run the stitcher.
+// One stitching job: read the parameters, probe the inputs, calibrate when
+// asked, run the stitcher chosen by the input type, and for video stitch every
+// group and merge the group files.
 class Stitching {
  public:
+  // Makes the stitcher for an input type (InputParam::SourceType).
+  using StitcherMaker = std::function<std::shared_ptr<HalvoStitcher>(int32_t sourceType)>;
+  // Joins the group files into output.dst of the parameters; the job's result.
+  using GroupMerger =
+      std::function<int32_t(const std::vector<std::string>& groupOutputs, const StitchParam&)>;
+
   explicit Stitching(StitchArgs* args);
+  Stitching(StitchArgs* args, StitcherMaker makeStitcher, GroupMerger mergeGroups);
+
+  // -1 when the parameter file cannot be used (or calibration or the merge
+  // preparation fails), -2 when the stitcher does not initialise, otherwise
+  // the stitcher's or the merge's result (0 also for a cancelled job).
   int32_t run();
 
+  // Computes the offset strings from the first file group and clears
+  // blend.calibration; leaves it set when no offsets could be computed.
+  void calibrate(StitchParam& param);
+
+  // image and raw: ImageStitcher; timelapse and burst: ImageSequenceStitcher;
+  // hdr: HDRStitcher; video and anything else: VideoStitcher.
+  static std::shared_ptr<HalvoStitcher> makeStitcher(int32_t sourceType);
+  // Prepares and runs a VideoMerger; -1 when it refuses to prepare.
+  static int32_t mergeGroups(const std::vector<std::string>& groupOutputs,
+                             const StitchParam& param);
+  // The output of group `index` beside `destination`: its stem (cut at the
+  // last "." of the file name, never of a folder) followed by "_<index>.mp4".
+  static std::string groupOutputPath(const std::string& destination, int index);
+
  private:
+  int32_t stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param);
+
   StitchArgs* args;
+  StitcherMaker makeStitcherFor;
+  GroupMerger mergeGroupOutputs;
 };

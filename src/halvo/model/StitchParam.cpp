@@ -1,8 +1,48 @@
 #include "model/StitchParam.h"
 
+#include <sys/stat.h>
+#include <tinyxml.h>
+
 #include "llog.h"
 
 bool StitchParam::parseXml(const std::string& path) {
-  LLOG(ERROR) << "parameter file reader not available in this build: " << path;
-  return false;
+  // TinyXML sizes its buffer from the file length: a folder or a device would
+  // make it allocate nonsense or block, so only regular files are read.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    LLOG(ERROR) << "cannot load xml file" << "Not a regular file." << ",file:" << path;
+    return false;
+  }
+  TiXmlDocument doc(path);
+  if (!doc.LoadFile(TIXML_DEFAULT_ENCODING)) {
+    LLOG(ERROR) << "cannot load xml file" << doc.ErrorDesc() << ",file:" << path;
+    return false;
+  }
+  TiXmlElement* root = doc.FirstChildElement("stitchParam");
+  if (!root) {
+    LLOG(ERROR) << "root element is not stitchParam,file:" << path;
+    return false;
+  }
+
+  TiXmlElement* element = root->FirstChildElement("input");
+  if (!element || !input.parseXml(element)) {
+    LLOG(ERROR) << "failed to  parse input";
+    return false;
+  }
+  if ((element = root->FirstChildElement("preference"))) preference.parseXml(element);
+  element = root->FirstChildElement("blend");
+  if (!element || !blend.parseXml(element)) {
+    LLOG(ERROR) << "failed to parse blend";
+    return false;
+  }
+  if ((element = root->FirstChildElement("gyro")) && !gyro.parseXml(element)) {
+    LLOG(ERROR) << "failed to parse gyro";
+    return false;
+  }
+  element = root->FirstChildElement("output");
+  if (!element || !output.parseXml(element)) {
+    LLOG(ERROR) << "failed to parse output";
+    return false;
+  }
+  return true;
 }

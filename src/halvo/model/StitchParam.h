@@ -1,8 +1,31 @@
 #pragma once
 #include <string>
 
-// The parsed parameter file.
+#include "model/BlendParam.h"
+#include "model/GyroParam.h"
+#include "model/InputParam.h"
+#include "model/OutputParam.h"
+#include "model/StitchingPreference.h"
+
+// Everything one job needs, read from its parameter file. Stitchers, blenders
+// and filters keep copies; a copy shares the file groups, the gyro reading and
+// the graph-cut records with its original and owns everything else.
 class StitchParam {
  public:
+  // Reads the parameter file at `path` into this model. False, after an ERROR
+  // naming the problem, when the job cannot go on; the model may then be
+  // partly written and must not be used.
   bool parseXml(const std::string& path);
+
+  // Input probes, run once after a successful read. They write the pixel size
+  // (and for video the trim range, frame rate and capture time) into the model;
+  // a probe that fails logs an ERROR and leaves the fields as they were.
+  void detectImageInfo();
+  void detectVideoInfo();
+
+  InputParam input;
+  BlendParam blend;
+  StitchingPreference preference;
+  GyroParam gyro;
+  OutputParam output;
 };

@@ -1,0 +1,41 @@
+#pragma once
+// Codec parameters and codec contexts, each in a shared pointer whose deleter
+// frees it; an empty pointer means FFmpeg had no such codec.
+
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace vlq {
+
+std::shared_ptr<AVCodecParameters> NewAVCodecParameters();
+
+// An unopened context for `codec`; a null codec is a failed check.
+std::shared_ptr<AVCodecContext> NewAVCodecContext(const AVCodec* codec);
+
+// Unopened software decode contexts; WARNING and empty when FFmpeg has no
+// decoder for the id or name.
+std::shared_ptr<AVCodecContext> NewAVDecodeContextFromID(AVCodecID id);
+std::shared_ptr<AVCodecContext> NewAVDecodeContextFromName(const std::string& name);
+
+// H.264 only (empty for any other id): a decode context that asks for
+// VideoToolbox output through UseVideoToolboxPixelFormat. The bool is unused.
+std::shared_ptr<AVCodecContext> NewAVHwaccelDecodeContextFromID(AVCodecID id, bool unused = false);
+
+// get_format of hardware decode contexts: VideoToolbox when it initialises,
+// else the software format (the decoder then runs in software).
+AVPixelFormat UseVideoToolboxPixelFormat(AVCodecContext* ctx, const AVPixelFormat* formats);
+
+// FFmpeg's default encoder for the id; WARNING and empty when there is none.
+std::shared_ptr<AVCodecContext> NewAVEncodeContextFromID(AVCodecID id);
+
+// H.264 only (empty for any other id): the "h264_videotoolbox" encoder.
+std::shared_ptr<AVCodecContext> NewAVHwaccelEncodeContextFromID(AVCodecID id);
+
+// The encoder of that name; WARNING and empty when FFmpeg has none.
+std::shared_ptr<AVCodecContext> NewAVEncodeContextFromName(const std::string& name);
+
+}  // namespace vlq

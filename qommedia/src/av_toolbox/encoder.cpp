@@ -1,0 +1,52 @@
+#include "av_toolbox/encoder.h"
+
+#include "av_toolbox/ffmpeg_util.h"
+#include "av_toolbox/frame_util.h"
+#include "llog.h"
+
+namespace vlq {
+
+Encoder::Encoder(const std::shared_ptr<AVCodecContext>& ctx) : enc_ctx_(ctx) {}
+
+int Encoder::Open() {
+  const int ret = avcodec_open2(enc_ctx_.get(), enc_ctx_->codec, nullptr);
+  if (ret < 0) {
+    LLOG(ERROR) << "avcodec open encoder:" << avcodec_get_name(enc_ctx_->codec_id)
+                << " failed:" << FFmpegErrorToString(ret);
+  }
+  return ret;
+}
+
+int Encoder::SendFrame(const std::shared_ptr<AVFrame>& in_frame) {
+  LLOG_CHECK(in_frame != nullptr);
+  auto frame = CloneAVFrame(in_frame);
+  frame->pict_type = AV_PICTURE_TYPE_NONE;
+  const int ret = avcodec_send_frame(enc_ctx_.get(), frame.get());
+  if (ret == AVERROR(EAGAIN)) {
+    LLOG(WARNING) << "send frame err EAGAIN, you should receive pkt first";
+  } else if (ret < 0) {
+    LLOG(WARNING) << "send frame err:" << FFmpegErrorToString(ret);
+  }
+  return ret;
+}
+
+int Encoder::SendEOF() { return avcodec_send_frame(enc_ctx_.get(), nullptr); }
+
+int Encoder::ReceivePacket(std::shared_ptr<QOMPacket>& out) {
+  auto pkt = NewPacket();
+  const int ret = avcodec_receive_packet(enc_ctx_.get(), pkt.get());
+  if (ret == 0) {
+    pkt->media_type = enc_ctx_->codec_type;
+    out = pkt;
+    return 0;
+  }
+  out.reset();
+  if (ret == AVERROR(EAGAIN)) {
+    LLOG(WARNING) << "receive pkt err EAGAIN, output is not availble now";
+  } else {
+    LLOG(WARNING) << "receive pkt warning:" << FFmpegErrorToString(ret);
+  }
+  return ret;
+}
+
+}  // namespace vlq

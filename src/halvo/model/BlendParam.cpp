@@ -1,0 +1,80 @@
+#include "model/BlendParam.h"
+
+#include <tinyxml.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+
+#include "llog.h"
+#include "model/XmlValues.h"
+
+namespace {
+
+// Seconds as written in the file (atof rules) to whole milliseconds, truncated
+// toward zero; values beyond the range of the field are held at its ends.
+int64_t secondsToMilliseconds(const char* text) {
+  const double ms = std::atof(text) * 1000.0;
+  if (std::isnan(ms)) return 0;
+  constexpr double kMax = 9.2e18;  // below INT64_MAX, exactly representable
+  if (ms >= kMax) return static_cast<int64_t>(kMax);
+  if (ms <= -kMax) return -static_cast<int64_t>(kMax);
+  return static_cast<int64_t>(ms);
+}
+
+}  // namespace
+
+int32_t BlendParam::sampleStr2Speed(std::string const& word) {
+  static const std::map<std::string, int32_t> table = {{"fast", 0}, {"medium", 1}, {"slow", 2}};
+  auto it = table.find(word);
+  return it == table.end() ? 1 : it->second;
+}
+
+vlq::halvo::StitchingMode BlendParam::str2StitchingMode(std::string const& word) {
+  static const std::map<std::string, vlq::halvo::StitchingMode> table = {
+      {"pano", vlq::halvo::kPano},
+      {"stereo_top_left", vlq::halvo::kStereoTopLeft},
+      {"stereo_top_right", vlq::halvo::kStereoTopRight}};
+  auto it = table.find(word);
+  return it == table.end() ? vlq::halvo::kPano : it->second;
+}
+
+bool BlendParam::parseXml(TiXmlElement* element) {
+  if (const char* word = element->Attribute("samplingLevel")) samplingLevel = sampleStr2Speed(word);
+  if (const char* word = element->Attribute("mode")) mode = str2StitchingMode(word);
+  element->QueryBoolAttribute("useOpticalFlow", &useOpticalFlow);
+
+  if (TiXmlElement* calib = element->FirstChildElement("calibration")) {
+    calibration = true;
+    int value = lensVersion;
+    if (calib->QueryIntAttribute("lensVersion", &value) == TIXML_SUCCESS) lensVersion = value;
+    value = lensType;
+    if (calib->QueryIntAttribute("lensType", &value) == TIXML_SUCCESS) lensType = value;
+    if (const char* text = calib->Attribute("captureTime")) captureTime = secondsToMilliseconds(text);
+    calib->QueryBoolAttribute("useDefaultCircle", &useDefaultCircle);
+    calib->QueryBoolAttribute("useDefaultOffset", &useDefaultOffset);
+    return true;  // the offset child is not read when calibrating
+  }
+
+  if (TiXmlElement* offsetElement = element->FirstChildElement("offset")) {
+    // An element without text gives an empty string.
+    if (TiXmlElement* e = offsetElement->FirstChildElement("pano")) offset.pano = halvo_xml::textOf(e);
+    if (TiXmlElement* e = offsetElement->FirstChildElement("stereoLeft"))
+      offset.stereoLeft = halvo_xml::textOf(e);
+    if (TiXmlElement* e = offsetElement->FirstChildElement("stereoRight"))
+      offset.stereoRight = halvo_xml::textOf(e);
+    switch (mode) {
+      case vlq::halvo::kStereoTopLeft:
+      case vlq::halvo::kStereoTopRight:
+        return !offset.stereoLeft.empty() && !offset.stereoRight.empty();
+      case vlq::halvo::kPano:
+        return !offset.pano.empty();
+      default:
+        return true;
+    }
+  }
+
+  LLOG(INFO) << "calibration or offset is required";
+  return false;
+}

@@ -1,0 +1,159 @@
+#include "model/GyroManager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include "llog.h"
+
+namespace {
+
+// Timestamps of version 1 records are the first double not below this.
+constexpr double kVersion1MinTimestamp = 1000.0;
+constexpr int64_t kVersion2RecordMarker = -1;
+
+struct GyroReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+uint64_t readLittleEndian64(std::istream& in, const char* failure) {
+  if (in.eof()) {
+    throw GyroReadError("eof error");
+  }
+  unsigned char bytes[8];
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  if (in.fail() || in.bad()) {
+    throw GyroReadError(failure);
+  }
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = (value << 8) | bytes[i];
+  }
+  return value;
+}
+
+double readDouble(std::istream& in) {
+  uint64_t bits = readLittleEndian64(in, "read double failed");
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+int64_t readInt64(std::istream& in) {
+  uint64_t bits = readLittleEndian64(in, "read int64_t failed");
+  int64_t value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+void readRecord(std::istream& in, int version, vlq::Stabilizer::GyroData* sample) {
+  if (version >= 2) {
+    while (readInt64(in) != kVersion2RecordMarker) {
+    }
+    sample->timestamp = readDouble(in);
+  } else if (version == 1) {
+    double value;
+    do {
+      value = readDouble(in);
+    } while (value < kVersion1MinTimestamp);  // a NaN also ends the run
+    sample->timestamp = value;
+  }
+  const double gx = readDouble(in);
+  const double gy = readDouble(in);
+  const double gz = readDouble(in);
+  const double ax = readDouble(in);
+  const double ay = readDouble(in);
+  const double az = readDouble(in);
+  sample->gyro.set(gx, gy, gz);
+  sample->acc.set(ax, ay, az);
+}
+
+}  // namespace
+
+bool GyroManager::load(const std::string& path, bool append, int version) {
+  if (!append) {
+    samples.clear();
+    readPosition = 0;
+  }
+
+  std::error_code ec;
+  std::ifstream in;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    in.open(path, std::ios::in | std::ios::binary);
+  }
+  if (!in.is_open()) {
+    LLOG(ERROR) << "cannot open gyro file: " << path;
+    return false;
+  }
+
+  size_t unordered = 0;
+  size_t added = 0;
+  bool cutShort = false;
+  // A clean end is the end of the file exactly between two records.
+  while (in.peek() != std::char_traits<char>::eof()) {
+    auto sample = std::make_shared<vlq::Stabilizer::GyroData>();
+    try {
+      readRecord(in, version, sample.get());
+    } catch (const GyroReadError& error) {
+      LLOG(ERROR) << "error when read gyro data:" << error.what() << " (last record of " << path
+                  << " is cut short and dropped)";
+      cutShort = true;
+      break;
+    }
+    // A record without a usable time cannot be placed in the sorted list.
+    if (std::isnan(sample->timestamp)) {
+      ++unordered;
+      continue;
+    }
+    samples.push_back(std::move(sample));
+    ++added;
+  }
+  if (!cutShort && in.bad()) {
+    LLOG(ERROR) << "error when read gyro data: read failed in " << path;
+  } else if (!cutShort) {
+    LLOG(VERBOSE) << "end of gyro file " << path << ": " << added << " samples";
+  }
+  if (unordered > 0) {
+    LLOG(WARNING) << "gyro file " << path << ": dropped " << unordered
+                  << " samples whose timestamp is not a number";
+  }
+  LLOG(INFO) << "gyro size:" << samples.size();
+
+  std::stable_sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) {
+    return a->timestamp < b->timestamp;
+  });
+  return true;
+}
+
+void GyroManager::jump(double t) {
+  auto firstLater = std::upper_bound(samples.begin(), samples.end(), t,
+                                     [](double time, const Sample& s) { return time < s->timestamp; });
+  readPosition = firstLater == samples.begin() ? 0 : (firstLater - samples.begin()) - 1;
+  if (samples.empty()) {
+    return;
+  }
+  std::ostringstream line;
+  line << "jump to :" << std::fixed << std::setprecision(6) << samples[readPosition]->timestamp
+       << "\n";
+  const std::string text = line.str();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+GyroManager::Sample GyroManager::peekNext() const {
+  return readPosition < samples.size() ? samples[readPosition] : nullptr;
+}
+
+GyroManager::Sample GyroManager::next() {
+  if (readPosition >= samples.size()) {
+    return nullptr;
+  }
+  return samples[readPosition++];
+}

@@ -1,0 +1,57 @@
+#include "model/GyroParam.h"
+
+#include <tinyxml.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "llog.h"
+#include "model/XmlValues.h"
+
+int32_t GyroParam::str2FilterType(char const* word) {
+  if (word && std::strcmp(word, "mahony") == 0) return 0;
+  return 4;
+}
+
+bool GyroParam::parseXml(TiXmlElement* element) {
+  int value = 1;
+  element->QueryIntAttribute("version", &value);
+  version = value;
+  std::cout << "version" << version << std::endl;
+
+  value = 3;
+  element->QueryIntAttribute("type", &value);
+  type = value;
+  filter = str2FilterType(element->Attribute("filter"));
+
+  // A timeOffset element without text reads as 0.
+  TiXmlElement* offsetElement = element->FirstChildElement("timeOffset");
+  if (TiXmlElement* data = element->FirstChildElement("gyroData")) {
+    gyroData = std::make_shared<vlq::halvo::GyroData>();
+    data->QueryDoubleAttribute("gx", &gyroData->gx);
+    data->QueryDoubleAttribute("gy", &gyroData->gy);
+    data->QueryDoubleAttribute("gz", &gyroData->gz);
+    data->QueryDoubleAttribute("ax", &gyroData->ax);
+    data->QueryDoubleAttribute("ay", &gyroData->ay);
+    data->QueryDoubleAttribute("az", &gyroData->az);
+    if (offsetElement) timeOffset = std::atof(halvo_xml::textOf(offsetElement).c_str());
+  } else if (offsetElement) {
+    timeOffset = std::atof(halvo_xml::textOf(offsetElement).c_str());
+  } else {
+    LLOG(ERROR) << "failed to parse gyro timeoffset";
+    return false;
+  }
+
+  enable = true;
+  element->QueryBoolAttribute("enable", &enable);
+
+  if (TiXmlElement* list = element->FirstChildElement("files")) {
+    for (TiXmlElement* file = list->FirstChildElement("file"); file;
+         file = file->NextSiblingElement("file")) {
+      std::string path = halvo_xml::textOf(file);
+      if (!path.empty()) files.push_back(std::move(path));
+    }
+  }
+  return true;
+}

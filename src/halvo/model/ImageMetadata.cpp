@@ -1,0 +1,132 @@
+#include "model/ImageMetadata.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/process.hpp>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "StitcherApplication.h"
+#include "llog.h"
+
+namespace {
+
+// Exiv2's XMP parser must be initialised once before several threads use it.
+void initExiv2Once() {
+  static std::once_flag once;
+  std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
+}
+
+}  // namespace
+
+void Split(const std::string& text, char separator, std::vector<std::string>& pieces) {
+  const size_t length = text.size();
+  if (length == 0) return;
+  size_t start = 0;
+  size_t found = text.find(separator, start);
+  while (found != std::string::npos) {
+    pieces.push_back(text.substr(start, found - start));
+    start = found + 1;
+    if (start == length) return;
+    found = text.find(separator, start);
+  }
+  pieces.push_back(text.substr(start));
+}
+
+ImageMetadata::ImageMetadata(const std::string& path) : path(path) {
+  initExiv2Once();
+  try {
+    image = Exiv2::ImageFactory::open(path, true);
+    image->readMetadata();
+    opened = true;
+  } catch (Exiv2::AnyError& e) {
+    printf("open file failed:%s\n", e.what());
+    image.reset();
+    opened = false;
+  }
+}
+
+std::shared_ptr<vlq::halvo::GyroData> ImageMetadata::readGyro() {
+  if (!opened) return nullptr;
+  Exiv2::ExifData& exif = image->exifData();
+  if (exif.empty()) {
+    printf("No Exif data found in the file");
+    return nullptr;
+  }
+  auto it = exif.findKey(Exiv2::ExifKey("Exif.Photo.UserComment"));
+  if (it == exif.end()) return nullptr;
+
+  // The comment's own text; the value's plain string form would carry the
+  // "charset=..." prefix in front of the numbers.
+  std::string text;
+  if (auto* comment = dynamic_cast<const Exiv2::CommentValue*>(&it->value())) {
+    text = comment->comment();
+  } else {
+    text = it->value().toString();
+  }
+
+  std::vector<std::string> words;
+  Split(text, ' ', words);
+  std::vector<double> numbers;
+  for (const auto& word : words) {
+    try {
+      numbers.push_back(static_cast<double>(std::stof(word)));
+    } catch (std::exception& e) {
+      LLOG(ERROR) << "exception when read gyro data" << e.what();
+    }
+  }
+  if (numbers.size() < 6) return nullptr;
+  auto reading = std::make_shared<vlq::halvo::GyroData>();
+  reading->gx = numbers[0];
+  reading->gy = numbers[1];
+  reading->gz = numbers[2];
+  reading->ax = numbers[3];
+  reading->ay = numbers[4];
+  reading->az = numbers[5];
+  return reading;
+}
+
+std::vector<std::string> ImageMetadata::exiv2Arguments() const {
+  const std::string width = std::to_string(opened ? image->pixelWidth() : 0);
+  const std::string height = std::to_string(opened ? image->pixelHeight() : 0);
+  return {"-M", "add Xmp.GPano.ProjectionType equirectangular",
+          "-M", "add Xmp.GPano.CroppedAreaImageWidthPixels " + width,
+          "-M", "add Xmp.GPano.CroppedAreaImageHeightPixels " + height,
+          "-M", "add Xmp.GPano.FullPanoWidthPixels " + width,
+          "-M", "add Xmp.GPano.FullPanoHeightPixels " + height,
+          "-M", "add Xmp.GPano.CroppedAreaLeftPixels 0",
+          "-M", "add Xmp.GPano.CroppedAreaTopPixels 0",
+          "-M", "add Xmp.GPano.InitialViewVerticalFOVDegrees 95",
+          "-M", "add Xmp.GPano.CaptureSoftware VelquorHalvo",
+          "-M", "add Xmp.GPano.StitchingSoftware VelquorStitcher",
+          path};
+}
+
+std::string ImageMetadata::exiv2ToolPath() {
+  namespace fs = boost::filesystem;
+  boost::system::error_code error;
+  fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error || executable.empty()) {
+    executable = fs::absolute(StitcherApplication::getInstance().executablePath, fs::initial_path());
+  }
+  return (executable.parent_path() / "exiv2").string();
+}
+
+void ImageMetadata::writeSphericalMetadata() { writeSphericalMetadataWith(exiv2ToolPath()); }
+
+void ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
+  if (!opened) return;
+  LLOG(INFO) << "exiv2 path:" << boost::filesystem::path(toolPath);
+  try {
+    // An argument vector, never a shell: the path is data.
+    boost::process::child tool(boost::process::exe = toolPath,
+                               boost::process::args = exiv2Arguments());
+    tool.wait();
+    if (tool.exit_code() != 0) {
+      LLOG(ERROR) << "exiv2 failed with status " << tool.exit_code()
+                  << ", no spherical metadata in " << path;
+    }
+  } catch (std::exception& e) {
+    LLOG(ERROR) << "call exiv2 error";
+  }
+}

@@ -1,0 +1,36 @@
+#pragma once
+#include <exiv2/exiv2.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/GyroData.h"
+
+// Reads the camera's gyro reading from a photo's Exif user comment, and marks
+// a finished JPEG panorama as equirectangular with GPano XMP properties.
+class ImageMetadata {
+ public:
+  explicit ImageMetadata(const std::string& path);
+
+  // The first six numbers of the user comment (gx gy gz ax ay az), or empty.
+  std::shared_ptr<vlq::halvo::GyroData> readGyro();
+  // Runs the exiv2 tool found beside the running executable.
+  void writeSphericalMetadata();
+  // The same with an explicit tool; reports a missing tool or a failed run.
+  void writeSphericalMetadataWith(const std::string& toolPath);
+
+  // The argument list handed to the tool, the file path last.
+  std::vector<std::string> exiv2Arguments() const;
+  // exiv2 beside the executable's real path (the process's own executable link,
+  // or the command-line path made absolute when that link cannot be read).
+  static std::string exiv2ToolPath();
+
+ private:
+  std::string path;
+  Exiv2::Image::AutoPtr image;
+  bool opened = false;
+};
+
+// Splits at every separator; a trailing separator adds no empty last piece.
+void Split(const std::string& text, char separator, std::vector<std::string>& pieces);

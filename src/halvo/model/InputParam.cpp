@@ -1,0 +1,55 @@
+#include "model/InputParam.h"
+
+#include <tinyxml.h>
+
+#include <iostream>
+#include <map>
+
+#include "llog.h"
+#include "model/XmlValues.h"
+
+InputParam::SourceType InputParam::str2Type(std::string const& word) {
+  static const std::map<std::string, SourceType> table = {
+      {"image", kImage}, {"video", kVideo}, {"timelapse", kTimelapse},
+      {"hdr", kHdr},     {"burst", kBurst}, {"raw", kRaw}};
+  auto it = table.find(word);
+  return it == table.end() ? kImage : it->second;
+}
+
+bool InputParam::parseXml(TiXmlElement* element) {
+  // A missing type attribute reads as an empty word, hence an image job.
+  const std::string word = halvo_xml::attributeOf(element, "type");
+  std::cout << "type" << word << std::endl;
+
+  type = str2Type(word);
+  int count = 6;
+  element->QueryIntAttribute("lensCount", &count);
+  lensCount = count;
+
+  const bool video = type == kVideo;
+  const char* groupName = video ? "videoGroup" : "imageGroup";
+  for (TiXmlElement* child = element->FirstChildElement(groupName); child;
+       child = child->NextSiblingElement(groupName)) {
+    std::shared_ptr<SourceFileGroup> group;
+    if (video) {
+      group = std::make_shared<VideoFileGroup>();
+    } else {
+      group = std::make_shared<SourceFileGroup>();
+    }
+    group->parseXml(child);
+    if (static_cast<int64_t>(group->files.size()) >= lensCount) groups.push_back(group);
+  }
+  if (groups.empty()) {
+    LLOG(ERROR) << "failed to find any valid file group";
+    return false;
+  }
+
+  if (type == kTimelapse) {
+    float value = 3.0f;
+    if (TiXmlElement* timelapse = element->FirstChildElement("timelapse")) {
+      timelapse->QueryFloatAttribute("interval", &value);
+    }
+    interval = value;
+  }
+  return true;
+}

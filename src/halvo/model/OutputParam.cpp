@@ -1,0 +1,31 @@
+#include "model/OutputParam.h"
+
+#include <tinyxml.h>
+
+#include <cstring>
+
+bool OutputParam::parseXml(TiXmlElement* element) {
+  int value = 1920;
+  element->QueryIntAttribute("width", &value);
+  width = value;
+  value = 960;
+  element->QueryIntAttribute("height", &value);
+  height = value;
+
+  const char* path = element->Attribute("dst");
+  dst = path ? path : "";
+  if (dst.empty()) return false;
+
+  if (TiXmlElement* video = element->FirstChildElement("video")) {
+    float rate = 0;
+    video->QueryFloatAttribute("fps", &rate);
+    fps = rate;
+    float bits = 3e7f;
+    video->QueryFloatAttribute("bitrate", &bits);
+    bitrate = bits;
+    if (const char* word = video->Attribute("codec")) {
+      codec = std::strcmp(word, "h265") == 0 ? kCodecHevc : kCodecH264;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+class TiXmlElement;
+
+// Where and how the panorama is written.
+class OutputParam {
+ public:
+  static constexpr int32_t kCodecH264 = 28;   // FFmpeg's AV_CODEC_ID_H264
+  static constexpr int32_t kCodecHevc = 174;  // FFmpeg's AV_CODEC_ID_HEVC
+
+  // Reads the `output` element; false when `dst` is empty or absent.
+  bool parseXml(TiXmlElement* element);
+
+  int32_t width = 1920;  // always written by the reader
+  int32_t height = 960;  // always written by the reader
+  std::string dst;       // a file, or a folder for image sequences
+  float fps = 0;         // 0 takes the first video group's frame rate
+  // 30000 when the file has no video element; a video element without a
+  // bitrate gives 3e7.
+  float bitrate = 30000.0f;
+  int32_t codec = kCodecH264;
+};

@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TiXmlElement;
+
+// The input files of one shot, one path per lens in camera order.
+class SourceFileGroup {
+ public:
+  SourceFileGroup() = default;
+  SourceFileGroup(const SourceFileGroup&) = default;
+  SourceFileGroup& operator=(const SourceFileGroup&) = default;
+  virtual ~SourceFileGroup() = default;
+
+  // Appends the non-empty `src` of every `file` child, in document order.
+  virtual void parseXml(TiXmlElement* element);
+
+  int32_t width = 0;   // written by the input probe
+  int32_t height = 0;  // written by the input probe
+  std::vector<std::string> files;
+};
+
+// A group of video recordings with its trim range.
+class VideoFileGroup : public SourceFileGroup {
+ public:
+  // Reads the files, then the `trim` child's `start` and `end` (seconds).
+  void parseXml(TiXmlElement* element) override;
+
+  float start = 0;  // trim start, seconds
+  float end = 0;    // trim end, seconds; 0 means to the end of the file
+  float fps = 0;    // frame rate of the group's first file, written by the probe
+};

@@ -1,0 +1,41 @@
+#include "model/StitchingPreference.h"
+
+#include <tinyxml.h>
+
+#include <map>
+
+StitchingPreference::BlenderType StitchingPreference::str2BlenderType(std::string const& word) {
+  static const std::map<std::string, BlenderType> table = {
+      {"cuda", kCuda}, {"opencl", kOpencl}, {"cpu", kCpu}, {"auto", kAuto}};
+  auto it = table.find(word);
+  return it == table.end() ? kAuto : it->second;
+}
+
+bool StitchingPreference::parseXml(TiXmlElement* element) {
+  // The hardware switches are integers: "true" does not convert and reads as 0.
+  int useHardware = 0;
+  int threads = 4;
+  if (TiXmlElement* encode = element->FirstChildElement("encode")) {
+    encode->QueryIntAttribute("useHardware", &useHardware);
+    encode->QueryIntAttribute("threads", &threads);
+  }
+  encodeUseHardware = useHardware != 0;
+  encodeThreads = threads;
+
+  useHardware = 0;
+  threads = 2;
+  int count = 6;
+  if (TiXmlElement* decode = element->FirstChildElement("decode")) {
+    decode->QueryIntAttribute("useHardware", &useHardware);
+    decode->QueryIntAttribute("threads", &threads);
+    decode->QueryIntAttribute("count", &count);
+  }
+  decodeUseHardware = useHardware != 0;
+  decodeThreads = threads;
+  decodeCount = count;
+
+  if (TiXmlElement* blender = element->FirstChildElement("blender")) {
+    if (const char* word = blender->Attribute("type")) blenderType = str2BlenderType(word);
+  }
+  return true;
+}

@@ -1,0 +1,53 @@
+#include "av_toolbox/demuxer.h"
+#include "av_toolbox/ffmpeg_util.h"
+#include "llog.h"
+#include "model/StitchParam.h"
+#include "model/VideoProbeRules.h"
+
+namespace {
+
+// Reads the video stream facts of one file; false when it has no video stream
+// (the demuxer has logged why it did not open).
+bool probeFile(const std::string& path, video_probe::StreamFacts& facts) {
+  vlq::Demuxer demuxer(path);
+  demuxer.Open(nullptr);
+  const AVStream* stream = demuxer.video_stream();
+  if (!stream) return false;
+  facts.width = stream->codecpar->width;
+  facts.height = stream->codecpar->height;
+  facts.durationMs = demuxer.video_duration();
+  // Matroska and FLV streams carry no duration of their own; the container's
+  // is the length to trim against.
+  if (facts.durationMs < 0) facts.durationMs = demuxer.duration();
+  facts.avgRateNum = stream->avg_frame_rate.num;
+  facts.avgRateDen = stream->avg_frame_rate.den;
+  facts.realRateNum = stream->r_frame_rate.num;
+  facts.realRateDen = stream->r_frame_rate.den;
+  return true;
+}
+
+}  // namespace
+
+void StitchParam::detectVideoInfo() {
+  vlq::InitFFmpeg();
+  if (input.type != InputParam::kVideo || input.groups.empty() ||
+      !dynamic_cast<VideoFileGroup*>(input.groups.front().get())) {
+    LLOG(ERROR) << "no video group";
+    return;
+  }
+  // Every group is probed from its own first file, so later groups get their
+  // own trim end and frame rate too.
+  for (size_t i = 0; i < input.groups.size(); ++i) {
+    auto* group = dynamic_cast<VideoFileGroup*>(input.groups[i].get());
+    if (!group) continue;
+    // A lens count below 1 lets an empty group through the reader.
+    if (group->files.empty()) {
+      LLOG(ERROR) << "video group " << i << " has no files";
+      continue;
+    }
+    video_probe::StreamFacts facts;
+    if (!probeFile(group->files.front(), facts)) continue;
+    video_probe::applyToGroup(*group, facts, group->files.front());
+    if (i == 0) video_probe::applyToJob(*this, facts, group->fps);
+  }
+}

@@ -1,0 +1,42 @@
+#include "model/VideoProbeRules.h"
+
+#include <algorithm>
+
+#include "llog.h"
+#include "model/StitchParam.h"
+
+namespace video_probe {
+
+float frameRate(const StreamFacts& facts, const std::string& path) {
+  if (facts.avgRateNum > 0 && facts.avgRateDen > 0) {
+    return static_cast<float>(static_cast<double>(facts.avgRateNum) / facts.avgRateDen);
+  }
+  if (facts.realRateNum > 0 && facts.realRateDen > 0) {
+    const float rate =
+        static_cast<float>(static_cast<double>(facts.realRateNum) / facts.realRateDen);
+    LLOG(WARNING) << "no average frame rate, using the stream rate " << rate << ",file:" << path;
+    return rate;
+  }
+  LLOG(WARNING) << "no frame rate, using 30,file:" << path;
+  return 30.0f;
+}
+
+void applyToGroup(VideoFileGroup& group, const StreamFacts& facts, const std::string& path) {
+  group.width = facts.width;
+  group.height = facts.height;
+  if (facts.durationMs < 0) LLOG(WARNING) << "video gives no duration,file:" << path;
+  const float seconds = static_cast<float>(facts.durationMs) / 1000.0f;
+  if (seconds < group.start) group.start = seconds;
+  if (seconds < group.end) group.end = seconds;
+  if (group.end == 0) group.end = seconds;
+  group.fps = frameRate(facts, path);
+}
+
+void applyToJob(StitchParam& param, const StreamFacts& facts, float groupFps) {
+  // The upper bound wins: a file shorter than a second gives less than 500.
+  param.blend.captureTime =
+      std::min<int64_t>(std::max<int64_t>(param.blend.captureTime, 500), facts.durationMs - 500);
+  if (param.output.fps == 0) param.output.fps = groupFps;
+}
+
+}  // namespace video_probe

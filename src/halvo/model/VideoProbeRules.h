@@ -1,0 +1,36 @@
+#pragma once
+// How the facts of a group's first video settle the group's trim range and
+// frame rate, and the job's capture time and output frame rate.
+
+#include <cstdint>
+#include <string>
+
+class StitchParam;
+class VideoFileGroup;
+
+namespace video_probe {
+
+// What the demuxer tells about the video stream of one file.
+struct StreamFacts {
+  int32_t width = 0;
+  int32_t height = 0;
+  int64_t durationMs = -1;  // -1 when the file gives none
+  int avgRateNum = 0;       // average frame rate
+  int avgRateDen = 0;
+  int realRateNum = 0;      // the stream's real (base) frame rate
+  int realRateDen = 0;
+};
+
+// The average rate as an exact quotient (30000/1001 is 29.97). A rate without
+// a positive numerator and denominator is no rate: the real rate is used, or
+// else 30, with a WARNING naming `path`.
+float frameRate(const StreamFacts& facts, const std::string& path);
+
+// Size, trim clamp (an end of 0 becomes the duration) and frame rate of one group.
+void applyToGroup(VideoFileGroup& group, const StreamFacts& facts, const std::string& path);
+
+// From the first group's file: the capture time is held inside the file and an
+// output frame rate of 0 takes the group's rate.
+void applyToJob(StitchParam& param, const StreamFacts& facts, float groupFps);
+
+}  // namespace video_probe

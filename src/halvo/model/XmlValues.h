@@ -1,0 +1,22 @@
+#pragma once
+// Small readers of TinyXML values shared by the parameter-file element readers.
+
+#include <tinyxml.h>
+
+#include <string>
+
+namespace halvo_xml {
+
+// The element's first text, or "" when it has none.
+inline std::string textOf(const TiXmlElement* element) {
+  const char* text = element->GetText();
+  return text ? std::string(text) : std::string();
+}
+
+// The attribute's text, or "" when it is absent.
+inline std::string attributeOf(const TiXmlElement* element, const char* name) {
+  const char* text = element->Attribute(name);
+  return text ? std::string(text) : std::string();
+}
+
+}  // namespace halvo_xml

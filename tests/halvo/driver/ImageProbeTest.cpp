@@ -1,0 +1,81 @@
+// The image probe: the first file of the first group gives the pixel size.
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "../support/TestSupport.h"
+#include "model/StitchParam.h"
+
+namespace {
+
+std::shared_ptr<SourceFileGroup> groupOf(std::vector<std::string> files) {
+  auto group = std::make_shared<SourceFileGroup>();
+  group->files = std::move(files);
+  return group;
+}
+
+struct ProbeOutcome {
+  int width;
+  int height;
+  std::vector<std::string> errors;
+};
+
+ProbeOutcome probe(StitchParam& param) {
+  testing::internal::CaptureStdout();
+  param.detectImageInfo();
+  ProbeOutcome outcome;
+  outcome.errors = halvo_test::logTexts(testing::internal::GetCapturedStdout(), "ERROR");
+  outcome.width = param.input.groups.empty() ? -1 : param.input.groups[0]->width;
+  outcome.height = param.input.groups.empty() ? -1 : param.input.groups[0]->height;
+  return outcome;
+}
+
+}  // namespace
+
+TEST(ImageProbe, SizesFromTheFirstFileAndRefusals) {
+  halvo_test::ScratchDir dir("image-probe");
+  const std::string jpg = dir.file("lens0.JPG");
+  const std::string png = dir.file("lens1.png");
+  ASSERT_TRUE(cv::imwrite(jpg, cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30))));
+  ASSERT_TRUE(cv::imwrite(png, cv::Mat(30, 40, CV_8UC1, cv::Scalar(5))));
+  const std::string broken = dir.file("broken.jpg");
+  halvo_test::writeFile(broken, "not a jpeg at all");
+  const std::string clip = dir.file("clip.mp4");
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> groups;
+    int width;
+    int height;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"jpeg first", {{jpg, png}, {png, png}}, 64, 48, {}},
+      {"grey png first", {{png, jpg}}, 40, 30, {}},
+      {"second file not an image", {{jpg, clip}}, 0, 0, {"file is not image,file:" + clip}},
+      {"undecodable first file",
+       {{broken, jpg}},
+       0,
+       0,
+       {"failed to init stitcher: load image error,file:" + broken}},
+      {"missing first file",
+       {{dir.file("none.jpg"), jpg}},
+       0,
+       0,
+       {"failed to init stitcher: load image error,file:" + dir.file("none.jpg")}},
+      {"empty first group", {{}, {jpg}}, 0, 0, {"first file group has no files"}},
+      {"no groups", {}, -1, -1, {"no file groups"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    StitchParam param;
+    for (const auto& files : row.groups) param.input.groups.push_back(groupOf(files));
+    const ProbeOutcome outcome = probe(param);
+    EXPECT_EQ(outcome.width, row.width);
+    EXPECT_EQ(outcome.height, row.height);
+    EXPECT_EQ(outcome.errors, row.errors);
+    if (param.input.groups.size() > 1) EXPECT_EQ(param.input.groups[1]->width, 0);
+  }
+}

@@ -1,0 +1,290 @@
+// The job driver with stand-in stitchers and merge: which stitcher a job gets,
+// the video group loop, group output names, failures, cancel and merge.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "../params/ParamFiles.h"
+#include "../support/TestSupport.h"
+#include "HalvoStitcher.h"
+#include "model/StitchParam.h"
+#include "stitchargs.h"
+#include "stitcher/HDRStitcher.h"
+#include "stitcher/ImageSequenceStitcher.h"
+#include "stitcher/ImageStitcher.h"
+#include "stitcher/VideoStitcher.h"
+#include "stitching.h"
+
+namespace {
+
+// What a stand-in stitcher does on each round (group), counted from 0.
+struct Script {
+  std::map<int, bool> initFails;       // rounds whose initWithParam returns false
+  std::map<int, int32_t> stitchResult;  // rounds whose stitch returns non-zero
+  int cancelledRound = -1;              // the round that reports a cancel
+};
+
+struct Record {
+  int made = 0;
+  int32_t madeForType = -1;
+  std::vector<std::string> initDestinations;  // output.dst seen by each initWithParam
+  int stitched = 0;
+  int merges = 0;
+  std::vector<std::string> mergedOutputs;
+  std::string mergeDestination;
+};
+
+class StandInStitcher : public HalvoStitcher {
+ public:
+  StandInStitcher(const Script& script, Record& record) : script(script), record(record) {}
+  bool initWithParam(StitchParam const& param) override {
+    round = static_cast<int>(record.initDestinations.size());
+    record.initDestinations.push_back(param.output.dst);
+    destination = param.output.dst;
+    return script.initFails.count(round) == 0;
+  }
+  int32_t stitch() override {
+    ++record.stitched;
+    halvo_test::writeFile(destination, "group " + std::to_string(round));
+    auto it = script.stitchResult.find(round);
+    return it == script.stitchResult.end() ? 0 : it->second;
+  }
+  bool cancelled() const override { return round == script.cancelledRound; }
+
+ private:
+  Script script;
+  Record& record;
+  int round = -1;
+  std::string destination;
+};
+
+struct JobOutcome {
+  int32_t result;
+  Record record;
+  std::string output;
+};
+
+JobOutcome runJob(const std::string& paramText, const Script& script, int32_t mergeResult = 0) {
+  halvo_test::ScratchDir dir("driver-param");
+  const std::string path = dir.file("param.xml");
+  halvo_test::writeFile(path, paramText);
+  std::vector<std::string> words = {"HalvoStitcher", "-w", "stitch", "-x", path};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  StitchArgs args(static_cast<int>(argv.size()), argv.data());
+  EXPECT_TRUE(args.parse());
+
+  JobOutcome outcome{};
+  Record& record = outcome.record;
+  Stitching job(
+      &args,
+      [&](int32_t type) {
+        ++record.made;
+        record.madeForType = type;
+        return std::make_shared<StandInStitcher>(script, record);
+      },
+      [&](const std::vector<std::string>& outputs, const StitchParam& param) {
+        ++record.merges;
+        record.mergedOutputs = outputs;
+        record.mergeDestination = param.output.dst;
+        return mergeResult;
+      });
+  testing::internal::CaptureStdout();
+  outcome.result = job.run();
+  outcome.output = testing::internal::GetCapturedStdout();
+  return outcome;
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+TEST(JobDriver, GroupOutputNames) {
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"/out/pano.mp4", 0, "/out/pano_0.mp4"},
+      {"/out/pano.mov", 2, "/out/pano_2.mp4"},
+      {"/out/pano", 1, "/out/pano_1.mp4"},
+      {"/out.d/pano", 0, "/out.d/pano_0.mp4"},
+      {"/a.b/c.d/pano.final.mp4", 12, "/a.b/c.d/pano.final_12.mp4"},
+      {"pano", 3, "pano_3.mp4"},
+      {"pano.", 0, "pano_0.mp4"},
+      {"/out/.hidden", 0, "/out/_0.mp4"},
+  };
+  for (const auto& [destination, index, expected] : cases) {
+    EXPECT_EQ(Stitching::groupOutputPath(destination, index), expected) << destination;
+  }
+}
+
+TEST(JobDriver, StitcherChoiceByInputType) {
+  EXPECT_TRUE(std::dynamic_pointer_cast<ImageStitcher>(Stitching::makeStitcher(0)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<ImageStitcher>(Stitching::makeStitcher(5)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<ImageSequenceStitcher>(Stitching::makeStitcher(2)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<ImageSequenceStitcher>(Stitching::makeStitcher(4)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<HDRStitcher>(Stitching::makeStitcher(3)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<VideoStitcher>(Stitching::makeStitcher(1)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<VideoStitcher>(Stitching::makeStitcher(17)));
+}
+
+TEST(JobDriver, StillJobsReturnWhatTheStitcherReturns) {
+  struct Case {
+    const char* type;
+    int32_t expectedType;
+    Script script;
+    int32_t expectedResult;
+  };
+  const std::vector<Case> cases = {
+      {"image", 0, {}, 0},
+      {"raw", 5, {{}, {{0, -1}}}, -1},
+      {"burst", 4, {{{0, true}}}, -2},
+      {"timelapse", 2, {}, 0},
+      {"hdr", 3, {{}, {{0, -1}}}, -1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.type);
+    halvo_test::ScratchDir dir("driver-still");
+    halvo_test::ParamFile file;
+    file.input = std::string("<input type=\"") + row.type + "\"><imageGroup>" +
+                 halvo_test::fileElements(6, dir.file("lens"), ".jpg") + "</imageGroup></input>";
+    file.output = "<output dst=\"" + dir.file("pano.jpg") + "\"/>";
+    const JobOutcome job = runJob(file.text(), row.script);
+    EXPECT_EQ(job.result, row.expectedResult);
+    EXPECT_EQ(job.record.made, 1);
+    EXPECT_EQ(job.record.madeForType, row.expectedType);
+    EXPECT_EQ(job.record.initDestinations, (std::vector<std::string>{dir.file("pano.jpg")}));
+    EXPECT_EQ(job.record.stitched, row.expectedResult == -2 ? 0 : 1);
+    EXPECT_EQ(job.record.merges, 0);
+  }
+}
+
+TEST(JobDriver, OneVideoGroupWritesStraightToTheDestination) {
+  halvo_test::ScratchDir dir("driver-one");
+  const JobOutcome job = runJob(halvo_test::videoParamFile(1, dir.file("pano.mp4")).text(), {});
+  EXPECT_EQ(job.result, 0);
+  EXPECT_EQ(job.record.madeForType, 1);
+  EXPECT_EQ(job.record.initDestinations, (std::vector<std::string>{dir.file("pano.mp4")}));
+  EXPECT_EQ(job.record.merges, 0);
+}
+
+TEST(JobDriver, ThreeVideoGroupsAreStitchedApartAndMergedOnce) {
+  halvo_test::ScratchDir dir("driver-three");
+  for (int32_t mergeResult : {0, -1}) {
+    const JobOutcome job =
+        runJob(halvo_test::videoParamFile(3, dir.file("pano.mp4")).text(), {}, mergeResult);
+    const std::vector<std::string> groups = {dir.file("pano_0.mp4"), dir.file("pano_1.mp4"),
+                                             dir.file("pano_2.mp4")};
+    EXPECT_EQ(job.record.made, 1);
+    EXPECT_EQ(job.record.initDestinations, groups);
+    EXPECT_EQ(job.record.stitched, 3);
+    EXPECT_EQ(job.record.merges, 1);
+    EXPECT_EQ(job.record.mergedOutputs, groups);
+    EXPECT_EQ(job.record.mergeDestination, dir.file("pano.mp4"));
+    EXPECT_EQ(job.result, mergeResult);
+  }
+}
+
+TEST(JobDriver, AFailingGroupStopsTheJobAndKeepsFinishedFiles) {
+  struct Case {
+    const char* name;
+    Script script;
+    int32_t expectedResult;
+    int expectedInits;
+  };
+  const std::vector<Case> cases = {
+      {"second group does not initialise", {{{1, true}}}, -2, 2},
+      {"second group fails to stitch", {{}, {{1, -1}}}, -1, 2},
+      {"first group fails to stitch", {{}, {{0, -1}}}, -1, 1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    halvo_test::ScratchDir dir("driver-fail");
+    const JobOutcome job = runJob(halvo_test::videoParamFile(3, dir.file("pano.mp4")).text(),
+                                  row.script, 0);
+    EXPECT_EQ(job.result, row.expectedResult);
+    EXPECT_EQ(static_cast<int>(job.record.initDestinations.size()), row.expectedInits);
+    EXPECT_EQ(job.record.merges, 0);
+    EXPECT_FALSE(exists(dir.file("pano_2.mp4")));
+    if (row.expectedInits == 2) EXPECT_TRUE(exists(dir.file("pano_0.mp4")));
+  }
+}
+
+TEST(JobDriver, ACancelledGroupEndsTheJobWithoutMerge) {
+  halvo_test::ScratchDir dir("driver-cancel");
+  Script script;
+  script.cancelledRound = 1;
+  const JobOutcome job =
+      runJob(halvo_test::videoParamFile(3, dir.file("pano.mp4")).text(), script, -1);
+  EXPECT_EQ(job.result, 0);
+  EXPECT_EQ(job.record.initDestinations.size(), 2u);
+  EXPECT_EQ(job.record.merges, 0);
+  EXPECT_TRUE(exists(dir.file("pano_0.mp4")));
+  EXPECT_TRUE(exists(dir.file("pano_1.mp4")));
+
+  // A cancel in the only group is a 0 as well.
+  const JobOutcome single = runJob(halvo_test::videoParamFile(1, dir.file("one.mp4")).text(),
+                                   Script{{}, {}, 0}, -1);
+  EXPECT_EQ(single.result, 0);
+  EXPECT_EQ(single.record.merges, 0);
+}
+
+TEST(JobDriver, GroupOutputsGoBesideAFolderWithADot) {
+  halvo_test::ScratchDir dir("driver-dot");
+  ASSERT_EQ(mkdir(dir.file("out.d").c_str(), 0755), 0);
+  const JobOutcome job = runJob(halvo_test::videoParamFile(2, dir.file("out.d/pano")).text(), {});
+  EXPECT_EQ(job.record.initDestinations,
+            (std::vector<std::string>{dir.file("out.d/pano_0.mp4"), dir.file("out.d/pano_1.mp4")}));
+  EXPECT_EQ(job.record.mergeDestination, dir.file("out.d/pano"));
+  EXPECT_EQ(job.result, 0);
+}
+
+TEST(JobDriver, CalibrationThatCannotRunEndsTheJobBeforeAnyStitcher) {
+  halvo_test::ScratchDir dir("driver-calib");
+  halvo_test::ParamFile file = halvo_test::videoParamFile(1, dir.file("pano.mp4"));
+  file.blend = "<blend><calibration captureTime=\"1\"/></blend>";
+  const JobOutcome job = runJob(file.text(), {});
+  EXPECT_EQ(job.result, -1);
+  EXPECT_EQ(job.record.made, 0);
+  EXPECT_FALSE(halvo_test::logTexts(job.output, "ERROR").empty());
+}
+
+TEST(JobDriver, AnUnusableParameterFileIsMinusOneAndMakesNoStitcher) {
+  const JobOutcome job = runJob("<stitchParam/>", {});
+  EXPECT_EQ(job.result, -1);
+  EXPECT_EQ(job.record.made, 0);
+  const auto errors = halvo_test::logTexts(job.output, "ERROR");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "parse command line for stitching failed");
+}
+
+// The real binary: stitchers that are not built yet refuse the job with -2.
+TEST(JobDriver, ProcessExitStatusesWithTheStitchersOfThisBuild) {
+  halvo_test::ScratchDir dir("driver-process");
+  const std::string path = dir.file("param.xml");
+  struct Case {
+    const char* name;
+    std::string text;
+    int status;
+  };
+  halvo_test::ParamFile image;
+  image.output = "<output dst=\"" + dir.file("pano.jpg") + "\"/>";
+  halvo_test::ParamFile calibrated = halvo_test::videoParamFile(1, dir.file("pano.mp4"));
+  calibrated.blend = "<blend><calibration/></blend>";
+  const std::vector<Case> cases = {
+      {"video", halvo_test::videoParamFile(2, dir.file("pano.mp4")).text(), 254},
+      {"image", image.text(), 254},
+      {"calibration", calibrated.text(), 255},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    halvo_test::writeFile(path, row.text);
+    const auto result = halvo_test::runProcess(
+        halvo_test::stitcherBinary(), {"-w", "stitch", "-x", path, "-l", dir.file("log.txt")},
+        dir.file("out.txt"));
+    EXPECT_EQ(result.exitStatus, row.status) << result.output;
+    EXPECT_FALSE(exists(dir.file("pano_0.mp4")));
+  }
+}

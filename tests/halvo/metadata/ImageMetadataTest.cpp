@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+
+#include "model/ImageMetadata.h"
+
+namespace {
+
+class Metadata : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::TempDir() + "metadata_" + std::to_string(getpid());
+    std::system(("mkdir -p '" + dir + "'").c_str());
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+  std::string jpeg(const std::string& name, int width = 64, int height = 32) {
+    std::string path = dir + "/" + name;
+    cv::imwrite(path, cv::Mat(height, width, CV_8UC3, cv::Scalar(10, 120, 200)));
+    return path;
+  }
+
+  // Sets the Exif user comment with the exiv2 tool, as the camera would.
+  std::string photoWithComment(const std::string& comment) {
+    std::string path = jpeg("photo.jpg");
+    std::string command = "exiv2 -M'set Exif.Photo.UserComment charset=Ascii " + comment + "' '" +
+                          path + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+  }
+
+  std::string exiv2Listing(const std::string& path) {
+    std::string out = dir + "/listing.txt";
+    std::system(("exiv2 -px '" + path + "' > '" + out + "' 2>/dev/null").c_str());
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string dir;
+};
+
+TEST(SplitText, PiecesTable) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a  b ", {"a", "", "b"}},
+      {" a", {"", "a"}},
+      {"1 2 3", {"1", "2", "3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pieces;
+    Split(c.text, ' ', pieces);
+    EXPECT_EQ(pieces, c.pieces) << "'" << c.text << "'";
+  }
+}
+
+TEST_F(Metadata, GyroReadingFromUserComment) {
+  struct Case {
+    std::string comment;
+    bool found;
+    double gx, az;
+    int errors;
+  } cases[] = {
+      {"0.1 0.2 0.3 0.4 0.5 0.6", true, 0.1f, 0.6f, 0},
+      {"0.1  0.2  0.3  0.4  0.5  0.6", true, 0.1f, 0.6f, 5},
+      {"gyro 1 2 3 4 5 6", true, 1, 6, 1},
+      {"1 2 3 4 5", false, 0, 0, 0},
+      {"1 2 3 4 5 6 7", true, 1, 6, 0},
+      {"0.123456789 0 0 0 0 1", true, 0.123456789f, 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::string path = photoWithComment(c.comment);
+    ImageMetadata metadata(path);
+    testing::internal::CaptureStdout();
+    auto reading = metadata.readGyro();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(reading != nullptr, c.found) << c.comment;
+    if (reading) {
+      EXPECT_EQ(reading->gx, c.gx) << c.comment;
+      EXPECT_EQ(reading->az, c.az) << c.comment;
+    }
+    int errors = 0;
+    for (size_t at = out.find("exception when read gyro data"); at != std::string::npos;
+         at = out.find("exception when read gyro data", at + 1)) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, c.errors) << c.comment << "\n" << out;
+  }
+}
+
+TEST_F(Metadata, NoReadingWithoutExifOrFile) {
+  ImageMetadata plain(jpeg("plain.jpg"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(plain.readGyro(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No Exif data found in the file");
+
+  testing::internal::CaptureStdout();
+  ImageMetadata missing(dir + "/missing.jpg");
+  EXPECT_EQ(missing.readGyro(), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("open file failed:"), std::string::npos);
+}
+
+TEST_F(Metadata, ArgumentListNamesSizeAndEndsWithThePath) {
+  std::string path = jpeg("large.jpg", 7680, 3840);
+  auto args = ImageMetadata(path).exiv2Arguments();
+  ASSERT_EQ(args.size(), 21u);
+  EXPECT_EQ(args[3], "add Xmp.GPano.CroppedAreaImageWidthPixels 7680");
+  EXPECT_EQ(args[5], "add Xmp.GPano.CroppedAreaImageHeightPixels 3840");
+  EXPECT_EQ(args[7], "add Xmp.GPano.FullPanoWidthPixels 7680");
+  EXPECT_EQ(args.back(), path);
+}
+
+TEST_F(Metadata, SphericalMetadataWrittenByTheToolBesideTheExecutable) {
+  std::string path = jpeg("with space pano.jpg", 128, 64);
+  ImageMetadata(path).writeSphericalMetadata();
+  std::string listing = exiv2Listing(path);
+  for (const char* expected :
+       {"Xmp.GPano.ProjectionType", "Xmp.GPano.CroppedAreaImageWidthPixels",
+        "Xmp.GPano.CroppedAreaImageHeightPixels", "Xmp.GPano.FullPanoWidthPixels",
+        "Xmp.GPano.FullPanoHeightPixels", "Xmp.GPano.CroppedAreaLeftPixels",
+        "Xmp.GPano.CroppedAreaTopPixels", "Xmp.GPano.InitialViewVerticalFOVDegrees",
+        "Xmp.GPano.CaptureSoftware", "Xmp.GPano.StitchingSoftware"}) {
+    EXPECT_NE(listing.find(expected), std::string::npos) << expected << "\n" << listing;
+  }
+  EXPECT_NE(listing.find("equirectangular"), std::string::npos);
+  EXPECT_NE(listing.find("128"), std::string::npos);
+  EXPECT_NE(cv::imread(path).cols, 0);
+}
+
+TEST_F(Metadata, MissingOrFailingToolIsReported) {
+  std::string path = jpeg("pano.jpg");
+  testing::internal::CaptureStdout();
+  ImageMetadata(path).writeSphericalMetadataWith(dir + "/no-such-tool");
+  std::string missing = testing::internal::GetCapturedStdout();
+  EXPECT_NE(missing.find("call exiv2 error"), std::string::npos) << missing;
+
+  testing::internal::CaptureStdout();
+  ImageMetadata(path).writeSphericalMetadataWith("/bin/false");
+  std::string failed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(failed.find("ERROR"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(path), std::string::npos) << failed;
+  EXPECT_EQ(exiv2Listing(path).find("GPano"), std::string::npos);
+}
+
+}  // namespace

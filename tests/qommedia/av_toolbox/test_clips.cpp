@@ -1,0 +1,178 @@
+#include "test_clips.h"
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+extern char** environ;
+
+namespace vlq::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ClipFolder : public ::testing::Environment {
+ public:
+  static ClipFolder& Instance() { return *instance_; }
+  const fs::path& Path() {
+    std::call_once(made_, [this] {
+      std::string pattern = std::string(HALVO_BINARY_DIR) + "/test-scratch-av_toolbox-XXXXXX";
+      char* made = mkdtemp(pattern.data());
+      if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+      path_ = made;
+    });
+    return path_;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+
+ private:
+  static ClipFolder* instance_;
+  std::once_flag made_;
+  fs::path path_;
+};
+
+// gtest owns the environment and calls its TearDown after the last test.
+ClipFolder* ClipFolder::instance_ =
+    static_cast<ClipFolder*>(::testing::AddGlobalTestEnvironment(new ClipFolder));
+
+// Makes the clip once; a failing ffmpeg run fails the calling test.
+std::string MakeClip(const std::string& name, const std::vector<std::string>& args) {
+  const std::string path = (ClipFolder::Instance().Path() / name).string();
+  if (!fs::exists(path)) {
+    std::vector<std::string> full = {"-v", "error", "-y"};
+    full.insert(full.end(), args.begin(), args.end());
+    full.push_back(path);
+    EXPECT_TRUE(RunFFmpegTool(full)) << "ffmpeg could not make " << name;
+  }
+  return path;
+}
+
+}  // namespace
+
+bool RunFFmpegTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_storage = {"ffmpeg", "-nostdin"};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const std::string& H264AacMp4() {
+  static const std::string path = MakeClip(
+      "h264_aac.mp4",
+      {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+       "-g", "15", "-keyint_min", "15", "-sc_threshold", "0", "-bf", "2", "-c:a", "aac", "-b:a", "64k"});
+  return path;
+}
+
+const std::string& HevcMp4() {
+  static const std::string path =
+      MakeClip("hevc.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=1", "-c:v",
+                            "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"});
+  return path;
+}
+
+const std::string& AudioOnlyM4a() {
+  static const std::string path = MakeClip(
+      "audio_only.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac"});
+  return path;
+}
+
+const std::string& H264Yuv422Mp4() {
+  static const std::string path =
+      MakeClip("h264_422.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2",
+                                "-frames:v", "10", "-c:v", "libx264", "-pix_fmt", "yuv422p"});
+  return path;
+}
+
+const std::string& TwoVideoMp4() {
+  static const std::string path = MakeClip(
+      "two_video.mp4",
+      {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-f", "lavfi", "-i",
+       "testsrc=size=96x64:rate=30:duration=0.5", "-map", "0:v", "-map", "1:v", "-c:v", "libx264"});
+  return path;
+}
+
+const std::string& H264Ts() {
+  static const std::string path =
+      MakeClip("h264.ts", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-c:v",
+                           "libx264", "-pix_fmt", "yuv420p"});
+  return path;
+}
+
+const std::string& RawH264() {
+  static const std::string path =
+      MakeClip("raw.h264", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p"});
+  return path;
+}
+
+const std::string& GarbageMp4() {
+  static const std::string path = [] {
+    const std::string p = (ClipFolder::Instance().Path() / "garbage.mp4").string();
+    std::ofstream out(p, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919) >> 3));
+    return p;
+  }();
+  return path;
+}
+
+std::vector<RawPacket> ReadRawPackets(const std::string& path) {
+  std::vector<RawPacket> packets;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) return packets;
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(ctx, pkt) == 0) {
+    packets.push_back({pkt->stream_index, std::vector<uint8_t>(pkt->data, pkt->data + pkt->size)});
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&ctx);
+  return packets;
+}
+
+bool HasStartCode(const uint8_t* data, int size) {
+  if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) return true;
+  return size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1;
+}
+
+LogCapture::LogCapture() { ::testing::internal::CaptureStdout(); }
+
+LogCapture::~LogCapture() { Text(); }
+
+const std::string& LogCapture::Text() {
+  if (capturing_) {
+    capturing_ = false;
+    text_ = ::testing::internal::GetCapturedStdout();
+  }
+  return text_;
+}
+
+int LogCapture::Count(const std::string& needle) {
+  const std::string& text = Text();
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+}  // namespace vlq::test

@@ -1,0 +1,57 @@
+#pragma once
+// Small media files made with the ffmpeg tool on first use, in a scratch
+// folder of the build tree removed when the test program ends.
+
+#include <string>
+#include <vector>
+
+#include "av_toolbox/packet_util.h"
+
+namespace vlq::test {
+
+// Runs the ffmpeg tool with these arguments (no shell); true on exit status 0.
+bool RunFFmpegTool(const std::vector<std::string>& args);
+
+// 2 s of 160x120 30 fps H.264 (key frame every 15 frames, B-frames) with AAC
+// audio, in MP4.
+const std::string& H264AacMp4();
+// 1 s of 160x120 30 fps H.265 in MP4.
+const std::string& HevcMp4();
+// 1 s of AAC only.
+const std::string& AudioOnlyM4a();
+// 10 frames of 4:2:2 H.264 in MP4.
+const std::string& H264Yuv422Mp4();
+// Two H.264 video streams (160x120 and 96x64) in one MP4.
+const std::string& TwoVideoMp4();
+// H.264 in MPEG-TS: already start-code framed.
+const std::string& H264Ts();
+
+// A raw H.264 elementary stream: no extradata, no durations.
+const std::string& RawH264();
+// Bytes that no demuxer recognises, named like an MP4.
+const std::string& GarbageMp4();
+
+// Every packet as libavformat reads it, no conversion.
+struct RawPacket {
+  int stream_index;
+  std::vector<uint8_t> data;
+};
+std::vector<RawPacket> ReadRawPackets(const std::string& path);
+
+bool HasStartCode(const uint8_t* data, int size);
+
+// Collects what the log writes to standard output while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // Stops capturing (once) and returns the text.
+  const std::string& Text();
+  int Count(const std::string& needle);
+
+ private:
+  bool capturing_ = true;
+  std::string text_;
+};
+
+}  // namespace vlq::test
