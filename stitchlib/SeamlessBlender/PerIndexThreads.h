@@ -1,0 +1,24 @@
+#pragma once
+// One short-lived thread per lens or seam.
+
+#include <thread>
+#include <vector>
+
+namespace vlq {
+
+// Runs body(i) for i in [0, count), each on its own thread, and joins them all;
+// threads already started are joined before a failure to start one is rethrown.
+template <typename Body>
+void runPerIndex(int count, const Body& body) {
+  std::vector<std::thread> threads;
+  threads.reserve(count > 0 ? count : 0);
+  try {
+    for (int i = 0; i < count; ++i) threads.emplace_back([&body, i] { body(i); });
+  } catch (...) {
+    for (std::thread& t : threads) t.join();
+    throw;
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace vlq

@@ -1,0 +1,83 @@
+#pragma once
+// CPU seamless blender for 8-bit colour images. init precomputes everything
+// that depends only on the lens geometry (sphere map, per-lens maps and blend
+// weights, the straightened seam strips called lines); each blend resamples the
+// lines, runs optical flow across every seam, pulls each lens's map along the
+// flow inside its blend bands and mixes the lenses by weight.
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "SeamlessBlender/SeamlessBlenderBase.h"
+
+namespace vlq {
+
+class SeamlessBlenderImpl : public SeamlessBlenderBase {
+ public:
+  SeamlessBlenderImpl();
+  ~SeamlessBlenderImpl() override;
+
+  void setRotation(cv::InputArray rotation) override;
+  bool init(const std::string& offsetString, const std::vector<int>& inWidths,
+            const std::vector<int>& inHeights, int outWidth, int outHeight) override;
+  bool blendImage(cv::InputArray images, cv::InputOutputArray output) override;
+  bool blendFrame(cv::InputArray images, cv::InputOutputArray output) override;
+
+ protected:
+  // --- maps and blend zones (built by init) ---
+  void getAlphaAndLineMap(PANOTYPE type);
+  void getSphereMap(cv::Mat& out, int threads);
+  void getMidSphereAlpha(cv::Mat& alpha, int lens, int threads);
+  void getLeftSphereAlpha(cv::Mat& alpha, int lens, int threads);
+  void getRightSphereAlpha(cv::Mat& alpha, int lens, int threads);
+  void getLeftSphere2LineMap(cv::Mat& lineMap, int lens, int threads);
+  void getRightSphere2LineMap(cv::Mat& lineMap, int lens, int threads);
+  void getLeftLine2SphereMap(cv::Mat& out, const cv::Mat& alpha, int lens, int threads);
+  void getRightLine2SphereMap(cv::Mat& out, const cv::Mat& alpha, int lens, int threads);
+
+  // --- seam flow and weighted blend (run by every blend) ---
+  void getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& flowLtoR, cv::Mat& flowRtoL);
+  void getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& flowLtoR, cv::Mat& flowRtoL,
+                      cv::Mat& prevLeft, cv::Mat& prevRight, cv::Mat& prevFlowLtoR,
+                      cv::Mat& prevFlowRtoL);
+  void getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow, const cv::Mat& alpha,
+                        const cv::Mat& line2Sphere, cv::Mat& finalMap, int unused, int threads);
+  bool alphaBlend(const std::vector<cv::Mat>& images, cv::Mat& region, int threads);
+  // Resamples both lenses of a seam onto its line.
+  void makeLineImages(int seam, const std::vector<cv::Mat>& images);
+  // Pulls the band pixels of a seam's two final maps along its current flows.
+  void rebuildBandMaps(int seam);
+
+  // Index angle of a lens in degrees: its sector is centred on 180 - angle.
+  float indexAngle(int lens) const;
+  float offsetAngle() const;
+  float addAngle() const;
+  float cylinderRadius() const;
+
+  cv::Mat rotation;
+  cv::Mat sphereMap;
+  cv::Mat leftFisheye2LineMap, rightFisheye2LineMap;
+  cv::Mat leftSphereAlpha, rightSphereAlpha;
+  cv::Mat leftLine2SphereMap, rightLine2SphereMap;
+  cv::Mat leftSphereMap, rightSphereMap;
+  cv::Mat leftLineImage, rightLineImage;
+  cv::Mat flowLtoR, flowRtoL;
+  std::vector<cv::Rect> lineRects;
+  std::vector<cv::Rect> sphereRects;
+  // Stacked per lens, map-sized, 8-bit: non-zero within two map pixels of a
+  // pixel where either weight of the lens is positive. Elsewhere both weights
+  // sample to exactly 0, so the blend skips the lens there.
+  cv::Mat lensSupport;
+
+ private:
+  bool checkBlendInputs(cv::InputArray images, std::vector<cv::Mat>& lensImages) const;
+  bool prepareOutput(cv::InputOutputArray output, cv::Mat& region);
+  void seamStep(int seam, const std::vector<cv::Mat>& images);
+  void frameSeamStep(int seam, const std::vector<cv::Mat>& images);
+  bool blend(cv::InputArray images, cv::InputOutputArray output, bool withPrior);
+  void lensStep(int lens);
+  void buildLensSupport();
+};
+
+}  // namespace vlq

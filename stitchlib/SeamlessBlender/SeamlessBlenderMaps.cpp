@@ -1,0 +1,388 @@
+// init and everything it precomputes: the sphere map, the per-lens maps and
+// blend weights, and the maps between the sphere and the seam lines.
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "Dewarp.h"
+#include "RowBands.h"
+#include "SeamlessBlender/PerIndexThreads.h"
+#include "SeamlessBlender/SeamlessBlenderImpl.h"
+#include "Transform.h"
+#include "llog.h"
+
+namespace vlq {
+
+namespace {
+
+constexpr float kTwoPi = 6.2831855f;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRadToDeg = 180.0 / kPi;
+
+// Rotation about z by `degrees`, built the way the lens model builds it.
+struct Rz {
+  float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  explicit Rz(float degrees) { Dewarp::rotYaw(degrees, m); }
+  float row0(const float* v) const { return m[0] * v[0] + m[1] * v[1] + m[2] * v[2]; }
+  float row1(const float* v) const { return m[3] * v[0] + m[4] * v[1] + m[5] * v[2]; }
+  float row2(const float* v) const { return m[6] * v[0] + m[7] * v[1] + m[8] * v[2]; }
+};
+
+double acosDegrees(double c) { return std::acos(std::clamp(c, -1.0, 1.0)) * kRadToDeg; }
+
+// Writes one row of a side weight from the band membership of its columns:
+// a linear ramp over the band, also when the band wraps around the row ends.
+void rampRow(float* row, const std::vector<char>& inBand, bool rising) {
+  const int w = static_cast<int>(inBand.size());
+  int first = -1, last = -1, count = 0, firstOut = -1, lastOut = -1;
+  for (int j = 0; j < w; ++j) {
+    if (inBand[j]) {
+      if (first < 0) first = j;
+      last = j;
+      ++count;
+    } else {
+      if (firstOut < 0) firstOut = j;
+      lastOut = j;
+    }
+  }
+  const float n = static_cast<float>(count + 1);
+  auto ramp = [&](int p) {
+    const float up = static_cast<float>(p + 1) / n;
+    return rising ? up : 1.0f - up;
+  };
+  if (first > 0 || (last >= 0 && last < w - 1)) {
+    for (int k = first; k <= last; ++k) row[k] = ramp(k - first);
+  } else if (lastOut < firstOut + w - 1) {
+    const int steps = firstOut + w - 1 - (lastOut + 1);
+    for (int p = 0; p <= steps; ++p) row[(lastOut + 1 + p) % w] = ramp(p);
+  }
+}
+
+}  // namespace
+
+SeamlessBlenderImpl::SeamlessBlenderImpl() = default;
+SeamlessBlenderImpl::~SeamlessBlenderImpl() = default;
+
+float SeamlessBlenderImpl::indexAngle(int lens) const {
+  float angle = lens * 360.0f / circleNum;
+  if (panoType == PANO_LEFT_EYE) angle += 180.0f / circleNum;
+  if (panoType == PANO_RIGHT_EYE) angle -= 180.0f / circleNum;
+  return angle;
+}
+
+float SeamlessBlenderImpl::offsetAngle() const { return (180.0f - 360.0f / circleNum) * 0.5f; }
+
+float SeamlessBlenderImpl::addAngle() const {
+  return (eTheta - sTheta) / static_cast<float>(lineHeight - 1);
+}
+
+float SeamlessBlenderImpl::cylinderRadius() const { return 360.0f / addAngle() / kTwoPi; }
+
+bool SeamlessBlenderImpl::init(const std::string& offsetString, const std::vector<int>& inWidths,
+                               const std::vector<int>& inHeights, int outW, int outH) {
+  // Until the new maps exist, blends are refused rather than run on stale ones.
+  lineRects.clear();
+  sphereRects.clear();
+  setOffset(offsetString);
+  inWidth = inWidths;
+  inHeight = inHeights;
+  outWidth = outW;
+  outHeight = outH;
+
+  if (circleNum < 2) {
+    LLOG(ERROR) << "seamless blender: the offset string holds " << circleNum
+                << " lenses, at least 2 are needed";
+    return false;
+  }
+  const size_t n = static_cast<size_t>(circleNum);
+  if (inWidth.size() < n || inHeight.size() < n || lensType.size() < n || cx.size() < n ||
+      cy.size() < n || radius.size() < n || roll.size() < n || pitch.size() < n ||
+      yaw.size() < n || width.size() < n || height.size() < n) {
+    LLOG(ERROR) << "seamless blender: " << circleNum << " lenses but " << inWidth.size()
+                << " input widths, " << inHeight.size() << " input heights and "
+                << lensType.size() << " lens records";
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (inWidth[i] <= 1 || inHeight[i] <= 1) {
+      LLOG(ERROR) << "seamless blender: input size of lens " << i << " is " << inWidth[i] << "x"
+                  << inHeight[i];
+      return false;
+    }
+  }
+  if (outWidth <= 0 || outHeight <= 0 || mapWidth <= 0 || mapHeight <= 0 || lineWidth <= 1 ||
+      lineHeight <= 1) {
+    LLOG(ERROR) << "seamless blender: unusable sizes: output " << outWidth << "x" << outHeight
+                << ", map " << mapWidth << "x" << mapHeight << ", line " << lineWidth << "x"
+                << lineHeight;
+    return false;
+  }
+  getAlphaAndLineMap(panoType);
+  return true;
+}
+
+void SeamlessBlenderImpl::getAlphaAndLineMap(PANOTYPE) {
+  const int n = circleNum;
+  leftLine2SphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC2, cv::Scalar::all(0));
+  rightLine2SphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC2, cv::Scalar::all(0));
+  leftFisheye2LineMap = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
+  rightFisheye2LineMap = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
+  leftSphereAlpha = cv::Mat(mapHeight * n, mapWidth, CV_32FC1, cv::Scalar::all(0));
+  rightSphereAlpha = cv::Mat(mapHeight * n, mapWidth, CV_32FC1, cv::Scalar::all(0));
+  leftSphereMap = cv::Mat(mapHeight * n, mapWidth, CV_32FC2, cv::Scalar::all(0));
+  rightSphereMap = cv::Mat(mapHeight * n, mapWidth, CV_32FC2, cv::Scalar::all(0));
+  leftLineImage = cv::Mat(lineHeight * n, lineWidth, CV_8UC4, cv::Scalar(0, 0, 0, 255));
+  rightLineImage = cv::Mat(lineHeight * n, lineWidth, CV_8UC4, cv::Scalar(0, 0, 0, 255));
+  flowLtoR = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
+  flowRtoL = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
+  sphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC3, cv::Scalar::all(0));
+
+  lineRects.clear();
+  sphereRects.clear();
+  for (int k = 0; k < n; ++k) {
+    lineRects.emplace_back(0, k * lineHeight, lineWidth, lineHeight);
+    sphereRects.emplace_back(0, k * mapHeight, mapWidth, mapHeight);
+  }
+
+  getSphereMap(sphereMap, 6);
+  runPerIndex(n, [this](int lens) { lensStep(lens); });
+  buildLensSupport();
+}
+
+void SeamlessBlenderImpl::buildLensSupport() {
+  lensSupport.create(mapHeight * circleNum, mapWidth, CV_8U);
+  const int pad = 2;
+  const cv::Mat kernel(2 * pad + 1, 2 * pad + 1, CV_8U, cv::Scalar(1));
+  for (int k = 0; k < circleNum; ++k) {
+    cv::Mat lit, litRight;
+    cv::compare(leftSphereAlpha(sphereRects[k]), 0, lit, cv::CMP_GT);
+    cv::compare(rightSphereAlpha(sphereRects[k]), 0, litRight, cv::CMP_GT);
+    cv::bitwise_or(lit, litRight, lit);
+    // Columns wrap around the row ends; rows stop at the poles.
+    cv::Mat padded, grown;
+    cv::copyMakeBorder(lit, padded, pad, pad, 0, 0, cv::BORDER_REPLICATE);
+    cv::copyMakeBorder(padded, padded, 0, 0, pad, pad, cv::BORDER_WRAP);
+    cv::dilate(padded, grown, kernel);
+    grown(cv::Rect(pad, pad, mapWidth, mapHeight)).copyTo(lensSupport(sphereRects[k]));
+  }
+}
+
+void SeamlessBlenderImpl::lensStep(int i) {
+  float r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  Transform::rotPitch(pitch[i] + 90.0f, r);
+  Transform::rotYaw(yaw[i], r);
+  Transform::rotRoll(roll[i], r);
+
+  cv::Mat leftMap = leftSphereMap(sphereRects[i]);
+  cv::Mat rightMap = rightSphereMap(sphereRects[i]);
+  Dewarp::getMap(leftMap.ptr<float>(), cx[i], cy[i], radius[i], width[i], height[i], inWidth[i],
+                 inHeight[i], mapWidth, mapHeight, lensType[i], r, 0, 0, 0, 0, 0.0f, 0.0f,
+                 MAPTYPE(0));
+  leftMap.copyTo(rightMap);
+
+  cv::Mat leftAlpha = leftSphereAlpha(sphereRects[i]);
+  cv::Mat rightAlpha = rightSphereAlpha(sphereRects[i]);
+  getMidSphereAlpha(leftAlpha, i, 6);
+  leftAlpha.copyTo(rightAlpha);
+  getLeftSphereAlpha(leftAlpha, i, 6);
+  getRightSphereAlpha(rightAlpha, i, 6);
+
+  cv::Mat line = cv::Mat(lineHeight, lineWidth, CV_32FC2, cv::Scalar::all(0));
+  cv::Mat leftLineMap = leftFisheye2LineMap(lineRects[i]);
+  cv::Mat rightLineMap = rightFisheye2LineMap(lineRects[i]);
+  getLeftSphere2LineMap(line, i, 6);
+  Transform::mapMerge(line.ptr<float>(), leftMap.ptr<float>(), leftLineMap.ptr<float>(),
+                      lineWidth, lineHeight, mapWidth, mapHeight);
+  getRightSphere2LineMap(line, i, 6);
+  Transform::mapMerge(line.ptr<float>(), rightMap.ptr<float>(), rightLineMap.ptr<float>(),
+                      lineWidth, lineHeight, mapWidth, mapHeight);
+
+  getLeftLine2SphereMap(leftLine2SphereMap, leftAlpha, i, 6);
+  getRightLine2SphereMap(rightLine2SphereMap, rightAlpha, i, 6);
+}
+
+void SeamlessBlenderImpl::getSphereMap(cv::Mat& out, int threads) {
+  const int w = mapWidth, h = mapHeight;
+  runRowBands(h, threads, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      const float theta = static_cast<float>(kPi * i / h);
+      const float st = std::sin(theta), ct = std::cos(theta);
+      float* row = out.ptr<float>(i);
+      for (int j = 0; j < w; ++j) {
+        const float phi = kTwoPi - static_cast<float>(j) * kTwoPi / static_cast<float>(w);
+        row[3 * j + 0] = std::cos(phi) * st;
+        row[3 * j + 1] = std::sin(phi) * st;
+        row[3 * j + 2] = ct;
+      }
+    }
+  });
+}
+
+void SeamlessBlenderImpl::getMidSphereAlpha(cv::Mat& alpha, int lens, int threads) {
+  const float c = indexAngle(lens);
+  const float e = offsetAngle();
+  const double limit = 90.0 - blendAngle * 0.5f;
+  const Rz rl(c + e), rr(c - e);
+  runRowBands(mapHeight, threads, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      const float* dir = sphereMap.ptr<float>(i);
+      float* a = alpha.ptr<float>(i);
+      for (int j = 0; j < mapWidth; ++j) {
+        const float* v = dir + 3 * j;
+        const float g = static_cast<float>(
+            std::fmod(c + std::atan2(double(v[1]), double(v[0])) * kRadToDeg + 360.0, 360.0));
+        if (g >= 180.0f && g <= 360.0f) {
+          const double angle = acosDegrees(-rl.row0(v));
+          if (angle >= 0.0 && angle <= limit) a[j] = 1.0f;
+        } else if (g >= 0.0f && g < 180.0f) {
+          const double angle = acosDegrees(-rr.row0(v));
+          if (angle >= 0.0 && angle <= limit) a[j] = 1.0f;
+        }
+      }
+    }
+  });
+}
+
+namespace {
+
+// Marks the columns of one map row that lie in a lens's blend band on the side
+// whose seam-plane rotation is `r` and whose centre longitude is `centre`.
+void bandColumns(const float* dir, int w, const Rz& r, double centre, double halfSector,
+                 double halfBlend, std::vector<char>& inBand) {
+  for (int j = 0; j < w; ++j) {
+    const float* v = dir + 3 * j;
+    const float u = r.row0(v);
+    const float wv = r.row1(v);
+    const double a = acosDegrees(-u);
+    const float g = static_cast<float>(
+        std::fmod(std::atan2(double(wv), double(u)) * kRadToDeg + 360.0, 360.0));
+    inBand[j] = g < centre + halfSector && g + 0.00001 >= centre - halfSector &&
+                a > 90.0 - halfBlend && a < 90.0 + halfBlend;
+  }
+}
+
+}  // namespace
+
+void SeamlessBlenderImpl::getLeftSphereAlpha(cv::Mat& alpha, int lens, int threads) {
+  const Rz r(indexAngle(lens) + offsetAngle());
+  const double halfSector = 180.0 / circleNum, halfBlend = blendAngle * 0.5f;
+  runRowBands(mapHeight, threads, [&](int begin, int end) {
+    std::vector<char> inBand(mapWidth);
+    for (int i = begin; i < end; ++i) {
+      bandColumns(sphereMap.ptr<float>(i), mapWidth, r, 270.0, halfSector, halfBlend, inBand);
+      rampRow(alpha.ptr<float>(i), inBand, true);
+    }
+  });
+}
+
+void SeamlessBlenderImpl::getRightSphereAlpha(cv::Mat& alpha, int lens, int threads) {
+  const Rz r(indexAngle(lens) - offsetAngle());
+  const double halfSector = 180.0 / circleNum, halfBlend = blendAngle * 0.5f;
+  runRowBands(mapHeight, threads, [&](int begin, int end) {
+    std::vector<char> inBand(mapWidth);
+    for (int i = begin; i < end; ++i) {
+      bandColumns(sphereMap.ptr<float>(i), mapWidth, r, 90.0, halfSector, halfBlend, inBand);
+      rampRow(alpha.ptr<float>(i), inBand, false);
+    }
+  });
+}
+
+namespace {
+
+// Fills a line-sized map with the sphere-map position of every line pixel.
+// `side` is -1 for a left line (columns run against x) and +1 for a right one.
+void sphere2Line(cv::Mat& lineMap, const Rz& r, int side, int lineW, int lineH, float addAngle,
+                 float sTheta, float cylinderRadius, int mapW, int mapH, int threads) {
+  const float centre = (lineW - 1) * 0.5f;
+  runRowBands(lineH, threads, [&](int begin, int end) {
+    for (int row = begin; row < end; ++row) {
+      const float t = static_cast<float>((row * addAngle + sTheta) * kPi / 180.0);
+      const float s = std::sin(t), co = std::cos(t);
+      float* out = lineMap.ptr<float>(row);
+      for (int j = 0; j < lineW; ++j) {
+        const float p[3] = {side * (static_cast<float>(j) - centre) / cylinderRadius, side * s,
+                            co};
+        float q[3] = {r.row0(p), r.row1(p), r.row2(p)};
+        const float len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+        q[0] /= len;
+        q[1] /= len;
+        q[2] /= len;
+        const float lon = std::atan2(q[1], q[0]);
+        const float pol = std::acos(std::clamp(q[2], -1.0f, 1.0f));
+        out[2 * j] = std::fmod(3.0f * kTwoPi - lon, kTwoPi) * mapW / kTwoPi;
+        out[2 * j + 1] = static_cast<float>(static_cast<double>(pol * mapH) / kPi);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void SeamlessBlenderImpl::getLeftSphere2LineMap(cv::Mat& lineMap, int lens, int threads) {
+  const Rz r(-(indexAngle(lens) + offsetAngle()));
+  sphere2Line(lineMap, r, -1, lineWidth, lineHeight, addAngle(), sTheta, cylinderRadius(),
+              mapWidth, mapHeight, threads);
+}
+
+void SeamlessBlenderImpl::getRightSphere2LineMap(cv::Mat& lineMap, int lens, int threads) {
+  const Rz r(-(indexAngle(lens) - offsetAngle()));
+  sphere2Line(lineMap, r, +1, lineWidth, lineHeight, addAngle(), sTheta, cylinderRadius(),
+              mapWidth, mapHeight, threads);
+}
+
+namespace {
+
+// Inverse of sphere2Line on the band pixels (0 < weight < 1) of one lens side.
+void line2Sphere(cv::Mat& out, const cv::Mat& alpha, const cv::Mat& sphereMap, const Rz& r,
+                 int side, int lineW, float addAngle, float sTheta, float cylinderRadius,
+                 int mapW, int mapH, int threads) {
+  const float centre = (lineW - 1) * 0.5f;
+  runRowBands(mapH, threads, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      const float* a = alpha.ptr<float>(i);
+      const float* dir = sphereMap.ptr<float>(i);
+      float* o = out.ptr<float>(i);
+      for (int j = 0; j < mapW; ++j) {
+        if (!(a[j] > 0.0f && a[j] < 1.0f)) continue;
+        const float* v = dir + 3 * j;
+        float q[3] = {r.row0(v), r.row1(v), r.row2(v)};
+        const float len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+        q[0] /= len;
+        q[1] /= len;
+        q[2] /= len;
+        const float k = std::sqrt(q[1] * q[1] + q[2] * q[2]);
+        float x;
+        double t;
+        if (side < 0) {
+          x = centre - (q[0] / k) * cylinderRadius;
+          t = std::atan2(double(-q[1]), double(q[2]));
+        } else {
+          x = static_cast<float>(double(centre) + double((q[0] / k) * cylinderRadius));
+          t = std::atan2(double(q[1]), double(q[2]));
+        }
+        const float deg = static_cast<float>(std::fmod(t / 0.017453292 + 360.0, 360.0));
+        o[2 * j] = x;
+        o[2 * j + 1] = (deg - sTheta) / addAngle;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void SeamlessBlenderImpl::getLeftLine2SphereMap(cv::Mat& out, const cv::Mat& alpha, int lens,
+                                                int threads) {
+  const Rz r(indexAngle(lens) + offsetAngle());
+  line2Sphere(out, alpha, sphereMap, r, -1, lineWidth, addAngle(), sTheta, cylinderRadius(),
+              mapWidth, mapHeight, threads);
+}
+
+void SeamlessBlenderImpl::getRightLine2SphereMap(cv::Mat& out, const cv::Mat& alpha, int lens,
+                                                 int threads) {
+  const Rz r(indexAngle(lens) - offsetAngle());
+  line2Sphere(out, alpha, sphereMap, r, +1, lineWidth, addAngle(), sTheta, cylinderRadius(),
+              mapWidth, mapHeight, threads);
+}
+
+}  // namespace vlq

@@ -1,0 +1,479 @@
+#include "opticalFlow/optical_flow/PixelSearchFlow.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "llog.h"
+
+// Matrix expressions (Mat * s, Mat::zeros, mul) are avoided here: OpenCV
+// initialises their operator objects lazily without proper synchronisation,
+// and the two directions of a seam run this code at the same time.
+
+namespace vlq {
+namespace optical_flow {
+
+namespace {
+
+// A pixel takes part in matching only when its alpha is above this.
+constexpr float kAlphaGate = 0.9f;
+constexpr float kSearchAlphaGate = 0.9f;
+
+constexpr double kGreyScale = 1.0 / 255.0;
+const cv::Size kGreyBlurKernel(5, 5);
+constexpr double kGreyBlurSigma = 0.25;
+
+constexpr int kMinLevelSize = 25;
+constexpr size_t kMaxLevels = 1000;
+
+const cv::Size kGradientBlurKernel(3, 3);
+constexpr double kGradientBlurSigma = 0.5;
+const cv::Size kFlowBlurKernel(15, 15);
+constexpr double kFlowBlurSigma = 8.0;
+constexpr int kMedianAperture = 5;
+const cv::Size kOutputBlurKernel(3, 3);
+constexpr double kOutputBlurSigma = 1.0;
+
+constexpr float kGradientEpsilon = 0.001f;
+
+constexpr double kMotionNormaliser = 765.0;  // 3 channels x 255, per image
+constexpr float kMotionGain = 10.0f;
+constexpr float kMotionFloor = 0.3f;
+constexpr float kMotionCeiling = 1.0f;
+
+constexpr float kSearchAcceptance = 0.8f;
+constexpr int kPatchRadius = 2;
+constexpr float kPatchDistanceDivisor = 5.0f;
+
+// Clamp that maps NaN to the lower bound instead of passing it on.
+inline float clampFloat(float value, float lo, float hi) {
+  return std::max(lo, std::min(value, hi));
+}
+
+inline int clampInt(int value, int lo, int hi) { return std::max(lo, std::min(value, hi)); }
+
+// OpenCV's median filter takes float images with one channel only.
+void medianBlurFlow(cv::Mat& flow) {
+  cv::Mat channels[2];
+  cv::split(flow, channels);
+  cv::Mat filtered[2];
+  cv::medianBlur(channels[0], filtered[0], kMedianAperture);
+  cv::medianBlur(channels[1], filtered[1], kMedianAperture);
+  cv::merge(filtered, 2, flow);
+}
+
+[[noreturn]] void rejectInput(const std::string& problem) {
+  LLOG(ERROR) << "optical flow input rejected: " << problem;
+  throw std::invalid_argument("optical flow input rejected: " + problem);
+}
+
+std::string describe(const cv::Mat& m) {
+  std::ostringstream out;
+  out << m.cols << "x" << m.rows << " type " << m.type();
+  return out.str();
+}
+
+// Sizes and types the method can work with; anything else would read outside
+// the images.
+void validateInputs(const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& previousFlow,
+                    const cv::Mat& previousI0, const cv::Mat& previousI1,
+                    const cv::Size& workingSize) {
+  if (I0.empty() || I0.type() != CV_8UC4) rejectInput("I0 must be 8-bit BGRA, got " + describe(I0));
+  if (I1.empty() || I1.type() != CV_8UC4) rejectInput("I1 must be 8-bit BGRA, got " + describe(I1));
+  if (I0.size() != I1.size())
+    rejectInput("I0 and I1 differ in size: " + describe(I0) + " vs " + describe(I1));
+  if (workingSize.width < 2 || workingSize.height < 2)
+    rejectInput("images too small for matching: " + describe(I0));
+  if (previousFlow.empty()) return;
+  if (previousFlow.type() != CV_32FC2)
+    rejectInput("previous flow must be CV_32FC2, got " + describe(previousFlow));
+  if (previousI0.empty() || previousI0.type() != CV_8UC4)
+    rejectInput("previous I0 must be 8-bit BGRA, got " + describe(previousI0));
+  if (previousI1.empty() || previousI1.type() != CV_8UC4)
+    rejectInput("previous I1 must be 8-bit BGRA, got " + describe(previousI1));
+}
+
+void toGreyAndAlpha(const cv::Mat& bgra, cv::Mat& grey, cv::Mat& alpha) {
+  cv::Mat grey8u, alpha8u;
+  cv::cvtColor(bgra, grey8u, cv::COLOR_BGRA2GRAY);
+  grey8u.convertTo(grey, CV_32F, kGreyScale);
+  cv::extractChannel(bgra, alpha8u, 3);
+  alpha8u.convertTo(alpha, CV_32F, kGreyScale);
+}
+
+// Per-pixel change of both images since the previous frame, 0 to 2.
+cv::Mat motionMap(const cv::Mat& I0, const cv::Mat& prevI0, const cv::Mat& I1,
+                  const cv::Mat& prevI1) {
+  cv::Mat motion(I0.size(), CV_32F);
+  for (int y = 0; y < I0.rows; ++y) {
+    const cv::Vec4b* a0 = I0.ptr<cv::Vec4b>(y);
+    const cv::Vec4b* p0 = prevI0.ptr<cv::Vec4b>(y);
+    const cv::Vec4b* a1 = I1.ptr<cv::Vec4b>(y);
+    const cv::Vec4b* p1 = prevI1.ptr<cv::Vec4b>(y);
+    float* out = motion.ptr<float>(y);
+    for (int x = 0; x < I0.cols; ++x) {
+      int diff = 0;
+      for (int c = 0; c < 3; ++c) diff += std::abs(int(a0[x][c]) - int(p0[x][c]));
+      for (int c = 0; c < 3; ++c) diff += std::abs(int(a1[x][c]) - int(p1[x][c]));
+      out[x] = static_cast<float>(double(diff) / kMotionNormaliser);
+    }
+  }
+  return motion;
+}
+
+// Keeps most of last frame's flow where the scene is still.
+void blendTemporalPrior(cv::Mat& flow, const cv::Mat& previousFlow, const cv::Mat& motion) {
+  for (int y = 0; y < flow.rows; ++y) {
+    cv::Point2f* f = flow.ptr<cv::Point2f>(y);
+    const cv::Point2f* p = previousFlow.ptr<cv::Point2f>(y);
+    const float* m = motion.ptr<float>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      float w = kMotionGain * m[x];
+      w = w < kMotionFloor ? kMotionFloor : std::min(w, kMotionCeiling);
+      f[x] = w * f[x] + (1.0f - w) * p[x];
+    }
+  }
+}
+
+}  // namespace
+
+template <bool kReserved, int kInitialSearch>
+PixelSearchFlow<kReserved, kInitialSearch>::PixelSearchFlow()
+    : levelScale(0.9f),
+      smoothnessWeight(0.001f),
+      verticalFlowWeight(0.01f),
+      horizontalFlowWeight(0.01f),
+      descentStep(0.5f),
+      workingScale(0.5f) {}
+
+template <bool kReserved, int kInitialSearch>
+void PixelSearchFlow<kReserved, kInitialSearch>::computeOpticalFlow(
+    const cv::Mat& I0BGRA, const cv::Mat& I1BGRA, const cv::Mat& previousFlow,
+    const cv::Mat& previousI0BGRA, const cv::Mat& previousI1BGRA, cv::Mat& flow,
+    DirectionHint hint) {
+  const cv::Size workingSize(static_cast<int>(float(I0BGRA.cols) * workingScale),
+                             static_cast<int>(float(I0BGRA.rows) * workingScale));
+  validateInputs(I0BGRA, I1BGRA, previousFlow, previousI0BGRA, previousI1BGRA, workingSize);
+
+  cv::Mat I0s, I1s;
+  cv::resize(I0BGRA, I0s, workingSize, 0, 0, cv::INTER_CUBIC);
+  cv::resize(I1BGRA, I1s, workingSize, 0, 0, cv::INTER_CUBIC);
+
+  const bool usePrior = !previousFlow.empty();
+  cv::Mat previousFlowS, motion;
+  if (usePrior) {
+    cv::resize(previousFlow, previousFlowS, workingSize, 0, 0, cv::INTER_CUBIC);
+    previousFlowS.convertTo(previousFlowS, -1, float(previousFlowS.rows) / float(previousFlow.rows));
+    cv::Mat previousI0s, previousI1s;
+    cv::resize(previousI0BGRA, previousI0s, workingSize, 0, 0, cv::INTER_CUBIC);
+    cv::resize(previousI1BGRA, previousI1s, workingSize, 0, 0, cv::INTER_CUBIC);
+    motion = motionMap(I0s, previousI0s, I1s, previousI1s);
+  }
+
+  cv::Mat grey0, grey1, alpha0, alpha1;
+  toGreyAndAlpha(I0s, grey0, alpha0);
+  toGreyAndAlpha(I1s, grey1, alpha1);
+  cv::GaussianBlur(grey0, grey0, kGreyBlurKernel, kGreyBlurSigma);
+  cv::GaussianBlur(grey1, grey1, kGreyBlurKernel, kGreyBlurSigma);
+
+  const std::vector<cv::Mat> pyramidI0 = buildPyramid(grey0);
+  const std::vector<cv::Mat> pyramidI1 = buildPyramid(grey1);
+  const std::vector<cv::Mat> pyramidAlpha0 = buildPyramid(alpha0);
+  const std::vector<cv::Mat> pyramidAlpha1 = buildPyramid(alpha1);
+  std::vector<cv::Mat> pyramidPreviousFlow, pyramidMotion;
+  if (usePrior) {
+    pyramidPreviousFlow = buildPyramid(previousFlowS);
+    pyramidMotion = buildPyramid(motion);
+    // Flow values are in pixels of their own level.
+    for (cv::Mat& level : pyramidPreviousFlow) {
+      level.convertTo(level, -1, float(level.rows) / float(pyramidPreviousFlow[0].rows));
+    }
+  }
+
+  cv::Mat levelFlow;
+  for (int k = static_cast<int>(pyramidI0.size()) - 1; k >= 0; --k) {
+    patchMatchPropagationAndSearch(pyramidI0[k], pyramidI1[k], pyramidAlpha0[k],
+                                   pyramidAlpha1[k], levelFlow, hint);
+    if (usePrior) blendTemporalPrior(levelFlow, pyramidPreviousFlow[k], pyramidMotion[k]);
+    if (k > 0) {
+      cv::Mat finer;
+      cv::resize(levelFlow, finer, pyramidI0[k - 1].size(), 0, 0, cv::INTER_CUBIC);
+      finer.convertTo(levelFlow, -1, 1.0f / levelScale);
+    }
+  }
+
+  // A new matrix, so that earlier copies of `flow` keep their values.
+  cv::Mat result;
+  cv::resize(levelFlow, result, I0BGRA.size(), 0, 0, cv::INTER_LINEAR);
+  result.convertTo(result, -1, 1.0f / workingScale);
+  cv::GaussianBlur(result, result, kOutputBlurKernel, kOutputBlurSigma);
+  flow = result;
+}
+
+template <bool kReserved, int kInitialSearch>
+std::vector<cv::Mat> PixelSearchFlow<kReserved, kInitialSearch>::buildPyramid(
+    const cv::Mat& image) const {
+  std::vector<cv::Mat> pyramid;
+  pyramid.push_back(image);
+  while (pyramid.size() < kMaxLevels) {
+    const cv::Mat& previous = pyramid.back();
+    const int width = static_cast<int>(float(previous.cols) * levelScale + 0.5f);
+    if (width < kMinLevelSize) break;
+    const int height = static_cast<int>(float(previous.rows) * levelScale + 0.5f);
+    if (height < kMinLevelSize) break;
+    cv::Mat next;
+    cv::resize(previous, next, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    pyramid.push_back(next);
+  }
+  return pyramid;
+}
+
+template <bool kReserved, int kInitialSearch>
+void PixelSearchFlow<kReserved, kInitialSearch>::patchMatchPropagationAndSearch(
+    const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0, const cv::Mat& alpha1,
+    cv::Mat& flow, DirectionHint hint) const {
+  cv::Mat I0x, I0y, I1x, I1y;
+  cv::Sobel(I0, I0x, CV_32F, 1, 0, 1, 1, 0, cv::BORDER_REPLICATE);
+  cv::Sobel(I0, I0y, CV_32F, 0, 1, 1, 1, 0, cv::BORDER_REPLICATE);
+  cv::Sobel(I1, I1x, CV_32F, 1, 0, 1, 1, 0, cv::BORDER_REPLICATE);
+  cv::Sobel(I1, I1y, CV_32F, 0, 1, 1, 1, 0, cv::BORDER_REPLICATE);
+  cv::GaussianBlur(I0x, I0x, kGradientBlurKernel, kGradientBlurSigma);
+  cv::GaussianBlur(I0y, I0y, kGradientBlurKernel, kGradientBlurSigma);
+  cv::GaussianBlur(I1x, I1x, kGradientBlurKernel, kGradientBlurSigma);
+  cv::GaussianBlur(I1y, I1y, kGradientBlurKernel, kGradientBlurSigma);
+
+  if (flow.empty()) {
+    flow = cv::Mat(I0.size(), CV_32FC2, cv::Scalar::all(0));
+    if constexpr (kUsesInitialSearch) {
+      if (hint != UNKNOWN) adjustInitialFlow(I0, I1, alpha0, alpha1, flow, hint);
+    }
+  }
+
+  // The reference for the smoothness term stays fixed for the whole level.
+  cv::Mat blurredFlow;
+  cv::GaussianBlur(flow, blurredFlow, kFlowBlurKernel, kFlowBlurSigma);
+
+  // One pixel of a sweep: try the two already-visited neighbours' displacements,
+  // then take one descent step.
+  auto refinePixel = [&](int x, int y, int neighbourX, int neighbourY) {
+    cv::Point2f& current = flow.at<cv::Point2f>(y, x);
+    float error = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
+                                blurredFlow, current);
+    if (neighbourX >= 0 && neighbourX < flow.cols) {
+      const cv::Point2f candidate = flow.at<cv::Point2f>(y, neighbourX);
+      const float candidateError = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y,
+                                                 x, y, flow, blurredFlow, candidate);
+      if (candidateError < error) {
+        current = candidate;
+        error = candidateError;
+      }
+    }
+    if (neighbourY >= 0 && neighbourY < flow.rows) {
+      const cv::Point2f candidate = flow.at<cv::Point2f>(neighbourY, x);
+      const float candidateError = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y,
+                                                 x, y, flow, blurredFlow, candidate);
+      if (candidateError < error) {
+        current = candidate;
+        error = candidateError;
+      }
+    }
+    const cv::Point2f gradient = errorGradient(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x,
+                                               y, flow, blurredFlow, error);
+    current.x -= descentStep * gradient.x;
+    current.y -= descentStep * gradient.y;
+  };
+
+  auto passesGate = [&](int x, int y) {
+    return alpha0.at<float>(y, x) > kAlphaGate && alpha1.at<float>(y, x) > kAlphaGate;
+  };
+
+  for (int y = 0; y < I0.rows; ++y) {
+    for (int x = 0; x < I0.cols; ++x) {
+      if (passesGate(x, y)) refinePixel(x, y, x - 1, y - 1);
+    }
+  }
+  medianBlurFlow(flow);
+
+  for (int y = I0.rows - 1; y >= 0; --y) {
+    for (int x = I0.cols - 1; x >= 0; --x) {
+      if (passesGate(x, y)) refinePixel(x, y, x + 1, y + 1);
+    }
+  }
+  medianBlurFlow(flow);
+
+  lowAlphaFlowDiffusion(alpha0, alpha1, flow);
+}
+
+template <bool kReserved, int kInitialSearch>
+float PixelSearchFlow<kReserved, kInitialSearch>::errorFunction(
+    const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0, const cv::Mat& alpha1,
+    const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x, const cv::Mat& I1y, int x,
+    int y, const cv::Mat& flow, const cv::Mat& blurredFlow, const cv::Point2f& flowDir) const {
+  const float matchX = float(x) + flowDir.x;
+  const float matchY = float(y) + flowDir.y;
+  const float u = clampFloat(matchX, 0.0f, float(I1x.cols - 2));
+  const float v = clampFloat(matchY, 0.0f, float(I1x.rows - 2));
+  const int x0 = static_cast<int>(u);
+  const int y0 = static_cast<int>(v);
+  const float fu = u - float(x0);
+  const float fv = v - float(y0);
+
+  auto sample = [&](const cv::Mat& image) {
+    const float* top = image.ptr<float>(y0);
+    const float* bottom = image.ptr<float>(y0 + 1);
+    const float p00 = top[x0];
+    const float p10 = top[x0 + 1];
+    const float p01 = bottom[x0];
+    const float p11 = bottom[x0 + 1];
+    return p00 + (p10 - p00) * fu + (p01 - p00) * fv + (p11 + p00 - p10 - p01) * fu * fv;
+  };
+  const float i1x = sample(I1x);
+  const float i1y = sample(I1y);
+  const float dx = I0x.ptr<float>(y)[x] - i1x;
+  const float dy = I0y.ptr<float>(y)[x] - i1y;
+  const float matchError = std::sqrt(dx * dx + dy * dy);
+
+  const cv::Point2f& blurred = blurredFlow.ptr<cv::Point2f>(y)[x];
+  const float bx = flowDir.x - blurred.x;
+  const float by = flowDir.y - blurred.y;
+  const float smoothnessError = smoothnessWeight * std::sqrt(bx * bx + by * by);
+
+  const float width = float(I0.cols);
+  return (matchError + smoothnessError) + verticalFlowWeight * std::fabs(flowDir.y) / width +
+         horizontalFlowWeight * std::fabs(flowDir.x) / width;
+}
+
+template <bool kReserved, int kInitialSearch>
+cv::Point2f PixelSearchFlow<kReserved, kInitialSearch>::errorGradient(
+    const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0, const cv::Mat& alpha1,
+    const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x, const cv::Mat& I1y, int x,
+    int y, const cv::Mat& flow, const cv::Mat& blurredFlow, float currErr) const {
+  const cv::Point2f current = flow.at<cv::Point2f>(y, x);
+  const cv::Point2f stepX(current.x + kGradientEpsilon, current.y);
+  const cv::Point2f stepY(current.x, current.y + kGradientEpsilon);
+  const float errorX = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
+                                     blurredFlow, stepX);
+  const float errorY = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
+                                     blurredFlow, stepY);
+  return cv::Point2f((errorX - currErr) / kGradientEpsilon, (errorY - currErr) / kGradientEpsilon);
+}
+
+template <bool kReserved, int kInitialSearch>
+void PixelSearchFlow<kReserved, kInitialSearch>::lowAlphaFlowDiffusion(const cv::Mat& alpha0,
+                                                                       const cv::Mat& alpha1,
+                                                                       cv::Mat& flow) const {
+  cv::Mat blurred;
+  cv::GaussianBlur(flow, blurred, kFlowBlurKernel, kFlowBlurSigma);
+  for (int y = 0; y < flow.rows; ++y) {
+    cv::Point2f* f = flow.ptr<cv::Point2f>(y);
+    const cv::Point2f* b = blurred.ptr<cv::Point2f>(y);
+    const float* a0 = alpha0.ptr<float>(y);
+    const float* a1 = alpha1.ptr<float>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      const float w = 1.0f - a0[x] * a1[x];
+      f[x] = f[x] * (1.0f - w) + b[x] * w;
+    }
+  }
+}
+
+template <bool kReserved, int kInitialSearch>
+void PixelSearchFlow<kReserved, kInitialSearch>::adjustInitialFlow(
+    const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0, const cv::Mat& alpha1,
+    cv::Mat& flow, DirectionHint hint) const {
+  // Match brightness of I1 to I0 over the pixels both can use.
+  cv::Mat weighted0, weighted1;
+  cv::multiply(I0, alpha0, weighted0);
+  cv::multiply(weighted0, alpha1, weighted0);
+  cv::multiply(I1, alpha0, weighted1);
+  cv::multiply(weighted1, alpha1, weighted1);
+  const float sum0 = static_cast<float>(cv::sum(weighted0)[0]);
+  const float sum1 = static_cast<float>(cv::sum(weighted1)[0]);
+  const float brightnessRatio = sum0 / sum1;
+  cv::Mat I1Adjusted;
+  I1.convertTo(I1Adjusted, -1, brightnessRatio);
+
+  const cv::Rect box = computeSearchBox(hint);
+  // No candidates: every pixel would keep its zero displacement.
+  if (box.width <= 0 || box.height <= 0) return;
+
+  for (int y = 0; y < I0.rows; ++y) {
+    const float* a0 = alpha0.ptr<float>(y);
+    cv::Point2f* f = flow.ptr<cv::Point2f>(y);
+    for (int x = 0; x < I0.cols; ++x) {
+      if (!(a0[x] > kSearchAlphaGate)) continue;
+      const float stayError = computePatchError(I0, alpha0, x, y, I1Adjusted, alpha1, x, y);
+      cv::Point best(x, y);
+      float bestError = kSearchAcceptance * stayError;
+      for (int offsetY = box.y; offsetY < box.y + box.height; ++offsetY) {
+        const int targetY = y + offsetY;
+        if (targetY < 0) continue;
+        for (int offsetX = box.x; offsetX < box.x + box.width; ++offsetX) {
+          const int targetX = x + offsetX;
+          if (targetX < 0 || targetX >= I1.cols || targetY >= I1.rows) continue;
+          const float error =
+              computePatchError(I0, alpha0, x, y, I1Adjusted, alpha1, targetX, targetY);
+          if (error < bestError) {
+            best = cv::Point(targetX, targetY);
+            bestError = error;
+          }
+        }
+      }
+      f[x] = cv::Point2f(float(best.x - x), float(best.y - y));
+    }
+  }
+}
+
+template <bool kReserved, int kInitialSearch>
+cv::Rect PixelSearchFlow<kReserved, kInitialSearch>::computeSearchBox(DirectionHint hint) const {
+  switch (hint) {
+    case RIGHT:
+      return cv::Rect(0, -1, 6, 3);
+    case DOWN:
+      return cv::Rect(-1, 0, 3, 6);
+    case LEFT:
+      return cv::Rect(-5, -1, 6, 3);
+    case UP:
+      return cv::Rect(-1, -5, 3, 6);
+    default:
+      LLOG(ERROR) << "unexpected direction " << static_cast<int>(hint);
+      return cv::Rect(0, 0, 0, 0);
+  }
+}
+
+template <bool kReserved, int kInitialSearch>
+float PixelSearchFlow<kReserved, kInitialSearch>::computePatchError(
+    const cv::Mat& i0, const cv::Mat& alpha0, int i0x, int i0y, const cv::Mat& i1,
+    const cv::Mat& alpha1, int i1x, int i1y) const {
+  float difference = 0.0f;
+  float weight = 0.0f;
+  for (int i = -kPatchRadius; i <= kPatchRadius; ++i) {
+    const int y0 = i0y + i;
+    if (y0 < 0 || y0 >= i0.rows) continue;
+    const int y1 = clampInt(i1y + i, 0, i1.rows - 1);
+    const float* g0 = i0.ptr<float>(y0);
+    const float* a0 = alpha0.ptr<float>(y0);
+    const float* g1 = i1.ptr<float>(y1);
+    const float* a1 = alpha1.ptr<float>(y1);
+    for (int j = -kPatchRadius; j <= kPatchRadius; ++j) {
+      const int x0 = i0x + j;
+      if (x0 < 0 || x0 >= i0.cols) continue;
+      const int x1 = clampInt(i1x + j, 0, i1.cols - 1);
+      difference += std::fabs(g0[x0] - g1[x1]);
+      weight += a0[x0] * a1[x1];
+    }
+  }
+  const int dx = i1x - i0x;
+  const int dy = i1y - i0y;
+  const float distance = static_cast<float>(std::sqrt(double(dx * dx + dy * dy)));
+  return (distance / kPatchDistanceDivisor + 1.0f) * (difference / weight);
+}
+
+template class PixelSearchFlow<false, 0>;
+template class PixelSearchFlow<false, 20>;
+
+}  // namespace optical_flow
+}  // namespace vlq
