@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -77,6 +78,7 @@ struct Job {
   std::string gyro;
   std::vector<std::string> files;
   std::string offset;
+  std::string stereoLeft, stereoRight;
   std::string dst;
   int width = kOutWidth, height = kOutHeight;
 
@@ -87,7 +89,10 @@ struct Job {
     out += "</imageGroup></input>";
     out += "<preference><blender type=\"" + blender + "\"/></preference>";
     out += "<blend mode=\"" + mode + "\" samplingLevel=\"medium\" useOpticalFlow=\"true\">";
-    out += "<offset><pano>" + offset + "</pano></offset></blend>";
+    out += "<offset><pano>" + offset + "</pano>";
+    if (!stereoLeft.empty()) out += "<stereoLeft>" + stereoLeft + "</stereoLeft>";
+    if (!stereoRight.empty()) out += "<stereoRight>" + stereoRight + "</stereoRight>";
+    out += "</offset></blend>";
     out += gyro;
     out += "<output width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
            "\" dst=\"" + dst + "\"/>";
@@ -192,19 +197,25 @@ TEST_F(StillJob, MonoPanoramaMatchesTheSceneAndCarriesGPano) {
 }
 
 TEST_F(StillJob, StereoTopLeftStacksTwoMatchingEyes) {
-  Job job = baseJob("stereo");
-  job.mode = "stereo_top_left";
-  auto result = run(job, "stereo");
-  ASSERT_EQ(result.exitStatus, 0) << result.output;
-  cv::Mat pano = cv::imread(job.dst);
-  ASSERT_EQ(pano.cols, kOutWidth);
-  ASSERT_EQ(pano.rows, kOutHeight);
-  cv::Mat top = pano.rowRange(0, kOutHeight / 2), bottom = pano.rowRange(kOutHeight / 2, kOutHeight);
   cv::Mat eyeScene;
-  cv::resize(*scene, eyeScene, top.size(), 0, 0, cv::INTER_AREA);
-  // A scene at infinity: both eyes show it.
-  EXPECT_GE(psnrWithinLatitude(top, eyeScene), 26.0);
-  EXPECT_GE(psnrWithinLatitude(bottom, eyeScene), 26.0);
+  cv::resize(*scene, eyeScene, cv::Size(kOutWidth, kOutHeight / 2), 0, 0, cv::INTER_AREA);
+  // With the pano offset, and with only the two eye offsets: a scene at
+  // infinity shows the same in both eyes either way.
+  for (bool panoGiven : {true, false}) {
+    const std::string name = panoGiven ? "stereo" : "stereo_eyes_only";
+    Job job = baseJob(name);
+    job.mode = "stereo_top_left";
+    job.stereoLeft = job.stereoRight = *offset;
+    if (!panoGiven) job.offset.clear();
+    auto result = run(job, name);
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    cv::Mat pano = cv::imread(job.dst);
+    ASSERT_EQ(pano.cols, kOutWidth);
+    ASSERT_EQ(pano.rows, kOutHeight);
+    cv::Mat top = pano.rowRange(0, kOutHeight / 2), bottom = pano.rowRange(kOutHeight / 2, kOutHeight);
+    EXPECT_GE(psnrWithinLatitude(top, eyeScene), 28.0) << name;
+    EXPECT_GE(psnrWithinLatitude(bottom, eyeScene), 28.0) << name;
+  }
 }
 
 TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
