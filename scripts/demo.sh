@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build" -DHALVO_BUILD_BENCH=OFF
+"$root/scripts/build.sh" "$root/build"
 
 out="$root/build/demo"
 rm -rf "$out"
