@@ -310,3 +310,19 @@ TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StillJob, OffsetTheBlenderCannotUseStopsTheJobAtInit) {
+  Job job = baseJob("bad_offset");
+  job.offset = "6_1_2_3";
+  auto result = run(job, "bad_offset");
+  EXPECT_EQ(result.exitStatus, 254) << result.output;
+  auto errors = logTexts(result.output, "ERROR");
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "init blender failed "), errors.end())
+      << result.output;
+  std::ifstream left(job.dst);
+  EXPECT_FALSE(left.good());
+}
+
+}  // namespace
