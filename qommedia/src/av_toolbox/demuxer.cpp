@@ -53,7 +53,14 @@ int Demuxer::Open(std::map<std::string, std::string>* options) {
     LLOG(VERBOSE) << "check is mp4 format, need filter to annexb";
     bsf_ = std::make_shared<BSFFilter>();
     ret = bsf_->Open("h264_mp4toannexb", video);
-    if (ret != 0) return ret;
+    if (ret != 0) {
+      // Video we cannot convert is no video: the input probe must find none,
+      // and a filter that did not initialise must never be fed. The input
+      // stays open until Close.
+      video_index_ = -1;
+      bsf_.reset();
+      return ret;
+    }
     // From here on every user of the stream sees the converted configuration.
     avcodec_parameters_copy(video->codecpar, bsf_->ctx()->par_out);
     video->time_base = bsf_->ctx()->time_base_out;

@@ -168,14 +168,18 @@ TEST_F(DemuxerTest, OpenFailures) {
   struct Case {
     const char* name;
     std::string path;
+    const char* error_line;
   };
-  const Case cases[] = {{"missing file", "/nonexistent/clip.mp4"}, {"not a media file", test::GarbageMp4()}};
+  const Case cases[] = {{"missing file", "/nonexistent/clip.mp4", "avformat open input error:"},
+                        {"not a media file", test::GarbageMp4(), "avformat open input error:"},
+                        // The input opens but its video cannot be converted.
+                        {"broken avcC", test::BrokenAvcCMp4(), "bsf_init failed:"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Demuxer demuxer(c.path);
     LogCapture log;
     EXPECT_LT(demuxer.Open(nullptr), 0);
-    EXPECT_EQ(log.Count("avformat open input error:"), 1);
+    EXPECT_EQ(log.Count(c.error_line), 1);
     EXPECT_EQ(demuxer.video_stream(), nullptr);
     EXPECT_EQ(demuxer.video_duration(), -1);
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,29 @@ const std::string& GarbageMp4() {
     const std::string p = (ClipFolder::Instance().Path() / "garbage.mp4").string();
     std::ofstream out(p, std::ios::binary);
     for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919) >> 3));
+    return p;
+  }();
+  return path;
+}
+
+const std::string& BrokenAvcCMp4() {
+  static const std::string path = [] {
+    const std::string source =
+        MakeClip("avcc_source.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.2",
+                                     "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    std::ifstream in(source, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // avcC payload: version, profile, compatibility, level, length size,
+    // SPS count, then the first SPS's 16-bit length.
+    const size_t at = bytes.find("avcC");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos && at + 12 <= bytes.size()) {
+      bytes[at + 10] = static_cast<char>(0xff);
+      bytes[at + 11] = static_cast<char>(0xff);
+    }
+    const std::string p = (ClipFolder::Instance().Path() / "broken_avcc.mp4").string();
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
     return p;
   }();
   return path;

@@ -30,6 +30,8 @@ const std::string& H264Ts();
 const std::string& RawH264();
 // Bytes that no demuxer recognises, named like an MP4.
 const std::string& GarbageMp4();
+// An H.264 MP4 whose avcC record claims a longer SPS than it holds.
+const std::string& BrokenAvcCMp4();
 
 // Every packet as libavformat reads it, no conversion.
 struct RawPacket {
