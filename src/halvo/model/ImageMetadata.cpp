@@ -89,6 +89,8 @@ std::shared_ptr<vlq::halvo::GyroData> ImageMetadata::readGyro() {
 std::vector<std::string> ImageMetadata::exiv2Arguments() const {
   const std::string width = std::to_string(opened ? image->pixelWidth() : 0);
   const std::string height = std::to_string(opened ? image->pixelHeight() : 0);
+  // The tool reads any word starting with "-" as an option, file names included.
+  const std::string file = !path.empty() && path[0] == '-' ? "./" + path : path;
   return {"-M", "add Xmp.GPano.ProjectionType equirectangular",
           "-M", "add Xmp.GPano.CroppedAreaImageWidthPixels " + width,
           "-M", "add Xmp.GPano.CroppedAreaImageHeightPixels " + height,
@@ -99,7 +101,7 @@ std::vector<std::string> ImageMetadata::exiv2Arguments() const {
           "-M", "add Xmp.GPano.InitialViewVerticalFOVDegrees 95",
           "-M", "add Xmp.GPano.CaptureSoftware VelquorHalvo",
           "-M", "add Xmp.GPano.StitchingSoftware VelquorStitcher",
-          path};
+          file};
 }
 
 std::string ImageMetadata::exiv2ToolPath() {

@@ -32,6 +32,11 @@ bool CpuSeamlessBlender::init() {
     return false;
   }
   const SourceFileGroup& group = *param.input.groups[0];
+  // The parameter file's lensCount sizes the per-lens lists below.
+  if (param.input.lensCount < 1) {
+    LLOG(ERROR) << "invalid lens count: " << param.input.lensCount;
+    return false;
+  }
   if (param.input.type == InputParam::kRaw) {
     LLOG(ERROR) << "raw input is not supported by the cpu blender in this build";
     return false;

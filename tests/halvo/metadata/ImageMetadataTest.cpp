@@ -137,6 +137,18 @@ TEST_F(Metadata, SphericalMetadataWrittenByTheToolBesideTheExecutable) {
   EXPECT_NE(cv::imread(path).cols, 0);
 }
 
+TEST_F(Metadata, FileNameStartingWithDashIsNotTakenForAnOption) {
+  std::string path = jpeg("-pano.jpg", 128, 64);
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  ImageMetadata relative("-pano.jpg");
+  EXPECT_EQ(relative.exiv2Arguments().back(), "./-pano.jpg");
+  relative.writeSphericalMetadata();
+  ASSERT_EQ(chdir(previous), 0);
+  free(previous);
+  EXPECT_NE(exiv2Listing(path).find("Xmp.GPano.ProjectionType"), std::string::npos);
+}
+
 TEST_F(Metadata, MissingOrFailingToolIsReported) {
   std::string path = jpeg("pano.jpg");
   testing::internal::CaptureStdout();

@@ -81,10 +81,12 @@ struct Job {
   std::string stereoLeft, stereoRight;
   std::string dst;
   int width = kOutWidth, height = kOutHeight;
+  int lensCount = 6;
 
   std::string xml() const {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
-    out += "<input type=\"" + type + "\"><imageGroup>";
+    out += "<input type=\"" + type + "\" lensCount=\"" + std::to_string(lensCount) +
+           "\"><imageGroup>";
     for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
     out += "</imageGroup></input>";
     out += "<preference><blender type=\"" + blender + "\"/></preference>";
@@ -313,16 +315,25 @@ TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
 
 namespace {
 
-TEST_F(StillJob, OffsetTheBlenderCannotUseStopsTheJobAtInit) {
-  Job job = baseJob("bad_offset");
-  job.offset = "6_1_2_3";
-  auto result = run(job, "bad_offset");
-  EXPECT_EQ(result.exitStatus, 254) << result.output;
-  auto errors = logTexts(result.output, "ERROR");
-  EXPECT_NE(std::find(errors.begin(), errors.end(), "init blender failed "), errors.end())
-      << result.output;
-  std::ifstream left(job.dst);
-  EXPECT_FALSE(left.good());
+TEST_F(StillJob, SettingsTheBlenderCannotUseStopTheJobAtInit) {
+  struct Case {
+    std::string name;
+    std::function<void(Job&)> change;
+  } cases[] = {
+      {"bad_offset", [](Job& job) { job.offset = "6_1_2_3"; }},
+      {"negative_lens_count", [](Job& job) { job.lensCount = -1; }},
+  };
+  for (const auto& c : cases) {
+    Job job = baseJob(c.name);
+    c.change(job);
+    auto result = run(job, c.name);
+    EXPECT_EQ(result.exitStatus, 254) << c.name << "\n" << result.output;
+    auto errors = logTexts(result.output, "ERROR");
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "init blender failed "), errors.end())
+        << c.name << "\n" << result.output;
+    std::ifstream left(job.dst);
+    EXPECT_FALSE(left.good()) << c.name;
+  }
 }
 
 }  // namespace
