@@ -12,6 +12,12 @@ radius=$((size * 31 / 64))
 lens_type=12
 mkdir -p "$out"
 
+# Paths go into XML attributes: escape the characters XML reserves.
+xml_escape() {
+  printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e 's/"/\&quot;/g'
+}
+xout="$(xml_escape "$out")"
+
 offset="6_"
 for i in 0 1 2 3 4 5; do
   offset+="$(printf '%.3f_%.3f_%.3f_%.3f_0.000_0.000_%d_%d_%d_' \
@@ -27,13 +33,13 @@ offset+="1"
   echo '<stitchParam>'
   echo '  <input type="image">'
   echo '    <imageGroup>'
-  for i in 0 1 2 3 4 5; do echo "      <file src=\"$out/lens_$i.jpg\"/>"; done
+  for i in 0 1 2 3 4 5; do echo "      <file src=\"$xout/lens_$i.jpg\"/>"; done
   echo '    </imageGroup>'
   echo '  </input>'
   echo '  <preference><blender type="cpu"/></preference>'
   echo '  <blend mode="pano" samplingLevel="medium" useOpticalFlow="true">'
   echo "    <offset><pano>$offset</pano></offset>"
   echo '  </blend>'
-  echo "  <output width=\"$width\" height=\"$height\" dst=\"$out/panorama.jpg\"/>"
+  echo "  <output width=\"$width\" height=\"$height\" dst=\"$xout/panorama.jpg\"/>"
   echo '</stitchParam>'
 } > "$out/job.xml"
