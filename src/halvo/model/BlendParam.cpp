@@ -43,7 +43,7 @@ vlq::halvo::StitchingMode BlendParam::str2StitchingMode(std::string const& word)
 bool BlendParam::parseXml(TiXmlElement* element) {
   if (const char* word = element->Attribute("samplingLevel")) samplingLevel = sampleStr2Speed(word);
   if (const char* word = element->Attribute("mode")) mode = str2StitchingMode(word);
-  element->QueryBoolAttribute("useOpticalFlow", &useOpticalFlow);
+  halvo_xml::readBool(element, "useOpticalFlow", &useOpticalFlow);
 
   if (TiXmlElement* calib = element->FirstChildElement("calibration")) {
     calibration = true;
@@ -52,8 +52,8 @@ bool BlendParam::parseXml(TiXmlElement* element) {
     value = lensType;
     if (calib->QueryIntAttribute("lensType", &value) == TIXML_SUCCESS) lensType = value;
     if (const char* text = calib->Attribute("captureTime")) captureTime = secondsToMilliseconds(text);
-    calib->QueryBoolAttribute("useDefaultCircle", &useDefaultCircle);
-    calib->QueryBoolAttribute("useDefaultOffset", &useDefaultOffset);
+    halvo_xml::readBool(calib, "useDefaultCircle", &useDefaultCircle);
+    halvo_xml::readBool(calib, "useDefaultOffset", &useDefaultOffset);
     return true;  // the offset child is not read when calibrating
   }
 

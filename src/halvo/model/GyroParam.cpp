@@ -44,7 +44,7 @@ bool GyroParam::parseXml(TiXmlElement* element) {
   }
 
   enable = true;
-  element->QueryBoolAttribute("enable", &enable);
+  halvo_xml::readBool(element, "enable", &enable);
 
   if (TiXmlElement* list = element->FirstChildElement("files")) {
     for (TiXmlElement* file = list->FirstChildElement("file"); file;

@@ -19,4 +19,12 @@ inline std::string attributeOf(const TiXmlElement* element, const char* name) {
   return text ? std::string(text) : std::string();
 }
 
+// Reads a boolean attribute ("true", "yes", "1" / "false", "no", "0", any case,
+// by prefix) into `value`; a value that does not convert leaves it as it was.
+// TinyXML asserts on an empty value, so an empty one is skipped here.
+inline void readBool(const TiXmlElement* element, const char* name, bool* value) {
+  const char* text = element->Attribute(name);
+  if (text && *text) element->QueryBoolAttribute(name, value);
+}
+
 }  // namespace halvo_xml

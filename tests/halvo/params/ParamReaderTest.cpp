@@ -161,6 +161,18 @@ TEST(ParamReader, ConversionTable) {
          f.blend = "<blend useOpticalFlow=\"noway\"><offset><pano>o</pano></offset></blend>";
        },
        [](const StitchParam& p) { EXPECT_FALSE(p.blend.useOpticalFlow); }},
+      {"empty booleans do not convert and leave their fields",
+       [](ParamFile& f) {
+         f.blend = "<blend useOpticalFlow=\"\"><calibration useDefaultCircle=\"\" "
+                   "useDefaultOffset=\"\"/></blend>";
+         f.gyro = "<gyro enable=\"\"><gyroData/></gyro>";
+       },
+       [](const StitchParam& p) {
+         EXPECT_TRUE(p.blend.useOpticalFlow);
+         EXPECT_FALSE(p.blend.useDefaultCircle);
+         EXPECT_FALSE(p.blend.useDefaultOffset);
+         EXPECT_TRUE(p.gyro.enable);
+       }},
       {"sampling level and mode words",
        [](ParamFile& f) {
          f.blend =
