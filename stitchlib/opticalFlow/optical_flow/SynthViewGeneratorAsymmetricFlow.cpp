@@ -35,14 +35,22 @@ void SynthViewGeneratorAsymmetricFlow::prepare(const cv::Mat& imageL, const cv::
       failureLtoR = std::current_exception();
     }
   });
-  std::thread threadRtoL([&] {
-    try {
-      flowAlg->computeOpticalFlow(this->imageR, this->imageL, prevFlowRtoL, prevImageR,
-                                  prevImageL, flowRtoL, OpticalFlowInterface::RIGHT);
-    } catch (...) {
-      failureRtoL = std::current_exception();
-    }
-  });
+  // If the second thread cannot be started, the first must still be joined:
+  // destroying a running std::thread ends the process.
+  std::thread threadRtoL;
+  try {
+    threadRtoL = std::thread([&] {
+      try {
+        flowAlg->computeOpticalFlow(this->imageR, this->imageL, prevFlowRtoL, prevImageR,
+                                    prevImageL, flowRtoL, OpticalFlowInterface::RIGHT);
+      } catch (...) {
+        failureRtoL = std::current_exception();
+      }
+    });
+  } catch (...) {
+    threadLtoR.join();
+    throw;
+  }
   threadLtoR.join();
   threadRtoL.join();
   if (failureLtoR) std::rethrow_exception(failureLtoR);
