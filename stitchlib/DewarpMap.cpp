@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 #include "Dewarp.h"
 #include "RowBands.h"
@@ -173,10 +174,11 @@ void Dewarp::getMap(float* map, const _LenParam& lens, const _Euler& euler, int 
 float* Dewarp::getMap(const _LenParam& lens, const _Euler& euler, int inWidth, int inHeight,
                       int outWidth, int outHeight, int x0, int y0, int regionWidth,
                       int regionHeight, float yawOffset, float fov, MAPTYPE type) {
-  float* map = new float[static_cast<size_t>(outWidth) * outHeight * 2]();
-  getMap(map, lens, euler, inWidth, inHeight, outWidth, outHeight, x0, y0, regionWidth,
+  // Held until the band threads are done: a thread that fails to start throws.
+  std::unique_ptr<float[]> map(new float[static_cast<size_t>(outWidth) * outHeight * 2]());
+  getMap(map.get(), lens, euler, inWidth, inHeight, outWidth, outHeight, x0, y0, regionWidth,
          regionHeight, yawOffset, fov, type);
-  return map;
+  return map.release();
 }
 
 }  // namespace vlq

@@ -1,7 +1,10 @@
-// Masks of maps and the bilinear remap of fisheye images through them.
+// Masks of maps and the bilinear remap of fisheye images through them. The
+// allocating forms hold their buffer until the band threads are done, since a
+// thread that fails to start throws.
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "Dewarp.h"
 #include "RowBands.h"
@@ -66,10 +69,10 @@ void Dewarp::getMask(unsigned char* mask, const float* map, int, int, int width,
 }
 
 unsigned char* Dewarp::getMask(const float* map, int a, int b, int width, int height) {
-  unsigned char* mask =
-      new unsigned char[static_cast<size_t>(std::max(width, 0)) * std::max(height, 0)]();
-  getMask(mask, map, a, b, width, height);
-  return mask;
+  std::unique_ptr<unsigned char[]> mask(
+      new unsigned char[static_cast<size_t>(std::max(width, 0)) * std::max(height, 0)]());
+  getMask(mask.get(), map, a, b, width, height);
+  return mask.release();
 }
 
 void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float* map, int srcW,
@@ -87,10 +90,11 @@ void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float*
 
 unsigned char* Dewarp::getImage(const unsigned char* src, const float* map, int srcW, int srcH,
                                 int outW, int outH, int channels) {
-  unsigned char* dst = new unsigned char[static_cast<size_t>(std::max(outW, 0)) *
-                                         std::max(outH, 0) * std::max(channels, 0)]();
-  getImage(src, dst, map, srcW, srcH, outW, outH, channels, MAPTYPE_PIXEL);
-  return dst;
+  std::unique_ptr<unsigned char[]> dst(new unsigned char[static_cast<size_t>(std::max(outW, 0)) *
+                                                         std::max(outH, 0) *
+                                                         std::max(channels, 0)]());
+  getImage(src, dst.get(), map, srcW, srcH, outW, outH, channels, MAPTYPE_PIXEL);
+  return dst.release();
 }
 
 void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float* map, int srcW,
@@ -105,10 +109,11 @@ void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float*
 
 unsigned char* Dewarp::getImage(const unsigned char* src, const float* map, int srcW, int srcH,
                                 int outW, int outH, int srcChannels, int outChannels) {
-  unsigned char* dst = new unsigned char[static_cast<size_t>(std::max(outW, 0)) *
-                                         std::max(outH, 0) * std::max(outChannels, 0)]();
-  getImage(src, dst, map, srcW, srcH, outW, outH, srcChannels, outChannels);
-  return dst;
+  std::unique_ptr<unsigned char[]> dst(new unsigned char[static_cast<size_t>(std::max(outW, 0)) *
+                                                         std::max(outH, 0) *
+                                                         std::max(outChannels, 0)]());
+  getImage(src, dst.get(), map, srcW, srcH, outW, outH, srcChannels, outChannels);
+  return dst.release();
 }
 
 }  // namespace vlq

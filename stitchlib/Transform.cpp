@@ -130,11 +130,12 @@ void Transform::getImage(const unsigned char* image, unsigned char* out, const f
 
 unsigned char* Transform::getImage(const unsigned char* image, const float* map, int imageW,
                                    int imageH, int outW, int outH, int channels, MAPTYPE type) {
-  unsigned char* out =
+  // Held until the band threads are done: a thread that fails to start throws.
+  std::unique_ptr<unsigned char[]> out(
       new unsigned char[static_cast<size_t>(std::max(outW, 0)) * std::max(outH, 0) *
-                        std::max(channels, 0)]();
-  remap(image, out, map, imageW, imageH, outW, outH, channels, channels, channels, type);
-  return out;
+                        std::max(channels, 0)]());
+  remap(image, out.get(), map, imageW, imageH, outW, outH, channels, channels, channels, type);
+  return out.release();
 }
 
 void Transform::getImage(const unsigned char* image, unsigned char* out, const float* map,
@@ -147,12 +148,12 @@ void Transform::getImage(const unsigned char* image, unsigned char* out, const f
 unsigned char* Transform::getImage(const unsigned char* image, const float* map, int imageW,
                                    int imageH, int outW, int outH, int srcChannels,
                                    int outChannels, MAPTYPE type) {
-  unsigned char* out =
+  std::unique_ptr<unsigned char[]> out(
       new unsigned char[static_cast<size_t>(std::max(outW, 0)) * std::max(outH, 0) *
-                        std::max(outChannels, 0)]();
-  remap(image, out, map, imageW, imageH, outW, outH, srcChannels, outChannels,
+                        std::max(outChannels, 0)]());
+  remap(image, out.get(), map, imageW, imageH, outW, outH, srcChannels, outChannels,
         std::min(srcChannels, outChannels), type);
-  return out;
+  return out.release();
 }
 
 void Transform::getFloat(const float* src, float* out, const float* map, int srcW, int srcH,
