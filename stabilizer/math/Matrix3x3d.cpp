@@ -60,12 +60,11 @@ bool Matrix3x3d::invert(Matrix3x3d* out) const {
   if (det == 0.0) {
     return false;
   }
-  double inv = 1.0 / det;
-  Matrix3x3d r((m[4] * m[8] - m[5] * m[7]) * inv, -(m[1] * m[8] - m[2] * m[7]) * inv,
-               (m[1] * m[5] - m[2] * m[4]) * inv, -(m[3] * m[8] - m[5] * m[6]) * inv,
-               (m[0] * m[8] - m[2] * m[6]) * inv, -(m[0] * m[5] - m[2] * m[3]) * inv,
-               (m[3] * m[7] - m[4] * m[6]) * inv, -(m[0] * m[7] - m[1] * m[6]) * inv,
-               (m[0] * m[4] - m[1] * m[3]) * inv);
+  Matrix3x3d r((m[4] * m[8] - m[5] * m[7]) / det, -(m[1] * m[8] - m[2] * m[7]) / det,
+               (m[1] * m[5] - m[2] * m[4]) / det, -(m[3] * m[8] - m[5] * m[6]) / det,
+               (m[0] * m[8] - m[2] * m[6]) / det, -(m[0] * m[5] - m[2] * m[3]) / det,
+               (m[3] * m[7] - m[4] * m[6]) / det, -(m[0] * m[7] - m[1] * m[6]) / det,
+               (m[0] * m[4] - m[1] * m[3]) / det);
   *out = r;
   return true;
 }

@@ -23,7 +23,9 @@ void Vector3d::scale(double s) {
 void Vector3d::normalize() {
   double len = length();
   if (len != 0.0) {
-    scale(1.0 / len);
+    x /= len;
+    y /= len;
+    z /= len;
   }
 }
 

@@ -21,10 +21,11 @@ double tiltErrorDegrees(const OrientationEKF& ekf, Vector3d measured) {
   Vector3d predicted;
   const Vector3d down(0, 0, -9.81);
   Matrix3x3d::mult(&ekf.getOrientation(), &down, &predicted);
-  predicted.normalize();
-  measured.normalize();
-  const double c = std::min(1.0, Vector3d::dot(&predicted, &measured));
-  return std::acos(c) * kRadToDeg;
+  // atan2 of sine and cosine: acos of a dot product near 1 cannot resolve
+  // angles below about 1e-6 degrees.
+  Vector3d across;
+  Vector3d::cross(&predicted, &measured, &across);
+  return std::atan2(across.length(), Vector3d::dot(&predicted, &measured)) * kRadToDeg;
 }
 
 }  // namespace

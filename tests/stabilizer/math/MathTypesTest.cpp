@@ -39,6 +39,17 @@ TEST(Vector3dTest, ZeroVectorStaysZeroWhenNormalisedOrOrthogonalised) {
   EXPECT_EQ(o.length(), 0.0);
 }
 
+// Dividing by the length (not multiplying by its reciprocal) keeps a vector
+// along an axis an exact unit vector: 49 * (1 / 49) is not 1 in doubles.
+TEST(Vector3dTest, NormaliseDividesByTheLength) {
+  for (const Vector3d& v : {Vector3d(0, 0, 49), Vector3d(-49, 0, 0), Vector3d(0, 98, 0)}) {
+    Vector3d n = v;
+    n.normalize();
+    EXPECT_EQ(n.length(), 1.0);
+    EXPECT_EQ(std::fabs(n.x + n.y + n.z), 1.0);
+  }
+}
+
 TEST(Vector3dTest, LargestComponentTiesGoToTheLaterIndexAndOrthoIsUnitOrthogonal) {
   Vector3d ones(1, 1, 1), twos(2, 2, 1), xBig(-3, 1, 2);
   EXPECT_EQ(Vector3d::largestAbsComponent(&ones), 2);
