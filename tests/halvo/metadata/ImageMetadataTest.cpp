@@ -1,23 +1,21 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <sstream>
 
 #include "model/ImageMetadata.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 class Metadata : public testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::TempDir() + "metadata_" + std::to_string(getpid());
-    std::system(("mkdir -p '" + dir + "'").c_str());
+    scratch = std::make_unique<halvo_test::ScratchDir>("metadata");
+    dir = scratch->path();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  void TearDown() override { scratch.reset(); }
 
   std::string jpeg(const std::string& name, int width = 64, int height = 32) {
     std::string path = dir + "/" + name;
@@ -28,21 +26,16 @@ class Metadata : public testing::Test {
   // Sets the Exif user comment with the exiv2 tool, as the camera would.
   std::string photoWithComment(const std::string& comment) {
     std::string path = jpeg("photo.jpg");
-    std::string command = "exiv2 -M'set Exif.Photo.UserComment charset=Ascii " + comment + "' '" +
-                          path + "' 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(halvo_test::runTool(
+        "exiv2", {"-M", "set Exif.Photo.UserComment charset=Ascii " + comment, path}));
     return path;
   }
 
   std::string exiv2Listing(const std::string& path) {
-    std::string out = dir + "/listing.txt";
-    std::system(("exiv2 -px '" + path + "' > '" + out + "' 2>/dev/null").c_str());
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return halvo_test::runProcess("exiv2", {"-px", path}, dir + "/listing.txt").output;
   }
 
+  std::unique_ptr<halvo_test::ScratchDir> scratch;
   std::string dir;
 };
 

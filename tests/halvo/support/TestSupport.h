@@ -65,10 +65,12 @@ struct ProcessResult {
   std::string output;   // standard output and standard error together
 };
 
-// Runs `program` with `args` (no shell), standard input closed, and collects
-// what it writes. `outputFile` holds the output while it runs.
-inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& outputFile) {
+// Starts `program` (looked up on PATH) with `args`, no shell, standard input
+// closed; with an `outputFile`, standard output and error go there. Returns the
+// exit status (0..255), -1 when the process did not exit normally, or -2 when
+// it could not be started.
+inline int spawnAndWait(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& outputFile) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -77,37 +79,35 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  if (spawned != 0) return -2;
   int status = 0;
   waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `program` and collects what it writes; `outputFile` holds the output
+// while it runs.
+inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& outputFile) {
+  const int status = spawnAndWait(program, args, outputFile);
+  if (status == -2) throw std::runtime_error("cannot start " + program);
   ProcessResult result;
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitStatus = status;
   result.output = readFile(outputFile);
   return result;
 }
 
-// Runs a tool found on PATH (no shell); true when it exits with status 0.
+// Runs a tool; true when it exits with status 0.
 inline bool runTool(const std::string& tool, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return spawnAndWait(tool, args, "") == 0;
 }
 
 inline std::string stitcherBinary() { return std::string(HALVO_BIN_DIR) + "/HalvoStitcher"; }
