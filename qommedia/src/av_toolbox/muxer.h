@@ -41,6 +41,8 @@ class Muxer {
   // Makes blocking output stop at FFmpeg's next check; any thread.
   void Interrupt();
   static int InterruptCallback(void* opaque);
+  // For format options set before Open; null once Close has freed it.
+  AVFormatContext* fmt_ctx() const { return fmt_ctx_.get(); }
   // 1 when there was nothing to finish or the trailer was written; FFmpeg's
   // code when the trailer failed (the file is then unfinished).
   int Close();
