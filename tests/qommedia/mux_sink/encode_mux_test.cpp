@@ -3,11 +3,11 @@
 // bit rate honoured, hardware refused, and unfinished files reported.
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "av_toolbox/demuxer.h"
-#include "av_toolbox/codec_util.h"
 #include "av_toolbox/stream_util.h"
 #include "test_clips.h"
 #include "transcode.h"
@@ -207,11 +207,8 @@ TEST(EncodeMuxTest, SinkOpensAtItsFirstPacketWhateverItsType) {
   Demuxer demuxer(H264AacMp4());
   ASSERT_EQ(demuxer.Open(nullptr), 0);
   MediaContext video_ctx, audio_ctx;
-  for (auto [ctx, stream] : {std::pair{&video_ctx, demuxer.video_stream()}, std::pair{&audio_ctx, demuxer.audio_stream()}}) {
-    ctx->input_stream = stream;
-    ctx->output_stream.codecpar = NewAVCodecParameters();
-    avcodec_parameters_copy(ctx->output_stream.codecpar.get(), stream->codecpar);
-  }
+  FillContext(video_ctx, demuxer.video_stream());
+  FillContext(audio_ctx, demuxer.audio_stream());
   {
     const std::string output = ScratchPath("no_packets.mp4");
     auto sink = std::make_shared<MuxSink>("mp4", output);
@@ -259,6 +256,41 @@ TEST(EncodeMuxTest, SinkOpensAtItsFirstPacketWhateverItsType) {
   EXPECT_EQ(probe.streams[1].at("codec_type"), "audio");
   EXPECT_EQ(std::stoi(probe.streams[0].at("nb_read_packets")), static_cast<int>(video_packets.size()));
   EXPECT_EQ(std::stoi(probe.streams[1].at("nb_read_packets")), audio_packets);
+}
+
+TEST(EncodeMuxTest, VideoAndAudioFromTwoThreadsAreAllWritten) {
+  // As in a stitch: encoded video on one thread, copied audio on another,
+  // both starting at once; one of them opens the file, neither writes first.
+  Demuxer demuxer(H264AacMp4());
+  ASSERT_EQ(demuxer.Open(nullptr), 0);
+  MediaContext video_ctx, audio_ctx;
+  FillContext(video_ctx, demuxer.video_stream());
+  FillContext(audio_ctx, demuxer.audio_stream());
+  std::vector<std::shared_ptr<QOMPacket>> video_packets, audio_packets;
+  std::shared_ptr<QOMPacket> pkt;
+  while (demuxer.NextPacket(pkt) == 0) {
+    (pkt->stream_index == demuxer.video_stream()->index ? video_packets : audio_packets).push_back(pkt);
+  }
+  const std::string output = ScratchPath("two_threads.mp4");
+  auto sink = std::make_shared<MuxSink>("mp4", output);
+  ASSERT_TRUE(sink->Init(&video_ctx));
+  ASSERT_TRUE(sink->Init(&audio_ctx));
+  std::atomic<int> refused{0};
+  auto feed = [&](MediaContext* ctx, const std::vector<std::shared_ptr<QOMPacket>>& packets) {
+    for (const auto& p : packets) refused += sink->Filter(ctx, p) ? 0 : 1;
+  };
+  std::thread video_thread(feed, &video_ctx, std::cref(video_packets));
+  std::thread audio_thread(feed, &audio_ctx, std::cref(audio_packets));
+  video_thread.join();
+  audio_thread.join();
+  EXPECT_EQ(refused, 0);
+  sink->Close(&video_ctx);
+  sink->Close(&audio_ctx);
+  EXPECT_TRUE(sink->FinishedCleanly());
+  const Probe probe = ProbeFile(output);
+  ASSERT_EQ(probe.streams.size(), 2u);
+  EXPECT_EQ(std::stoi(probe.streams[0].at("nb_read_packets")), static_cast<int>(video_packets.size()));
+  EXPECT_EQ(std::stoi(probe.streams[1].at("nb_read_packets")), static_cast<int>(audio_packets.size()));
 }
 
 }  // namespace

@@ -44,16 +44,12 @@ TranscodeChain::TranscodeChain(const std::string& output, const TranscodeOptions
   scale->next_filter_ = encode;
 }
 
-namespace {
-
-void Fill(MediaContext& ctx, AVStream* stream) {
+void FillContext(MediaContext& ctx, AVStream* stream) {
   ctx.src_index = 0;
   ctx.input_stream = stream;
   ctx.output_stream.codecpar = NewAVCodecParameters();
   avcodec_parameters_copy(ctx.output_stream.codecpar.get(), stream->codecpar);
 }
-
-}  // namespace
 
 TranscodeResult Transcode(const std::string& input, const std::string& output, const TranscodeOptions& options) {
   TranscodeResult result;
@@ -64,10 +60,10 @@ TranscodeResult Transcode(const std::string& input, const std::string& output, c
   TranscodeChain chain(output, options, video->avg_frame_rate);
 
   MediaContext video_ctx, audio_ctx;
-  Fill(video_ctx, video);
+  FillContext(video_ctx, video);
   if (!chain.scale->Init(&video_ctx)) return result;
   if (audio != nullptr) {
-    Fill(audio_ctx, audio);
+    FillContext(audio_ctx, audio);
     if (!chain.sink->Init(&audio_ctx)) return result;
   }
   result.prepared = true;

@@ -61,6 +61,10 @@ struct TranscodeChain {
   std::shared_ptr<MuxSink> sink;
 };
 
+// A file source's context for one of its streams: the stream and a copy of
+// its parameters.
+void FillContext(MediaContext& ctx, AVStream* stream);
+
 // Drives the chain with frames decoded by the Demuxer and Decoder.
 TranscodeResult Transcode(const std::string& input, const std::string& output, const TranscodeOptions& options);
 
