@@ -202,95 +202,87 @@ TEST(EncodeMuxTest, UnwritableAndUnfinishedFilesAreReported) {
   }
 }
 
-TEST(EncodeMuxTest, SinkOpensAtItsFirstPacketWhateverItsType) {
-  // No packet: no file, and nothing finished.
-  Demuxer demuxer(H264AacMp4());
-  ASSERT_EQ(demuxer.Open(nullptr), 0);
-  MediaContext video_ctx, audio_ctx;
-  FillContext(video_ctx, demuxer.video_stream());
-  FillContext(audio_ctx, demuxer.audio_stream());
-  {
-    const std::string output = ScratchPath("no_packets.mp4");
-    auto sink = std::make_shared<MuxSink>("mp4", output);
-    ASSERT_TRUE(sink->Init(&video_ctx));
-    ASSERT_TRUE(sink->Init(&audio_ctx));
-    sink->Close(&video_ctx);
-    sink->Close(&audio_ctx);
-    EXPECT_FALSE(fs::exists(output));
-    EXPECT_FALSE(sink->FinishedCleanly());
-  }
-
-  // Audio first (as in a stitch, where the encoder's look-ahead holds video
-  // back), then every video packet: the streams keep their Init order.
-  const std::string output = ScratchPath("audio_first.mp4");
-  auto sink = std::make_shared<MuxSink>("mp4", output);
-  ASSERT_TRUE(sink->Init(&video_ctx));
-  ASSERT_TRUE(sink->Init(&audio_ctx));
-  std::vector<std::shared_ptr<QOMPacket>> video_packets;
-  int audio_packets = 0;
-  std::shared_ptr<QOMPacket> pkt;
-  while (demuxer.NextPacket(pkt) == 0) {
-    if (pkt->stream_index == demuxer.video_stream()->index) {
-      video_packets.push_back(pkt);
-    } else if (pkt->stream_index == demuxer.audio_stream()->index) {
-      if (audio_packets++ == 0) {
-        ASSERT_TRUE(sink->Filter(&audio_ctx, pkt));
-        EXPECT_TRUE(fs::exists(output));
-      } else {
-        ASSERT_TRUE(sink->Filter(&audio_ctx, pkt));
-      }
+// The clip's packets, split by stream, and a source's context for each stream.
+class SinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(demuxer_.Open(nullptr), 0);
+    FillContext(video_ctx_, demuxer_.video_stream());
+    FillContext(audio_ctx_, demuxer_.audio_stream());
+    std::shared_ptr<QOMPacket> pkt;
+    while (demuxer_.NextPacket(pkt) == 0) {
+      (pkt->stream_index == demuxer_.video_stream()->index ? video_packets_ : audio_packets_).push_back(pkt);
     }
   }
-  for (const auto& video : video_packets) ASSERT_TRUE(sink->Filter(&video_ctx, video));
-  auto subtitle = NewPacket();
-  subtitle->media_type = AVMEDIA_TYPE_SUBTITLE;
-  EXPECT_TRUE(sink->Filter(&video_ctx, subtitle));
-  sink->Close(&video_ctx);
-  sink->Close(&audio_ctx);
-  EXPECT_TRUE(sink->FinishedCleanly());
 
-  const Probe probe = ProbeFile(output);
-  ASSERT_TRUE(probe.ok);
-  ASSERT_EQ(probe.streams.size(), 2u);
-  EXPECT_EQ(probe.streams[0].at("codec_type"), "video");
-  EXPECT_EQ(probe.streams[1].at("codec_type"), "audio");
-  EXPECT_EQ(std::stoi(probe.streams[0].at("nb_read_packets")), static_cast<int>(video_packets.size()));
-  EXPECT_EQ(std::stoi(probe.streams[1].at("nb_read_packets")), audio_packets);
+  // A sink with the video stream made first, then the audio stream.
+  std::shared_ptr<MuxSink> InitSink(const std::string& output) {
+    auto sink = std::make_shared<MuxSink>("mp4", output);
+    EXPECT_TRUE(sink->Init(&video_ctx_));
+    EXPECT_TRUE(sink->Init(&audio_ctx_));
+    return sink;
+  }
+
+  // Both streams are in the file, in Init order, with every packet.
+  void ExpectEveryPacket(const std::string& output) {
+    const Probe probe = ProbeFile(output);
+    ASSERT_EQ(probe.streams.size(), 2u);
+    EXPECT_EQ(probe.streams[0].at("codec_type"), "video");
+    EXPECT_EQ(probe.streams[1].at("codec_type"), "audio");
+    EXPECT_EQ(std::stoi(probe.streams[0].at("nb_read_packets")), static_cast<int>(video_packets_.size()));
+    EXPECT_EQ(std::stoi(probe.streams[1].at("nb_read_packets")), static_cast<int>(audio_packets_.size()));
+  }
+
+  Demuxer demuxer_{H264AacMp4()};
+  MediaContext video_ctx_, audio_ctx_;
+  std::vector<std::shared_ptr<QOMPacket>> video_packets_, audio_packets_;
+};
+
+TEST_F(SinkTest, WithoutPacketsNoFileIsMade) {
+  const std::string output = ScratchPath("no_packets.mp4");
+  auto sink = InitSink(output);
+  sink->Close(&video_ctx_);
+  sink->Close(&audio_ctx_);
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_FALSE(sink->FinishedCleanly());
 }
 
-TEST(EncodeMuxTest, VideoAndAudioFromTwoThreadsAreAllWritten) {
-  // As in a stitch: encoded video on one thread, copied audio on another,
-  // both starting at once; one of them opens the file, neither writes first.
-  Demuxer demuxer(H264AacMp4());
-  ASSERT_EQ(demuxer.Open(nullptr), 0);
-  MediaContext video_ctx, audio_ctx;
-  FillContext(video_ctx, demuxer.video_stream());
-  FillContext(audio_ctx, demuxer.audio_stream());
-  std::vector<std::shared_ptr<QOMPacket>> video_packets, audio_packets;
-  std::shared_ptr<QOMPacket> pkt;
-  while (demuxer.NextPacket(pkt) == 0) {
-    (pkt->stream_index == demuxer.video_stream()->index ? video_packets : audio_packets).push_back(pkt);
-  }
+TEST_F(SinkTest, AnAudioPacketFirstOpensTheFileAndVideoKeepsIndexZero) {
+  // As in a stitch, where the encoder's look-ahead holds video back.
+  const std::string output = ScratchPath("audio_first.mp4");
+  auto sink = InitSink(output);
+  ASSERT_TRUE(sink->Filter(&audio_ctx_, audio_packets_[0]));
+  EXPECT_TRUE(fs::exists(output));
+  for (size_t i = 1; i < audio_packets_.size(); ++i) ASSERT_TRUE(sink->Filter(&audio_ctx_, audio_packets_[i]));
+  for (const auto& video : video_packets_) ASSERT_TRUE(sink->Filter(&video_ctx_, video));
+  // Neither video nor audio: dropped, and the stream goes on.
+  auto subtitle = NewPacket();
+  subtitle->media_type = AVMEDIA_TYPE_SUBTITLE;
+  EXPECT_TRUE(sink->Filter(&video_ctx_, subtitle));
+  sink->Close(&video_ctx_);
+  sink->Close(&audio_ctx_);
+  EXPECT_TRUE(sink->FinishedCleanly());
+  ExpectEveryPacket(output);
+}
+
+TEST_F(SinkTest, VideoAndAudioFromTwoThreadsAreAllWritten) {
+  // Encoded video on one thread, copied audio on another, both starting at
+  // once: one of them opens the file, neither writes before the header.
   const std::string output = ScratchPath("two_threads.mp4");
-  auto sink = std::make_shared<MuxSink>("mp4", output);
-  ASSERT_TRUE(sink->Init(&video_ctx));
-  ASSERT_TRUE(sink->Init(&audio_ctx));
+  auto sink = InitSink(output);
   std::atomic<int> refused{0};
   auto feed = [&](MediaContext* ctx, const std::vector<std::shared_ptr<QOMPacket>>& packets) {
     for (const auto& p : packets) refused += sink->Filter(ctx, p) ? 0 : 1;
   };
-  std::thread video_thread(feed, &video_ctx, std::cref(video_packets));
-  std::thread audio_thread(feed, &audio_ctx, std::cref(audio_packets));
+  std::thread video_thread(feed, &video_ctx_, std::cref(video_packets_));
+  std::thread audio_thread(feed, &audio_ctx_, std::cref(audio_packets_));
   video_thread.join();
   audio_thread.join();
   EXPECT_EQ(refused, 0);
-  sink->Close(&video_ctx);
-  sink->Close(&audio_ctx);
+  sink->Close(&video_ctx_);
+  sink->Close(&audio_ctx_);
   EXPECT_TRUE(sink->FinishedCleanly());
-  const Probe probe = ProbeFile(output);
-  ASSERT_EQ(probe.streams.size(), 2u);
-  EXPECT_EQ(std::stoi(probe.streams[0].at("nb_read_packets")), static_cast<int>(video_packets.size()));
-  EXPECT_EQ(std::stoi(probe.streams[1].at("nb_read_packets")), static_cast<int>(audio_packets.size()));
+  ExpectEveryPacket(output);
 }
 
 }  // namespace

@@ -76,31 +76,20 @@ bool EncodeFilter::Init(MediaContext* ctx) {
   return next_filter_->Init(ctx);
 }
 
-bool EncodeFilter::InitHwaccelEncoder(MediaContext* ctx) {
-  use_hwaccel_ = true;
-  enc_ctx_ = NewAVHwaccelEncodeContextFromID(codec_id_);
-  if (!enc_ctx_) {
-    LLOG(VERBOSE) << "find hwaccel encode ctx failed.";
-    return false;
-  }
-  LLOG(VERBOSE) << "to use hwaccel encoder:" << enc_ctx_->codec->name;
-  if (!ConfigureEncContext(ctx)) {
-    LLOG(VERBOSE) << "config hwaccel encoder failed.";
-    return false;
-  }
-  return true;
-}
+bool EncodeFilter::InitHwaccelEncoder(MediaContext* ctx) { return SetUpEncoder(ctx, true); }
 
-bool EncodeFilter::InitSoftwareEncoder(MediaContext* ctx) {
-  use_hwaccel_ = false;
-  enc_ctx_ = NewAVEncodeContextFromID(codec_id_);
+bool EncodeFilter::InitSoftwareEncoder(MediaContext* ctx) { return SetUpEncoder(ctx, false); }
+
+bool EncodeFilter::SetUpEncoder(MediaContext* ctx, bool hardware) {
+  use_hwaccel_ = hardware;
+  enc_ctx_ = hardware ? NewAVHwaccelEncodeContextFromID(codec_id_) : NewAVEncodeContextFromID(codec_id_);
   if (!enc_ctx_) {
-    LLOG(VERBOSE) << "find soft encode ctx failed.";
+    LLOG(VERBOSE) << (hardware ? "find hwaccel encode ctx failed." : "find soft encode ctx failed.");
     return false;
   }
-  LLOG(VERBOSE) << "switch to use encoder:" << enc_ctx_->codec->name;
+  LLOG(VERBOSE) << (hardware ? "to use hwaccel encoder:" : "switch to use encoder:") << enc_ctx_->codec->name;
   if (!ConfigureEncContext(ctx)) {
-    LLOG(VERBOSE) << "config soft encoder failed.";
+    LLOG(VERBOSE) << (hardware ? "config hwaccel encoder failed." : "config soft encoder failed.");
     return false;
   }
   return true;

@@ -59,6 +59,8 @@ class EncodeFilter : public MediaFilter<std::shared_ptr<AVFrame>, std::shared_pt
   std::string output_path_;
 
  private:
+  // The two set-up paths: one algorithm, two codec-context factories.
+  bool SetUpEncoder(MediaContext* ctx, bool hardware);
   // Passes on every packet the encoder has ready; false when the encoder
   // failed or the next stage refused a packet.
   bool PassReadyPackets(MediaContext* ctx);
