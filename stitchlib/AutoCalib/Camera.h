@@ -41,21 +41,21 @@ class Camera {
   static cv::Point3_<T> rigidRay(const cv::Point3_<T>& r, const cv::Mat_<T>& R,
                                  const cv::Mat_<T>& t) {
     cv::Mat_<T> v = column(r);
-    if (!isEmpty(R)) v = R * v;
-    if (!isEmpty(t)) v = v + t;
+    if (!isEmpty(R)) v = cv::Mat_<T>(R * v);
+    if (!isEmpty(t)) v = cv::Mat_<T>(v + t);
     return point(v);
   }
   // Slot 2's rule: the point handed to the model projection.
   static cv::Point3_<T> rigidPoint(const cv::Point3_<T>& p, const cv::Mat_<T>& R,
                                    const cv::Mat_<T>& t) {
     cv::Mat_<T> v = column(p);
-    if (!isEmpty(t)) v = v - t;
-    if (!isEmpty(R)) v = R * v;
+    if (!isEmpty(t)) v = cv::Mat_<T>(v - t);
+    if (!isEmpty(R)) v = cv::Mat_<T>(R * v);
     return point(v);
   }
   // Slot 3's rule.
   static cv::Point3_<T> rotatedPoint(const cv::Point3_<T>& p, const cv::Mat_<T>& R) {
-    return point(R * column(p));
+    return point(cv::Mat_<T>(R * column(p)));
   }
   static cv::Point_<T> outside() { return cv::Point_<T>(T(-1), T(-1)); }
 };

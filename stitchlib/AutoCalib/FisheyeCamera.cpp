@@ -43,9 +43,11 @@ FisheyeCamera<T>::FisheyeCamera() : cx(0), cy(0) {}
 template <typename T>
 int FisheyeCamera<T>::toRay(const cv::Point_<T>& pixel, const cv::Mat_<T>& R,
                             const cv::Mat_<T>& t, cv::Point3_<T>& ray) const {
+  // OpenCV would quietly skip an empty summand.
+  CV_Assert(!R.empty() && !t.empty());
   cv::Point3_<T> r;
   FisheyeCamera<T>::toRay(pixel, r);
-  ray = this->point(R * this->column(r) + t);
+  ray = this->rigidRay(r, R, t);
   return 0;
 }
 
