@@ -60,3 +60,33 @@ class Camera {
   static cv::Point_<T> outside() { return cv::Point_<T>(T(-1), T(-1)); }
 };
 
+// Slots 0, 2 and 3 by the rules above around Model's own slots 1 and 4,
+// called without virtual dispatch so that a subclass's overrides of those do
+// not leak in. A model ray that fails (result != 0) is passed on as it is,
+// without R and t.
+template <typename Model, typename T>
+class CameraSlots : public Camera<T> {
+ public:
+  int toRay(const cv::Point_<T>& pixel, const cv::Mat_<T>& R, const cv::Mat_<T>& t,
+            cv::Point3_<T>& ray) const override {
+    cv::Point3_<T> r;
+    const int result = model().Model::toRay(pixel, r);
+    ray = result == 0 ? this->rigidRay(r, R, t) : r;
+    return result;
+  }
+  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R, const cv::Mat_<T>& t,
+                  cv::Point_<T>& pixel) const override {
+    model().Model::projection(this->rigidPoint(point, R, t), pixel);
+  }
+  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
+                  cv::Point_<T>& pixel) const override {
+    model().Model::projection(this->rotatedPoint(point, R), pixel);
+  }
+
+ protected:
+  ~CameraSlots() = default;
+
+ private:
+  const Model& model() const { return static_cast<const Model&>(*this); }
+};
+

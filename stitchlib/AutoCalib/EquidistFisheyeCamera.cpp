@@ -20,18 +20,6 @@ EquidistFisheyeCamera<T>::EquidistFisheyeCamera(const cv::Point_<T>& center, T p
     : cx(center.x), cy(center.y), pixelsPerRadian(pixelsPerRadian), fov(fov) {}
 
 template <typename T>
-int EquidistFisheyeCamera<T>::toRay(const cv::Point_<T>& pixel, const cv::Mat_<T>& R,
-                                    const cv::Mat_<T>& t, cv::Point3_<T>& ray) const {
-  cv::Point3_<T> r;
-  if (EquidistFisheyeCamera<T>::toRay(pixel, r) != 0) {
-    ray = r;
-    return -1;
-  }
-  ray = this->rigidRay(r, R, t);
-  return 0;
-}
-
-template <typename T>
 int EquidistFisheyeCamera<T>::toRay(const cv::Point_<T>& pixel, cv::Point3_<T>& ray) const {
   const T dx = pixel.x - cx;
   const T dy = pixel.y - cy;
@@ -48,18 +36,6 @@ int EquidistFisheyeCamera<T>::toRay(const cv::Point_<T>& pixel, cv::Point3_<T>& 
   const T s = std::sin(theta);
   ray = cv::Point3_<T>(dx * s / rho, dy * s / rho, std::cos(theta));
   return 0;
-}
-
-template <typename T>
-void EquidistFisheyeCamera<T>::projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                                          const cv::Mat_<T>& t, cv::Point_<T>& pixel) const {
-  EquidistFisheyeCamera<T>::projection(this->rigidPoint(point, R, t), pixel);
-}
-
-template <typename T>
-void EquidistFisheyeCamera<T>::projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                                          cv::Point_<T>& pixel) const {
-  EquidistFisheyeCamera<T>::projection(this->rotatedPoint(point, R), pixel);
 }
 
 template <typename T>

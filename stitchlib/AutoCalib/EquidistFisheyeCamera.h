@@ -6,23 +6,19 @@
 #include "AutoCalib/Camera.h"
 
 template <typename T>
-class EquidistFisheyeCamera : public Camera<T> {
+class EquidistFisheyeCamera : public CameraSlots<EquidistFisheyeCamera<T>, T> {
  public:
+  using CameraSlots<EquidistFisheyeCamera<T>, T>::toRay;
+  using CameraSlots<EquidistFisheyeCamera<T>, T>::projection;
+
   EquidistFisheyeCamera(T cx, T cy, T pixelsPerRadian, T fov);
   // A square view of side round(pixelsPerRadian * fov), centred at side / 2.
   EquidistFisheyeCamera(T pixelsPerRadian, T fov);
   EquidistFisheyeCamera(const cv::Point_<T>& center, T pixelsPerRadian, T fov);
 
-  // -1 and the zero ray beyond half the field of view (R and t not applied).
-  int toRay(const cv::Point_<T>& pixel, const cv::Mat_<T>& R, const cv::Mat_<T>& t,
-            cv::Point3_<T>& ray) const override;
   // -1 and the zero ray when the pixel is more than fov/2 off the axis; the
   // rim itself is inside.
   int toRay(const cv::Point_<T>& pixel, cv::Point3_<T>& ray) const override;
-  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R, const cv::Mat_<T>& t,
-                  cv::Point_<T>& pixel) const override;
-  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                  cv::Point_<T>& pixel) const override;
   // (-1, -1) at or beyond fov/2 off the axis, and for the zero vector.
   void projection(const cv::Point3_<T>& point, cv::Point_<T>& pixel) const override;
 

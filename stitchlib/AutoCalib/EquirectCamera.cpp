@@ -9,33 +9,12 @@ template <typename T>
 EquirectCamera<T>::EquirectCamera() = default;
 
 template <typename T>
-int EquirectCamera<T>::toRay(const cv::Point_<T>& pixel, const cv::Mat_<T>& R,
-                             const cv::Mat_<T>& t, cv::Point3_<T>& ray) const {
-  cv::Point3_<T> r;
-  EquirectCamera<T>::toRay(pixel, r);
-  ray = this->rigidRay(r, R, t);
-  return 0;
-}
-
-template <typename T>
 int EquirectCamera<T>::toRay(const cv::Point_<T>& pixel, cv::Point3_<T>& ray) const {
   const T phi = pixel.x * invScale;
   const T theta = pixel.y * invScale;
   const T s = std::sin(theta);
   ray = cv::Point3_<T>(std::cos(phi) * s, std::sin(phi) * s, std::cos(theta));
   return 0;
-}
-
-template <typename T>
-void EquirectCamera<T>::projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                                   const cv::Mat_<T>& t, cv::Point_<T>& pixel) const {
-  EquirectCamera<T>::projection(this->rigidPoint(point, R, t), pixel);
-}
-
-template <typename T>
-void EquirectCamera<T>::projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                                   cv::Point_<T>& pixel) const {
-  EquirectCamera<T>::projection(this->rotatedPoint(point, R), pixel);
 }
 
 template <typename T>

@@ -6,20 +6,17 @@
 #include "AutoCalib/Camera.h"
 
 template <typename T>
-class EquirectCamera : public Camera<T> {
+class EquirectCamera : public CameraSlots<EquirectCamera<T>, T> {
  public:
+  using CameraSlots<EquirectCamera<T>, T>::toRay;
+  using CameraSlots<EquirectCamera<T>, T>::projection;
+
   explicit EquirectCamera(T scale);
   // Both fields unset.
   EquirectCamera();
 
-  int toRay(const cv::Point_<T>& pixel, const cv::Mat_<T>& R, const cv::Mat_<T>& t,
-            cv::Point3_<T>& ray) const override;
   // Any pixel gives a unit ray; always 0.
   int toRay(const cv::Point_<T>& pixel, cv::Point3_<T>& ray) const override;
-  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R, const cv::Mat_<T>& t,
-                  cv::Point_<T>& pixel) const override;
-  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                  cv::Point_<T>& pixel) const override;
   // Longitude in [0, 2 pi), polar angle in [0, pi].
   void projection(const cv::Point3_<T>& point, cv::Point_<T>& pixel) const override;
 

@@ -45,10 +45,7 @@ int FisheyeCamera<T>::toRay(const cv::Point_<T>& pixel, const cv::Mat_<T>& R,
                             const cv::Mat_<T>& t, cv::Point3_<T>& ray) const {
   // OpenCV would quietly skip an empty summand.
   CV_Assert(!R.empty() && !t.empty());
-  cv::Point3_<T> r;
-  FisheyeCamera<T>::toRay(pixel, r);
-  ray = this->rigidRay(r, R, t);
-  return 0;
+  return CameraSlots<FisheyeCamera<T>, T>::toRay(pixel, R, t, ray);
 }
 
 template <typename T>
@@ -66,18 +63,6 @@ int FisheyeCamera<T>::toRay(const cv::Point_<T>& pixel, cv::Point3_<T>& ray) con
   const T s = std::sin(theta);
   ray = cv::Point3_<T>(dx * s / rho, dy * s / rho, std::cos(theta));
   return 0;
-}
-
-template <typename T>
-void FisheyeCamera<T>::projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                                  const cv::Mat_<T>& t, cv::Point_<T>& pixel) const {
-  FisheyeCamera<T>::projection(this->rigidPoint(point, R, t), pixel);
-}
-
-template <typename T>
-void FisheyeCamera<T>::projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                                  cv::Point_<T>& pixel) const {
-  FisheyeCamera<T>::projection(this->rotatedPoint(point, R), pixel);
 }
 
 template <typename T>

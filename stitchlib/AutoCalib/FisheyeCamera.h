@@ -9,8 +9,11 @@
 #include "AutoCalib/CameraParams.h"
 
 template <typename T>
-class FisheyeCamera : public Camera<T> {
+class FisheyeCamera : public CameraSlots<FisheyeCamera<T>, T> {
  public:
+  using CameraSlots<FisheyeCamera<T>, T>::toRay;
+  using CameraSlots<FisheyeCamera<T>, T>::projection;
+
   // Field of view and polynomial from the lens type (its low byte).
   FisheyeCamera(int lensType, int version, T radius, T cx, T cy);
   // The record's fov and coeffs are not read: the lens type decides them.
@@ -27,10 +30,6 @@ class FisheyeCamera : public Camera<T> {
             cv::Point3_<T>& ray) const override;
   // Always 0; a radius no angle reaches gives a ray of NaN.
   int toRay(const cv::Point_<T>& pixel, cv::Point3_<T>& ray) const override;
-  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R, const cv::Mat_<T>& t,
-                  cv::Point_<T>& pixel) const override;
-  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                  cv::Point_<T>& pixel) const override;
   // (-1, -1) for a vector of squared length below 2^-23 or at least fov/2 off
   // the axis; with fov above 180 points behind the lens plane still project.
   void projection(const cv::Point3_<T>& point, cv::Point_<T>& pixel) const override;

@@ -37,6 +37,15 @@ void widen(const float* from, double (&to)[N]) {
   for (int i = 0; i < N; ++i) to[i] = from[i];
 }
 
+// A float solver: the double one on the widened coefficients, rounded.
+template <int N>
+float solveInDouble(double (*solve)(const double*, double, double), const float* a, float lo,
+                    float hi) {
+  double wide[N];
+  widen(a, wide);
+  return static_cast<float>(solve(wide, lo, hi));
+}
+
 }  // namespace
 
 double solveQuarticEquation(const double* a, double lo, double hi) {
@@ -44,9 +53,7 @@ double solveQuarticEquation(const double* a, double lo, double hi) {
 }
 
 float solveQuarticEquation(const float* a, float lo, float hi) {
-  double wide[5];
-  widen(a, wide);
-  return static_cast<float>(solveQuarticEquation(wide, lo, hi));
+  return solveInDouble<5>(solveQuarticEquation, a, lo, hi);
 }
 
 double solveCubicEquation(const double* a, double lo, double hi) {
@@ -54,9 +61,7 @@ double solveCubicEquation(const double* a, double lo, double hi) {
 }
 
 float solveCubicEquation(const float* a, float lo, float hi) {
-  double wide[4];
-  widen(a, wide);
-  return static_cast<float>(solveCubicEquation(wide, lo, hi));
+  return solveInDouble<4>(solveCubicEquation, a, lo, hi);
 }
 
 double radius2Fov(double r, const double* c, double fov) {

@@ -13,30 +13,9 @@ template <typename T>
 RectlineCamera<T>::RectlineCamera() : center(0.0f, 0.0f) {}
 
 template <typename T>
-int RectlineCamera<T>::toRay(const cv::Point_<T>& pixel, const cv::Mat_<T>& R,
-                             const cv::Mat_<T>& t, cv::Point3_<T>& ray) const {
-  cv::Point3_<T> r;
-  RectlineCamera<T>::toRay(pixel, r);
-  ray = this->rigidRay(r, R, t);
-  return 0;
-}
-
-template <typename T>
 int RectlineCamera<T>::toRay(const cv::Point_<T>& pixel, cv::Point3_<T>& ray) const {
   ray = cv::Point3_<T>(pixel.x - T(center.x), pixel.y - T(center.y), focal);
   return 0;
-}
-
-template <typename T>
-void RectlineCamera<T>::projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                                   const cv::Mat_<T>& t, cv::Point_<T>& pixel) const {
-  RectlineCamera<T>::projection(this->rigidPoint(point, R, t), pixel);
-}
-
-template <typename T>
-void RectlineCamera<T>::projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                                   cv::Point_<T>& pixel) const {
-  RectlineCamera<T>::projection(this->rotatedPoint(point, R), pixel);
 }
 
 template <typename T>

@@ -5,21 +5,18 @@
 #include "AutoCalib/Camera.h"
 
 template <typename T>
-class RectlineCamera : public Camera<T> {
+class RectlineCamera : public CameraSlots<RectlineCamera<T>, T> {
  public:
+  using CameraSlots<RectlineCamera<T>, T>::toRay;
+  using CameraSlots<RectlineCamera<T>, T>::projection;
+
   RectlineCamera(T focal, float cx, float cy);
   RectlineCamera(T focal, const cv::Point_<float>& center);
   // Centre (0, 0), focal unset.
   RectlineCamera();
 
-  int toRay(const cv::Point_<T>& pixel, const cv::Mat_<T>& R, const cv::Mat_<T>& t,
-            cv::Point3_<T>& ray) const override;
   // (u - cx, v - cy, focal), not normalised.
   int toRay(const cv::Point_<T>& pixel, cv::Point3_<T>& ray) const override;
-  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R, const cv::Mat_<T>& t,
-                  cv::Point_<T>& pixel) const override;
-  void projection(const cv::Point3_<T>& point, const cv::Mat_<T>& R,
-                  cv::Point_<T>& pixel) const override;
   // Divides by z + epsilon of T; no depth test, so z <= 0 mirrors or runs far.
   void projection(const cv::Point3_<T>& point, cv::Point_<T>& pixel) const override;
 

@@ -295,6 +295,26 @@ TEST(RectlineCameraTest, ArbitraryRotationTurnsRaysAndSharesItsMatrix) {
   R(0, 0) = R(1, 1) = R(2, 2) = 1.0;
   turned.toRay(cv::Point2d(400, 200), ray);
   EXPECT_EQ(ray, cv::Point3d(80, -40, 500));
+  // Slot 0 turns by R after the camera's own rotation and adds t; slot 3
+  // projects R times the inverse rotation of the point.
+  rotation<double>(0.2, 0.1, -0.3).copyTo(R);  // in place: the camera sees it
+  const cv::Mat_<double> outer = rotation<double>(-0.5, 0.0, 0.4);
+  const cv::Mat_<double> t = (cv::Mat_<double>(3, 1) << 1.0, -2.0, 3.0);
+  cv::Point3d local, moved;
+  plain.toRay(cv::Point2d(400, 200), local);
+  turned.toRay(cv::Point2d(400, 200), outer, t, moved);
+  const cv::Mat_<double> want = outer * R * cv::Mat_<double>(local) + t;
+  EXPECT_NEAR(moved.x, want(0), 1e-9);
+  EXPECT_NEAR(moved.y, want(1), 1e-9);
+  EXPECT_NEAR(moved.z, want(2), 1e-9);
+  const cv::Point3d p(30.0, -20.0, 400.0);
+  const cv::Mat_<double> q = outer * R.t() * cv::Mat_<double>(p);
+  cv::Point2d viaSlot3, viaPinhole;
+  turned.projection(p, outer, viaSlot3);
+  plain.projection(cv::Point3d(q(0), q(1), q(2)), viaPinhole);
+  EXPECT_NEAR(viaSlot3.x, viaPinhole.x, 1e-9);
+  EXPECT_NEAR(viaSlot3.y, viaPinhole.y, 1e-9);
+
   // Every slot but the ray needs the rotation.
   const ArbitraryRectlineCamera<double> none;
   EXPECT_EQ(none.toRay(cv::Point2d(3, 4), ray), 0);

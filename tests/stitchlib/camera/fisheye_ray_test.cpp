@@ -230,4 +230,24 @@ TEST(FisheyeCoorToRayTest, CentreAndOutsideDerivatives) {
   EXPECT_TRUE(std::isnan(ray[2].a));
 }
 
+// The two-lens problem's 22-slot Jets give the same values.
+TEST(FisheyeCoorToRayTest, TwentyTwoSlotJetsAgreeWithDouble) {
+  using Jet22 = ceres::Jet<double, 22>;
+  const Lens1 lens;
+  const double axisAngle[3] = {0.2, -0.9, 0.4};
+  double pixel[2];
+  lens.pixelAt(81.0, 0.4, pixel);
+  const std::vector<double> p = parameters(pixel, axisAngle);
+  std::vector<Jet22> jp;
+  for (int i = 0; i < kParams; ++i) jp.push_back(Jet22(p[i], i + 8));
+  Jet22 jray[3];
+  double ray[3];
+  rayOf(jp.data(), jray);
+  rayOf(p.data(), ray);
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_NEAR(jray[j].a, ray[j], 1e-15);
+    EXPECT_TRUE(jray[j].v.allFinite());
+  }
+}
+
 }  // namespace
