@@ -137,6 +137,14 @@ TEST(FisheyeCoorToRayTest, OutsideTheCircleIsNanAndTheCentreIsTheAxis) {
   lens.ray(outside, axisAngle, ray);
   EXPECT_TRUE(std::isnan(ray[0]) && std::isnan(ray[1]) && std::isnan(ray[2]));
 
+  // A lens with P(0) > 0 (type 9) has no angle for radii below P(0): a
+  // pixel next to the centre gets NaN.
+  const std::vector<double> type9 = row(9);
+  const double intrinsics[3] = {1000.0, 980.0, 950.0};
+  const double nearCentre[2] = {1001.0, 980.0};
+  ceres::FisheyeCoorToRay(nearCentre, type9.data(), intrinsics, axisAngle, ray, 210.0);
+  EXPECT_TRUE(std::isnan(ray[2]));
+
   const double centre[2] = {1000.0, 980.0};
   lens.ray(centre, axisAngle, ray);
   EXPECT_NEAR(ray[0], std::sin(0.5), 1e-15);
