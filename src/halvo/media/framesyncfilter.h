@@ -22,7 +22,7 @@ extern "C" {
 }
 
 #include "editor/filter/media_filter.h"
-#include "model/FisheyeOrigin.h"
+#include "media/decoded_frame_set.h"
 
 struct StreamInfo {
   AVRational time_base{0, 1};
@@ -32,9 +32,6 @@ struct StreamInfo {
   // How far (ms) a lens may stray from the reference before it is corrected.
   float toleranceMs() const { return 1000.f / frame_rate; }
 };
-
-using DecodedFrame = std::shared_ptr<AVFrame>;
-using DecodedFrameSet = FisheyeOrigin<DecodedFrame>;
 
 class FrameSyncFilter : public vlq::MediaFilter<DecodedFrame, std::shared_ptr<DecodedFrameSet>> {
  public:
