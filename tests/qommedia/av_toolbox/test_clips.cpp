@@ -64,6 +64,8 @@ std::string MakeClip(const std::string& name, const std::vector<std::string>& ar
 
 }  // namespace
 
+std::string ScratchPath(const std::string& name) { return (ClipFolder::Instance().Path() / name).string(); }
+
 bool RunFFmpegTool(const std::vector<std::string>& args) {
   std::vector<std::string> argv_storage = {"ffmpeg", "-nostdin"};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());

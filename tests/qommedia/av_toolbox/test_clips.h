@@ -33,6 +33,9 @@ const std::string& GarbageMp4();
 // An H.264 MP4 whose avcC record claims a longer SPS than it holds.
 const std::string& BrokenAvcCMp4();
 
+// A path in the scratch folder for a file a test writes.
+std::string ScratchPath(const std::string& name);
+
 // Every packet as libavformat reads it, no conversion.
 struct RawPacket {
   int stream_index;
