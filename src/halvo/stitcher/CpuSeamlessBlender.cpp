@@ -29,7 +29,7 @@ bool usableOffset(const std::string& offset, const SourceFileGroup& group, int l
   }
   const int count = vlq::Offset::toInt(vlq::Offset::split(offset)[0]);
   if (count != lensCount) {
-    LLOG(ERROR) << "unusable offset: it describes " << count << " lenses, the job has "
+    LLOG(ERROR) << "unusable offset: it describes " << count << " lens(es), the job has "
                 << lensCount;
     return false;
   }

@@ -233,7 +233,7 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
        [&](Job& job, const std::string&) {
          job.offset = halvo_test::ringOffset(5, 64, 64, 31.0f, 12);
        },
-       254, {"5 lenses", "6"}},
+       254, {"describes 5 lens", "the job has 6"}},
   };
 
   for (const Row& row : rows) {
