@@ -95,6 +95,15 @@ bool SeamlessBlenderImpl::init(const std::string& offsetString, const std::vecto
                 << " lenses, at least 2 are needed";
     return false;
   }
+  // A NaN angle or a zero radius would give a black or smeared panorama.
+  int badLens = -1;
+  const std::string why = Offset::problem(offsetString, badLens);
+  if (!why.empty()) {
+    LLOG(ERROR) << "seamless blender: unusable offset"
+                << (badLens >= 0 ? " for lens " + std::to_string(badLens) : std::string()) << ": "
+                << why;
+    return false;
+  }
   const size_t n = static_cast<size_t>(circleNum);
   if (inWidth.size() < n || inHeight.size() < n || lensType.size() < n || cx.size() < n ||
       cy.size() < n || radius.size() < n || roll.size() < n || pitch.size() < n ||
