@@ -88,8 +88,8 @@ bool prepareRegion(cv::InputOutputArray output, cv::Rect& outROI, int outWidth, 
     pano = output.getMat();
     pano.setTo(cv::Scalar::all(0));
     if (!fits(pano)) {
-      LLOG(ERROR) << who << ": region at (" << target.x << ", " << target.y << ") of "
-                  << outWidth << "x" << outHeight << " lies outside the output";
+      LLOG(ERROR) << who << ": region at (" << target.x << ", " << target.y << ") of " << outWidth
+                  << "x" << outHeight << " lies outside the output";
       return false;
     }
   }

@@ -22,8 +22,8 @@ void bandColumns(const float* dir, int w, const Rz& r, double centre, double hal
     const float u = r.row0(v);
     const float wv = r.row1(v);
     const double a = acosDegrees(-u);
-    const float g = static_cast<float>(
-        std::fmod(std::atan2(double(wv), double(u)) * kRadToDeg + 360.0, 360.0));
+    const float g =
+        static_cast<float>(std::fmod(std::atan2(double(wv), double(u)) * kRadToDeg + 360.0, 360.0));
     inBand[j] = g < centre + halfSector && g + 0.00001 >= centre - halfSector &&
                 a > 90.0 - halfBlend && a < 90.0 + halfBlend;
   }
