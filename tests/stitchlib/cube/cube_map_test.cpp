@@ -339,6 +339,18 @@ TEST(LensToPlane, NinetyDegreesIsTheNegativeXFace) {
   for (int p = 0; p < n * n * 2; ++p) worst = std::max(worst, std::fabs(double(rect[p]) - cube[p]));
   EXPECT_LT(worst, 1e-3);
 
+  // The lens -> -x face form is the same plane on the same grid, for both
+  // kinds of map.
+  float yaw20[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  Dewarp::rotYaw(20.0f, yaw20);
+  for (MAPTYPE type : {MAPTYPE_PIXEL, MAPTYPE_NORMALIZED}) {
+    auto face = own(Dewarp::getMapCube(dewarp.lensParams()[1], dewarp.eulers()[1], kFish, kFish, n,
+                                       yaw20, -60.0f, type));
+    auto plane = own(Dewarp::getMapRect(dewarp.lensParams()[1], dewarp.eulers()[1], kFish, kFish, n,
+                                        n, 90.0f, yaw20, -60.0f, type));
+    EXPECT_TRUE(std::equal(face.get(), face.get() + n * n * 2, plane.get())) << "MAPTYPE " << type;
+  }
+
   const vlq::_LenParam& rec = dewarp.lensParams()[0];
   const Mat3 r = lensRotation(dewarp.eulers()[0]);
   for (MAPTYPE type : {MAPTYPE_PIXEL, MAPTYPE_NORMALIZED}) {
