@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -198,26 +199,53 @@ TEST_F(StillJob, MonoPanoramaMatchesTheSceneAndCarriesGPano) {
   EXPECT_NE(exiv2.output.find("equirectangular"), std::string::npos);
 }
 
-TEST_F(StillJob, StereoTopLeftStacksTwoMatchingEyes) {
+TEST_F(StillJob, StereoStacksTheEyesInTheOrderTheModeNames) {
   cv::Mat eyeScene;
   cv::resize(*scene, eyeScene, cv::Size(kOutWidth, kOutHeight / 2), 0, 0, cv::INTER_AREA);
-  // With the pano offset, and with only the two eye offsets: a scene at
-  // infinity shows the same in both eyes either way.
-  for (bool panoGiven : {true, false}) {
-    const std::string name = panoGiven ? "stereo" : "stereo_eyes_only";
+  // The right eye's offset claims the rig is turned by 11.25 degrees of yaw, so
+  // that eye shows the scene 64 columns further right.
+  const int shift = kOutWidth / 32;
+  cv::Mat turnedScene;
+  cv::hconcat(eyeScene.colRange(kOutWidth - shift, kOutWidth),
+              eyeScene.colRange(0, kOutWidth - shift), turnedScene);
+  const std::string turned =
+      halvo_test::ringOffset(6, kFisheyeSize, kFisheyeSize, kRadius, kLensType, 1, 11.25f);
+  struct Case {
+    const char* mode;
+    bool leftOnTop;
+  };
+  for (const Case c : {Case{"stereo_top_left", true}, Case{"stereo_top_right", false}}) {
+    const std::string name = c.mode;
     Job job = baseJob(name);
-    job.mode = "stereo_top_left";
-    job.stereoLeft = job.stereoRight = *offset;
-    if (!panoGiven) job.offset.clear();
+    job.mode = c.mode;
+    job.offset.clear();
+    job.stereoLeft = *offset;
+    job.stereoRight = turned;
     auto result = run(job, name);
     ASSERT_EQ(result.exitStatus, 0) << result.output;
     cv::Mat pano = cv::imread(job.dst);
     ASSERT_EQ(pano.cols, kOutWidth);
     ASSERT_EQ(pano.rows, kOutHeight);
-    cv::Mat top = pano.rowRange(0, kOutHeight / 2), bottom = pano.rowRange(kOutHeight / 2, kOutHeight);
-    EXPECT_GE(psnrWithinLatitude(top, eyeScene), 28.0) << name;
-    EXPECT_GE(psnrWithinLatitude(bottom, eyeScene), 28.0) << name;
+    const cv::Mat top = pano.rowRange(0, kOutHeight / 2);
+    const cv::Mat bottom = pano.rowRange(kOutHeight / 2, kOutHeight);
+    const cv::Mat& left = c.leftOnTop ? top : bottom;
+    const cv::Mat& right = c.leftOnTop ? bottom : top;
+    EXPECT_GE(psnrWithinLatitude(left, eyeScene), 28.0) << name;
+    EXPECT_GE(psnrWithinLatitude(right, turnedScene), 28.0) << name;
+    EXPECT_LT(psnrWithinLatitude(left, turnedScene), 20.0) << name;
+    EXPECT_LT(psnrWithinLatitude(right, eyeScene), 20.0) << name;
   }
+
+  // With a pano offset as well, a scene at infinity shows the same in both eyes.
+  Job job = baseJob("stereo_pano");
+  job.mode = "stereo_top_left";
+  job.stereoLeft = job.stereoRight = *offset;
+  auto result = run(job, "stereo_pano");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  cv::Mat pano = cv::imread(job.dst);
+  ASSERT_EQ(pano.size(), cv::Size(kOutWidth, kOutHeight));
+  EXPECT_GE(psnrWithinLatitude(pano.rowRange(0, kOutHeight / 2), eyeScene), 28.0);
+  EXPECT_GE(psnrWithinLatitude(pano.rowRange(kOutHeight / 2, kOutHeight), eyeScene), 28.0);
 }
 
 TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
@@ -309,6 +337,22 @@ TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
     std::ifstream left(job.dst);
     EXPECT_FALSE(left.good()) << c.name << ": " << job.dst << " was left behind";
   }
+
+  // A destination that is an existing folder named like a JPEG: refused, the
+  // folder untouched, and no temporary panorama left beside it.
+  Job job = baseJob("x");
+  ASSERT_TRUE(std::filesystem::create_directory(job.dst));
+  auto result = run(job, "folder_dst");
+  EXPECT_EQ(result.exitStatus, 255) << result.output;
+  auto errors = logTexts(result.output, "ERROR");
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+    return e.find(job.dst) != std::string::npos;
+  })) << result.output;
+  EXPECT_TRUE(std::filesystem::is_directory(job.dst));
+  EXPECT_TRUE(std::filesystem::is_empty(job.dst));
+  for (const std::string& name : dir->names()) {
+    EXPECT_EQ(name.find(".partial-"), std::string::npos) << name << " was left behind";
+  }
 }
 
 }  // namespace
@@ -333,6 +377,44 @@ TEST_F(StillJob, SettingsTheBlenderCannotUseStopTheJobAtInit) {
         << c.name << "\n" << result.output;
     std::ifstream left(job.dst);
     EXPECT_FALSE(left.good()) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// How much the step between columns c and c + 1 (wrapping) stands out from
+// the steps on either side of it, averaged over the rows: a shape cut at a
+// column gives a step with smooth neighbours.
+double cutAt(const cv::Mat& scene, int c) {
+  const int w = scene.cols;
+  auto step = [&](int row, int a) {
+    const cv::Vec3b p = scene.at<cv::Vec3b>(row, (a + w) % w), q = scene.at<cv::Vec3b>(row, (a + 1) % w);
+    return std::abs(p[0] - q[0]) + std::abs(p[1] - q[1]) + std::abs(p[2] - q[2]);
+  };
+  double sum = 0;
+  for (int row = 0; row < scene.rows; ++row) {
+    sum += std::max(0, step(row, c) - std::max(step(row, c - 1), step(row, c + 1)));
+  }
+  return sum / scene.rows;
+}
+
+// The demo's scene runs on across longitude 180: the last column meets the
+// first no more abruptly than neighbouring columns meet anywhere else, while
+// the scene the round-trip figures use is cut there.
+TEST(SyntheticScene, TheSeamlessSceneWrapsAroundInLongitude) {
+  for (bool seamless : {true, false}) {
+    SCOPED_TRACE(seamless ? "seamless" : "cut");
+    const cv::Mat scene = halvo_test::makeSyntheticScene(kOutWidth, kOutHeight, seamless);
+    double inside = 0;
+    for (int c = 0; c + 1 < scene.cols; ++c) inside = std::max(inside, cutAt(scene, c));
+    const double wrap = cutAt(scene, scene.cols - 1);
+    if (seamless) {
+      EXPECT_LE(wrap, inside);
+    } else {
+      EXPECT_GT(wrap, 2 * inside);
+    }
   }
 }
 

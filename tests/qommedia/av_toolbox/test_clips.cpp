@@ -1,8 +1,6 @@
 #include "test_clips.h"
 
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "TestProcess.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
-
-extern char** environ;
 
 namespace vlq::test {
 
@@ -65,16 +63,9 @@ std::string MakeClip(const std::string& name, const std::vector<std::string>& ar
 }  // namespace
 
 bool RunFFmpegTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_storage = {"ffmpeg", "-nostdin"};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<std::string> full = {"-nostdin"};
+  full.insert(full.end(), args.begin(), args.end());
+  return halvo_test::runTool("ffmpeg", full);
 }
 
 const std::string& H264AacMp4() {
