@@ -164,6 +164,8 @@ TEST_F(Cli, SystemReportWritesXmlAndReplacesExistingFile) {
   RunResult r = run("-w checkinfo -d " + report + " -l " + dir + "/l.log");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(" have OpenCL ? :"), std::string::npos);
+  // OpenCV's own complaints while it looks for devices stay off standard error.
+  EXPECT_EQ(r.err, "");
   std::string xml = readFile(report);
   EXPECT_EQ(xml.find("old content"), std::string::npos);
   EXPECT_NE(xml.find("<?xml version=\"1.0\" encoding=\"utf-8\" ?>"), std::string::npos) << xml;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -175,6 +176,15 @@ TEST_F(StillJob, MonoPanoramaMatchesTheSceneAndCarriesGPano) {
     if (at < expected.size() && text.rfind(expected[at], 0) == 0) ++at;
   }
   EXPECT_EQ(at, expected.size()) << result.output;
+  // The log starts with the parameter file and ends with what was written.
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.front(), "parameter file: " + dir->file("mono.xml"));
+  const std::string written = "wrote " + job.dst + " (2048 x 1024, " +
+                              std::to_string(std::filesystem::file_size(job.dst)) + " bytes) in ";
+  EXPECT_EQ(info.back().rfind(written, 0), 0u) << info.back();
+  EXPECT_TRUE(std::regex_match(info.back().substr(std::min(written.size(), info.back().size())),
+                               std::regex("[0-9]+\\.[0-9]{2} s")))
+      << info.back();
   EXPECT_NE(result.output.find(" have OpenCL ? :"), std::string::npos);
   EXPECT_NE(result.output.find("init param:" + *offset + ";1280;1280;2048;1024speed:1"),
             std::string::npos)
