@@ -106,28 +106,23 @@ struct Job {
 
 class StillJob : public testing::Test {
  protected:
+  // The scene and the photos are made once per build (tests/halvo/still/CMakeLists.txt).
   static void SetUpTestSuite() {
     dir = new ScratchDir("still");
-    scene = new cv::Mat(halvo_test::makeSyntheticScene(kOutWidth, kOutHeight));
+    const std::string fixtures = std::string(HALVO_FIXTURES_DIR) + "/still/";
+    scene = new cv::Mat(cv::imread(fixtures + "scene.png"));
+    EXPECT_EQ(scene->size(), cv::Size(kOutWidth, kOutHeight));
     offset = new std::string(
         halvo_test::ringOffset(6, kFisheyeSize, kFisheyeSize, kRadius, kLensType));
-    photos = new std::vector<std::string>(renderPhotos(*scene, "lens"));
+    EXPECT_EQ(halvo_test::readFile(fixtures + "offset.txt"), *offset);
+    photos = new std::vector<std::string>();
+    for (int i = 0; i < 6; ++i) photos->push_back(fixtures + "lens_" + std::to_string(i) + ".jpg");
   }
   static void TearDownTestSuite() {
     delete photos;
     delete offset;
     delete scene;
     delete dir;
-  }
-
-  static std::vector<std::string> renderPhotos(const cv::Mat& panorama, const std::string& stem) {
-    std::vector<std::string> paths;
-    auto fisheyes = halvo_test::renderFisheyes(panorama, *offset);
-    for (size_t i = 0; i < fisheyes.size(); ++i) {
-      paths.push_back(dir->file(stem + "_" + std::to_string(i) + ".jpg"));
-      EXPECT_TRUE(cv::imwrite(paths.back(), fisheyes[i]));
-    }
-    return paths;
   }
 
   Job baseJob(const std::string& name) const {

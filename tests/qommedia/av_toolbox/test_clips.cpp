@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestFixtures.h"
 #include "TestProcess.h"
 
 extern "C" {
@@ -48,15 +49,19 @@ class ClipFolder : public ::testing::Environment {
 ClipFolder* ClipFolder::instance_ =
     static_cast<ClipFolder*>(::testing::AddGlobalTestEnvironment(new ClipFolder));
 
-// Makes the clip once; a failing ffmpeg run fails the calling test.
+// Makes the clip once per build folder (shared by every test process); a
+// failing ffmpeg run fails the calling test.
 std::string MakeClip(const std::string& name, const std::vector<std::string>& args) {
-  const std::string path = (ClipFolder::Instance().Path() / name).string();
-  if (!fs::exists(path)) {
-    std::vector<std::string> full = {"-v", "error", "-y"};
-    full.insert(full.end(), args.begin(), args.end());
-    full.push_back(path);
-    EXPECT_TRUE(RunFFmpegTool(full)) << "ffmpeg could not make " << name;
-  }
+  const fs::path file(name);
+  const std::string path = halvo_test::sharedFixture(
+      halvo_test::fixtureName("av_toolbox/" + file.stem().string(), args, file.extension().string()),
+      [&](const std::string& out) {
+        std::vector<std::string> full = {"-v", "error", "-y"};
+        full.insert(full.end(), args.begin(), args.end());
+        full.push_back(out);
+        return RunFFmpegTool(full);
+      });
+  EXPECT_FALSE(path.empty()) << "ffmpeg could not make " << name;
   return path;
 }
 
