@@ -133,6 +133,15 @@ class StillJob : public testing::Test {
     return job;
   }
 
+  // The same job with a small panorama, for facts that do not depend on its
+  // size (failures): the blender's set-up costs a sixteenth.
+  Job smallJob(const std::string& name) const {
+    Job job = baseJob(name);
+    job.width = kOutWidth / 4;
+    job.height = kOutHeight / 4;
+    return job;
+  }
+
   halvo_test::ProcessResult run(const Job& job, const std::string& name) {
     const std::string xml = dir->file(name + ".xml");
     halvo_test::writeFile(xml, job.xml());
@@ -331,7 +340,7 @@ TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
        "blend failed, output is empty"},
   };
   for (const auto& c : cases) {
-    Job job = baseJob(c.name);
+    Job job = smallJob(c.name);
     c.change(job);
     auto result = run(job, c.name);
     EXPECT_EQ(result.exitStatus, 255) << c.name << "\n" << result.output;
@@ -345,7 +354,7 @@ TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
 
   // A destination that is an existing folder named like a JPEG: refused, the
   // folder untouched, and no temporary panorama left beside it.
-  Job job = baseJob("x");
+  Job job = smallJob("x");
   ASSERT_TRUE(std::filesystem::create_directory(job.dst));
   auto result = run(job, "folder_dst");
   EXPECT_EQ(result.exitStatus, 255) << result.output;
@@ -373,7 +382,7 @@ TEST_F(StillJob, SettingsTheBlenderCannotUseStopTheJobAtInit) {
       {"negative_lens_count", [](Job& job) { job.lensCount = -1; }},
   };
   for (const auto& c : cases) {
-    Job job = baseJob(c.name);
+    Job job = smallJob(c.name);
     c.change(job);
     auto result = run(job, c.name);
     EXPECT_EQ(result.exitStatus, 254) << c.name << "\n" << result.output;
