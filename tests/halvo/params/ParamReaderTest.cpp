@@ -391,7 +391,8 @@ TEST(ParamReader, UnknownWordsWarnAndKeepTheFallBack) {
     std::vector<std::string> warnings;
   };
   const std::vector<Row> rows = {
-      {"sampling level", [&](ParamFile& f) { f.blend = "<blend samplingLevel=\"high\">" + offset + "</blend>"; },
+      {"sampling level",
+       [&](ParamFile& f) { f.blend = "<blend samplingLevel=\"high\">" + offset + "</blend>"; },
        {"unknown value \"high\" of blend samplingLevel, using \"medium\""}},
       {"mode", [&](ParamFile& f) { f.blend = "<blend mode=\"mono\">" + offset + "</blend>"; },
        {"unknown value \"mono\" of blend mode, using \"pano\""}},
@@ -407,8 +408,8 @@ TEST(ParamReader, UnknownWordsWarnAndKeepTheFallBack) {
         "unknown value \"\" of gyro enable, using \"true\""}},
       {"input type",
        [](ParamFile& f) {
-         f.input = "<input type=\"photo\"><imageGroup>" + halvo_test::fileElements(6, "/a", ".jpg") +
-                   "</imageGroup></input>";
+         f.input = "<input type=\"photo\"><imageGroup>" +
+                   halvo_test::fileElements(6, "/a", ".jpg") + "</imageGroup></input>";
        },
        {"unknown value \"photo\" of input type, using \"image\""}},
       {"gyro filter", [](ParamFile& f) { f.gyro = "<gyro filter=\"kalman\"><gyroData/></gyro>"; },
