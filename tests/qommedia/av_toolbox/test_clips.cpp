@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,6 +68,8 @@ std::string MakeClip(const std::string& name, const std::vector<std::string>& ar
 
 }  // namespace
 
+std::string ScratchPath(const std::string& name) { return (ClipFolder::Instance().Path() / name).string(); }
+
 bool RunFFmpegTool(const std::vector<std::string>& args) {
   std::vector<std::string> full = {"-nostdin"};
   full.insert(full.end(), args.begin(), args.end());
@@ -114,6 +117,48 @@ const std::string& H264Ts() {
   static const std::string path =
       MakeClip("h264.ts", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-c:v",
                            "libx264", "-pix_fmt", "yuv420p"});
+  return path;
+}
+
+const std::string& H264IntraMp4() {
+  static const std::string path =
+      MakeClip("h264_intra.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-c:v",
+                                  "libx264", "-pix_fmt", "yuv420p", "-g", "1", "-bf", "0"});
+  return path;
+}
+
+const std::string& H264AacFragmentedMp4() {
+  static const std::string path = MakeClip(
+      "h264_aac_fragmented.mp4",
+      {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000:duration=2", "-map", "1:a", "-map", "0:v", "-c:v", "libx264",
+       "-pix_fmt", "yuv420p", "-g", "15", "-keyint_min", "15", "-sc_threshold", "0", "-bf", "2", "-c:a", "aac",
+       "-b:a", "64k", "-movflags", "frag_keyframe+empty_moov"});
+  return path;
+}
+
+const std::string& ScrambledH264Mp4() {
+  static const std::string path = [] {
+    std::ifstream in(H264AacMp4(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The mdat box: 4-byte size, then "mdat", then the media data.
+    const size_t at = bytes.find("mdat");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos && at >= 4) {
+      const uint32_t box = (uint32_t(uint8_t(bytes[at - 4])) << 24) | (uint32_t(uint8_t(bytes[at - 3])) << 16) |
+                           (uint32_t(uint8_t(bytes[at - 2])) << 8) | uint32_t(uint8_t(bytes[at - 1]));
+      const size_t end = std::min(bytes.size(), at - 4 + static_cast<size_t>(box));
+      uint32_t state = 12345;
+      for (size_t i = at + 4; i < end; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(state >> 16);
+      }
+    }
+    const std::string p = (ClipFolder::Instance().Path() / "scrambled.mp4").string();
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+    return p;
+  }();
   return path;
 }
 
