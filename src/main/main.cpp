@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   saveLogFile(args.logFilePath());
   if (args.halvoFunction() == 0) {
     // Anything but the two known words runs a stitching job.
-    LLOG(WARNING) << "unknown function \"" << args.functionName() << "\" for -w, running \"stitch\"";
+    LLOG(WARNING) << "unknown function \"" << args.functionName()
+                  << "\" for -w, running \"stitch\"";
   }
 
   if (args.halvoFunction() == 3) {
