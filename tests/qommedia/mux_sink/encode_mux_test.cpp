@@ -17,17 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Makes a clip once per test program.
+// Makes a clip once per build folder.
 const std::string& Clip(const std::string& name, const std::vector<std::string>& args) {
   static std::map<std::string, std::string> made;
   auto found = made.find(name);
   if (found != made.end()) return found->second;
-  const std::string path = ScratchPath(name);
-  std::vector<std::string> full = {"-v", "error", "-y"};
-  full.insert(full.end(), args.begin(), args.end());
-  full.push_back(path);
-  EXPECT_TRUE(RunFFmpegTool(full)) << "ffmpeg could not make " << name;
-  return made[name] = path;
+  return made[name] = SharedClip(name, args);
 }
 
 // 3 s at 25 fps, key frames only every 100 frames, with audio.
