@@ -140,10 +140,13 @@ void MultiFisheyeProblem::removeProblems() {
 template <typename T>
 void MultiFisheyeProblem::getOptimizedCamParams(int i, tagFisheyeIntrincParams<T>& lens,
                                                 T* axisAngle) const {
-  const double* circle = &intrincBlocks[3 * static_cast<size_t>(i)];
-  lens.cx = static_cast<T>(circle[0]);
-  lens.cy = static_cast<T>(circle[1]);
-  lens.radius = static_cast<T>(circle[2]);
+  // A problem set up by setCameraNum alone has rotations only.
+  if (intrincBlocks.size() >= 3 * static_cast<size_t>(i + 1)) {
+    const double* circle = &intrincBlocks[3 * static_cast<size_t>(i)];
+    lens.cx = static_cast<T>(circle[0]);
+    lens.cy = static_cast<T>(circle[1]);
+    lens.radius = static_cast<T>(circle[2]);
+  }
   const double* block = &extrincBlocks[6 * static_cast<size_t>(i)];
   const double* anchor = &extrincBlocks[0];
   // Re-expressed relative to lens 0's start rotation, in single precision.
@@ -156,7 +159,9 @@ void MultiFisheyeProblem::getOptimizedCamParams(int i, tagFisheyeIntrincParams<T
   cv::Mat vec;
   cv::Rodrigues(cv::Mat(Ri * R0), vec);
   for (int k = 0; k < 3; ++k) axisAngle[k] = static_cast<T>(vec.at<float>(k));
-  for (int k = 0; k < 5; ++k) lens.coeffs[k] = static_cast<T>(coeffBlock[k]);
+  if (coeffBlock.size() == 5) {
+    for (int k = 0; k < 5; ++k) lens.coeffs[k] = static_cast<T>(coeffBlock[k]);
+  }
 }
 
 void MultiFisheyeProblem::setCameraNum(int n, int lensType, int version) {
