@@ -87,9 +87,12 @@ TEST_P(BundleAdjustmentTest, MatchWithAPointOutsideItsCircleIsLeftOut) {
   matches.points[0].emplace_back(start.lenses[0].cx + reach, start.lenses[0].cy + reach);
   matches.matches[0].emplace_back(static_cast<int>(matches.points[0].size()) - 1, 0, 1, 0.0f);
   Records result = start;
-  ASSERT_EQ(MultiFisheyeBAOptimize_with_SphereReproj(result.lenses, result.poses, matches.points,
-                                                     matches.matches),
-            0);
+  ::testing::internal::CaptureStderr();
+  const int status = MultiFisheyeBAOptimize_with_SphereReproj(result.lenses, result.poses,
+                                                              matches.points, matches.matches);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status, 0);
+  EXPECT_NE(log.find("] 1 matches left out"), std::string::npos) << log;
   expectRecovered(result, start, rig.truth);
 }
 
