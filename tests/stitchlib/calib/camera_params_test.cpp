@@ -10,6 +10,7 @@
 
 #include "AutoCalib/CameraParams.h"
 #include "Lens.h"
+#include "RecordMatrices.h"
 
 namespace {
 
@@ -25,14 +26,8 @@ cv::Matx33d Rx(double deg) { return rotation<double>(deg * CV_PI / 180, 0, 0); }
 cv::Matx33d Ry(double deg) { return rotation<double>(0, deg * CV_PI / 180, 0); }
 cv::Matx33d Rz(double deg) { return rotation<double>(0, 0, deg * CV_PI / 180); }
 
-template <typename T>
-cv::Matx33d refined(const tagExtrincParams<T>& pose, int lensType, int version) {
-  T R[9];
-  pose.getRefinedRotation(R, lensType, version);
-  cv::Matx33d out;
-  for (int i = 0; i < 9; ++i) out.val[i] = R[i];
-  return out;
-}
+using calib_test::refinedOf;
+using calib_test::rotationOf;
 
 double maxDifference(const cv::Matx33d& a, const cv::Matx33d& b) {
   double worst = 0;
@@ -42,8 +37,7 @@ double maxDifference(const cv::Matx33d& a, const cv::Matx33d& b) {
 
 template <typename T>
 class RecordTest : public ::testing::Test {};
-using RealTypes = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(RecordTest, RealTypes);
+TYPED_TEST_SUITE(RecordTest, calib_test::RealTypes);
 
 TYPED_TEST(RecordTest, LensTypeGivesFieldOfViewAndPolynomial) {
   using T = TypeParam;
@@ -116,13 +110,9 @@ TEST(RecordTextFileTest, PoseWritesTwoLinesAndReadsBack) {
 TYPED_TEST(RecordTest, ZeroPoseRefinesToIdentityForVersion7AndRx180ForVersion6) {
   using T = TypeParam;
   const tagExtrincParams<T> zero;
-  T R[9];
-  zero.getRotation(R);
-  cv::Matx33d plain;
-  for (int i = 0; i < 9; ++i) plain.val[i] = R[i];
-  EXPECT_EQ(maxDifference(plain, cv::Matx33d::eye()), 0.0);
-  EXPECT_LT(maxDifference(refined(zero, 3, 7), cv::Matx33d::eye()), 1e-12);
-  EXPECT_LT(maxDifference(refined(zero, 3, 6), cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1)), 1e-12);
+  EXPECT_EQ(maxDifference(rotationOf(zero), cv::Matx33d::eye()), 0.0);
+  EXPECT_LT(maxDifference(refinedOf(zero, 3, 7), cv::Matx33d::eye()), 1e-12);
+  EXPECT_LT(maxDifference(refinedOf(zero, 3, 6), cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1)), 1e-12);
 }
 
 // Building a pose from pitch, yaw and roll and asking for its angles is the
@@ -148,7 +138,7 @@ TYPED_TEST(RecordTest, PoseFromAnglesGivesItsAnglesBack) {
   }
   const tagExtrincParams<T> pose(T(10), T(20), T(30), 13, 8);
   const cv::Matx33d B(-1, 0, 0, 0, -1, 0, 0, 0, 1);
-  EXPECT_LT(maxDifference(refined(pose, 13, 8), Ry(10) * Rz(20) * Rx(30) * B), 1e-5);
+  EXPECT_LT(maxDifference(refinedOf(pose, 13, 8), Ry(10) * Rz(20) * Rx(30) * B), 1e-5);
 }
 
 TYPED_TEST(RecordTest, Dcm2EulerReadsEveryOrder) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AutoCalib/CameraParamsText.h"
+#include "RecordMatrices.h"
 #include "RigFixture.h"
 
 namespace {
@@ -32,19 +33,11 @@ std::string withoutFirstGroup(const std::string& body) {
   return body.substr(at);
 }
 
-template <typename T>
-cv::Matx33d rotationOf(const tagExtrincParams<T>& pose) {
-  T R[9];
-  pose.getRotation(R);
-  cv::Matx33d out;
-  for (int i = 0; i < 9; ++i) out.val[i] = R[i];
-  return out;
-}
+using calib_test::rotationOf;
 
 template <typename T>
 class TextTest : public ::testing::Test {};
-using RealTypes = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(TextTest, RealTypes);
+TYPED_TEST_SUITE(TextTest, calib_test::RealTypes);
 
 TYPED_TEST(TextTest, GroupCarriesCircleAnglesSizeAndType) {
   using T = TypeParam;
