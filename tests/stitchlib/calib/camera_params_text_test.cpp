@@ -56,6 +56,18 @@ TYPED_TEST(TextTest, GroupCarriesCircleAnglesSizeAndType) {
   }
 }
 
+// Values far outside pixel ranges are written in full, not cut at a buffer.
+TEST(TextWriterTest, LongValuesAreWrittenInFull) {
+  tagFisheyeIntrincParams<double> lens(3, 7);
+  lens.radius = 1e250;
+  lens.cx = -1e250;
+  std::string out;
+  toString(out, lens, tagExtrincParams<double>(), cv::Size(3000, 3000));
+  EXPECT_GT(out.size(), 500u);
+  EXPECT_GE(out.find('_'), 254u);  // some 250 digits and ".000"
+  EXPECT_EQ(out.substr(out.size() - 13), "_3000_3000_3_");
+}
+
 // A whole string read back and written again is the same text.
 TYPED_TEST(TextTest, SixLensStringReadsBackAndWritesBackUnchanged) {
   using T = TypeParam;
