@@ -11,7 +11,6 @@ namespace {
 
 using halvo_test::ScratchDir;
 
-constexpr int kClipSize = 512;
 constexpr double kTimeOffset = 10.0;
 
 // A steady turn of 1 rad/s about the sensor's z from just before the first
@@ -31,15 +30,13 @@ std::string gyroElement(const std::string& path, bool enable) {
 }
 
 TEST(VideoGyro, EachFrameIsTheGyroOffFrameTurnedByItsRotation) {
-  halvo_test::ClipSet set;
-  set.frames = 12;
-  const std::string clips = halvo_test::sharedClips(set);
+  const std::string clips = video_test::clipFolder(12);
   ScratchDir dir("video-gyro");
   const std::string gyro = writeTurn(dir);
 
-  auto off = video_test::jobOn(clips, kClipSize, dir.file("off.mp4"));
+  auto off = video_test::jobOn(clips, dir.file("off.mp4"));
   off.gyro = gyroElement(gyro, false);
-  auto on = video_test::jobOn(clips, kClipSize, dir.file("on.mp4"));
+  auto on = video_test::jobOn(clips, dir.file("on.mp4"));
   on.gyro = gyroElement(gyro, true);
   const auto offResult = video_test::runJob(dir, off, "off");
   ASSERT_EQ(offResult.exitStatus, 0) << offResult.output;
@@ -52,7 +49,7 @@ TEST(VideoGyro, EachFrameIsTheGyroOffFrameTurnedByItsRotation) {
   ASSERT_EQ(onFrames.size(), 12u);
 
   // With gyro use switched off the files change nothing: the plain job.
-  auto plain = video_test::jobOn(clips, kClipSize, dir.file("plain.mp4"));
+  auto plain = video_test::jobOn(clips, dir.file("plain.mp4"));
   ASSERT_EQ(video_test::runJob(dir, plain, "plain").exitStatus, 0);
   const auto plainFrames = video_test::decodeFrames(plain.dst, 1024, 512);
   ASSERT_EQ(plainFrames.size(), 12u);

@@ -11,12 +11,20 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "SharedClips.h"
 #include "support/TestSupport.h"
 
 namespace video_test {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// The fixture clips (tests/support/CMakeLists.txt): six 512 x 512 fisheye
+// clips at 30 fps of the scene turning one degree a frame, 60 or 12 frames;
+// the scene is scene.png and the rig's offset offset.txt in the folder above.
+inline std::string clipFolder(int frames) {
+  return std::string(HALVO_FIXTURES_DIR) + "/video/clips" + std::to_string(frames);
+}
+inline std::string sceneFile() { return std::string(HALVO_FIXTURES_DIR) + "/video/scene.png"; }
+inline std::string rigOffset() { return halvo_test::readFile(std::string(HALVO_FIXTURES_DIR) + "/video/offset.txt"); }
 
 struct VideoJob {
   std::vector<std::string> files;
@@ -48,10 +56,10 @@ struct VideoJob {
   }
 };
 
-inline VideoJob jobOn(const std::string& clips, int size, const std::string& dst) {
+inline VideoJob jobOn(const std::string& clips, const std::string& dst) {
   VideoJob job;
   for (int i = 0; i < 6; ++i) job.files.push_back(clips + "/lens_" + std::to_string(i) + ".mp4");
-  job.offset = halvo_test::clipOffset(size);
+  job.offset = rigOffset();
   job.dst = dst;
   return job;
 }

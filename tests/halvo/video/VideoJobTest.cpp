@@ -25,21 +25,12 @@ using halvo_test::ScratchDir;
 using video_test::jobOn;
 using video_test::runJob;
 
-constexpr int kClipSize = 512;
 
 // The standard fixture: 2 s at 30 fps, the scene turning 1 degree a frame.
-std::string standardClips() {
-  halvo_test::ClipSet set;
-  set.frames = 60;
-  return halvo_test::sharedClips(set);
-}
+std::string standardClips() { return video_test::clipFolder(60); }
 
 // A short set for the cases where the content matters less than the path.
-std::string shortClips() {
-  halvo_test::ClipSet set;
-  set.frames = 12;
-  return halvo_test::sharedClips(set);
-}
+std::string shortClips() { return video_test::clipFolder(12); }
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -64,7 +55,7 @@ TEST(VideoJob, SixClipsBecomeOneSphericalMp4OfTheTurningScene) {
   const std::string clips = standardClips();
   ScratchDir dir("video-standard");
   const std::string dst = dir.file("pano.mp4");
-  const auto result = runJob(dir, jobOn(clips, kClipSize, dst), "standard");
+  const auto result = runJob(dir, jobOn(clips, dst), "standard");
   ASSERT_EQ(result.exitStatus, 0) << result.output;
 
   // Standard output: the prepare mark and progress that never goes back.
@@ -107,7 +98,7 @@ TEST(VideoJob, SixClipsBecomeOneSphericalMp4OfTheTurningScene) {
   EXPECT_NEAR(std::stod(audio.substr(at + 9)), 2.0, 0.1);
 
   // Frame k is the scene turned by k degrees.
-  const cv::Mat scene = cv::imread(clips + "/scene.png");
+  const cv::Mat scene = cv::imread(video_test::sceneFile());
   const auto frames = video_test::decodeFrames(dst, 1024, 512);
   ASSERT_EQ(frames.size(), 60u);
   for (int k : {0, 17, 33, 59}) {
@@ -120,7 +111,7 @@ TEST(VideoJob, SixClipsBecomeOneSphericalMp4OfTheTurningScene) {
 TEST(VideoJob, StereoTopLeftStacksTwoMatchingEyes) {
   const std::string clips = shortClips();
   ScratchDir dir("video-stereo");
-  auto job = jobOn(clips, kClipSize, dir.file("stereo.mp4"));
+  auto job = jobOn(clips, dir.file("stereo.mp4"));
   job.mode = "stereo_top_left";
   job.height = 1024;
   const auto result = runJob(dir, job, "stereo");
@@ -129,7 +120,7 @@ TEST(VideoJob, StereoTopLeftStacksTwoMatchingEyes) {
   EXPECT_TRUE(contains(video, "height=1024")) << video;
   EXPECT_TRUE(contains(video, "type=top and bottom")) << video;
 
-  const cv::Mat scene = cv::imread(clips + "/scene.png");
+  const cv::Mat scene = cv::imread(video_test::sceneFile());
   const auto frames = video_test::decodeFrames(job.dst, 1024, 1024);
   ASSERT_EQ(frames.size(), 12u);
   const cv::Mat expected = video_test::turnedScene(scene, 5);
@@ -139,7 +130,7 @@ TEST(VideoJob, StereoTopLeftStacksTwoMatchingEyes) {
 
 TEST(VideoJob, H265OutputIsHevc) {
   ScratchDir dir("video-hevc");
-  auto job = jobOn(shortClips(), kClipSize, dir.file("hevc.mp4"));
+  auto job = jobOn(shortClips(), dir.file("hevc.mp4"));
   job.codec = "h265";
   const auto result = runJob(dir, job, "hevc");
   ASSERT_EQ(result.exitStatus, 0) << result.output;
@@ -150,7 +141,7 @@ TEST(VideoJob, H265OutputIsHevc) {
 // its output shows the pipe has made some progress.
 TEST(VideoJob, CancelOnStandardInputKeepsAValidShorterFile) {
   ScratchDir dir("video-cancel");
-  const auto job = jobOn(standardClips(), kClipSize, dir.file("cancelled.mp4"));
+  const auto job = jobOn(standardClips(), dir.file("cancelled.mp4"));
   const std::string xml = dir.file("job.xml");
   halvo_test::writeFile(xml, job.xml());
   const std::string outFile = dir.file("job.out");
@@ -236,7 +227,7 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir("video-failure");
-    auto job = jobOn(clips, kClipSize, dir.file("pano.mp4"));
+    auto job = jobOn(clips, dir.file("pano.mp4"));
     c.spoil(job, dir);
     const auto result = runJob(dir, job, "job");
     EXPECT_EQ(result.exitStatus, c.status) << result.output;

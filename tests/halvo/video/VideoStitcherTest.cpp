@@ -26,11 +26,9 @@ StitchParam paramsFor(const halvo_test::ScratchDir& dir, const video_test::Video
 }
 
 TEST(VideoStitcher, ASinkThatFailsMidRunFailsTheGroupAndLeavesNoFile) {
-  halvo_test::ClipSet set;
-  set.frames = 60;
-  const std::string clips = halvo_test::sharedClips(set);
+  const std::string clips = video_test::clipFolder(60);
   halvo_test::ScratchDir dir("video-sink-failure");
-  const auto job = video_test::jobOn(clips, 512, dir.file("pano.mp4"));
+  const auto job = video_test::jobOn(clips, dir.file("pano.mp4"));
   StitchParam param = paramsFor(dir, job);
 
   VideoStitcher stitcher;
@@ -53,11 +51,9 @@ TEST(VideoStitcher, ASinkThatFailsMidRunFailsTheGroupAndLeavesNoFile) {
 }
 
 TEST(VideoStitcher, EachInitTakesTheNextGroupAndItsOwnOutput) {
-  halvo_test::ClipSet set;
-  set.frames = 12;
-  const std::string clips = halvo_test::sharedClips(set);
+  const std::string clips = video_test::clipFolder(12);
   halvo_test::ScratchDir dir("video-groups");
-  auto job = video_test::jobOn(clips, 512, dir.file("pano.mp4"));
+  auto job = video_test::jobOn(clips, dir.file("pano.mp4"));
   StitchParam param = paramsFor(dir, job);
   // Two groups of the same clips, as the job driver hands them over.
   param.input.groups.push_back(param.input.groups[0]);
