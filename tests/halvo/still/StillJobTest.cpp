@@ -360,7 +360,7 @@ TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
   Job job = smallJob("x");
   ASSERT_TRUE(std::filesystem::create_directory(job.dst));
   auto result = run(job, "folder_dst");
-  EXPECT_EQ(result.exitStatus, 255) << result.output;
+  EXPECT_EQ(result.exitStatus, 254) << result.output;
   auto errors = logTexts(result.output, "ERROR");
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
     return e.find(job.dst) != std::string::npos;
