@@ -21,12 +21,14 @@ function(halvo_library name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
 
-# halvo_gtest(<name> DIR <dir> LIBS ... [SANITIZERS address thread])
+# halvo_gtest(<name> DIR <dir> LIBS ... [SANITIZERS address thread] [WRAPPER cmd args...])
 # One GoogleTest executable from every *.cpp in DIR (not recursive), registered
 # with ctest. In a sanitizer build only suites that list that sanitizer are built
-# and run; they carry the sanitizer's name as a ctest label.
+# and run; they carry the sanitizer's name as a ctest label. With WRAPPER the
+# whole suite is one ctest entry run through that command (e.g. xvfb-run -a for
+# suites that need an X display), so the wrapper starts once.
 function(halvo_gtest name)
-  cmake_parse_arguments(A "" "DIR" "LIBS;SANITIZERS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "LIBS;SANITIZERS;SOURCES;WRAPPER" ${ARGN})
   if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
     return()
   endif()
@@ -54,6 +56,12 @@ function(halvo_gtest name)
   set(labels plain)
   if(NOT HALVO_SANITIZE STREQUAL "")
     set(labels ${HALVO_SANITIZE})
+  endif()
+  if(A_WRAPPER)
+    add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900)
+    return()
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
