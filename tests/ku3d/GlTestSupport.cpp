@@ -69,7 +69,14 @@ void GlTest::SetUp() {
   const GlContext& context = sharedContext();
   ASSERT_NE(context.window, nullptr) << context.error;
   glfwMakeContextCurrent(context.window);
+  // A renderer made by an earlier test leaves its pipeline state behind.
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDisable(GL_BLEND);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glCullFace(GL_BACK);
+  glActiveTexture(GL_TEXTURE0);
+  glUseProgram(0);
   takeGlError();
 }
 
