@@ -8,6 +8,19 @@
 
 namespace ku3d {
 
+namespace {
+
+// Drivers end their info logs with a line break; the log line adds its own.
+std::string trimmedLog(const std::vector<char>& info) {
+  std::string text(info.data());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
 OpenGLShader::OpenGLShader(GLenum type) : shader_type_(type) {
   shader_id_ = glCreateShader(type);
 }
@@ -35,7 +48,7 @@ void OpenGLShader::compileSourceCode(const std::string& source) {
     glGetShaderInfoLog(shader_id_, log_length, nullptr, info.data());
     // Standard output is the host's progress channel: the compiler's text goes
     // to the log only.
-    LLOG(ERROR) << "failed to compile shader " << info.data();
+    LLOG(ERROR) << "failed to compile shader " << trimmedLog(info);
     LLOG(INFO) << source;
   }
 }
@@ -96,7 +109,7 @@ bool OpenGLShaderProgram::link() {
   if (log_length > 0) {
     std::vector<char> info(static_cast<size_t>(log_length) + 1, '\0');
     glGetProgramInfoLog(program_id_, log_length, nullptr, info.data());
-    LLOG(ERROR) << "failed to link shader:" << info.data();
+    LLOG(ERROR) << "failed to link shader:" << trimmedLog(info);
   }
   linked_ = false;
   return false;

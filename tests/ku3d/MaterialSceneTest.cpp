@@ -95,6 +95,42 @@ TEST_F(MaterialSceneTest, SamplerIReadsTextureIAndUndeclaredSamplersAreSkipped) 
   }
 }
 
+TEST_F(MaterialSceneTest, AShaderWithoutTextureCoordinatesStillDraws) {
+  const char* const vertex = R"(#version 330 core
+in vec3 ku_vertex;
+uniform mat4 modelviewprojectionMat;
+void main() { gl_Position = modelviewprojectionMat * vec4(ku_vertex, 1.0); }
+)";
+  const char* const fragment = R"(#version 330 core
+out vec4 color;
+void main() { color = vec4(0.2, 0.4, 0.6, 1.0); }
+)";
+  ku3d::OffscreenRenderer renderer(window(), 4, 2, true);
+  renderer.create();
+  takeGlError();  // the core profile rejects the point-smooth hint
+  ku3d::Material material(vertex, fragment, nullptr);
+  ASSERT_TRUE(material.create());
+  PlaneGeometry plane(4, 2);
+  ku3d::Mesh mesh(&material, &plane);
+  ASSERT_TRUE(mesh.create());
+  MeshScene scene;
+  scene.meshes.push_back(&mesh);
+  auto camera = blenderCamera(4, 2);
+  auto renderable = std::make_shared<ku3d::Renderable>();
+  renderer.addRenderable(renderable);
+  renderable->setScene(&scene);
+  renderable->setCamera(camera.get());
+  renderable->setViewport(renderer.viewport());
+  std::vector<uint8_t> frame(4 * 2 * 3, 0xAB);
+  ASSERT_TRUE(renderer.render(frame.data(), GL_RGB));
+  EXPECT_EQ(takeGlError(), static_cast<GLenum>(GL_NO_ERROR));
+  EXPECT_EQ(material.program()->attributeLocation("ku_texcoord"), -1);
+  for (size_t i = 0; i < frame.size(); i += 3) {
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + i, frame.begin() + i + 3),
+              std::vector<uint8_t>({51, 102, 153}));
+  }
+}
+
 TEST_F(MaterialSceneTest, StoredUniformsReachTheShaderByTheirNameText) {
   const char* const shader = R"(#version 330 core
 uniform float gain;
