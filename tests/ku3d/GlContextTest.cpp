@@ -12,14 +12,7 @@ TEST(GlContextGuard, MakesAnOpenGl33CoreContext) {
   glfwMakeContextCurrent(context.window);
   std::cout << "GL_RENDERER: " << glGetString(GL_RENDERER) << "\n"
             << "GL_VERSION: " << glGetString(GL_VERSION) << std::endl;
-  GLint major = 0;
-  GLint minor = 0;
-  GLint profile = 0;
-  glGetIntegerv(GL_MAJOR_VERSION, &major);
-  glGetIntegerv(GL_MINOR_VERSION, &minor);
-  glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-  EXPECT_GE(major * 10 + minor, 33);
-  EXPECT_NE(profile & GL_CONTEXT_CORE_PROFILE_BIT, 0);
+  EXPECT_EQ(contextProblem(), "");
   GLint vertex_array = 0;
   glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);
   EXPECT_NE(vertex_array, 0);

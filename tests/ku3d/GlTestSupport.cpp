@@ -35,19 +35,8 @@ GlContext makeContext() {
   }
   // glewInit asks for GL_EXTENSIONS the old way, which a core profile rejects.
   takeGlError();
-  GLint major = 0;
-  GLint minor = 0;
-  GLint profile = 0;
-  glGetIntegerv(GL_MAJOR_VERSION, &major);
-  glGetIntegerv(GL_MINOR_VERSION, &minor);
-  glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-  if (major * 10 + minor < 33 || (profile & GL_CONTEXT_CORE_PROFILE_BIT) == 0) {
-    std::ostringstream text;
-    text << "context is " << major << "." << minor << " with profile mask " << profile
-         << ", not 3.3 core";
-    context.error = text.str();
-    return context;
-  }
+  context.error = contextProblem();
+  if (!context.error.empty()) return context;
   // Core profiles draw nothing without a bound vertex array.
   GLuint vertex_array = 0;
   glGenVertexArrays(1, &vertex_array);
@@ -59,6 +48,20 @@ GlContext makeContext() {
 }
 
 }  // namespace
+
+std::string contextProblem() {
+  GLint major = 0;
+  GLint minor = 0;
+  GLint profile = 0;
+  glGetIntegerv(GL_MAJOR_VERSION, &major);
+  glGetIntegerv(GL_MINOR_VERSION, &minor);
+  glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+  if (major * 10 + minor >= 33 && (profile & GL_CONTEXT_CORE_PROFILE_BIT) != 0) return "";
+  std::ostringstream text;
+  text << "context is " << major << "." << minor << " with profile mask " << profile
+       << ", not 3.3 core";
+  return text.str();
+}
 
 const GlContext& sharedContext() {
   static const GlContext context = makeContext();
@@ -133,6 +136,32 @@ std::unique_ptr<ku3d::OrthographicCamera> blenderCamera(float width, float heigh
 void MeshScene::render(ku3d::Camera* camera) {
   ++frames;
   for (ku3d::Mesh* mesh : meshes) mesh->render(camera);
+}
+
+PlaneDrawing::PlaneDrawing(GLFWwindow* window, int width, int height, ku3d::Material* material)
+    : width(width),
+      height(height),
+      renderer(window, width, height, true),
+      plane(static_cast<float>(width), static_cast<float>(height)),
+      mesh(material, &plane),
+      camera(blenderCamera(static_cast<float>(width), static_cast<float>(height))),
+      renderable(std::make_shared<ku3d::Renderable>()) {
+  renderer.create();
+  create_error = takeGlError();
+  renderer.setViewport(
+      ku3d::Viewport{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height)});
+  ok_ = material->create() && mesh.create();
+  scene.meshes.push_back(&mesh);
+  renderer.addRenderable(renderable);
+  renderable->setScene(&scene);
+  renderable->setCamera(camera.get());
+  renderable->setViewport(renderer.viewport());
+}
+
+std::vector<uint8_t> PlaneDrawing::frame(GLenum format) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3, 0xAB);
+  if (!renderer.render(pixels.data(), format)) return {};
+  return pixels;
 }
 
 const char* const kVertexShader = R"(#version 330 core

@@ -15,6 +15,8 @@
 #include "ku3d/material/material.h"
 #include "ku3d/render/abstractgeometry.h"
 #include "ku3d/render/mesh.h"
+#include "ku3d/render/offscreenRenderer.h"
+#include "ku3d/render/renderable.h"
 #include "ku3d/render/scene.h"
 
 namespace ku3d_test {
@@ -28,6 +30,9 @@ struct GlContext {
 // Made on first use: hidden window, 3.3 core forward-compatible context, GLEW,
 // one bound vertex array, pack and unpack alignment 1.
 const GlContext& sharedContext();
+
+// Why the current context is not OpenGL 3.3 core; empty when it is.
+std::string contextProblem();
 
 // Fails (never skips) when there is no context, and starts with a clear error flag.
 class GlTest : public ::testing::Test {
@@ -93,6 +98,32 @@ class MeshScene : public ku3d::Scene {
   void render(ku3d::Camera* camera) override;
   std::vector<ku3d::Mesh*> meshes;
   int frames = 0;
+};
+
+// An offscreen renderer made the way the OpenGL blender makes it (front faces
+// culled, a viewport of its size), drawing one material over a plane of the
+// same size through one renderable with the blender's camera.
+class PlaneDrawing {
+ public:
+  // Creates the material; ok() tells whether it linked.
+  PlaneDrawing(GLFWwindow* window, int width, int height, ku3d::Material* material);
+  bool ok() const { return ok_; }
+  // Renders and reads back in the given format; empty when render reports false.
+  std::vector<uint8_t> frame(GLenum format);
+
+  const int width;
+  const int height;
+  ku3d::OffscreenRenderer renderer;
+  // The renderer's own error flag after create (the core profile rejects one hint).
+  GLenum create_error = GL_NO_ERROR;
+  PlaneGeometry plane;
+  ku3d::Mesh mesh;
+  MeshScene scene;
+  std::unique_ptr<ku3d::OrthographicCamera> camera;
+  std::shared_ptr<ku3d::Renderable> renderable;
+
+ private:
+  bool ok_ = false;
 };
 
 // "ku_vertex", "ku_texcoord" and "modelviewprojectionMat" in, uv out.

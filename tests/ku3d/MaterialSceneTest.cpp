@@ -3,8 +3,6 @@
 #include "GlTestSupport.h"
 #include "ku3d/material/multiTextureMaterial.h"
 #include "ku3d/opengl/multitexture2d.h"
-#include "ku3d/render/offscreenRenderer.h"
-#include "ku3d/render/renderable.h"
 
 namespace ku3d_test {
 namespace {
@@ -57,26 +55,12 @@ TEST_F(MaterialSceneTest, SamplerIReadsTextureIAndUndeclaredSamplersAreSkipped) 
     const std::vector<uint8_t> image(2 * 2 * 3, value);
     set.setDataAt(i, GL_BGR, GL_UNSIGNED_BYTE, image.data());
   }
-  ku3d::OffscreenRenderer renderer(window(), 4, 2, true);
-  renderer.create();
-  takeGlError();  // the core profile rejects the point-smooth hint
   MultiTextureMaterial material(kVertexShader, kFourSamplerShader, &set);
-  ASSERT_TRUE(material.create());
   material.setTexture(&set);
-  PlaneGeometry plane(4, 2);
-  ku3d::Mesh mesh(&material, &plane);
-  ASSERT_TRUE(mesh.create());
-  MeshScene scene;
-  scene.meshes.push_back(&mesh);
-  auto camera = blenderCamera(4, 2);
-  auto renderable = std::make_shared<ku3d::Renderable>();
-  renderer.addRenderable(renderable);
-  renderable->setScene(&scene);
-  renderable->setCamera(camera.get());
-  renderable->setViewport(renderer.viewport());
-
-  std::vector<uint8_t> frame(4 * 2 * 3, 0xAB);
-  ASSERT_TRUE(renderer.render(frame.data(), GL_BGR));
+  PlaneDrawing drawing(window(), 4, 2, &material);
+  ASSERT_TRUE(drawing.ok());
+  const std::vector<uint8_t> frame = drawing.frame(GL_BGR);
+  ASSERT_EQ(frame.size(), 4u * 2u * 3u);
   EXPECT_EQ(takeGlError(), static_cast<GLenum>(GL_NO_ERROR));
   EXPECT_EQ(frame, std::vector<uint8_t>(frame.size(), 100));
 
@@ -105,24 +89,11 @@ void main() { gl_Position = modelviewprojectionMat * vec4(ku_vertex, 1.0); }
 out vec4 color;
 void main() { color = vec4(0.2, 0.4, 0.6, 1.0); }
 )";
-  ku3d::OffscreenRenderer renderer(window(), 4, 2, true);
-  renderer.create();
-  takeGlError();  // the core profile rejects the point-smooth hint
   ku3d::Material material(vertex, fragment, nullptr);
-  ASSERT_TRUE(material.create());
-  PlaneGeometry plane(4, 2);
-  ku3d::Mesh mesh(&material, &plane);
-  ASSERT_TRUE(mesh.create());
-  MeshScene scene;
-  scene.meshes.push_back(&mesh);
-  auto camera = blenderCamera(4, 2);
-  auto renderable = std::make_shared<ku3d::Renderable>();
-  renderer.addRenderable(renderable);
-  renderable->setScene(&scene);
-  renderable->setCamera(camera.get());
-  renderable->setViewport(renderer.viewport());
-  std::vector<uint8_t> frame(4 * 2 * 3, 0xAB);
-  ASSERT_TRUE(renderer.render(frame.data(), GL_RGB));
+  PlaneDrawing drawing(window(), 4, 2, &material);
+  ASSERT_TRUE(drawing.ok());
+  const std::vector<uint8_t> frame = drawing.frame(GL_RGB);
+  ASSERT_EQ(frame.size(), 4u * 2u * 3u);
   EXPECT_EQ(takeGlError(), static_cast<GLenum>(GL_NO_ERROR));
   EXPECT_EQ(material.program()->attributeLocation("ku_texcoord"), -1);
   for (size_t i = 0; i < frame.size(); i += 3) {

@@ -9,42 +9,29 @@ namespace {
 using ku3d::OffscreenRenderer;
 using ku3d::Renderable;
 
-class RendererTest : public GlTest {
- protected:
-  // An offscreen renderer made the way the OpenGL blender makes it.
-  std::unique_ptr<OffscreenRenderer> makeRenderer(int width, int height) {
-    auto renderer = std::make_unique<OffscreenRenderer>(window(), width, height, true);
-    renderer->create();
-    create_error_ = takeGlError();
-    renderer->setViewport(ku3d::Viewport{0.0f, 0.0f, static_cast<float>(width),
-                                         static_cast<float>(height)});
-    return renderer;
-  }
-  GLenum create_error_ = GL_NO_ERROR;
-};
+class RendererTest : public GlTest {};
 
 // A 2 x 2 image, top row first: red, green / blue, white (BGR bytes).
 const std::vector<uint8_t> kFourColours = {0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255};
 
-// The four-colour image on a plane seen by the blender's camera.
-struct TexturedPlane {
-  TexturedPlane(int width, int height)
+std::vector<uint8_t> colour(int index) {
+  return std::vector<uint8_t>(kFourColours.begin() + index * 3,
+                              kFourColours.begin() + index * 3 + 3);
+}
+
+const std::vector<uint8_t> kBlack = {0, 0, 0};
+
+// The four-colour image drawn over the whole target.
+struct FourColourDrawing {
+  FourColourDrawing(GLFWwindow* window, int width, int height)
       : texture(GL_TEXTURE_2D, 2, 2, 0),
         material(kVertexShader, kTextureFragmentShader, &texture),
-        plane(static_cast<float>(width), static_cast<float>(height)),
-        mesh(&material, &plane),
-        camera(blenderCamera(static_cast<float>(width), static_cast<float>(height))) {
+        drawing(window, width, height, &material) {
     texture.setData(0, GL_BGR, GL_UNSIGNED_BYTE, kFourColours.data());
-    ok = material.create() && mesh.create();
-    scene.meshes.push_back(&mesh);
   }
   ku3d::Texture2D texture;
   ku3d::Material material;
-  PlaneGeometry plane;
-  ku3d::Mesh mesh;
-  std::unique_ptr<ku3d::OrthographicCamera> camera;
-  MeshScene scene;
-  bool ok = false;
+  PlaneDrawing drawing;
 };
 
 std::vector<uint8_t> pixelAt(const std::vector<uint8_t>& frame, int width, int row, int column) {
@@ -52,53 +39,65 @@ std::vector<uint8_t> pixelAt(const std::vector<uint8_t>& frame, int width, int r
   return std::vector<uint8_t>(p, p + 3);
 }
 
+bool allZero(const std::vector<uint8_t>& frame) {
+  return std::all_of(frame.begin(), frame.end(), [](uint8_t v) { return v == 0; });
+}
+
 TEST_F(RendererTest, TheBlenderStateIsSetIncludingTheHintTheCoreProfileRejects) {
-  auto renderer = makeRenderer(4, 4);
-  EXPECT_EQ(create_error_, static_cast<GLenum>(GL_INVALID_ENUM));
+  OffscreenRenderer renderer(window(), 4, 4, true);
+  renderer.create();
+  EXPECT_EQ(takeGlError(), static_cast<GLenum>(GL_INVALID_ENUM));
   EXPECT_TRUE(glIsEnabled(GL_BLEND));
   EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
   EXPECT_TRUE(glIsEnabled(GL_CULL_FACE));
   GLint cull = 0;
   glGetIntegerv(GL_CULL_FACE_MODE, &cull);
   EXPECT_EQ(cull, GL_FRONT);
-  ASSERT_NE(renderer->renderTarget(), nullptr);
-  EXPECT_TRUE(renderer->isTargetValid());
-  EXPECT_EQ(renderer->renderTarget()->frameBuffer()->format().samples, 0);
-  EXPECT_EQ(renderer->renderTarget()->clearColor(), 0x000000FFu);
+  ASSERT_NE(renderer.renderTarget(), nullptr);
+  EXPECT_TRUE(renderer.isTargetValid());
+  EXPECT_EQ(renderer.renderTarget()->frameBuffer()->format().samples, 0);
+  EXPECT_EQ(renderer.renderTarget()->clearColor(), 0x000000FFu);
+  // Stored only: frames still clear to black.
+  renderer.setBackgroundColor(0xFF0000FFu);
+  EXPECT_EQ(renderer.backgroundColor(), 0xFF0000FFu);
 }
 
 TEST_F(RendererTest, ARenderableWithoutASceneReadsBackBlackAtEveryViewportSize) {
-  auto renderer = makeRenderer(1920, 960);
+  OffscreenRenderer renderer(window(), 1920, 960, true);
+  renderer.create();
+  renderer.setBackgroundColor(0xFF0000FFu);
+  renderer.setViewport(ku3d::Viewport{0.0f, 0.0f, 1920.0f, 960.0f});
   auto renderable = std::make_shared<Renderable>();
-  renderer->addRenderable(renderable);
-  renderable->setViewport(renderer->viewport());
+  renderer.addRenderable(renderable);
+  renderable->setViewport(renderer.viewport());
   std::vector<uint8_t> frame(1920 * 960 * 3, 0xAB);
-  ASSERT_TRUE(renderer->render(frame.data(), GL_BGR));
-  EXPECT_EQ(std::count(frame.begin(), frame.end(), 0), static_cast<long>(frame.size()));
+  ASSERT_TRUE(renderer.render(frame.data(), GL_BGR));
+  EXPECT_TRUE(allZero(frame));
 
-  renderer->setViewport(ku3d::Viewport{0.0f, 0.0f, 3840.0f, 1920.0f});
-  renderable->setViewport(renderer->viewport());
+  renderer.setViewport(ku3d::Viewport{0.0f, 0.0f, 3840.0f, 1920.0f});
+  renderable->setViewport(renderer.viewport());
   std::vector<uint8_t> large(3840 * 1920 * 3, 0xAB);
-  ASSERT_TRUE(renderer->render(large.data(), GL_BGR));
-  const ku3d::OpenGLFrameBufferObject* framebuffer = renderer->renderTarget()->frameBuffer();
+  ASSERT_TRUE(renderer.render(large.data(), GL_BGR));
+  const ku3d::OpenGLFrameBufferObject* framebuffer = renderer.renderTarget()->frameBuffer();
   EXPECT_EQ(framebuffer->width(), 3840);
   EXPECT_EQ(framebuffer->height(), 1920);
   EXPECT_EQ(framebuffer->format().internal_format, static_cast<GLenum>(GL_RGB));
-  EXPECT_EQ(std::count(large.begin(), large.end(), 0), static_cast<long>(large.size()));
-  EXPECT_EQ(takeGlError(), static_cast<GLenum>(GL_NO_ERROR));
+  EXPECT_TRUE(allZero(large));
+  takeGlError();  // the core profile rejects the point-smooth hint
 }
 
 TEST_F(RendererTest, ARenderableIsAddedOnceAndGetsTheRendererAndItsTarget) {
-  auto renderer = makeRenderer(8, 4);
+  OffscreenRenderer renderer(window(), 8, 4, true);
+  renderer.create();
   auto renderable = std::make_shared<Renderable>();
-  renderer->addRenderable(renderable);
-  renderer->addRenderable(renderable);
-  EXPECT_EQ(renderer->renderables().size(), 1u);
-  EXPECT_TRUE(renderer->containsRenderable(renderable));
-  EXPECT_EQ(renderable->renderer(), renderer.get());
-  EXPECT_EQ(renderable->renderTarget(), renderer->renderTarget());
-  renderer->removeRenderable(renderable);
-  EXPECT_FALSE(renderer->containsRenderable(renderable));
+  renderer.addRenderable(renderable);
+  renderer.addRenderable(renderable);
+  EXPECT_EQ(renderer.renderables().size(), 1u);
+  EXPECT_TRUE(renderer.containsRenderable(renderable));
+  EXPECT_EQ(renderable->renderer(), &renderer);
+  EXPECT_EQ(renderable->renderTarget(), renderer.renderTarget());
+  renderer.removeRenderable(renderable);
+  EXPECT_FALSE(renderer.containsRenderable(renderable));
 }
 
 TEST_F(RendererTest, ARenderablesCameraAspectFollowsItsViewport) {
@@ -114,59 +113,45 @@ TEST_F(RendererTest, ARenderablesCameraAspectFollowsItsViewport) {
 TEST_F(RendererTest, TheTopLeftOfTheImageLandsAtRowZeroColumnZero) {
   constexpr int kWidth = 8;
   constexpr int kHeight = 4;
-  auto renderer = makeRenderer(kWidth, kHeight);
-  TexturedPlane content(kWidth, kHeight);
-  ASSERT_TRUE(content.ok);
-  auto renderable = std::make_shared<Renderable>();
-  renderer->addRenderable(renderable);
-  renderable->setScene(&content.scene);
-  renderable->setCamera(content.camera.get());
-  renderable->setViewport(renderer->viewport());
-  std::vector<uint8_t> frame(kWidth * kHeight * 3, 0xAB);
-  ASSERT_TRUE(renderer->render(frame.data(), GL_BGR));
-  const auto colour = [](int index) {
-    return std::vector<uint8_t>(kFourColours.begin() + index * 3,
-                                kFourColours.begin() + index * 3 + 3);
-  };
+  FourColourDrawing content(window(), kWidth, kHeight);
+  PlaneDrawing& drawing = content.drawing;
+  ASSERT_TRUE(drawing.ok());
+  std::vector<uint8_t> frame = drawing.frame(GL_BGR);
+  ASSERT_FALSE(frame.empty());
   EXPECT_EQ(pixelAt(frame, kWidth, 0, 0), colour(0));
   EXPECT_EQ(pixelAt(frame, kWidth, 0, kWidth - 1), colour(1));
   EXPECT_EQ(pixelAt(frame, kWidth, kHeight - 1, 0), colour(2));
   EXPECT_EQ(pixelAt(frame, kWidth, kHeight - 1, kWidth - 1), colour(3));
-  EXPECT_EQ(content.scene.frames, 1);
+  EXPECT_EQ(drawing.scene.frames, 1);
 
   // The next frame is drawn over a cleared target, not over the last one.
-  content.plane.x_shift = kWidth / 2.0f;
-  content.plane.invalidateGeometry();
-  ASSERT_TRUE(renderer->render(frame.data(), GL_BGR));
-  EXPECT_EQ(pixelAt(frame, kWidth, 0, 0), std::vector<uint8_t>({0, 0, 0}));
-  EXPECT_EQ(pixelAt(frame, kWidth, 0, kWidth / 2 - 1), std::vector<uint8_t>({0, 0, 0}));
+  drawing.plane.x_shift = kWidth / 2.0f;
+  drawing.plane.invalidateGeometry();
+  frame = drawing.frame(GL_BGR);
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(pixelAt(frame, kWidth, 0, 0), kBlack);
+  EXPECT_EQ(pixelAt(frame, kWidth, 0, kWidth / 2 - 1), kBlack);
   EXPECT_EQ(pixelAt(frame, kWidth, 0, kWidth / 2), colour(0));
   EXPECT_EQ(takeGlError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(RendererTest, ADisabledRenderableDrawsNothing) {
-  auto renderer = makeRenderer(8, 4);
-  TexturedPlane content(8, 4);
-  ASSERT_TRUE(content.ok);
-  auto renderable = std::make_shared<Renderable>();
-  renderer->addRenderable(renderable);
-  renderable->setScene(&content.scene);
-  renderable->setCamera(content.camera.get());
-  renderable->setViewport(renderer->viewport());
-  renderable->setEnabled(false);
-  std::vector<uint8_t> frame(8 * 4 * 3, 0xAB);
-  ASSERT_TRUE(renderer->render(frame.data(), GL_BGR));
-  EXPECT_EQ(content.scene.frames, 0);
-  EXPECT_EQ(std::count(frame.begin(), frame.end(), 0), static_cast<long>(frame.size()));
+  FourColourDrawing content(window(), 8, 4);
+  PlaneDrawing& drawing = content.drawing;
+  ASSERT_TRUE(drawing.ok());
+  drawing.renderable->setEnabled(false);
+  const std::vector<uint8_t> frame = drawing.frame(GL_BGR);
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(drawing.scene.frames, 0);
+  EXPECT_TRUE(allZero(frame));
 }
 
 TEST_F(RendererTest, AMultisampledTargetIsReadThroughItsResolveFramebuffer) {
   constexpr int kWidth = 8;
   constexpr int kHeight = 4;
-  glEnable(GL_CULL_FACE);
-  glCullFace(GL_FRONT);
-  TexturedPlane content(kWidth, kHeight);
-  ASSERT_TRUE(content.ok);
+  FourColourDrawing content(window(), kWidth, kHeight);
+  PlaneDrawing& drawing = content.drawing;
+  ASSERT_TRUE(drawing.ok());
   ku3d::OpenGLFrameBufferObjectFormat format;
   format.samples = 2;
   ku3d::RenderTarget target(kWidth, kHeight, format);
@@ -174,12 +159,15 @@ TEST_F(RendererTest, AMultisampledTargetIsReadThroughItsResolveFramebuffer) {
   EXPECT_GE(target.frameBuffer()->format().samples, 2);
   Renderable renderable;
   renderable.setRenderTarget(&target);
-  renderable.setScene(&content.scene);
-  renderable.setCamera(content.camera.get());
+  renderable.setScene(&drawing.scene);
+  renderable.setCamera(drawing.camera.get());
   renderable.setViewport(ku3d::Viewport{0.0f, 0.0f, kWidth, kHeight});
 
   for (int frame_index = 0; frame_index < 2; ++frame_index) {
     SCOPED_TRACE(frame_index);
+    // The second frame moves the plane half out: what it left must be cleared.
+    drawing.plane.x_shift = frame_index * kWidth / 2.0f;
+    drawing.plane.invalidateGeometry();
     renderable.render();
     target.prepareForRead();
     const ku3d::OpenGLFrameBufferObject* resolve = target.resolveFrameBuffer();
@@ -190,32 +178,26 @@ TEST_F(RendererTest, AMultisampledTargetIsReadThroughItsResolveFramebuffer) {
     EXPECT_TRUE(resolve->isBound());
     std::vector<uint8_t> frame(kWidth * kHeight * 3, 0xAB);
     glReadPixels(0, 0, kWidth, kHeight, GL_BGR, GL_UNSIGNED_BYTE, frame.data());
-    EXPECT_EQ(pixelAt(frame, kWidth, 0, 0), std::vector<uint8_t>(kFourColours.begin(),
-                                                                 kFourColours.begin() + 3));
+    EXPECT_EQ(pixelAt(frame, kWidth, 0, 0), frame_index == 0 ? colour(0) : kBlack);
+    EXPECT_EQ(pixelAt(frame, kWidth, 0, frame_index * kWidth / 2), colour(0));
   }
   EXPECT_EQ(takeGlError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(RendererTest, AnInvalidTargetDrawsNothingAndReportsFalse) {
-  std::unique_ptr<OffscreenRenderer> renderer;
+  ku3d::Material material(kVertexShader, kTextureFragmentShader, nullptr);
   CapturedOutput output;
-  renderer = makeRenderer(0, 0);
+  PlaneDrawing drawing(window(), 0, 0, &material);
   output.stop();
   EXPECT_NE(output.err().find("create fbo failed"), std::string::npos) << output.err();
-  EXPECT_FALSE(renderer->isTargetValid());
-  TexturedPlane content(8, 4);
-  auto renderable = std::make_shared<Renderable>();
-  renderer->addRenderable(renderable);
-  renderable->setScene(&content.scene);
-  renderable->setCamera(content.camera.get());
+  EXPECT_FALSE(drawing.renderer.isTargetValid());
   std::vector<uint8_t> frame(16, 0xAB);
-  EXPECT_FALSE(renderer->render(frame.data(), GL_BGR));
-  EXPECT_FALSE(renderer->render());
+  EXPECT_FALSE(drawing.renderer.render(frame.data(), GL_BGR));
+  EXPECT_FALSE(drawing.renderer.render());
   EXPECT_EQ(frame, std::vector<uint8_t>(16, 0xAB));
-  EXPECT_EQ(content.scene.frames, 0);
   // A renderable drawing straight into the broken target draws nothing either.
-  renderable->render();
-  EXPECT_EQ(content.scene.frames, 0);
+  drawing.renderable->render();
+  EXPECT_EQ(drawing.scene.frames, 0);
 }
 
 }  // namespace

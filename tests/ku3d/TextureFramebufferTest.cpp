@@ -4,8 +4,6 @@
 #include "ku3d/material/material.h"
 #include "ku3d/opengl/OpenglFrameBufferObject.h"
 #include "ku3d/opengl/multitexture2d.h"
-#include "ku3d/render/offscreenRenderer.h"
-#include "ku3d/render/renderable.h"
 
 namespace ku3d_test {
 namespace {
@@ -27,27 +25,12 @@ TEST_F(TextureFramebufferTest, ABgrTextureDrawnOneToOneReadsBackByteIdentical) {
   constexpr int kWidth = 5;
   constexpr int kHeight = 3;
   const std::vector<uint8_t> image = pattern(kWidth * kHeight * 3, 11);
-  ku3d::OffscreenRenderer renderer(window(), kWidth, kHeight, true);
-  renderer.create();
-  takeGlError();  // the core profile rejects the point-smooth hint
   Texture2D texture(GL_TEXTURE_2D, kWidth, kHeight, 0);
   texture.setData(0, GL_BGR, GL_UNSIGNED_BYTE, image.data());
   ku3d::Material material(kVertexShader, kTextureFragmentShader, &texture);
-  ASSERT_TRUE(material.create());
-  PlaneGeometry plane(kWidth, kHeight);
-  ku3d::Mesh mesh(&material, &plane);
-  ASSERT_TRUE(mesh.create());
-  MeshScene scene;
-  scene.meshes.push_back(&mesh);
-  auto camera = blenderCamera(kWidth, kHeight);
-  auto renderable = std::make_shared<ku3d::Renderable>();
-  renderer.addRenderable(renderable);
-  renderable->setScene(&scene);
-  renderable->setCamera(camera.get());
-  renderable->setViewport(renderer.viewport());
-
-  std::vector<uint8_t> frame(image.size(), 0xAB);
-  ASSERT_TRUE(renderer.render(frame.data(), GL_BGR));
+  PlaneDrawing drawing(window(), kWidth, kHeight, &material);
+  ASSERT_TRUE(drawing.ok());
+  const std::vector<uint8_t> frame = drawing.frame(GL_BGR);
   EXPECT_EQ(frame, image);
   EXPECT_EQ(takeGlError(), static_cast<GLenum>(GL_NO_ERROR));
 }
