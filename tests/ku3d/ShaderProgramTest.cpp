@@ -20,6 +20,19 @@ void main() {
 
 class ShaderProgramTest : public GlTest {};
 
+// A created program with the test's vertex and texture stages attached, not linked.
+std::unique_ptr<OpenGLShaderProgram> unlinkedProgram() {
+  auto program = std::make_unique<OpenGLShaderProgram>();
+  program->create();
+  auto vertex = std::make_shared<OpenGLShader>(GL_VERTEX_SHADER);
+  auto fragment = std::make_shared<OpenGLShader>(GL_FRAGMENT_SHADER);
+  vertex->compileSourceCode(kVertexShader);
+  fragment->compileSourceCode(kTextureFragmentShader);
+  program->addShader(vertex);
+  program->addShader(fragment);
+  return program;
+}
+
 std::string writeFile(const std::string& name, const std::string& text) {
   const std::string path = testing::TempDir() + name;
   std::ofstream(path) << text;
@@ -107,14 +120,9 @@ TEST_F(ShaderProgramTest, TheSameShaderIsAttachedOnce) {
 }
 
 TEST_F(ShaderProgramTest, UnlinkedLookupsGiveMinusOneAndAttributeCallsSkipIt) {
-  OpenGLShaderProgram program;
-  ASSERT_TRUE(program.create());
-  auto vertex = std::make_shared<OpenGLShader>(GL_VERTEX_SHADER);
-  auto fragment = std::make_shared<OpenGLShader>(GL_FRAGMENT_SHADER);
-  vertex->compileSourceCode(kVertexShader);
-  fragment->compileSourceCode(kTextureFragmentShader);
-  program.addShader(vertex);
-  program.addShader(fragment);
+  auto owned = unlinkedProgram();
+  OpenGLShaderProgram& program = *owned;
+  EXPECT_NE(program.programId(), 0u);
   EXPECT_EQ(program.attributeLocation("ku_vertex"), -1);
   EXPECT_EQ(program.uniformLocation("modelviewprojectionMat"), -1);
   ku3d::OpenGLBuffer buffer(GL_ARRAY_BUFFER);
@@ -148,14 +156,8 @@ TEST_F(ShaderProgramTest, AProgramNeverCreatedDoesNothing) {
 }
 
 TEST_F(ShaderProgramTest, ABoundAttributeLocationTakesEffectAtTheNextBind) {
-  OpenGLShaderProgram program;
-  ASSERT_TRUE(program.create());
-  auto vertex = std::make_shared<OpenGLShader>(GL_VERTEX_SHADER);
-  auto fragment = std::make_shared<OpenGLShader>(GL_FRAGMENT_SHADER);
-  vertex->compileSourceCode(kVertexShader);
-  fragment->compileSourceCode(kTextureFragmentShader);
-  program.addShader(vertex);
-  program.addShader(fragment);
+  auto owned = unlinkedProgram();
+  OpenGLShaderProgram& program = *owned;
   ASSERT_TRUE(program.link());
   const int before = program.attributeLocation("ku_vertex");
   const int wanted = before == 5 ? 6 : 5;
