@@ -95,9 +95,10 @@ void MultiCamAutoCalib::initParams(std::vector<float>& cx, std::vector<float>& c
                                    std::vector<float>& radius, std::vector<int>& widths,
                                    std::vector<int>& heights, std::vector<int>& lensTypes,
                                    vlq::Lens::LENSVER version, vlq::PANOTYPE) {
-  for (size_t size : {cx.size(), cy.size(), radius.size(), widths.size(), heights.size(),
-                      lensTypes.size()}) {
-    if (size != kLenses) CV_Error(cv::Error::StsVecLengthErr, "initial vector size not equal to six!");
+  for (size_t size :
+       {cx.size(), cy.size(), radius.size(), widths.size(), heights.size(), lensTypes.size()}) {
+    if (size != kLenses)
+      CV_Error(cv::Error::StsVecLengthErr, "initial vector size not equal to six!");
   }
   frameSize = cv::Size(widths[0], heights[0]);
   const float step = static_cast<int>(version) == 6 ? -kStep : kStep;
@@ -256,8 +257,8 @@ int MultiCamAutoCalib::detectAndMatchPoints(std::vector<std::vector<cv::Point_<f
     cv::remap(images[i], firstViews[i], map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
               cv::Scalar());
     BuildUnfoldTopMap(map, models[i], view, M2);
-    cv::remap(images[i], secondViews[i], map, cv::noArray(), cv::INTER_LINEAR,
-              cv::BORDER_CONSTANT, cv::Scalar());
+    cv::remap(images[i], secondViews[i], map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar());
   }
 
   std::vector<std::vector<cv::KeyPoint>> K1, K2;
@@ -401,9 +402,8 @@ void mergeViewMatches(const std::vector<std::vector<cv::DMatch>>& first,
 }
 
 bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
-                     std::vector<std::vector<cv::DMatch>>& matches, bool strict,
-                     vlq::rand& random, const RansacSeedSource& ransacSeed,
-                     std::vector<cv::Mat>& pairRotations) {
+                     std::vector<std::vector<cv::DMatch>>& matches, bool strict, vlq::rand& random,
+                     const RansacSeedSource& ransacSeed, std::vector<cv::Mat>& pairRotations) {
   const int n = static_cast<int>(rays.size());
   pairRotations.assign(n, cv::Mat());
   if (n > 0) pairRotations[0] = cv::Mat::zeros(1, 3, CV_32F);
@@ -422,10 +422,10 @@ bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
         cv::Mat a1, a2;
         getMatchPairs(rays, matches, i, j, refs, A, B, true);
         getMatchPairs(rays, matches, i, j, refs2, A2, B2, false);
-        const int c1 = RotationOnlyRansic(A, B, inliers, a1, kRansacThreshold, kRansacIterations,
+        const int c1 =
+            RotationOnlyRansic(A, B, inliers, a1, kRansacThreshold, kRansacIterations, ransacSeed);
+        const int c2 = RotationOnlyRansic(A2, B2, inliers2, a2, kRansacThreshold, kRansacIterations,
                                           ransacSeed);
-        const int c2 = RotationOnlyRansic(A2, B2, inliers2, a2, kRansacThreshold,
-                                          kRansacIterations, ransacSeed);
         if (c1 >= 6 && c2 >= 6) {
           const int offset = static_cast<int>(refs.size());
           refs.insert(refs.end(), refs2.begin(), refs2.end());
@@ -440,8 +440,8 @@ bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
         inliers.clear();
         cv::Mat a;
         getMatchPairs(rays, matches, i, j, refs, A, B);
-        count = RotationOnlyRansic(A, B, inliers, a, kRansacThreshold, kRansacIterations,
-                                   ransacSeed);
+        count =
+            RotationOnlyRansic(A, B, inliers, a, kRansacThreshold, kRansacIterations, ransacSeed);
         if (j == i + 1) pairRotations[j] = a;
       }
 
@@ -561,9 +561,9 @@ void BuildSurroundMap(cv::Mat& map, const FisheyeCamera<float>& fisheye,
     cv::Vec2f* row = map.ptr<cv::Vec2f>(y + half);
     for (int x = 0; x < columns; ++x) {
       cv::Point3f ray;
-      band.toRay(cv::Point2f(static_cast<float>(x - columns / 2.0),
-                             static_cast<float>(y - middle / 2.0)),
-                 ray);
+      band.toRay(
+          cv::Point2f(static_cast<float>(x - columns / 2.0), static_cast<float>(y - middle / 2.0)),
+          ray);
       cv::Point2f p;
       lensModel.projection(ray, rotation, p);
       row[x] = cv::Vec2f(p.x, p.y);

@@ -148,9 +148,8 @@ void mergeViewMatches(const std::vector<std::vector<cv::DMatch>>& first,
 // neighbour pair was rejected. pairRotations[j] gets the rotation vector of
 // the pair (j - 1, j); entry 0 is zero.
 bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
-                     std::vector<std::vector<cv::DMatch>>& matches, bool strict,
-                     vlq::rand& random, const RansacSeedSource& ransacSeed,
-                     std::vector<cv::Mat>& pairRotations);
+                     std::vector<std::vector<cv::DMatch>>& matches, bool strict, vlq::rand& random,
+                     const RansacSeedSource& ransacSeed, std::vector<cv::Mat>& pairRotations);
 
 // `count` of the inliers (indices into firstRays), spread over the range of
 // their rays' x: eight bins taken in turn, a random element from each.

@@ -44,8 +44,8 @@ constexpr float kDefaultRadius = 307.2f;
 inline void initDefault(MultiCamAutoCalib& calib, int version, int lensType = 12) {
   std::vector<float> cx(6, kDefaultCx), cy(6, kDefaultCy), radius(6, kDefaultRadius);
   std::vector<int> widths(6, 640), heights(6, 480), types(6, lensType);
-  calib.initParams(cx, cy, radius, widths, heights, types,
-                   static_cast<vlq::Lens::LENSVER>(version), vlq::PANO_MONO);
+  calib.initParams(cx, cy, radius, widths, heights, types, static_cast<vlq::Lens::LENSVER>(version),
+                   vlq::PANO_MONO);
 }
 
 inline int ringDistance(int i, int j) {

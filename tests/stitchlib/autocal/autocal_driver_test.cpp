@@ -21,7 +21,8 @@ int tokenCount(const std::string& offset) {
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Offset of one run on the rendered rig; checks it against the truth.
@@ -94,7 +95,7 @@ TEST_P(DriverRunTest, RecoversThePerturbedRigFromItsFisheyes) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, DriverRunTest, ::testing::Values(7, 6));
 
-TEST(DriverSeedTest, OneSeedRepeatsAndClockSeededRunsRecover) {
+TEST(DriverSeedTest, OneSeedTwiceGivesOneString) {
   std::string first, second;
   {
     MultiCamAutoCalib calib;
@@ -107,6 +108,9 @@ TEST(DriverSeedTest, OneSeedRepeatsAndClockSeededRunsRecover) {
     second = runAndCheck(7, calib);
   }
   EXPECT_EQ(first, second);
+}
+
+TEST(DriverSeedTest, ClockSeededRunsRecover) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     MultiCamAutoCalib calib;
@@ -129,8 +133,9 @@ TEST(DriverFailureTest, BlankFramesFailAndLeaveTheStartRing) {
   EXPECT_EQ(err.find("runBundleAdjustment: "), std::string::npos) << err;
   std::string offset;
   EXPECT_EQ(calib.getOffset(offset, vlq::OFFSET_PANO), 0);
-  EXPECT_EQ(offset, halvo_test::nominalRing(7, 12, cv::Size(640, 480), autocal_test::kDefaultCx,
-                                            autocal_test::kDefaultCy, autocal_test::kDefaultRadius));
+  EXPECT_EQ(offset,
+            halvo_test::nominalRing(7, 12, cv::Size(640, 480), autocal_test::kDefaultCx,
+                                    autocal_test::kDefaultCy, autocal_test::kDefaultRadius));
   EXPECT_EQ(calib.calls(), 1);
 }
 
@@ -186,8 +191,9 @@ TEST(DriverVersionTest, GetOffsetSettlesTheVersionFromThePoses) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 0);  // no successful run yet
     EXPECT_TRUE(endsWith(offset, c.tail)) << offset;
-    EXPECT_EQ(err.find("input camera version seams not correct. please check...") != std::string::npos,
-              c.warns)
+    EXPECT_EQ(
+        err.find("input camera version seams not correct. please check...") != std::string::npos,
+        c.warns)
         << err;
     const int settled = c.tail[1] - '0';
     for (int i = 0; i < 6; ++i) EXPECT_EQ(calib.lens(i).version, settled);
@@ -213,8 +219,10 @@ TEST(DriverInitTest, StartRingAndListsOfTheWrongLength) {
                                       std::vector<float>(6, 1.0f)};
       std::vector<int> ints[3] = {std::vector<int>(6, 640), std::vector<int>(6, 480),
                                   std::vector<int>(6, 12)};
-      if (list < 3) floats[list].resize(size, 1.0f);
-      else ints[list - 3].resize(size, 12);
+      if (list < 3)
+        floats[list].resize(size, 1.0f);
+      else
+        ints[list - 3].resize(size, 12);
       MultiCamAutoCalib other;
       try {
         other.initParams(floats[0], floats[1], floats[2], ints[0], ints[1], ints[2],

@@ -168,7 +168,8 @@ TEST(PairVerificationTest, InlierCountsDecideWhatIsKeptAndWhetherTheRunFails) {
   const Case cases[] = {
       {"neighbours with 9", 0, 1, 9, 0, false, 0, false, "image: 0 and image:1 is not matched."},
       {"ring closure with 9", 0, 5, 9, 0, false, 0, false, "image: 0 and image:5 is not matched."},
-      {"neighbours 2-3 with 9", 2, 3, 9, 0, false, 0, false, "image: 2 and image:3 is not matched."},
+      {"neighbours 2-3 with 9", 2, 3, 9, 0, false, 0, false,
+       "image: 2 and image:3 is not matched."},
       {"two apart with 9", 1, 3, 9, 0, false, 0, true, nullptr},
       {"10 kept whole", 2, 3, 10, 0, false, 10, true, nullptr},
       {"25 kept whole", 1, 3, 25, 0, false, 25, true, nullptr},
@@ -300,11 +301,20 @@ TEST(DescriptorMatchTest, RatioAndMutualTests) {
     int query;               // row of image 0 matched to row 0 of image 1, or -1
   };
   const Case cases[] = {
-      {"best at 0.69 of the second", {descriptorRow(0, 0)}, {descriptorRow(0.69f, 0), descriptorRow(0, 1)}, 0},
-      {"best at 0.71 of the second", {descriptorRow(0, 0)}, {descriptorRow(0.71f, 0), descriptorRow(0, 1)}, -1},
+      {"best at 0.69 of the second",
+       {descriptorRow(0, 0)},
+       {descriptorRow(0.69f, 0), descriptorRow(0, 1)},
+       0},
+      {"best at 0.71 of the second",
+       {descriptorRow(0, 0)},
+       {descriptorRow(0.71f, 0), descriptorRow(0, 1)},
+       -1},
       {"a single neighbour", {descriptorRow(0, 0)}, {descriptorRow(5, 5)}, 0},
       // Row 0's best is row 0 of image 1, whose own best is row 1.
-      {"mutual best only", {descriptorRow(0, 0), descriptorRow(0.7f, 0.1f)}, {descriptorRow(0.69f, 0), descriptorRow(0, 1)}, 1},
+      {"mutual best only",
+       {descriptorRow(0, 0), descriptorRow(0.7f, 0.1f)},
+       {descriptorRow(0.69f, 0), descriptorRow(0, 1)},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,8 +346,8 @@ TEST(DescriptorMatchTest, OnlyImagesAtMostTwoApartOnTheRingAreMatched) {
   for (int u = 0; u < 6; ++u) {
     for (const cv::DMatch& m : matches[u]) pairs.emplace(u, m.imgIdx);
   }
-  const std::set<std::pair<int, int>> expected = {{0, 1}, {0, 2}, {0, 5}, {1, 2}, {1, 3},
-                                                  {1, 5}, {2, 3}, {3, 5}};
+  const std::set<std::pair<int, int>> expected = {{0, 1}, {0, 2}, {0, 5}, {1, 2},
+                                                  {1, 3}, {1, 5}, {2, 3}, {3, 5}};
   EXPECT_EQ(pairs, expected);
 }
 
@@ -365,7 +375,8 @@ TEST(UnfoldedViewTest, CornersHaveNoRayAndTheQuarterTurnsFaceAlongX) {
   BuildUnfoldTopMap(map, lens, view, M);
   ASSERT_EQ(map.size(), cv::Size(503, 503));
   ASSERT_EQ(map.type(), CV_32FC2);
-  for (const cv::Point corner : {cv::Point(0, 0), cv::Point(502, 0), cv::Point(0, 502), cv::Point(502, 502)}) {
+  for (const cv::Point corner :
+       {cv::Point(0, 0), cv::Point(502, 0), cv::Point(0, 502), cv::Point(502, 502)}) {
     EXPECT_EQ(map.at<cv::Vec2f>(corner), cv::Vec2f(-1, -1)) << corner;
   }
   // The view's centre is the lens's -x direction; its columns run towards
