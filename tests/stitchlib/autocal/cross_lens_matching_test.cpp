@@ -399,3 +399,34 @@ TEST(UnfoldedViewTest, CornersHaveNoRayAndTheQuarterTurnsFaceAlongX) {
 }
 
 }  // namespace
+
+namespace {
+
+// The band map: 2e rows by 2 pi s columns; its middle row holds the rays of
+// the plane z = 0, 90 degrees off the lens axis, so they land on one circle.
+TEST(UnfoldedViewTest, SurroundBandCentresOnThePlaneAcrossTheLensAxis) {
+  const FisheyeCamera<float> lens(12, 7, 300.0f, 320.0f, 240.0f);
+  const EquirectCamera<float> band(40.0f);
+  const cv::Mat R = cv::Mat::eye(3, 3, CV_32F);
+  cv::Mat map;
+  BuildSurroundMap(map, lens, band, R, 0.3f);
+  const int half = 6;  // 0.5 * 0.3 * 40
+  ASSERT_EQ(map.size(), cv::Size(251, 2 * half));
+  ASSERT_EQ(map.type(), CV_32FC2);
+  cv::Point2f onCircle;
+  lens.projection(cv::Point3f(1, 0, 0), onCircle);
+  const double ring = std::hypot(onCircle.x - 320.0, onCircle.y - 240.0);
+  for (int x = 0; x < map.cols; x += 25) {
+    const cv::Vec2f p = map.at<cv::Vec2f>(half, x);
+    // Row `half` is y = 0: 90 degrees less half a pixel of polar angle.
+    EXPECT_NEAR(std::hypot(p[0] - 320.0, p[1] - 240.0), ring, 3.0) << x;
+  }
+  // The first row looks about 9 degrees past the plane (inside the lens.s
+  // 100), the last one about 7 degrees short of it.
+  const cv::Vec2f top = map.at<cv::Vec2f>(0, 60), bottom = map.at<cv::Vec2f>(2 * half - 1, 60);
+  ASSERT_NE(top, cv::Vec2f(-1, -1));
+  EXPECT_GT(std::hypot(top[0] - 320.0, top[1] - 240.0), ring + 10);
+  EXPECT_LT(std::hypot(bottom[0] - 320.0, bottom[1] - 240.0), ring - 10);
+}
+
+}  // namespace
