@@ -418,10 +418,10 @@ TEST(UnfoldedViewTest, SurroundBandCentresOnThePlaneAcrossTheLensAxis) {
   const double ring = std::hypot(onCircle.x - 320.0, onCircle.y - 240.0);
   for (int x = 0; x < map.cols; x += 25) {
     const cv::Vec2f p = map.at<cv::Vec2f>(half, x);
-    // Row `half` is y = 0: 90 degrees less half a pixel of polar angle.
+    // Row `half` is y = 0, within a pixel of 90 degrees off the axis.
     EXPECT_NEAR(std::hypot(p[0] - 320.0, p[1] - 240.0), ring, 3.0) << x;
   }
-  // The first row looks about 9 degrees past the plane (inside the lens.s
+  // The first row looks about 9 degrees past the plane (inside the lens's
   // 100), the last one about 7 degrees short of it.
   const cv::Vec2f top = map.at<cv::Vec2f>(0, 60), bottom = map.at<cv::Vec2f>(2 * half - 1, 60);
   ASSERT_NE(top, cv::Vec2f(-1, -1));
