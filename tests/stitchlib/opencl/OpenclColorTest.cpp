@@ -305,21 +305,27 @@ TEST(OpenclColor, OtherPlatformsAndUnusableImagesTouchNothing) {
   const cv::UMat window = wide(cv::Rect(4, 0, w, h));  // not continuous
   const cv::UMat grey = up(cv::Mat(h, w, CV_8UC1, cv::Scalar(9)));
   for (const cv::UMat* bad : {&wide, &window, &grey}) {
-    std::string log = test::capturedLog([&] {
-      EXPECT_EQ(openclBGRToYUV420sp(*bad, nv.y.data(), nv.uv.data(), w, w, h, PLATFORM_HOST), -1);
-      EXPECT_EQ(openclBGRToYUV420P(*bad, p.y.data(), p.u.data(), p.v.data(), w, p.pitches, h,
-                                   PLATFORM_HOST), -1);
+    int nv12 = 0, i420 = 0;
+    const std::string log = test::capturedLog([&] {
+      nv12 = openclBGRToYUV420sp(*bad, nv.y.data(), nv.uv.data(), w, w, h, PLATFORM_HOST);
+      i420 = openclBGRToYUV420P(*bad, p.y.data(), p.u.data(), p.v.data(), w, p.pitches, h,
+                                PLATFORM_HOST);
     });
+    EXPECT_EQ(nv12, -1);
+    EXPECT_EQ(i420, -1);
     EXPECT_NE(log.find("ERROR"), std::string::npos);
   }
   EXPECT_EQ(nv.y, nvBefore.y);
   EXPECT_EQ(p.y, pBefore.y);
   cv::UMat small = up(cv::Mat(h / 2, w, CV_8UC3, cv::Scalar::all(7)));
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(openclYUV420spToBGR(nv.y.data(), nv.uv.data(), small, w, w, h, PLATFORM_HOST), -1);
-  EXPECT_EQ(openclYUV420PToBGR(p.y.data(), p.u.data(), p.v.data(), small, w, p.pitches, h,
-                               PLATFORM_HOST), -1);
-  testing::internal::GetCapturedStdout();
+  int nv12 = 0, i420 = 0;
+  test::capturedLog([&] {
+    nv12 = openclYUV420spToBGR(nv.y.data(), nv.uv.data(), small, w, w, h, PLATFORM_HOST);
+    i420 = openclYUV420PToBGR(p.y.data(), p.u.data(), p.v.data(), small, w, p.pitches, h,
+                              PLATFORM_HOST);
+  });
+  EXPECT_EQ(nv12, -1);
+  EXPECT_EQ(i420, -1);
   EXPECT_EQ(test::maxDiff(down(small), 7), 0);
 }
 

@@ -51,8 +51,8 @@ inline float bandMask(__global const float* sphereMap, __global const float* rot
   float yr = rowDot(rot, 1, m);
   float t = acos(clamp(-xr, -1.0f, 1.0f)) * RAD2DEG;
   float f = fmod(atan2(yr, xr) * RAD2DEG + 360.0f, 360.0f);
-  float half = 180.0f / circleNum;
-  return (f + 0.00001f >= centre - half && f < centre + half && t > 90.0f - blendAngle &&
+  float halfSector = 180.0f / circleNum;
+  return (f + 0.00001f >= centre - halfSector && f < centre + halfSector && t > 90.0f - blendAngle &&
           t < 90.0f + blendAngle) ? 1.0f : 0.0f;
 }
 
