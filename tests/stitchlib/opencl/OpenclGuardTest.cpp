@@ -50,6 +50,9 @@ TEST(OpenclGuard, AProgramThatDoesNotCompileIsReportedByName) {
   EXPECT_FALSE(made);
   EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
   EXPECT_NE(log.find("Opencl Kernel Error :broken create error"), std::string::npos) << log;
+  // The compiler's message is in our log; nothing else is printed.
+  EXPECT_NE(log.find("expected expression"), std::string::npos) << log;
+  EXPECT_EQ(log.find("OpenCL program build log"), std::string::npos) << log;
 }
 
 }  // namespace
