@@ -5,6 +5,7 @@
 #include "Lens.h"
 #include "Opencl/OpenclKernel.h"
 #include "Opencl/SeamlessBlender/BGRBlender/OpenclBlenderKernels.h"
+#include "Opencl/SeamlessBlender/BGRBlender/OpenclKernelSnippets.h"
 #include "llog.h"
 
 namespace vlq {
@@ -25,7 +26,7 @@ __kernel void getSphereMap(__global float* map, int step, int offset, int height
 }
 )CLC";
 
-const std::string strKernel_lensMap = R"CLC(
+const std::string strKernel_lensMap = std::string(kRotateUnit) + R"CLC(
 inline void cl_getCoeff(int lensType, float* c) {
   switch (lensType & 0xFF) {
     case 1:
@@ -82,13 +83,8 @@ __kernel void getMap(__global float* mapImage, __global const float* rotation, i
   float x1 = sin(theta1) * cos(phi1);
   float y1 = sin(theta1) * sin(phi1);
   float z1 = cos(theta1);
-  float x2 = rotation[0] * x1 + rotation[1] * y1 + rotation[2] * z1;
-  float y2 = rotation[3] * x1 + rotation[4] * y1 + rotation[5] * z1;
-  float z2 = rotation[6] * x1 + rotation[7] * y1 + rotation[8] * z1;
-  float len = sqrt(x2 * x2 + y2 * y2 + z2 * z2);
-  x2 /= len;
-  y2 /= len;
-  z2 /= len;
+  float3 d2 = rotateUnit(rotation, x1, y1, z1);
+  float x2 = d2.x, y2 = d2.y, z2 = d2.z;
   // A rounded unit vector can reach past 1; acos would give NaN there.
   float theta2 = acos(clamp(z2, -1.0f, 1.0f)) * 180.0f / M_PI_F;
   float phi2 = atan2(y2, x2);

@@ -10,76 +10,68 @@
 namespace vlq::opencl_kernel {
 
 const std::string strKernel_mapBlend = R"CLC(
-inline float wrapX(float x, int w) {
-  if (x < 0.0f) {
-    x = fmod(x, (float)w) + w;
-  } else if (x >= w) {
-    x = fmod(x, (float)w);
+// Brings v into [0, n) by the remainder; a NaN, or a wrap that lands on n,
+// gives 0.
+inline float wrapInto(float v, int n) {
+  if (v < 0.0f) {
+    v = fmod(v, (float)n) + n;
+  } else if (v >= n) {
+    v = fmod(v, (float)n);
   }
-  if (!(x >= 0.0f && x < w)) x = 0.0f;
-  return x;
+  if (!(v >= 0.0f && v < n)) v = 0.0f;
+  return v;
 }
 
-inline float clampY(float y, int h) {
-  if (!(y >= 0.0f)) y = 0.0f;
-  if (y > h - 1) y = h - 1;
-  return y;
+inline float clampInto(float v, int n) {
+  if (!(v >= 0.0f)) v = 0.0f;
+  if (v > n - 1) v = n - 1;
+  return v;
 }
 
-inline float wrapY(float y, int h) {
-  if (y < 0.0f) {
-    y = fmod(y, (float)h) + h;
-  } else if (y >= h) {
-    y = fmod(y, (float)h);
-  }
-  if (!(y >= 0.0f && y < h)) y = 0.0f;
-  return y;
-}
+// The four pixels of a bilinear sample and their weights. Rows past the last
+// one clamp, or wrap for the image sampler.
+typedef struct {
+  int p00, p10, p01, p11;
+  float w00, w10, w01, w11;
+} Tap;
 
-inline float slerpFloat(__global const float* src, float x, float y, int w, int h) {
-  x = wrapX(x, w);
-  y = clampY(y, h);
+inline Tap makeTap(float x, float y, int w, int h, int wrapRows) {
+  x = wrapInto(x, w);
+  y = wrapRows ? wrapInto(y, h) : clampInto(y, h);
   int ix = (int)x, iy = (int)y;
   int nx = ix + 1, ny = iy + 1;
   if (nx >= w) nx -= w;
-  if (ny > h - 1) ny = h - 1;
+  if (ny >= h) ny = wrapRows ? ny - h : h - 1;
   float fx = x - ix, fy = y - iy;
-  return src[iy * w + ix] * (1.0f - fx) * (1.0f - fy) + src[iy * w + nx] * fx * (1.0f - fy) +
-         src[ny * w + ix] * (1.0f - fx) * fy + src[ny * w + nx] * fx * fy;
+  Tap t;
+  t.p00 = iy * w + ix;
+  t.p10 = iy * w + nx;
+  t.p01 = ny * w + ix;
+  t.p11 = ny * w + nx;
+  t.w00 = (1.0f - fx) * (1.0f - fy);
+  t.w10 = fx * (1.0f - fy);
+  t.w01 = (1.0f - fx) * fy;
+  t.w11 = fx * fy;
+  return t;
+}
+
+#define MIX(src, t, cn, k)                                                          \
+  ((src)[(t).p00 * (cn) + (k)] * (t).w00 + (src)[(t).p10 * (cn) + (k)] * (t).w10 + \
+   (src)[(t).p01 * (cn) + (k)] * (t).w01 + (src)[(t).p11 * (cn) + (k)] * (t).w11)
+
+inline float slerpFloat(__global const float* src, float x, float y, int w, int h) {
+  Tap t = makeTap(x, y, w, h, 0);
+  return MIX(src, t, 1, 0);
 }
 
 inline float2 slerpFloat2(__global const float* src, float x, float y, int cn, int w, int h) {
-  x = wrapX(x, w);
-  y = clampY(y, h);
-  int ix = (int)x, iy = (int)y;
-  int nx = ix + 1, ny = iy + 1;
-  if (nx >= w) nx -= w;
-  if (ny > h - 1) ny = h - 1;
-  float fx = x - ix, fy = y - iy;
-  float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
-  float w01 = (1.0f - fx) * fy, w11 = fx * fy;
-  int p00 = (iy * w + ix) * cn, p10 = (iy * w + nx) * cn;
-  int p01 = (ny * w + ix) * cn, p11 = (ny * w + nx) * cn;
-  return (float2)(src[p00] * w00 + src[p10] * w10 + src[p01] * w01 + src[p11] * w11,
-                  src[p00 + 1] * w00 + src[p10 + 1] * w10 + src[p01 + 1] * w01 +
-                      src[p11 + 1] * w11);
+  Tap t = makeTap(x, y, w, h, 0);
+  return (float2)(MIX(src, t, cn, 0), MIX(src, t, cn, 1));
 }
 
 inline float2 slerpColor2(__global const uchar* src, float x, float y, int cn, int w, int h) {
-  x = wrapX(x, w);
-  y = clampY(y, h);
-  int ix = (int)x, iy = (int)y;
-  int nx = ix + 1, ny = iy + 1;
-  if (nx >= w) nx -= w;
-  if (ny > h - 1) ny = h - 1;
-  float fx = x - ix, fy = y - iy;
-  float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
-  float w01 = (1.0f - fx) * fy, w11 = fx * fy;
-  int p00 = (iy * w + ix) * cn, p10 = (iy * w + nx) * cn;
-  int p01 = (ny * w + ix) * cn, p11 = (ny * w + nx) * cn;
-  return (float2)(src[p00] * w00 + src[p10] * w10 + src[p01] * w01 + src[p11] * w11,
-                  src[p00 + 1] * w00 + src[p10 + 1] * w10 + src[p01 + 1] * w01 +
-                      src[p11 + 1] * w11);
+  Tap t = makeTap(x, y, w, h, 0);
+  return (float2)(MIX(src, t, cn, 0), MIX(src, t, cn, 1));
 }
 
 __kernel void getSphereAlpha(__global const float* leftSphereIn,
@@ -119,25 +111,9 @@ __kernel void mapImage2(__global const uchar* srcPtr, __global uchar* dstPtr,
   int m = 2 * (y * mapWidth + x);
   float mx = mapPtr[m], my = mapPtr[m + 1];
   // Lookup maps stay inside the image; anything else reads the nearest edge.
-  if (!(mx >= 0.0f)) mx = 0.0f;
-  if (mx > inWidth - 1) mx = inWidth - 1;
-  if (!(my >= 0.0f)) my = 0.0f;
-  if (my > inHeight - 1) my = inHeight - 1;
-  int ix = (int)mx, iy = (int)my;
-  int nx = ix + 1, ny = iy + 1;
-  if (nx >= inWidth) nx -= inWidth;
-  if (ny >= inHeight) ny -= inHeight;
-  float fx = mx - ix, fy = my - iy;
-  float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
-  float w01 = (1.0f - fx) * fy, w11 = fx * fy;
-  int p00 = 3 * (iy * inWidth + ix), p10 = 3 * (iy * inWidth + nx);
-  int p01 = 3 * (ny * inWidth + ix), p11 = 3 * (ny * inWidth + nx);
+  Tap t = makeTap(clampInto(mx, inWidth), clampInto(my, inHeight), inWidth, inHeight, 1);
   int d = 3 * (y * outWidth + x);
-  for (int c = 0; c < 3; ++c) {
-    float v = srcPtr[p00 + c] * w00 + srcPtr[p10 + c] * w10 + srcPtr[p01 + c] * w01 +
-              srcPtr[p11 + c] * w11;
-    dstPtr[d + c] = convert_uchar_sat(v);
-  }
+  for (int c = 0; c < 3; ++c) dstPtr[d + c] = convert_uchar_sat(MIX(srcPtr, t, 3, c));
 }
 
 __kernel void getLineSphereMap(__global const float* fisheye2LineMap, __global const float* flow,
@@ -156,51 +132,20 @@ __kernel void getLineSphereMap(__global const float* fisheye2LineMap, __global c
   float2 f = slerpFloat2(flow, lx, ly, 2, lineWidth, lineHeight);
   float px = lx + f.x * (1.0f - a);
   float py = ly + f.y * (1.0f - a);
-  if (!(px >= 0.0f)) px = 0.0f;
-  if (px > lineWidth - 1) px = lineWidth - 1;
-  if (!(py >= 0.0f)) py = 0.0f;
-  if (py > lineHeight - 1) py = lineHeight - 1;
-  float2 m = slerpFloat2(fisheye2LineMap, px, py, 2, lineWidth, lineHeight);
+  float2 m = slerpFloat2(fisheye2LineMap, clampInto(px, lineWidth), clampInto(py, lineHeight), 2,
+                         lineWidth, lineHeight);
   lineSphereMap[2 * (plane + p)] = m.x;
   lineSphereMap[2 * (plane + p) + 1] = m.y;
 }
 
 inline float3 slerpUchar3(__global const uchar* src, float x, float y, int w, int h) {
-  x = wrapX(x, w);
-  y = wrapY(y, h);
-  int ix = (int)x, iy = (int)y;
-  int nx = ix + 1, ny = iy + 1;
-  if (nx >= w) nx -= w;
-  if (ny >= h) ny -= h;
-  float fx = x - ix, fy = y - iy;
-  float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
-  float w01 = (1.0f - fx) * fy, w11 = fx * fy;
-  int p00 = 3 * (iy * w + ix), p10 = 3 * (iy * w + nx);
-  int p01 = 3 * (ny * w + ix), p11 = 3 * (ny * w + nx);
-  return (float3)(src[p00] * w00 + src[p10] * w10 + src[p01] * w01 + src[p11] * w11,
-                  src[p00 + 1] * w00 + src[p10 + 1] * w10 + src[p01 + 1] * w01 +
-                      src[p11 + 1] * w11,
-                  src[p00 + 2] * w00 + src[p10 + 2] * w10 + src[p01 + 2] * w01 +
-                      src[p11 + 2] * w11);
+  Tap t = makeTap(x, y, w, h, 1);
+  return (float3)(MIX(src, t, 3, 0), MIX(src, t, 3, 1), MIX(src, t, 3, 2));
 }
 
 inline float3 slerpFloat3(__global const float* src, float x, float y, int w, int h) {
-  x = wrapX(x, w);
-  y = clampY(y, h);
-  int ix = (int)x, iy = (int)y;
-  int nx = ix + 1, ny = iy + 1;
-  if (nx >= w) nx -= w;
-  if (ny > h - 1) ny = h - 1;
-  float fx = x - ix, fy = y - iy;
-  float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
-  float w01 = (1.0f - fx) * fy, w11 = fx * fy;
-  int p00 = 3 * (iy * w + ix), p10 = 3 * (iy * w + nx);
-  int p01 = 3 * (ny * w + ix), p11 = 3 * (ny * w + nx);
-  return (float3)(src[p00] * w00 + src[p10] * w10 + src[p01] * w01 + src[p11] * w11,
-                  src[p00 + 1] * w00 + src[p10 + 1] * w10 + src[p01 + 1] * w01 +
-                      src[p11 + 1] * w11,
-                  src[p00 + 2] * w00 + src[p10 + 2] * w10 + src[p01 + 2] * w01 +
-                      src[p11 + 2] * w11);
+  Tap t = makeTap(x, y, w, h, 0);
+  return (float3)(MIX(src, t, 3, 0), MIX(src, t, 3, 1), MIX(src, t, 3, 2));
 }
 
 __kernel void alphaBlend2(__global const uchar* image0, __global const uchar* image1,
@@ -239,18 +184,15 @@ __kernel void alphaBlend2(__global const uchar* image0, __global const uchar* im
                                 : i == 3 ? image3 : i == 4 ? image4 : image5;
     float l = slerpFloat(leftSphereAlpha + i * plane, xx, yy, mapWidth, mapHeight);
     float r = slerpFloat(rightSphereAlpha + i * plane, xx, yy, mapWidth, mapHeight);
+    // Lenses past the sixth have no image: their weight counts with black.
     if (l > 0.0f) {
       float2 m = slerpFloat2(leftSphereMap + 2 * i * plane, xx, yy, 2, mapWidth, mapHeight);
-      float3 colour = i < 6 ? slerpUchar3(image, m.x, m.y, imgWidth, imgHeight)
-                            : (float3)(0.0f, 0.0f, 0.0f);
-      sum += colour * l;
+      sum += (i < 6 ? slerpUchar3(image, m.x, m.y, imgWidth, imgHeight) : (float3)(0.0f)) * l;
       weight += l;
     }
     if (r > 0.0f) {
       float2 m = slerpFloat2(rightSphereMap + 2 * i * plane, xx, yy, 2, mapWidth, mapHeight);
-      float3 colour = i < 6 ? slerpUchar3(image, m.x, m.y, imgWidth, imgHeight)
-                            : (float3)(0.0f, 0.0f, 0.0f);
-      sum += colour * r;
+      sum += (i < 6 ? slerpUchar3(image, m.x, m.y, imgWidth, imgHeight) : (float3)(0.0f)) * r;
       weight += r;
     }
   }

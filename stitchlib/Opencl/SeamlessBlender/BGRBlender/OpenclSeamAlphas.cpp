@@ -44,36 +44,35 @@ __kernel void getSphereAlpha0(__global float* alpha, __global const float* spher
   }
 }
 
-inline float bandMask(__global const float* sphereMap, __global const float* rot, int index,
-                      float blendAngle, int circleNum, float centre) {
+// 1 inside the seam band around the meridian at `centre` degrees of the
+// rotated frame, 0 elsewhere.
+inline void bandMask(__global float* alpha, __global const float* sphereMap,
+                     __global const float* rot, int width, int height, float blendAngle,
+                     int circleNum, float centre) {
+  int x = get_global_id(0);
+  int y = get_global_id(1);
+  if (x >= width || y >= height) return;
+  int index = y * width + x;
   float3 m = sphereAt(sphereMap, index);
   float xr = rowDot(rot, 0, m);
   float yr = rowDot(rot, 1, m);
   float t = acos(clamp(-xr, -1.0f, 1.0f)) * RAD2DEG;
   float f = fmod(atan2(yr, xr) * RAD2DEG + 360.0f, 360.0f);
   float halfSector = 180.0f / circleNum;
-  return (f + 0.00001f >= centre - halfSector && f < centre + halfSector && t > 90.0f - blendAngle &&
-          t < 90.0f + blendAngle) ? 1.0f : 0.0f;
+  alpha[index] = (f + 0.00001f >= centre - halfSector && f < centre + halfSector &&
+                  t > 90.0f - blendAngle && t < 90.0f + blendAngle) ? 1.0f : 0.0f;
 }
 
 __kernel void getLeftSphereAlpha0(__global float* alpha, __global const float* sphereMap,
                                   __global const float* rot, int width, int height,
                                   float blendAngle, int circleNum) {
-  int x = get_global_id(0);
-  int y = get_global_id(1);
-  if (x >= width || y >= height) return;
-  int index = y * width + x;
-  alpha[index] = bandMask(sphereMap, rot, index, blendAngle, circleNum, 270.0f);
+  bandMask(alpha, sphereMap, rot, width, height, blendAngle, circleNum, 270.0f);
 }
 
 __kernel void getRightSphereAlpha0(__global float* alpha, __global const float* sphereMap,
                                    __global const float* rot, int width, int height,
                                    float blendAngle, int circleNum) {
-  int x = get_global_id(0);
-  int y = get_global_id(1);
-  if (x >= width || y >= height) return;
-  int index = y * width + x;
-  alpha[index] = bandMask(sphereMap, rot, index, blendAngle, circleNum, 90.0f);
+  bandMask(alpha, sphereMap, rot, width, height, blendAngle, circleNum, 90.0f);
 }
 )CLC";
 

@@ -4,6 +4,7 @@
 
 #include "Opencl/OpenclKernel.h"
 #include "Opencl/SeamlessBlender/BGRBlender/OpenclBlenderKernels.h"
+#include "Opencl/SeamlessBlender/BGRBlender/OpenclKernelSnippets.h"
 #include "Opencl/SeamlessBlender/BGRBlender/OpenclSeamGeometry.h"
 #include "llog.h"
 
@@ -11,24 +12,19 @@ namespace vlq {
 
 namespace opencl_kernel {
 
-const std::string strKernel_sphere2Line = R"CLC(
+const std::string strKernel_sphere2Line = std::string(kRotateUnit) + R"CLC(
+// side 1: left strip, -1: right strip.
 inline void sphere2Line(__global float* map, __global const float* rotation, int outWidth,
-                        float sTheta, float addAngle, float cylinderRadius, int inWidth,
-                        int inHeight, int x, int y, float side) {
+                        int outHeight, float sTheta, float addAngle, float cylinderRadius,
+                        int inWidth, int inHeight, float side) {
+  int x = get_global_id(0);
+  int y = get_global_id(1);
+  if (x >= outWidth || y >= outHeight) return;
   float phi1 = (y * addAngle + sTheta) * M_PI_F / 180.0f;
   float c = (float)(outWidth - 1) / 2.0f;
-  float x1 = side * (c - x) / cylinderRadius;
-  float y1 = -side * sin(phi1);
-  float z1 = cos(phi1);
-  float x2 = rotation[0] * x1 + rotation[1] * y1 + rotation[2] * z1;
-  float y2 = rotation[3] * x1 + rotation[4] * y1 + rotation[5] * z1;
-  float z2 = rotation[6] * x1 + rotation[7] * y1 + rotation[8] * z1;
-  float len = sqrt(x2 * x2 + y2 * y2 + z2 * z2);
-  x2 /= len;
-  y2 /= len;
-  z2 /= len;
-  float phi2 = atan2(y2, x2);
-  float theta2 = acos(clamp(z2, -1.0f, 1.0f));
+  float3 d = rotateUnit(rotation, side * (c - x) / cylinderRadius, -side * sin(phi1), cos(phi1));
+  float phi2 = atan2(d.y, d.x);
+  float theta2 = acos(clamp(d.z, -1.0f, 1.0f));
   int index = 2 * (y * outWidth + x);
   map[index] = fmod((2.0f * M_PI_F - phi2) + 4.0f * M_PI_F, 2.0f * M_PI_F) * inWidth /
                (2.0f * M_PI_F);
@@ -39,31 +35,25 @@ __kernel void getLeftSphere2LineMap(__global float* map, __global const float* r
                                     int outWidth, int outHeight, float sTheta, float eTheta,
                                     float addAngle, float cylinderRadius, float indexAngle,
                                     float offsetAngle, int inWidth, int inHeight) {
-  int x = get_global_id(0);
-  int y = get_global_id(1);
-  if (x >= outWidth || y >= outHeight) return;
-  sphere2Line(map, rotation, outWidth, sTheta, addAngle, cylinderRadius, inWidth, inHeight, x,
-              y, 1.0f);
+  sphere2Line(map, rotation, outWidth, outHeight, sTheta, addAngle, cylinderRadius, inWidth,
+              inHeight, 1.0f);
 }
 
 __kernel void getRightSphere2LineMap(__global float* map, __global const float* rotation,
                                      int outWidth, int outHeight, float sTheta, float eTheta,
                                      float addAngle, float cylinderRadius, float indexAngle,
                                      float offsetAngle, int inWidth, int inHeight) {
-  int x = get_global_id(0);
-  int y = get_global_id(1);
-  if (x >= outWidth || y >= outHeight) return;
-  sphere2Line(map, rotation, outWidth, sTheta, addAngle, cylinderRadius, inWidth, inHeight, x,
-              y, -1.0f);
+  sphere2Line(map, rotation, outWidth, outHeight, sTheta, addAngle, cylinderRadius, inWidth,
+              inHeight, -1.0f);
 }
 )CLC";
 
 const std::string strKernel_line2Sphere = R"CLC(
-__kernel void getLeftLine2SphereMap(__global float* map, __global const float* alpha,
-                                    __global const float* sphereMap,
-                                    __global const float* rotation, int outWidth, int outHeight,
-                                    int lineWidth, float sTheta, float addAngle,
-                                    float cylinderRadius) {
+// side 1: left strip (columns run against the seam plane's normal); -1: right.
+inline void line2Sphere(__global float* map, __global const float* alpha,
+                        __global const float* sphereMap, __global const float* rotation,
+                        int outWidth, int outHeight, int lineWidth, float sTheta, float addAngle,
+                        float cylinderRadius, float side) {
   int x = get_global_id(0);
   int y = get_global_id(1);
   if (x >= outWidth || y >= outHeight) return;
@@ -74,10 +64,25 @@ __kernel void getLeftLine2SphereMap(__global float* map, __global const float* a
   float x2 = rotation[0] * mx + rotation[1] * my + rotation[2] * mz;
   float y2 = rotation[3] * mx + rotation[4] * my + rotation[5] * mz;
   float z2 = rotation[6] * mx + rotation[7] * my + rotation[8] * mz;
+  if (side < 0.0f) {
+    float len = sqrt(x2 * x2 + y2 * y2 + z2 * z2);
+    x2 /= len;
+    y2 /= len;
+    z2 /= len;
+  }
   float k = x2 / sqrt(y2 * y2 + z2 * z2);
-  float psi = fmod(atan2(-y2, z2) * 180.0f / M_PI_F + 360.0f, 360.0f);
-  map[2 * index] = (float)(lineWidth - 1) / 2.0f - k * cylinderRadius;
+  float psi = fmod(atan2(-side * y2, z2) * 180.0f / M_PI_F + 360.0f, 360.0f);
+  map[2 * index] = (float)(lineWidth - 1) / 2.0f - side * k * cylinderRadius;
   map[2 * index + 1] = (psi - sTheta) / addAngle;
+}
+
+__kernel void getLeftLine2SphereMap(__global float* map, __global const float* alpha,
+                                    __global const float* sphereMap,
+                                    __global const float* rotation, int outWidth, int outHeight,
+                                    int lineWidth, float sTheta, float addAngle,
+                                    float cylinderRadius) {
+  line2Sphere(map, alpha, sphereMap, rotation, outWidth, outHeight, lineWidth, sTheta, addAngle,
+              cylinderRadius, 1.0f);
 }
 
 __kernel void getRightLine2SphereMap(__global float* map, __global const float* alpha,
@@ -85,24 +90,8 @@ __kernel void getRightLine2SphereMap(__global float* map, __global const float* 
                                      __global const float* rotation, int outWidth,
                                      int outHeight, int lineWidth, float sTheta, float addAngle,
                                      float cylinderRadius) {
-  int x = get_global_id(0);
-  int y = get_global_id(1);
-  if (x >= outWidth || y >= outHeight) return;
-  int index = y * outWidth + x;
-  float a = alpha[index];
-  if (!(a > 0.0f && a < 1.0f)) return;
-  float mx = sphereMap[3 * index], my = sphereMap[3 * index + 1], mz = sphereMap[3 * index + 2];
-  float x2 = rotation[0] * mx + rotation[1] * my + rotation[2] * mz;
-  float y2 = rotation[3] * mx + rotation[4] * my + rotation[5] * mz;
-  float z2 = rotation[6] * mx + rotation[7] * my + rotation[8] * mz;
-  float len = sqrt(x2 * x2 + y2 * y2 + z2 * z2);
-  x2 /= len;
-  y2 /= len;
-  z2 /= len;
-  float k = x2 / sqrt(y2 * y2 + z2 * z2);
-  float psi = fmod(atan2(y2, z2) * 180.0f / M_PI_F + 360.0f, 360.0f);
-  map[2 * index] = (float)(lineWidth - 1) / 2.0f + k * cylinderRadius;
-  map[2 * index + 1] = (psi - sTheta) / addAngle;
+  line2Sphere(map, alpha, sphereMap, rotation, outWidth, outHeight, lineWidth, sTheta, addAngle,
+              cylinderRadius, -1.0f);
 }
 )CLC";
 
