@@ -103,9 +103,11 @@ bool ocl_getLineSphereMap(const cv::UMat& fisheye2LineMap, const cv::UMat& flow,
                           const cv::UMat& sphereAlpha, const cv::UMat& line2SphereMap,
                           cv::UMat& lineSphereMap, int lineWidth, int lineHeight, int outWidth,
                           int outHeight, int index);
-// Weighted blend of six images into rows offset / Wo .. of the output, with
-// an optional 3 x 3 rotation; copies the eye's pole rows. An empty output
-// becomes a zero-filled Ho x Wo image. 0, or -1 when refused or failed.
+// Weighted blend of the lenses (six images bound, image 0 gives their size)
+// into Wo x Ho pixels of the output starting at pixel `offset` (0, or Wo * Ho
+// for the lower eye of a stacked stereo output), with an optional 3 x 3
+// rotation; then copies the eye's pole rows. An empty output becomes a
+// zero-filled Ho x Wo image. 0, or -1 when refused or failed.
 int ocl_alphaBlend(const std::vector<cv::UMat>& images, cv::UMat& output,
                    const cv::UMat& leftSphereMap, const cv::UMat& rightSphereMap,
                    const cv::UMat& leftSphereAlpha, const cv::UMat& rightSphereAlpha,
