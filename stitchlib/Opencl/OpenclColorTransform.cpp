@@ -60,8 +60,7 @@ bool checkI420(const void* y, const void* u, const void* v, int width, const int
   const int half = (width + 1) / 2;
   if (!y || !u || !v || !pitches || width < 1 || height < 1 || pitches[0] < width ||
       pitches[1] < half || pitches[2] < half) {
-    LLOG(ERROR) << who << ": unusable I420 planes (width " << width << ", height " << height
-                << ")";
+    LLOG(ERROR) << who << ": unusable I420 planes (width " << width << ", height " << height << ")";
     return false;
   }
   return true;
@@ -102,15 +101,15 @@ int ocl_YUV420PToBGR(void* y, void* u, void* v, cv::UMat& bgr, const int* pitche
   cv::ocl::Kernel k;
   if (!buildKernel(k, "YUV420PToBGR", opencl_kernel::strKernel_YUV420P)) return -1;
   (void)setArgs(k, KernelArg::PtrWriteOnly(bgr), Handle{y}, Handle{u}, Handle{v}, bgr.cols,
-         bgr.rows, pitches[0], pitches[1], pitches[2]);
+                bgr.rows, pitches[0], pitches[1], pitches[2]);
   return runKernel(k, bgr.cols, bgr.rows, "Opencl Kernel Error :YUV420PToBGR run error") ? 0 : -1;
 }
 
 int ocl_BGRToYUV420P(const cv::UMat& bgr, void* y, void* u, void* v, const int* pitches) {
   cv::ocl::Kernel k;
   if (!buildKernel(k, "BGRToYUV420P", opencl_kernel::strKernel_YUV420P)) return -1;
-  (void)setArgs(k, KernelArg::PtrReadOnly(bgr), Handle{y}, Handle{u}, Handle{v}, bgr.cols,
-         bgr.rows, pitches[0], pitches[1], pitches[2]);
+  (void)setArgs(k, KernelArg::PtrReadOnly(bgr), Handle{y}, Handle{u}, Handle{v}, bgr.cols, bgr.rows,
+                pitches[0], pitches[1], pitches[2]);
   return runKernel(k, bgr.cols, bgr.rows, "Opencl Kernel Error :BGRToYUV420P run error") ? 0 : -1;
 }
 

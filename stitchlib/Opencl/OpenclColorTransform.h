@@ -37,8 +37,7 @@ int openclYUV420spToBGR(const unsigned char* y, const unsigned char* uv, cv::UMa
 int openclBGRToYUV420sp(const cv::UMat& bgr, unsigned char* y, unsigned char* uv, int width,
                         int widthStep, int height, PLATFORM platform);
 int openclYUV420PToBGR(const unsigned char* y, const unsigned char* u, const unsigned char* v,
-                       cv::UMat& bgr, int width, const int* pitches, int height,
-                       PLATFORM platform);
+                       cv::UMat& bgr, int width, const int* pitches, int height, PLATFORM platform);
 int openclBGRToYUV420P(const cv::UMat& bgr, unsigned char* y, unsigned char* u, unsigned char* v,
                        int width, const int* pitches, int height, PLATFORM platform);
 // Each luma byte becomes saturate(Y * alpha + beta), fraction dropped.

@@ -23,7 +23,11 @@ struct Nv12 {
   int width, height, pitch;
   std::vector<unsigned char> y, uv;
   Nv12(int w, int h, int p)
-      : width(w), height(h), pitch(p), y(size_t(p) * h, 0xA5), uv(size_t(p) * ((h + 1) / 2), 0xA5) {}
+      : width(w),
+        height(h),
+        pitch(p),
+        y(size_t(p) * h, 0xA5),
+        uv(size_t(p) * ((h + 1) / 2), 0xA5) {}
 };
 
 struct I420 {
@@ -31,8 +35,12 @@ struct I420 {
   int pitches[3];
   std::vector<unsigned char> y, u, v;
   I420(int w, int h, int py, int pc)
-      : width(w), height(h), pitches{py, pc, pc}, y(size_t(py) * h, 0xA5),
-        u(size_t(pc) * ((h + 1) / 2), 0xA5), v(size_t(pc) * ((h + 1) / 2), 0xA5) {}
+      : width(w),
+        height(h),
+        pitches{py, pc, pc},
+        y(size_t(py) * h, 0xA5),
+        u(size_t(pc) * ((h + 1) / 2), 0xA5),
+        v(size_t(pc) * ((h + 1) / 2), 0xA5) {}
 };
 
 // Smooth colour ramps with some texture, so chroma subsampling stays mild.
@@ -61,7 +69,8 @@ void texturedYuv(int w, int h, cv::Mat& y, cv::Mat& u, cv::Mat& v) {
   u.create((h + 1) / 2, (w + 1) / 2, CV_8U);
   v.create((h + 1) / 2, (w + 1) / 2, CV_8U);
   for (int r = 0; r < h; ++r) {
-    for (int c = 0; c < w; ++c) y.at<uchar>(r, c) = uchar(16 + (c * 7 + r * 3 + (c * r) % 23) % 220);
+    for (int c = 0; c < w; ++c)
+      y.at<uchar>(r, c) = uchar(16 + (c * 7 + r * 3 + (c * r) % 23) % 220);
   }
   for (int r = 0; r < u.rows; ++r) {
     for (int c = 0; c < u.cols; ++c) {
@@ -91,7 +100,8 @@ TEST(OpenclColor, KnownValuesInEveryDirection) {
     std::fill(p.v.begin(), p.v.end(), 128);
     cv::UMat bgr2;
     ASSERT_EQ(openclYUV420PToBGR(p.y.data(), p.u.data(), p.v.data(), bgr2, w, p.pitches, h,
-                                 PLATFORM_HOST), 0);
+                                 PLATFORM_HOST),
+              0);
     EXPECT_EQ(test::maxDiff(down(bgr2), c.expectI420), 0) << int(c.y);
   }
 
@@ -101,8 +111,9 @@ TEST(OpenclColor, KnownValuesInEveryDirection) {
   EXPECT_EQ(std::count(nv.y.begin(), nv.y.end(), 16), long(nv.y.size()));
   EXPECT_EQ(std::count(nv.uv.begin(), nv.uv.end(), 128), long(nv.uv.size()));
   I420 p(w, h, w, w / 2);
-  ASSERT_EQ(openclBGRToYUV420P(black, p.y.data(), p.u.data(), p.v.data(), w, p.pitches, h,
-                               PLATFORM_HOST), 0);
+  ASSERT_EQ(
+      openclBGRToYUV420P(black, p.y.data(), p.u.data(), p.v.data(), w, p.pitches, h, PLATFORM_HOST),
+      0);
   EXPECT_EQ(std::count(p.y.begin(), p.y.end(), 16), long(p.y.size()));
   EXPECT_EQ(std::count(p.u.begin(), p.u.end(), 128), long(p.u.size()));
   EXPECT_EQ(std::count(p.v.begin(), p.v.end(), 128), long(p.v.size()));
@@ -144,8 +155,9 @@ TEST(OpenclColor, DecodersFollowCvtColorOnAPaddedFrame) {
     std::copy_n(v.ptr(r), v.cols, &p.v[size_t(r) * p.pitches[2]]);
   }
   cv::UMat bgr2;
-  ASSERT_EQ(openclYUV420PToBGR(p.y.data(), p.u.data(), p.v.data(), bgr2, w, p.pitches, h,
-                               PLATFORM_HOST), 0);
+  ASSERT_EQ(
+      openclYUV420PToBGR(p.y.data(), p.u.data(), p.v.data(), bgr2, w, p.pitches, h, PLATFORM_HOST),
+      0);
   EXPECT_LE(cv::norm(down(bgr2), fromI420, cv::NORM_INF), 2);
 }
 
@@ -157,8 +169,9 @@ TEST(OpenclColor, EncodersKeepPaddingAndRoundTrip) {
   Nv12 nv(w, h, pitch);
   ASSERT_EQ(openclBGRToYUV420sp(bgr, nv.y.data(), nv.uv.data(), w, pitch, h, PLATFORM_HOST), 0);
   I420 p(w, h, pitch, pitch / 2);
-  ASSERT_EQ(openclBGRToYUV420P(bgr, p.y.data(), p.u.data(), p.v.data(), w, p.pitches, h,
-                               PLATFORM_HOST), 0);
+  ASSERT_EQ(
+      openclBGRToYUV420P(bgr, p.y.data(), p.u.data(), p.v.data(), w, p.pitches, h, PLATFORM_HOST),
+      0);
   for (int r = 0; r < h; ++r) {
     for (int c = w; c < pitch; ++c) ASSERT_EQ(nv.y[size_t(r) * pitch + c], 0xA5) << r << "," << c;
   }
@@ -214,9 +227,11 @@ TEST(OpenclColor, ChromaComesFromEvenPixelsOnlyAndOddHeightsHaveTheirLastChromaR
   I420 pa(w, h, w, w / 2), pb(w, h, w, w / 2);
   ASSERT_EQ(pa.u.size(), size_t(240) * (w / 2));
   ASSERT_EQ(openclBGRToYUV420P(up(src), pa.y.data(), pa.u.data(), pa.v.data(), w, pa.pitches, h,
-                               PLATFORM_HOST), 0);
+                               PLATFORM_HOST),
+            0);
   ASSERT_EQ(openclBGRToYUV420P(up(odd), pb.y.data(), pb.u.data(), pb.v.data(), w, pb.pitches, h,
-                               PLATFORM_HOST), 0);
+                               PLATFORM_HOST),
+            0);
   EXPECT_EQ(pa.u, pb.u);
   EXPECT_EQ(pa.v, pb.v);
   EXPECT_NEAR(pa.u[size_t(239) * (w / 2)], u, 1);
@@ -233,36 +248,43 @@ TEST(OpenclColor, DeviceHandlesGiveTheHostPathsBytes) {
   cv::UMat dy = up(cv::Mat(h, pitch, CV_8U, cv::Scalar(0xA5)));
   cv::UMat duv = up(cv::Mat((h + 1) / 2, pitch, CV_8U, cv::Scalar(0xA5)));
   ASSERT_EQ(openclBGRToYUV420sp(bgr, static_cast<unsigned char*>(dy.handle(cv::ACCESS_RW)),
-                                static_cast<unsigned char*>(duv.handle(cv::ACCESS_RW)), w, pitch,
-                                h, PLATFORM_DEVICE), 0);
+                                static_cast<unsigned char*>(duv.handle(cv::ACCESS_RW)), w, pitch, h,
+                                PLATFORM_DEVICE),
+            0);
   const cv::Mat gotY = down(dy), gotUV = down(duv);
   EXPECT_EQ(0, std::memcmp(gotY.data, host.y.data(), host.y.size()));
   EXPECT_EQ(0, std::memcmp(gotUV.data, host.uv.data(), host.uv.size()));
 
   cv::UMat fromHost, fromDevice;
-  ASSERT_EQ(openclYUV420spToBGR(host.y.data(), host.uv.data(), fromHost, w, pitch, h, PLATFORM_HOST), 0);
+  ASSERT_EQ(
+      openclYUV420spToBGR(host.y.data(), host.uv.data(), fromHost, w, pitch, h, PLATFORM_HOST), 0);
   ASSERT_EQ(openclYUV420spToBGR(static_cast<unsigned char*>(dy.handle(cv::ACCESS_READ)),
                                 static_cast<unsigned char*>(duv.handle(cv::ACCESS_READ)),
-                                fromDevice, w, pitch, h, PLATFORM_DEVICE), 0);
+                                fromDevice, w, pitch, h, PLATFORM_DEVICE),
+            0);
   EXPECT_EQ(cv::norm(down(fromHost), down(fromDevice), cv::NORM_INF), 0);
 
   I420 hp(w, h, pitch, pitch / 2);
   ASSERT_EQ(openclBGRToYUV420P(bgr, hp.y.data(), hp.u.data(), hp.v.data(), w, hp.pitches, h,
-                               PLATFORM_HOST), 0);
+                               PLATFORM_HOST),
+            0);
   cv::UMat py = up(cv::Mat(h, pitch, CV_8U, cv::Scalar(0xA5)));
   cv::UMat pu = up(cv::Mat((h + 1) / 2, pitch / 2, CV_8U, cv::Scalar(0xA5)));
   cv::UMat pv = up(cv::Mat((h + 1) / 2, pitch / 2, CV_8U, cv::Scalar(0xA5)));
   auto handle = [](cv::UMat& m) { return static_cast<unsigned char*>(m.handle(cv::ACCESS_RW)); };
   ASSERT_EQ(openclBGRToYUV420P(bgr, handle(py), handle(pu), handle(pv), w, hp.pitches, h,
-                               PLATFORM_DEVICE), 0);
+                               PLATFORM_DEVICE),
+            0);
   EXPECT_EQ(0, std::memcmp(down(py).data, hp.y.data(), hp.y.size()));
   EXPECT_EQ(0, std::memcmp(down(pu).data, hp.u.data(), hp.u.size()));
   EXPECT_EQ(0, std::memcmp(down(pv).data, hp.v.data(), hp.v.size()));
   cv::UMat planarHost, planarDevice;
   ASSERT_EQ(openclYUV420PToBGR(hp.y.data(), hp.u.data(), hp.v.data(), planarHost, w, hp.pitches, h,
-                               PLATFORM_HOST), 0);
+                               PLATFORM_HOST),
+            0);
   ASSERT_EQ(openclYUV420PToBGR(handle(py), handle(pu), handle(pv), planarDevice, w, hp.pitches, h,
-                               PLATFORM_DEVICE), 0);
+                               PLATFORM_DEVICE),
+            0);
   EXPECT_EQ(cv::norm(down(planarHost), down(planarDevice), cv::NORM_INF), 0);
 
   // Brightness: saturate(Y * alpha + beta) with the fraction dropped, both paths alike.

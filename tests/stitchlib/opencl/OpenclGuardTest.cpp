@@ -45,7 +45,8 @@ TEST(OpenclGuard, AProgramThatDoesNotCompileIsReportedByName) {
   cv::ocl::Kernel k;
   bool made = true;
   const std::string log = test::capturedLog([&] {
-    made = opencl_vlq::buildKernel(k, "broken", "__kernel void broken(__global int* p) { p[0] = ; }");
+    made =
+        opencl_vlq::buildKernel(k, "broken", "__kernel void broken(__global int* p) { p[0] = ; }");
   });
   EXPECT_FALSE(made);
   EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
@@ -53,6 +54,17 @@ TEST(OpenclGuard, AProgramThatDoesNotCompileIsReportedByName) {
   // The compiler's message is in our log; nothing else is printed.
   EXPECT_NE(log.find("expected expression"), std::string::npos) << log;
   EXPECT_EQ(log.find("OpenCL program build log"), std::string::npos) << log;
+}
+
+TEST(OpenclGuard, AFailedRunIsReported) {
+  cv::ocl::Kernel k;
+  ASSERT_TRUE(opencl_vlq::buildKernel(k, "squares", kSquares));
+  // No arguments set: the launch is refused by the runtime.
+  bool ran = true;
+  const std::string log = test::capturedLog(
+      [&] { ran = opencl_vlq::runKernel(k, 8, 8, "Opencl Kernel Error :squares run error"); });
+  EXPECT_FALSE(ran);
+  EXPECT_NE(log.find("Opencl Kernel Error :squares run error"), std::string::npos) << log;
 }
 
 }  // namespace

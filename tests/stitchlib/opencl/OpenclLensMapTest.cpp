@@ -70,13 +70,13 @@ TEST(OpenclLensMaps, LensMapsMatchTheCpuMap) {
     SCOPED_TRACE(c.name);
     cv::UMat map = cv::UMat::zeros(kMapH, kMapW, CV_32FC2);
     const cv::UMat rot = rotationOf(c.roll, c.pitch, c.yaw);
-    ASSERT_TRUE(ocl_getMap(map, cx, cy, radius, in, in, in, in, kMapW, kMapH, c.lensType, rot, 0,
-                           0, 0, 0, 0.0f, c.fov));
+    ASSERT_TRUE(ocl_getMap(map, cx, cy, radius, in, in, in, in, kMapW, kMapH, c.lensType, rot, 0, 0,
+                           0, 0, 0.0f, c.fov));
     const cv::Mat got = down(map);
     const cv::Mat r = down(rot);
     std::unique_ptr<float[]> cpu(Dewarp::getMap(cx, cy, radius, in, in, in, in, kMapW, kMapH,
-                                                c.lensType, r.ptr<float>(), 0, 0, 0, 0, 0.0f,
-                                                c.fov, MAPTYPE_PIXEL));
+                                                c.lensType, r.ptr<float>(), 0, 0, 0, 0, 0.0f, c.fov,
+                                                MAPTYPE_PIXEL));
     int both = 0, onlyOne = 0;
     double worst = 0;
     for (int i = 0; i < kMapW * kMapH; ++i) {
@@ -124,8 +124,8 @@ TEST(OpenclLensMaps, FieldOfViewRimAndInputScale) {
   cv::UMat small = cv::UMat::zeros(kMapH, kMapW, CV_32FC2);
   cv::UMat large = cv::UMat::zeros(kMapH, kMapW, CV_32FC2);
   ASSERT_TRUE(ocl_getMap(small, 200, 200, 180, in, in, in, in, 0, 0, 10, rot, 0, 0, 0, 0, 0, 0));
-  ASSERT_TRUE(ocl_getMap(large, 200, 200, 180, in, in, 2 * in, 2 * in, 0, 0, 10, rot, 0, 0, 0, 0,
-                         0, 0));
+  ASSERT_TRUE(
+      ocl_getMap(large, 200, 200, 180, in, in, 2 * in, 2 * in, 0, 0, 10, rot, 0, 0, 0, 0, 0, 0));
   const cv::Mat s = down(small), l = down(large);
   cv::Mat twice = s * 2;
   cv::Mat diff;
@@ -141,10 +141,10 @@ TEST(OpenclLensMaps, RefusesWindowsAndBuffersItCannotFill) {
   cv::UMat wrongType(64, 128, CV_32FC2);
   bool window = true, matrix = true, sphere = true;
   const std::string log = test::capturedLog([&] {
-    window = ocl_getMap(map, 200, 200, 190, 400, 400, 400, 400, 0, 0, 4, identity, 10, 10, 32, 16,
-                        0, 0);
-    matrix = ocl_getMap(map, 200, 200, 190, 400, 400, 400, 400, 0, 0, 4, notAMatrix, 0, 0, 0, 0,
-                        0, 0);
+    window =
+        ocl_getMap(map, 200, 200, 190, 400, 400, 400, 400, 0, 0, 4, identity, 10, 10, 32, 16, 0, 0);
+    matrix =
+        ocl_getMap(map, 200, 200, 190, 400, 400, 400, 400, 0, 0, 4, notAMatrix, 0, 0, 0, 0, 0, 0);
     sphere = ocl_getSphereMap(wrongType);
   });
   EXPECT_FALSE(window);

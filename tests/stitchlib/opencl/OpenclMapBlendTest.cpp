@@ -182,8 +182,7 @@ TEST(OpenclMapBlend, LoneWeightPolesAndUntouchedPixels) {
                  sp = up(sphere);
 
   cv::UMat out = up(cv::Mat(h, w, CV_8UC3, cv::Scalar(1, 2, 3)));
-  ASSERT_EQ(ocl_alphaBlend(images, out, lm, rm, la, ra, sp, cv::UMat(), w, h, w, h, kLenses, 0),
-            0);
+  ASSERT_EQ(ocl_alphaBlend(images, out, lm, rm, la, ra, sp, cv::UMat(), w, h, w, h, kLenses, 0), 0);
   const cv::Mat got = down(out);
   // Halfway between (100, 40, 7) and (101, 45, 9), rounded half up.
   EXPECT_EQ(got.at<cv::Vec3b>(3, 5), cv::Vec3b(101, 43, 8));
@@ -201,9 +200,9 @@ TEST(OpenclMapBlend, LoneWeightPolesAndUntouchedPixels) {
   cv::Mat stacked(2 * h, w, CV_8UC3, cv::Scalar(9, 9, 9));
   for (int r = 0; r < 2 * h; ++r) stacked.row(r).setTo(cv::Scalar(r, r, r));
   cv::UMat stereo = up(stacked);
-  ASSERT_EQ(ocl_alphaBlend(images, stereo, lm, rm, full, ra, sp, cv::UMat(), w, h, w, h, kLenses,
-                           w * h),
-            0);
+  ASSERT_EQ(
+      ocl_alphaBlend(images, stereo, lm, rm, full, ra, sp, cv::UMat(), w, h, w, h, kLenses, w * h),
+      0);
   const cv::Mat s = down(stereo);
   EXPECT_EQ(cv::norm(s.rowRange(0, h), stacked.rowRange(0, h), cv::NORM_INF), 0);
   EXPECT_EQ(cv::norm(s.row(h), s.row(h + 1), cv::NORM_INF), 0);
@@ -253,11 +252,13 @@ TEST(OpenclMapBlend, MapMergeAndMapImageMatchTheCpuSamplers) {
   for (int r = 0; r < h; ++r) {
     for (int c = 0; c < w; ++c) {
       // Inside the second grid, with some positions wrapping past its width.
-      first.at<cv::Vec2f>(r, c) = cv::Vec2f(rng.uniform(-5.0f, w1 + 5.0f), rng.uniform(0.0f, h1 - 1.0f));
+      first.at<cv::Vec2f>(r, c) =
+          cv::Vec2f(rng.uniform(-5.0f, w1 + 5.0f), rng.uniform(0.0f, h1 - 1.0f));
     }
   }
   for (int r = 0; r < h1; ++r) {
-    for (int c = 0; c < w1; ++c) second.at<cv::Vec2f>(r, c) = cv::Vec2f(3.0f * c + 0.25f * r, 1.5f * r);
+    for (int c = 0; c < w1; ++c)
+      second.at<cv::Vec2f>(r, c) = cv::Vec2f(3.0f * c + 0.25f * r, 1.5f * r);
   }
   cv::UMat merged(h, w, CV_32FC2);
   ASSERT_TRUE(ocl_mapMerge(up(first), up(second), merged, w, h, w1, h1));
@@ -269,7 +270,8 @@ TEST(OpenclMapBlend, MapMergeAndMapImageMatchTheCpuSamplers) {
   const cv::Mat src = texture(120, 90, 8);
   cv::Mat map(h, w, CV_32FC2);
   for (int r = 0; r < h; ++r) {
-    for (int c = 0; c < w; ++c) map.at<cv::Vec2f>(r, c) = cv::Vec2f(rng.uniform(0.0f, 118.9f), rng.uniform(0.0f, 88.9f));
+    for (int c = 0; c < w; ++c)
+      map.at<cv::Vec2f>(r, c) = cv::Vec2f(rng.uniform(0.0f, 118.9f), rng.uniform(0.0f, 88.9f));
   }
   cv::UMat dst = up(cv::Mat(h, w, CV_8UC3, cv::Scalar::all(0)));
   ASSERT_TRUE(ocl_mapImage(up(src), dst, up(map)));

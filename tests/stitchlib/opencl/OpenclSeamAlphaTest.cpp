@@ -123,7 +123,8 @@ TEST(OpenclSeamAlphas, OneEyeTypesTurnTheZonesByHalfASector) {
   EXPECT_NEAR(right - mono, -85.3, 1.0);
   // Stereo pair types add nothing.
   EXPECT_EQ(cv::norm(deviceWeights(0, PANO_STEREO_LEFT_TOP).left, deviceWeights(0, PANO_MONO).left,
-                     cv::NORM_INF), 0);
+                     cv::NORM_INF),
+            0);
 }
 
 TEST(OpenclSeamAlphas, ABandAcrossTheRowEndRampsContinuously) {

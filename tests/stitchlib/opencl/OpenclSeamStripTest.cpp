@@ -36,10 +36,9 @@ test::BlenderProbe& cpu() {
 
 cv::Mat deviceStrip(int lens, bool left, PANOTYPE type = PANO_MONO) {
   cv::UMat map = cv::UMat::zeros(kHs, kWs, CV_32FC2);
-  const bool ok = left ? ocl_getLeftSphere2LineMap(map, kW, kH, kWs, kHs, kStart, kEnd, lens,
-                                                   kLenses, type)
-                       : ocl_getRightSphere2LineMap(map, kW, kH, kWs, kHs, kStart, kEnd, lens,
-                                                    kLenses, type);
+  const bool ok =
+      left ? ocl_getLeftSphere2LineMap(map, kW, kH, kWs, kHs, kStart, kEnd, lens, kLenses, type)
+           : ocl_getRightSphere2LineMap(map, kW, kH, kWs, kHs, kStart, kEnd, lens, kLenses, type);
   EXPECT_TRUE(ok);
   return down(map);
 }
@@ -126,11 +125,10 @@ TEST(OpenclSeamStrips, BandPixelsGoToTheStripAndBack) {
       const cv::UMat alphaOnDevice = up(alpha);
       // Pixels outside the band must keep this.
       cv::UMat map(kH, kW, CV_32FC2, cv::Scalar::all(-7));
-      const bool ok = left ? ocl_getLeftLine2SphereMap(map, alphaOnDevice, sphere, kWs, kHs, kW,
-                                                       kH, kStart, kEnd, lens, kLenses, PANO_MONO)
+      const bool ok = left ? ocl_getLeftLine2SphereMap(map, alphaOnDevice, sphere, kWs, kHs, kW, kH,
+                                                       kStart, kEnd, lens, kLenses, PANO_MONO)
                            : ocl_getRightLine2SphereMap(map, alphaOnDevice, sphere, kWs, kHs, kW,
-                                                        kH, kStart, kEnd, lens, kLenses,
-                                                        PANO_MONO);
+                                                        kH, kStart, kEnd, lens, kLenses, PANO_MONO);
       ASSERT_TRUE(ok);
       const cv::Mat got = down(map);
       const cv::Mat ref = left ? cpu().leftLineToSphere() : cpu().rightLineToSphere();
@@ -147,13 +145,13 @@ TEST(OpenclSeamStrips, BandPixelsGoToTheStripAndBack) {
           }
           ++band;
           const cv::Vec2f e = ref.at<cv::Vec2f>(y, x);
-          worstCpu = std::max({worstCpu, std::fabs(double(p[0]) - e[0]),
-                               std::fabs(double(p[1]) - e[1])});
+          worstCpu =
+              std::max({worstCpu, std::fabs(double(p[0]) - e[0]), std::fabs(double(p[1]) - e[1])});
           const double polar = y * 180.0 / kH;
           if (polar <= 5.0 || polar >= 175.0) continue;
           const cv::Vec2f back = sampleStrip(strip, p[0], p[1]);
-          worstTrip = std::max({worstTrip, columnGap(back[0], float(x)),
-                                std::fabs(double(back[1]) - y)});
+          worstTrip =
+              std::max({worstTrip, columnGap(back[0], float(x)), std::fabs(double(back[1]) - y)});
         }
       }
       EXPECT_GT(band, 1000);
@@ -168,8 +166,8 @@ TEST(OpenclSeamStrips, RefusesStripsItWouldOverrun) {
   cv::UMat flat(1, kWs, CV_32FC2, cv::Scalar::all(3));
   bool right = true, left = true, oneRow = true;
   const std::string log = test::capturedLog([&] {
-    right = ocl_getRightSphere2LineMap(wrong, kW, kH, kWs, kHs, kStart, kEnd, 0, kLenses,
-                                       PANO_MONO);
+    right =
+        ocl_getRightSphere2LineMap(wrong, kW, kH, kWs, kHs, kStart, kEnd, 0, kLenses, PANO_MONO);
     left = ocl_getLeftSphere2LineMap(wrong, kW, kH, kWs, kHs, kStart, kEnd, 0, kLenses, PANO_MONO);
     oneRow = ocl_getLeftSphere2LineMap(flat, kW, kH, kWs, 1, kStart, kEnd, 0, kLenses, PANO_MONO);
   });

@@ -41,10 +41,10 @@ bool ocl_getSphereMap(cv::UMat& sphereMap);
 // offsetWidth x offsetHeight image and scaled to the input size; rotation is
 // a 3 x 3 CV_32F matrix turning panorama directions into the lens frame;
 // fov 0 takes the lens type's. A non-zero ROI is refused.
-bool ocl_getMap(cv::UMat& map, float cx, float cy, float radius, int offsetWidth,
-                int offsetHeight, int inWidth, int inHeight, int unusedWidth, int unusedHeight,
-                int lensType, const cv::UMat& rotation, int roiX, int roiY, int roiWidth,
-                int roiHeight, float unused, float fov);
+bool ocl_getMap(cv::UMat& map, float cx, float cy, float radius, int offsetWidth, int offsetHeight,
+                int inWidth, int inHeight, int unusedWidth, int unusedHeight, int lensType,
+                const cv::UMat& rotation, int roiX, int roiY, int roiWidth, int roiHeight,
+                float unused, float fov);
 
 // --- Seam weights (CV_32FC1, the sphere map's size) ---
 
@@ -52,16 +52,16 @@ bool ocl_getMap(cv::UMat& map, float cx, float cy, float radius, int offsetWidth
 bool ocl_getSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
                          float blendAngle, int circleNum);
 // Overwrites the map with the 1/0 mask of the left (right) seam band.
-bool ocl_getLeftSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap,
-                             PANOTYPE type, float blendAngle, int circleNum);
-bool ocl_getRightSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap,
-                              PANOTYPE type, float blendAngle, int circleNum);
+bool ocl_getLeftSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
+                             float blendAngle, int circleNum);
+bool ocl_getRightSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
+                              float blendAngle, int circleNum);
 // Adds the left (right) seam ramp, computed on the host over `threads` row
 // bands. A failed band mask adds nothing.
-bool ocl_getLeftSphereAlpha(cv::UMat& alpha, int index, const cv::UMat& sphereMap,
-                            PANOTYPE type, float blendAngle, int circleNum, int threads);
-bool ocl_getRightSphereAlpha(cv::UMat& alpha, int index, const cv::UMat& sphereMap,
-                             PANOTYPE type, float blendAngle, int circleNum, int threads);
+bool ocl_getLeftSphereAlpha(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
+                            float blendAngle, int circleNum, int threads);
+bool ocl_getRightSphereAlpha(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
+                             float blendAngle, int circleNum, int threads);
 // The host ramp: every row of a 1/0 band mask (CV_32FC1) becomes its ramp,
 // rising (left seam) or falling (right seam), also across the row ends; the
 // rows are split into `threads` bands of rows / threads rows, the last band
@@ -72,8 +72,8 @@ bool rampBandRows(cv::Mat& mask, bool rising, int threads);
 
 // Strip (Hs x Ws, CV_32FC2) -> map-grid position of every strip pixel.
 bool ocl_getLeftSphere2LineMap(cv::UMat& lineMap, int mapWidth, int mapHeight, int lineWidth,
-                               int lineHeight, float sTheta, float eTheta, int index,
-                               int circleNum, PANOTYPE type);
+                               int lineHeight, float sTheta, float eTheta, int index, int circleNum,
+                               PANOTYPE type);
 bool ocl_getRightSphere2LineMap(cv::UMat& lineMap, int mapWidth, int mapHeight, int lineWidth,
                                 int lineHeight, float sTheta, float eTheta, int index,
                                 int circleNum, PANOTYPE type);
@@ -81,8 +81,7 @@ bool ocl_getRightSphere2LineMap(cv::UMat& lineMap, int mapWidth, int mapHeight, 
 // other pixels are not written.
 bool ocl_getLeftLine2SphereMap(cv::UMat& map, const cv::UMat& alpha, const cv::UMat& sphereMap,
                                int lineWidth, int lineHeight, int mapWidth, int mapHeight,
-                               float sTheta, float eTheta, int index, int circleNum,
-                               PANOTYPE type);
+                               float sTheta, float eTheta, int index, int circleNum, PANOTYPE type);
 bool ocl_getRightLine2SphereMap(cv::UMat& map, const cv::UMat& alpha, const cv::UMat& sphereMap,
                                 int lineWidth, int lineHeight, int mapWidth, int mapHeight,
                                 float sTheta, float eTheta, int index, int circleNum,
@@ -111,16 +110,16 @@ bool ocl_getLineSphereMap(const cv::UMat& fisheye2LineMap, const cv::UMat& flow,
 int ocl_alphaBlend(const std::vector<cv::UMat>& images, cv::UMat& output,
                    const cv::UMat& leftSphereMap, const cv::UMat& rightSphereMap,
                    const cv::UMat& leftSphereAlpha, const cv::UMat& rightSphereAlpha,
-                   const cv::UMat& sphereMap, const cv::UMat& rotation, int mapWidth,
-                   int mapHeight, int outWidth, int outHeight, int circleNum, int offset);
+                   const cv::UMat& sphereMap, const cv::UMat& rotation, int mapWidth, int mapHeight,
+                   int outWidth, int outHeight, int circleNum, int offset);
 // Marks every output pixel with index + alpha where this lens's alpha beats
 // the fraction already there.
 bool ocl_getSphereAlpha(const cv::UMat& leftIn, const cv::UMat& rightIn, cv::UMat& leftOut,
                         cv::UMat& rightOut, int index);
 // Shrinks in bilinear steps of 0.8 while a step stays above the target, then
 // resizes to the target.
-bool opencl_resize(const cv::UMat& src, cv::UMat& dst, int srcWidth, int srcHeight,
-                   int targetWidth, int targetHeight);
+bool opencl_resize(const cv::UMat& src, cv::UMat& dst, int srcWidth, int srcHeight, int targetWidth,
+                   int targetHeight);
 // The sizes opencl_resize passes through, the target last.
 std::vector<std::pair<int, int>> resizeSteps(int srcWidth, int srcHeight, int targetWidth,
                                              int targetHeight);

@@ -122,10 +122,9 @@ bool ocl_getSphereMap(cv::UMat& sphereMap) {
                    "Opencl Kernel Error :getSpheremap run error");
 }
 
-bool ocl_getMap(cv::UMat& map, float cx, float cy, float radius, int offsetWidth,
-                int offsetHeight, int inWidth, int inHeight, int, int, int lensType,
-                const cv::UMat& rotation, int roiX, int roiY, int roiWidth, int roiHeight,
-                float, float fov) {
+bool ocl_getMap(cv::UMat& map, float cx, float cy, float radius, int offsetWidth, int offsetHeight,
+                int inWidth, int inHeight, int, int, int lensType, const cv::UMat& rotation,
+                int roiX, int roiY, int roiWidth, int roiHeight, float, float fov) {
   if (!isPackedImage(map, CV_32FC2)) {
     LLOG(ERROR) << "ocl_getMap: the lookup map is not a continuous CV_32FC2 image";
     return false;

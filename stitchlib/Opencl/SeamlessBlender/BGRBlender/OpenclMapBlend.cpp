@@ -28,8 +28,8 @@ bool ocl_mapMerge(const cv::UMat& map0, const cv::UMat& map1, cv::UMat& mapOut, 
       !holds(map1, CV_32FC2, area(width1, height1)) ||
       !holds(mapOut, CV_32FC2, area(width0, height0))) {
     LLOG(ERROR) << "ocl_mapMerge: the maps must be continuous CV_32FC2 images of at least "
-                << width0 << "x" << height0 << " (first, output) and " << width1 << "x"
-                << height1 << " (second)";
+                << width0 << "x" << height0 << " (first, output) and " << width1 << "x" << height1
+                << " (second)";
     return false;
   }
   cv::ocl::Kernel k;
@@ -60,28 +60,26 @@ bool ocl_getLineSphereMap(const cv::UMat& fisheye2LineMap, const cv::UMat& flow,
   const size_t strip = area(lineWidth, lineHeight), grid = area(outWidth, outHeight);
   if (lineWidth < 1 || lineHeight < 1 || outWidth < 1 || outHeight < 1 || index < 0 ||
       !holds(fisheye2LineMap, CV_32FC2, strip) || !holds(flow, CV_32FC2, strip) ||
-      !holds(line2SphereMap, CV_32FC2, grid) ||
-      !holds(sphereAlpha, CV_32FC1, grid * (index + 1)) ||
+      !holds(line2SphereMap, CV_32FC2, grid) || !holds(sphereAlpha, CV_32FC1, grid * (index + 1)) ||
       !holds(lineSphereMap, CV_32FC2, grid * (index + 1))) {
-    LLOG(ERROR) << "ocl_getLineSphereMap: buffers too small or not continuous for a "
-                << lineWidth << "x" << lineHeight << " strip and plane " << index << " of "
-                << outWidth << "x" << outHeight << " stacks";
+    LLOG(ERROR) << "ocl_getLineSphereMap: buffers too small or not continuous for a " << lineWidth
+                << "x" << lineHeight << " strip and plane " << index << " of " << outWidth << "x"
+                << outHeight << " stacks";
     return false;
   }
   cv::ocl::Kernel k;
   if (!buildKernel(k, "getLineSphereMap", opencl_kernel::strKernel_mapBlend)) return false;
   k.args(KernelArg::PtrReadOnly(fisheye2LineMap), KernelArg::PtrReadOnly(flow),
          KernelArg::PtrReadOnly(sphereAlpha), KernelArg::PtrReadOnly(line2SphereMap),
-         KernelArg::PtrWriteOnly(lineSphereMap), lineWidth, lineHeight, outWidth, outHeight,
-         index);
+         KernelArg::PtrWriteOnly(lineSphereMap), lineWidth, lineHeight, outWidth, outHeight, index);
   return runKernel(k, outWidth, outHeight, "Opencl Kernel Error : getLineSphereMap run error");
 }
 
 int ocl_alphaBlend(const std::vector<cv::UMat>& images, cv::UMat& output,
                    const cv::UMat& leftSphereMap, const cv::UMat& rightSphereMap,
                    const cv::UMat& leftSphereAlpha, const cv::UMat& rightSphereAlpha,
-                   const cv::UMat& sphereMap, const cv::UMat& rotation, int mapWidth,
-                   int mapHeight, int outWidth, int outHeight, int circleNum, int offset) {
+                   const cv::UMat& sphereMap, const cv::UMat& rotation, int mapWidth, int mapHeight,
+                   int outWidth, int outHeight, int circleNum, int offset) {
   const char* who = "ocl_alphaBlend";
   if (images.size() < 6) {
     LLOG(ERROR) << who << ": " << images.size() << " images, six are bound";
@@ -95,17 +93,16 @@ int ocl_alphaBlend(const std::vector<cv::UMat>& images, cv::UMat& output,
   }
   if (circleNum < 1 || mapWidth < 1 || mapHeight < 1 || outWidth < 1 || outHeight < 1 ||
       offset < 0) {
-    LLOG(ERROR) << who << ": lens count " << circleNum << ", map " << mapWidth << "x"
-                << mapHeight << ", output " << outWidth << "x" << outHeight << ", offset "
-                << offset;
+    LLOG(ERROR) << who << ": lens count " << circleNum << ", map " << mapWidth << "x" << mapHeight
+                << ", output " << outWidth << "x" << outHeight << ", offset " << offset;
     return -1;
   }
   const size_t stack = area(mapWidth, mapHeight) * circleNum;
   if (!holds(leftSphereMap, CV_32FC2, stack) || !holds(rightSphereMap, CV_32FC2, stack) ||
       !holds(leftSphereAlpha, CV_32FC1, stack) || !holds(rightSphereAlpha, CV_32FC1, stack) ||
       !holds(sphereMap, CV_32FC3, area(mapWidth, mapHeight))) {
-    LLOG(ERROR) << who << ": the map and weight stacks must be continuous and hold "
-                << circleNum << " planes of " << mapWidth << "x" << mapHeight;
+    LLOG(ERROR) << who << ": the map and weight stacks must be continuous and hold " << circleNum
+                << " planes of " << mapWidth << "x" << mapHeight;
     return -1;
   }
   const bool rotate = rotation.rows == 3 && rotation.cols == 3;
@@ -119,8 +116,8 @@ int ocl_alphaBlend(const std::vector<cv::UMat>& images, cv::UMat& output,
     if (!isPackedImage(output, CV_8UC3) || output.cols != outWidth ||
         output.total() < static_cast<size_t>(offset) + area(outWidth, outHeight) ||
         output.rows < firstRow + outHeight) {
-      LLOG(ERROR) << who << ": the output is not a continuous CV_8UC3 image of width "
-                  << outWidth << " with room for " << outHeight << " rows at offset " << offset;
+      LLOG(ERROR) << who << ": the output is not a continuous CV_8UC3 image of width " << outWidth
+                  << " with room for " << outHeight << " rows at offset " << offset;
       return -1;
     }
   } else if (offset != 0) {
@@ -143,8 +140,8 @@ int ocl_alphaBlend(const std::vector<cv::UMat>& images, cv::UMat& output,
          KernelArg::PtrWriteOnly(output), KernelArg::PtrReadOnly(leftSphereMap),
          KernelArg::PtrReadOnly(rightSphereMap), KernelArg::PtrReadOnly(leftSphereAlpha),
          KernelArg::PtrReadOnly(rightSphereAlpha), KernelArg::PtrReadOnly(sphereMap),
-         KernelArg::PtrReadOnly(rot), images[0].cols, images[0].rows, mapWidth, mapHeight,
-         outWidth, outHeight, rotation.cols, rotation.rows, circleNum, offset);
+         KernelArg::PtrReadOnly(rot), images[0].cols, images[0].rows, mapWidth, mapHeight, outWidth,
+         outHeight, rotation.cols, rotation.rows, circleNum, offset);
   if (!runKernel(k, outWidth, outHeight, "Opencl Kernel Error : alphaBlend2 run  error")) {
     return -1;
   }
@@ -159,8 +156,8 @@ bool ocl_getSphereAlpha(const cv::UMat& leftIn, const cv::UMat& rightIn, cv::UMa
                         cv::UMat& rightOut, int index) {
   if (!isPackedImage(leftIn, CV_32FC1) || !isPackedImage(rightIn, CV_32FC1) ||
       !isPackedImage(leftOut, CV_32FC1) || !isPackedImage(rightOut, CV_32FC1) ||
-      rightIn.size() != leftIn.size() || rightOut.size() != leftOut.size() ||
-      leftOut.cols < 2 || leftOut.rows < 2) {
+      rightIn.size() != leftIn.size() || rightOut.size() != leftOut.size() || leftOut.cols < 2 ||
+      leftOut.rows < 2) {
     LLOG(ERROR) << "ocl_getSphereAlpha: needs continuous CV_32FC1 inputs of one size and "
                    "outputs of one size, at least 2x2";
     return false;
@@ -170,8 +167,7 @@ bool ocl_getSphereAlpha(const cv::UMat& leftIn, const cv::UMat& rightIn, cv::UMa
   k.args(KernelArg::PtrReadOnly(leftIn), KernelArg::PtrReadOnly(rightIn),
          KernelArg::PtrReadWrite(leftOut), KernelArg::PtrReadWrite(rightOut), leftIn.cols,
          leftIn.rows, leftOut.cols, leftOut.rows, index);
-  return runKernel(k, leftOut.cols, leftOut.rows,
-                   "Opencl Kernel Error :getSphereAlpha run error");
+  return runKernel(k, leftOut.cols, leftOut.rows, "Opencl Kernel Error :getSphereAlpha run error");
 }
 
 std::vector<std::pair<int, int>> resizeSteps(int srcWidth, int srcHeight, int targetWidth,
@@ -187,12 +183,12 @@ std::vector<std::pair<int, int>> resizeSteps(int srcWidth, int srcHeight, int ta
   return steps;
 }
 
-bool opencl_resize(const cv::UMat& src, cv::UMat& dst, int srcWidth, int srcHeight,
-                   int targetWidth, int targetHeight) {
+bool opencl_resize(const cv::UMat& src, cv::UMat& dst, int srcWidth, int srcHeight, int targetWidth,
+                   int targetHeight) {
   if (src.empty() || srcWidth < 1 || srcHeight < 1 || targetWidth < 1 || targetHeight < 1) {
     LLOG(ERROR) << "opencl_resize: cannot resize a " << src.cols << "x" << src.rows
-                << " image from " << srcWidth << "x" << srcHeight << " to " << targetWidth
-                << "x" << targetHeight;
+                << " image from " << srcWidth << "x" << srcHeight << " to " << targetWidth << "x"
+                << targetHeight;
     return false;
   }
   cv::UMat work;

@@ -119,8 +119,8 @@ bool bandMask(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE ty
                         : "Opencl Kernel Error :getRightSphereAlpha0 run error");
 }
 
-bool addRamp(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
-             float blendAngle, int circleNum, int threads, bool left) {
+bool addRamp(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type, float blendAngle,
+             int circleNum, int threads, bool left) {
   const char* who = left ? "ocl_getLeftSphereAlpha" : "ocl_getRightSphereAlpha";
   if (threads < 1) {
     LLOG(ERROR) << who << ": thread count " << threads;
@@ -170,23 +170,23 @@ bool ocl_getSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap, 
   return runKernel(k, alpha.cols, alpha.rows, "Opencl Kernel Error :getSphereAlpha0 run error");
 }
 
-bool ocl_getLeftSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap,
-                             PANOTYPE type, float blendAngle, int circleNum) {
+bool ocl_getLeftSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
+                             float blendAngle, int circleNum) {
   return bandMask(alpha, index, sphereMap, type, blendAngle, circleNum, true);
 }
 
-bool ocl_getRightSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap,
-                              PANOTYPE type, float blendAngle, int circleNum) {
+bool ocl_getRightSphereAlpha0(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
+                              float blendAngle, int circleNum) {
   return bandMask(alpha, index, sphereMap, type, blendAngle, circleNum, false);
 }
 
-bool ocl_getLeftSphereAlpha(cv::UMat& alpha, int index, const cv::UMat& sphereMap,
-                            PANOTYPE type, float blendAngle, int circleNum, int threads) {
+bool ocl_getLeftSphereAlpha(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
+                            float blendAngle, int circleNum, int threads) {
   return addRamp(alpha, index, sphereMap, type, blendAngle, circleNum, threads, true);
 }
 
-bool ocl_getRightSphereAlpha(cv::UMat& alpha, int index, const cv::UMat& sphereMap,
-                             PANOTYPE type, float blendAngle, int circleNum, int threads) {
+bool ocl_getRightSphereAlpha(cv::UMat& alpha, int index, const cv::UMat& sphereMap, PANOTYPE type,
+                             float blendAngle, int circleNum, int threads) {
   return addRamp(alpha, index, sphereMap, type, blendAngle, circleNum, threads, false);
 }
 

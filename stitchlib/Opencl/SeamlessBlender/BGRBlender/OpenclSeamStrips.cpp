@@ -125,19 +125,18 @@ bool stripGeometry(int lineHeight, float sTheta, float eTheta, int index, int ci
 }
 
 bool sphere2Line(cv::UMat& lineMap, int mapWidth, int mapHeight, int lineWidth, int lineHeight,
-                 float sTheta, float eTheta, int index, int circleNum, PANOTYPE type,
-                 bool left) {
+                 float sTheta, float eTheta, int index, int circleNum, PANOTYPE type, bool left) {
   const char* name = left ? "getLeftSphere2LineMap" : "getRightSphere2LineMap";
   Strip s;
   if (!stripGeometry(lineHeight, sTheta, eTheta, index, circleNum, type, name, s)) return false;
   if (!isPackedImage(lineMap, CV_32FC2) || lineMap.cols != lineWidth ||
       lineMap.rows != lineHeight) {
-    LLOG(ERROR) << name << ": the strip map is not a continuous " << lineWidth << "x"
-                << lineHeight << " CV_32FC2 image";
+    LLOG(ERROR) << name << ": the strip map is not a continuous " << lineWidth << "x" << lineHeight
+                << " CV_32FC2 image";
     return false;
   }
   const cv::UMat rot = seam_geometry::yawMatrix(left ? -(s.offsetAngle + s.indexAngle)
-                                      : s.offsetAngle - s.indexAngle);
+                                                     : s.offsetAngle - s.indexAngle);
   cv::ocl::Kernel k;
   if (!buildKernel(k, name, opencl_kernel::strKernel_sphere2Line)) return false;
   k.args(KernelArg::PtrWriteOnly(lineMap), KernelArg::PtrReadOnly(rot), lineWidth, lineHeight,
@@ -149,8 +148,8 @@ bool sphere2Line(cv::UMat& lineMap, int mapWidth, int mapHeight, int lineWidth, 
 }
 
 bool line2Sphere(cv::UMat& map, const cv::UMat& alpha, const cv::UMat& sphereMap, int lineWidth,
-                 int lineHeight, int mapWidth, int mapHeight, float sTheta, float eTheta,
-                 int index, int circleNum, PANOTYPE type, bool left) {
+                 int lineHeight, int mapWidth, int mapHeight, float sTheta, float eTheta, int index,
+                 int circleNum, PANOTYPE type, bool left) {
   const char* name = left ? "getLeftLine2SphereMap" : "getRightLine2SphereMap";
   Strip s;
   if (!stripGeometry(lineHeight, sTheta, eTheta, index, circleNum, type, name, s)) return false;
@@ -162,8 +161,8 @@ bool line2Sphere(cv::UMat& map, const cv::UMat& alpha, const cv::UMat& sphereMap
                 << "must be continuous " << mapWidth << "x" << mapHeight << " images";
     return false;
   }
-  const cv::UMat rot = seam_geometry::yawMatrix(left ? s.offsetAngle + s.indexAngle
-                                      : s.indexAngle - s.offsetAngle);
+  const cv::UMat rot =
+      seam_geometry::yawMatrix(left ? s.offsetAngle + s.indexAngle : s.indexAngle - s.offsetAngle);
   cv::ocl::Kernel k;
   if (!buildKernel(k, name, opencl_kernel::strKernel_line2Sphere)) return false;
   k.args(KernelArg::PtrWriteOnly(map), KernelArg::PtrReadOnly(alpha),
@@ -177,8 +176,8 @@ bool line2Sphere(cv::UMat& map, const cv::UMat& alpha, const cv::UMat& sphereMap
 }  // namespace
 
 bool ocl_getLeftSphere2LineMap(cv::UMat& lineMap, int mapWidth, int mapHeight, int lineWidth,
-                               int lineHeight, float sTheta, float eTheta, int index,
-                               int circleNum, PANOTYPE type) {
+                               int lineHeight, float sTheta, float eTheta, int index, int circleNum,
+                               PANOTYPE type) {
   return sphere2Line(lineMap, mapWidth, mapHeight, lineWidth, lineHeight, sTheta, eTheta, index,
                      circleNum, type, true);
 }
