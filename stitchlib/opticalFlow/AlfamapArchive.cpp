@@ -136,6 +136,12 @@ int alfamap_impl::loadAlfaArchive(const void* data, int width, int height, bool 
     return -1;
   }
   const int64_t maskBytes = static_cast<int64_t>(rows) * step;
+  // No writer makes a block beyond the int range.
+  if (maskBytes > (std::numeric_limits<int>::max() - fields - 12) / count) {
+    LLOG(ERROR) << "alpha-map archive: " << count << " masks of " << rows << " x " << step
+                << " bytes in the header";
+    return -1;
+  }
   const int64_t total = fields + 12 + count * maskBytes;
   if (length >= 0 && length < total) {
     LLOG(ERROR) << "alpha-map archive: " << length << " bytes, the header says " << total;

@@ -152,6 +152,7 @@ TEST_F(Archive, HeadersThatCannotBeRightAreRefusedAndChangeNothing) {
       {"zero columns", 76, 0, -1},
       {"negative rows", 80, -1, -1},
       {"step below the columns", 84, 19, -1},
+      {"masks larger than any archive", 80, 1 << 30, -1},
   };
   vlq::Alfamap loaded;
   ASSERT_EQ(loaded.loadAlfaArchive(bytes->data(), kW, kH, false), 0);
