@@ -59,6 +59,30 @@ void cutOut(const cv::Mat& img, const cv::Mat& mask, cv::Point tl, cv::Rect roi,
   }
 }
 
+// Every 4-neighbour edge in row-major order, a pixel's horizontal edge before
+// its vertical one, each carrying weight(y, x, y2, x2) in both directions plus
+// the penalty where either mask is empty at either end.
+template <typename Weight>
+void addNeighbourEdges(const cv::Mat& mask1, const cv::Mat& mask2,
+                       cv::detail::GCGraph<float>& graph, float penalty, const Weight& weight) {
+  const int rows = mask1.rows, cols = mask1.cols;
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      const int v = y * cols + x;
+      if (x < cols - 1) {
+        float w = weight(y, x, y, x + 1);
+        if (anyUnmasked(mask1, mask2, y, x, y, x + 1)) w += penalty;
+        graph.addEdges(v, v + 1, w, w);
+      }
+      if (y < rows - 1) {
+        float w = weight(y, x, y + 1, x);
+        if (anyUnmasked(mask1, mask2, y, x, y + 1, x)) w += penalty;
+        graph.addEdges(v, v + cols, w, w);
+      }
+    }
+  }
+}
+
 bool inside(const cv::Mat& m, cv::Point p) {
   return p.x >= 0 && p.y >= 0 && p.x < m.cols && p.y < m.rows;
 }
@@ -112,29 +136,15 @@ void GCColor_find_seam(const cv::Mat& img1, const cv::Mat& img2, cv::Point tl1, 
 void setGraphWeightsColor(const cv::Mat& img1, const cv::Mat& img2, const cv::Mat& mask1,
                           const cv::Mat& mask2, cv::detail::GCGraph<float>& graph,
                           float terminalWeight, float penalty) {
-  const int rows = img1.rows, cols = img1.cols;
-  if (rows <= 0) return;
+  const int cols = img1.cols;
+  if (img1.rows <= 0) return;
   addTerminals(mask1, mask2, graph, terminalWeight);
-
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < cols; ++x) {
-      const int v = y * cols + x;
-      // Seams prefer the middle of the overlap: 1 there, about 1.2 at its sides.
-      const float position = static_cast<float>(
-          std::fabs(x - 0.5 * cols) * static_cast<double>(0.2f) * 2 / cols + 1);
-      const float d = colourTerm(img1, img2, y, x);
-      if (x < cols - 1) {
-        float w = (colourTerm(img1, img2, y, x + 1) + d + 1) * position;
-        if (anyUnmasked(mask1, mask2, y, x, y, x + 1)) w += penalty;
-        graph.addEdges(v, v + 1, w, w);
-      }
-      if (y < rows - 1) {
-        float w = (colourTerm(img1, img2, y + 1, x) + d + 1) * position;
-        if (anyUnmasked(mask1, mask2, y, x, y + 1, x)) w += penalty;
-        graph.addEdges(v, v + cols, w, w);
-      }
-    }
-  }
+  addNeighbourEdges(mask1, mask2, graph, penalty, [&](int y, int x, int y2, int x2) {
+    // Seams prefer the middle of the overlap: 1 there, about 1.2 at its sides.
+    const float position = static_cast<float>(
+        std::fabs(x - 0.5 * cols) * static_cast<double>(0.2f) * 2 / cols + 1);
+    return (colourTerm(img1, img2, y2, x2) + colourTerm(img1, img2, y, x) + 1) * position;
+  });
 }
 
 void setGraphWeightsColorGrad(const cv::Mat& img1, const cv::Mat& img2, const cv::Mat& dx1,
@@ -142,28 +152,13 @@ void setGraphWeightsColorGrad(const cv::Mat& img1, const cv::Mat& img2, const cv
                               const cv::Mat& mask1, const cv::Mat& mask2,
                               cv::detail::GCGraph<float>& graph, float terminalWeight,
                               float penalty) {
-  const int rows = img1.rows, cols = img1.cols;
-  if (rows <= 0) return;
+  if (img1.rows <= 0) return;
   addTerminals(mask1, mask2, graph, terminalWeight);
-
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < cols; ++x) {
-      const int v = y * cols + x;
-      const float d = colourTerm(img1, img2, y, x);
-      if (x < cols - 1) {
-        const float grad = dx1.at<float>(y, x) + dx1.at<float>(y, x + 1) + dx2.at<float>(y, x) +
-                           dx2.at<float>(y, x + 1) + 1;
-        float w = (d + colourTerm(img1, img2, y, x + 1)) / grad + 1;
-        if (anyUnmasked(mask1, mask2, y, x, y, x + 1)) w += penalty;
-        graph.addEdges(v, v + 1, w, w);
-      }
-      if (y < rows - 1) {
-        const float grad = dy1.at<float>(y, x) + dy1.at<float>(y + 1, x) + dy2.at<float>(y, x) +
-                           dy2.at<float>(y + 1, x) + 1;
-        float w = (d + colourTerm(img1, img2, y + 1, x)) / grad + 1;
-        if (anyUnmasked(mask1, mask2, y, x, y + 1, x)) w += penalty;
-        graph.addEdges(v, v + cols, w, w);
-      }
-    }
-  }
+  addNeighbourEdges(mask1, mask2, graph, penalty, [&](int y, int x, int y2, int x2) {
+    const cv::Mat& g1 = y2 == y ? dx1 : dy1;
+    const cv::Mat& g2 = y2 == y ? dx2 : dy2;
+    const float grad =
+        g1.at<float>(y, x) + g1.at<float>(y2, x2) + g2.at<float>(y, x) + g2.at<float>(y2, x2) + 1;
+    return (colourTerm(img1, img2, y, x) + colourTerm(img1, img2, y2, x2)) / grad + 1;
+  });
 }
