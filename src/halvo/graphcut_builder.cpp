@@ -6,7 +6,7 @@
 
 #include "llog.h"
 #include "model/StitchParam.h"
-#include "opticalFlow/Alfamap.h"
+#include "opticalFlow/optical_flow/Alfamap.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "graphcut_builder.h"
 #include "model/SourceFileGroup.h"
 #include "model/StitchParam.h"
-#include "opticalFlow/Alfamap.h"
+#include "opticalFlow/optical_flow/Alfamap.h"
 #include "stitching.h"
 #include "support/TestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SeamTestRig.h"
-#include "opticalFlow/AlfamapImpl.h"
+#include "opticalFlow/optical_flow/AlfamapImpl.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "opticalFlow/GraphCutSeam.h"
+#include "opticalFlow/optical_flow/GraphCutSeam.h"
 
 namespace {
 

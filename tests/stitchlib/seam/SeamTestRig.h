@@ -9,7 +9,7 @@
 #include "Dewarp.h"
 #include "FisheyeRenderer.h"
 #include "SyntheticScene.h"
-#include "opticalFlow/Alfamap.h"
+#include "opticalFlow/optical_flow/Alfamap.h"
 
 namespace seam_test {
 
