@@ -16,6 +16,8 @@
 namespace {
 
 using halvo_robust::Job;
+using halvo_robust::joinOffset;
+using halvo_robust::splitOffset;
 using halvo_test::ScratchDir;
 
 struct Tally {
@@ -92,23 +94,6 @@ class JobFuzz : public testing::Test {
 
 ScratchDir* JobFuzz::dir = nullptr;
 std::vector<std::string>* JobFuzz::photos = nullptr;
-
-std::vector<std::string> splitOffset(const std::string& text) {
-  std::vector<std::string> tokens;
-  size_t start = 0, at;
-  while ((at = text.find('_', start)) != std::string::npos) {
-    tokens.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  tokens.push_back(text.substr(start));
-  return tokens;
-}
-
-std::string joinOffset(const std::vector<std::string>& tokens) {
-  std::string out;
-  for (size_t i = 0; i < tokens.size(); ++i) out += (i ? "_" : "") + tokens[i];
-  return out;
-}
 
 TEST_F(JobFuzz, MutatedParameterFiles) {
   std::mt19937 random(20261216);

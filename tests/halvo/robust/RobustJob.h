@@ -26,6 +26,23 @@ inline std::string tinyOffset() {
   return halvo_test::ringOffset(6, kPhotoSize, kPhotoSize, kRadius, kLensType);
 }
 
+inline std::vector<std::string> splitOffset(const std::string& text) {
+  std::vector<std::string> tokens;
+  size_t start = 0, at;
+  while ((at = text.find('_', start)) != std::string::npos) {
+    tokens.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  tokens.push_back(text.substr(start));
+  return tokens;
+}
+
+inline std::string joinOffset(const std::vector<std::string>& tokens) {
+  std::string out;
+  for (size_t i = 0; i < tokens.size(); ++i) out += (i ? "_" : "") + tokens[i];
+  return out;
+}
+
 // Six photos of the test panorama as JPEG files `<stem>_<i>.jpg` in `folder`.
 inline std::vector<std::string> writePhotos(const std::string& folder, const std::string& stem) {
   const cv::Mat scene = halvo_test::makeTestPanorama(cv::Size(256, 128));

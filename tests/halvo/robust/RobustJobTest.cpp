@@ -66,6 +66,20 @@ class RobustJob : public testing::Test {
     return path;
   }
 
+  // A complete file whose entropy data has a run of zero bytes in the middle:
+  // libjpeg only warns ("Corrupt JPEG data") and decodes a smear.
+  static std::string damagedPhoto() {
+    std::string data = halvo_test::readFile((*photos)[4]);
+    const size_t sos = data.find("\xFF\xDA");
+    const size_t start = sos + 2 + ((static_cast<unsigned char>(data[sos + 2]) << 8) |
+                                    static_cast<unsigned char>(data[sos + 3]));
+    const size_t middle = (start + data.size() - 2) / 2;
+    std::fill(data.begin() + middle, data.begin() + middle + 40, '\0');
+    const std::string path = dir->file("photos/damaged.jpg");
+    writeFile(path, data);
+    return path;
+  }
+
   static ScratchDir* dir;
   static std::vector<std::string>* photos;
 };
@@ -111,18 +125,9 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
   cv::imwrite(odd, cv::Mat(48, 48, CV_8UC3, cv::Scalar(90, 90, 90)));
   const std::string lens1 = (*photos)[1];
   auto offsetWith = [](int lens, int field, const std::string& value) {
-    std::vector<std::string> tokens;
-    std::string text = halvo_robust::tinyOffset(), token;
-    size_t start = 0, at;
-    while ((at = text.find('_', start)) != std::string::npos) {
-      tokens.push_back(text.substr(start, at - start));
-      start = at + 1;
-    }
-    tokens.push_back(text.substr(start));
+    auto tokens = halvo_robust::splitOffset(halvo_robust::tinyOffset());
     tokens[1 + 9 * lens + field] = value;
-    std::string out;
-    for (size_t i = 0; i < tokens.size(); ++i) out += (i ? "_" : "") + tokens[i];
-    return out;
+    return halvo_robust::joinOffset(tokens);
   };
 
   const std::vector<Row> rows = {
@@ -170,6 +175,8 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
       {"truncated_10",
        [&](Job& job, const std::string&) { job.files[4] = truncatedPhoto("cut10", 0.1); }, 254,
        {"cut10.jpg", "truncated"}},
+      {"damaged_scan", [&](Job& job, const std::string&) { job.files[4] = damagedPhoto(); },
+       254, {"damaged.jpg", "Corrupt JPEG data"}},
       {"odd_size_first", [&](Job& job, const std::string&) { job.files[0] = odd; }, 254,
        {"odd.jpg", "48x48", "64x64"}},
       // Outputs.
