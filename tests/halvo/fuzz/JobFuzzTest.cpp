@@ -12,6 +12,7 @@
 #include "model/StitchParam.h"
 #include "robust/RobustJob.h"
 #include "stitcher/ImageStitcher.h"
+#include "utils/ImageFile.h"
 
 namespace {
 
@@ -206,6 +207,52 @@ TEST_F(JobFuzz, MutatedOffsetStrings) {
   EXPECT_GT(tally.stitched, 0);
   std::cout << "offset strings: " << tally.refused << " refused, " << tally.stitched
             << " stitched\n";
+}
+
+// The photo reader's own JPEG and PNG walkers on damaged files: every cut
+// short of the whole file is refused, and no mutation crashes or decodes to
+// another size than the header's.
+TEST_F(JobFuzz, DamagedPhotos) {
+  std::mt19937 random(161226);
+  const cv::Mat photo = cv::imread((*photos)[0]);
+  ASSERT_FALSE(photo.empty());
+  const std::string path = dir->file("damaged");
+  for (const char* extension : {".jpg", ".png"}) {
+    std::vector<uchar> encoded;
+    ASSERT_TRUE(cv::imencode(extension, photo, encoded));
+    const std::string whole(encoded.begin(), encoded.end());
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    int accepted = 0;
+    for (int i = 0; i < 60; ++i) {
+      const size_t cut = pick(whole.size());
+      halvo_test::writeFile(path, whole.substr(0, cut));
+      cv::Mat image;
+      std::string error;
+      EXPECT_FALSE(ImageFile::read(path, image, error)) << extension << " cut at " << cut;
+      EXPECT_TRUE(image.empty());
+    }
+    for (int i = 0; i < 100; ++i) {
+      std::string data = whole;
+      const int flips = 1 + static_cast<int>(pick(8));
+      for (int f = 0; f < flips; ++f) data[pick(data.size())] = static_cast<char>(pick(256));
+      halvo_test::writeFile(path, data);
+      cv::Mat image;
+      std::string error;
+      ImageInfo info;
+      const bool headerRead = ImageFile::readInfo(path, info, error);
+      if (ImageFile::read(path, image, error)) {
+        ++accepted;
+        ASSERT_TRUE(headerRead);
+        EXPECT_EQ(image.type(), CV_8UC3);
+        EXPECT_TRUE((image.cols == info.width && image.rows == info.height) ||
+                    (image.cols == info.height && image.rows == info.width));
+      } else {
+        EXPECT_TRUE(image.empty());
+        EXPECT_FALSE(error.empty());
+      }
+    }
+    std::cout << extension << ": " << accepted << " of 100 mutated files decoded\n";
+  }
 }
 
 }  // namespace
