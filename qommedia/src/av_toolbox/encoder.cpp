@@ -32,7 +32,7 @@ int Encoder::SendFrame(const std::shared_ptr<AVFrame>& in_frame) {
 
 int Encoder::SendEOF() { return avcodec_send_frame(enc_ctx_.get(), nullptr); }
 
-int Encoder::ReceivePacket(std::shared_ptr<QOMPacket>& out) {
+int Encoder::ReceivePacket(std::shared_ptr<QOMPacket>& out, bool warn_when_empty) {
   auto pkt = NewPacket();
   const int ret = avcodec_receive_packet(enc_ctx_.get(), pkt.get());
   if (ret == 0) {
@@ -41,6 +41,7 @@ int Encoder::ReceivePacket(std::shared_ptr<QOMPacket>& out) {
     return 0;
   }
   out.reset();
+  if (!warn_when_empty && (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)) return ret;
   if (ret == AVERROR(EAGAIN)) {
     LLOG(WARNING) << "receive pkt err EAGAIN, output is not availble now";
   } else {

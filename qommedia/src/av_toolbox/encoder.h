@@ -25,8 +25,10 @@ class Encoder {
   // Enters draining.
   int SendEOF();
   // On success `out` is the packet, tagged with the context's media type; on
-  // any other result `out` is empty.
-  int ReceivePacket(std::shared_ptr<QOMPacket>& out);
+  // any other result `out` is empty. Callers that drain until the encoder is
+  // empty pass false to `warn_when_empty`, since EAGAIN and the end are then
+  // the expected way out.
+  int ReceivePacket(std::shared_ptr<QOMPacket>& out, bool warn_when_empty = true);
 
  private:
   std::shared_ptr<AVCodecContext> enc_ctx_;

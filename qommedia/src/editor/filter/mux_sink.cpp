@@ -1,0 +1,151 @@
+#include "editor/filter/mux_sink.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libavutil/spherical.h>
+#include <libavutil/stereo3d.h>
+}
+
+#include "av_toolbox/stream_util.h"
+#include "llog.h"
+
+namespace vlq {
+
+namespace {
+
+// FFmpeg's MP4 writer ignores the dictionary entries; it writes the
+// spherical-video boxes from stream side data.
+void AddSphericalSideData(AVStream* stream, const std::string& mapping, const std::string& stereo) {
+  if (mapping == "equirectangular") {
+    size_t size = 0;
+    AVSphericalMapping* spherical = av_spherical_alloc(&size);
+    LLOG_CHECK(spherical != nullptr);
+    spherical->projection = AV_SPHERICAL_EQUIRECTANGULAR;
+    if (av_stream_add_side_data(stream, AV_PKT_DATA_SPHERICAL, reinterpret_cast<uint8_t*>(spherical), size) < 0) {
+      av_free(spherical);
+    }
+  }
+  if (stereo == "top-bottom" || stereo == "mono") {
+    AVStereo3D* stereo3d = av_stereo3d_alloc();
+    LLOG_CHECK(stereo3d != nullptr);
+    stereo3d->type = stereo == "top-bottom" ? AV_STEREO3D_TOPBOTTOM : AV_STEREO3D_2D;
+    if (av_stream_add_side_data(stream, AV_PKT_DATA_STEREO3D, reinterpret_cast<uint8_t*>(stereo3d),
+                                sizeof(AVStereo3D)) < 0) {
+      av_free(stereo3d);
+    }
+  }
+}
+
+}  // namespace
+
+MuxSink::MuxSink(const std::string& format_name, const std::string& output_path) : output_path_(output_path) {
+  auto fmt_ctx = NewOutputAVFormatContext(format_name, output_path);
+  // Without it the MP4 writer drops the spherical and stereo side data.
+  fmt_ctx->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+  muxer_ = std::make_unique<Muxer>(fmt_ctx);
+}
+
+MuxSink::~MuxSink() { muxer_.reset(); }
+
+bool MuxSink::Init(MediaContext* ctx) {
+  const AVMediaType type = ctx->input_stream->codecpar->codec_type;
+  std::shared_ptr<AVStream> stream;
+  if (type == AVMEDIA_TYPE_VIDEO) {
+    stream = muxer_->GetVideoStream();
+    ConfigVideoStream(stream);
+    video_time_base_ = ctx->input_stream->time_base;
+  } else if (type == AVMEDIA_TYPE_AUDIO) {
+    stream = muxer_->GetAudioStream();
+    ConfigAudioStream(stream);
+    audio_time_base_ = ctx->input_stream->time_base;
+  } else {
+    LLOG(WARNING) << "codec type unknown:" << static_cast<int>(type);
+    return false;
+  }
+  if (!stream) {
+    LLOG(ERROR) << "mux_sink: init after close,file:" << output_path_;
+    return false;
+  }
+  LLOG_CHECK(avcodec_parameters_copy(stream->codecpar, ctx->output_stream.codecpar.get()) >= 0);
+  stream->codecpar->codec_tag = 0;
+  return true;
+}
+
+bool MuxSink::ConfigVideoStream(const std::shared_ptr<AVStream>& stream) {
+  if (spherical_mapping_.empty() || stereo_mode_.empty()) return true;
+  av_dict_set(&stream->metadata, "spherical_mapping", spherical_mapping_.c_str(), 0);
+  av_dict_set(&stream->metadata, "stereo_3d", stereo_mode_.c_str(), 0);
+  // Init may run again for the same stream: side data once.
+  if (av_stream_get_side_data(stream.get(), AV_PKT_DATA_SPHERICAL, nullptr) == nullptr &&
+      av_stream_get_side_data(stream.get(), AV_PKT_DATA_STEREO3D, nullptr) == nullptr) {
+    AddSphericalSideData(stream.get(), spherical_mapping_, stereo_mode_);
+  }
+  if (fragmented_) {
+    // FFmpeg 5 keeps the output format read-only; the MP4 writer's own option
+    // gives fragments that a flush (a null packet) ends.
+    av_opt_set(muxer_->fmt_ctx()->priv_data, "movflags", "frag_custom+empty_moov", 0);
+  }
+  return true;
+}
+
+bool MuxSink::ConfigAudioStream(const std::shared_ptr<AVStream>& stream) {
+  if (spatial_audio_) av_dict_set(&stream->metadata, "spatial_audio", "1", 0);
+  return true;
+}
+
+bool MuxSink::EnsureOpen() {
+  std::lock_guard<std::mutex> lock(open_mutex_);
+  if (!opened_) {
+    opened_ = true;
+    open_ok_ = muxer_->Open() == 0;
+  }
+  return open_ok_;
+}
+
+bool MuxSink::Open() {
+  std::lock_guard<std::mutex> lock(open_mutex_);
+  if (opened_) return false;
+  opened_ = true;
+  open_ok_ = muxer_->Open() == 0;
+  return open_ok_;
+}
+
+bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
+  if (!EnsureOpen()) return false;
+  int ret = 0;
+  if (pkt->media_type == AVMEDIA_TYPE_AUDIO) {
+    ret = muxer_->WriteAudioPacket(pkt, audio_time_base_);
+  } else if (pkt->media_type == AVMEDIA_TYPE_VIDEO) {
+    if (fragmented_ && ++fragment_count_ % fragment_interval_ == 0) {
+      av_write_frame(muxer_->fmt_ctx(), nullptr);
+      fragment_count_ = 0;
+      LLOG(VERBOSE) << "new fragment.";
+    }
+    ret = muxer_->WriteVideoPacket(pkt, video_time_base_);
+  } else {
+    LLOG(WARNING) << "mux_sink: unknown type";
+    return true;
+  }
+  if (ret != 0) write_failed_ = true;
+  if (ret == 0 && pkt->media_type == AVMEDIA_TYPE_VIDEO) ++video_packets_;
+  return ret == 0;
+}
+
+void MuxSink::Close(MediaContext* ctx) {
+  const int ret = muxer_->Close();
+  std::lock_guard<std::mutex> lock(open_mutex_);
+  if (!closed_) {
+    closed_ = true;
+    trailer_ok_ = ret == 1;
+  }
+}
+
+void MuxSink::Interrupt() { muxer_->Interrupt(); }
+
+bool MuxSink::FinishedCleanly() const {
+  std::lock_guard<std::mutex> lock(open_mutex_);
+  return open_ok_ && !write_failed_ && closed_ && trailer_ok_;
+}
+
+}  // namespace vlq

@@ -1,0 +1,110 @@
+#include "RunPipe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "MessageReceiver.h"
+#include "editor/media_pipe.h"
+#include "llog.h"
+
+namespace vlq::halvo {
+
+namespace {
+
+// Shared with the pipe's callbacks, so a late callback never touches a
+// finished call's stack.
+struct RunState {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::atomic<bool> done{false};
+  int32_t result = 0;
+  bool cancelled = false;
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_all();
+  }
+};
+
+void writeProgress(double value) {
+  std::ostringstream line;
+  line << "progress " << value << "\n";
+  const std::string text = line.str();
+  // One write, so another thread's log line cannot land inside it.
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+void progressLoop(std::shared_ptr<vlq::MediaPipe> pipe, int32_t index, float count, int32_t timeout,
+                  std::shared_ptr<RunState> state) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!state->done) {
+    const double p = pipe->progress();
+    const double value = std::min(1.0, std::min(1.0, p) / count + index * (1.0 / count));
+    writeProgress(value);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (timeout >= 1 && elapsed >= static_cast<int64_t>(timeout) * 1000) pipe->Cancel();
+  }
+}
+
+}  // namespace
+
+int32_t RunPipe(std::shared_ptr<vlq::MediaPipe>& pipe, int32_t index, float count, int32_t timeout,
+                bool* cancelled) {
+  auto state = std::make_shared<RunState>();
+  std::weak_ptr<vlq::MediaPipe> weakPipe = pipe;
+  pipe->on_cancel_ = [state] {
+    LLOG(INFO) << "pipe run canceled...";
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->cancelled = true;
+    }
+    state->finish();
+  };
+  pipe->on_end_ = [state] {
+    LLOG(INFO) << "pipe run over...";
+    state->finish();
+  };
+  pipe->on_error_ = [state, weakPipe](int) {
+    LLOG(INFO) << "pipe run error...";
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->result = -1;
+    }
+    if (auto p = weakPipe.lock()) p->Cancel();
+    state->finish();
+  };
+  pipe->Run();
+  // Started after Run, so a timeout's cancel always finds the pipe's dispatcher.
+  std::thread progress(progressLoop, pipe, index, count, timeout, state);
+
+  auto receiver = std::make_shared<MessageReceiver>([weakPipe](MessageReceiver::MessageType type) {
+    if (type != MessageReceiver::kMessageCancel) return;
+    if (auto p = weakPipe.lock()) p->Cancel();
+  });
+  receiver->startReceiving();
+
+  int32_t result;
+  bool wasCancelled;
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->finished.wait(lock, [&] { return state->done.load(); });
+    result = state->result;
+    wasCancelled = state->cancelled;
+  }
+  progress.join();
+  receiver.reset();
+  if (cancelled) *cancelled = wasCancelled;
+  return result;
+}
+
+}  // namespace vlq::halvo
