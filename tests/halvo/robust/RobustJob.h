@@ -96,7 +96,7 @@ Run runStitcher(const std::string& xml, const std::string& outputFile, int secon
   return run;
 }
 
-inline Run runStitcher(const std::string& xml, const std::string& outputFile, int seconds = 60) {
+inline Run runStitcher(const std::string& xml, const std::string& outputFile, int seconds = 30) {
   return runStitcher(xml, outputFile, seconds, [](pid_t) {});
 }
 

@@ -195,6 +195,9 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
          job.height = "8192";
        },
        254, {"pano.webp", "16383"}},
+      {"grey_only_format",
+       [](Job& job, const std::string&) { job.dst.replace(job.dst.size() - 4, 4, ".pgm"); }, 254,
+       {"pano.pgm", "cannot hold a colour panorama"}},
       {"height_one", [](Job& job, const std::string&) { job.height = "1"; }, 254,
        {"pano.jpg", "too small"}},
       {"stereo_eye_height_one",
