@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <set>
 
 #include "model/StitchParam.h"
 #include "robust/RobustJob.h"
@@ -24,7 +25,8 @@ using halvo_test::ScratchDir;
 struct Tally {
   int refused = 0;
   int stitched = 0;
-  int skipped = 0;  // read fine but too large to stitch within the suite's time
+  int skipped = 0;  // read fine but too large to stitch within the suite's time, or seen
+  std::set<std::string> seen;
 };
 
 class JobFuzz : public testing::Test {
@@ -61,6 +63,26 @@ class JobFuzz : public testing::Test {
       return;
     }
     if (static_cast<int64_t>(param.output.width) * param.output.height > (1 << 18)) {
+      ++tally.skipped;
+      return;
+    }
+    // A mutation in a comment or in blanks reads as a job already run; its
+    // stitch would cost time and find nothing new.
+    std::string key = param.blend.offset.pano + "|" + param.blend.offset.stereoLeft + "|" +
+                      param.blend.offset.stereoRight + "|" + std::to_string(param.output.width) +
+                      "x" + std::to_string(param.output.height) + "|" + param.output.dst + "|" +
+                      std::to_string(param.blend.mode) + "|" +
+                      std::to_string(param.blend.samplingLevel) + "|" +
+                      std::to_string(param.blend.useOpticalFlow) + "|" +
+                      std::to_string(param.blend.calibration) + "|" +
+                      std::to_string(param.input.type) + "|" +
+                      std::to_string(param.input.lensCount) + "|" +
+                      std::to_string(param.gyro.enable) + "|" +
+                      std::to_string(param.preference.blenderType);
+    for (const auto& group : param.input.groups) {
+      for (const auto& file : group->files) key += "|" + file;
+    }
+    if (!tally.seen.insert(key).second) {
       ++tally.skipped;
       return;
     }
