@@ -4,6 +4,8 @@
 // thread, started and joined in band order. Threads already started are
 // joined before a failure to start one is rethrown.
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,38 @@ void runRowBands(int rows, int bands, Work work) {
     throw;
   }
   for (std::thread& t : threads) t.join();
+}
+
+// Runs work(begin, end) over rows [0, rows) in chunks of `chunk` rows handed
+// out one at a time to up to `threads` workers (0: one per core), the calling
+// thread being one of them: rows of uneven cost keep every core busy. Which
+// worker runs a chunk varies from run to run, so work must not depend on it.
+// Threads already started are joined before a failure to start one is
+// rethrown.
+template <typename Work>
+void runRowChunks(int rows, int chunk, Work work, int threads = 0) {
+  if (rows <= 0) return;
+  chunk = std::max(chunk, 1);
+  const int chunks = (rows + chunk - 1) / chunk;
+  if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  threads = std::clamp(threads, 1, chunks);
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int k = next.fetch_add(1); k < chunks; k = next.fetch_add(1)) {
+      work(k * chunk, std::min(rows, (k + 1) * chunk));
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    for (int t = 1; t < threads; ++t) helpers.emplace_back(worker);
+  } catch (...) {
+    next = chunks;
+    for (std::thread& t : helpers) t.join();
+    throw;
+  }
+  worker();
+  for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace vlq

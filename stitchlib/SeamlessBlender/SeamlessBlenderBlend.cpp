@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <opencv2/imgproc.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Dewarp.h"
+#include "BilinearSampler.h"
 #include "RowBands.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
@@ -232,84 +237,258 @@ void SeamlessBlenderImpl::getLineSphereMap(const cv::Mat& fisheye2Line, const cv
   });
 }
 
+namespace {
+
+// Where an output pixel samples the maps, and the map pixel whose lens bits
+// say which lenses can have weight there.
+struct MapPoint {
+  int x0, x1, y0, y1;
+  float a, b;
+  size_t at;
+};
+
+inline int nearestColumn(float x, int mw) {
+  int jx = static_cast<int>(x + 0.5f);
+  return jx >= mw ? jx % mw : (jx < 0 ? 0 : jx);
+}
+
+inline int nearestRow(float y, int mh) {
+  int iy = static_cast<int>(y + 0.5f);
+  return iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
+}
+
+// Bilinear sample of an 8-bit three-channel image; as Transform::slerpColor.
+inline void sampleColour(const uchar* image, float x, float y, int w, int h, float* colour) {
+  const bilinear::Tap t = bilinear::tap(x, y, w, h);
+  colour[0] = bilinear::weighted(image, t, 3, 0);
+  colour[1] = bilinear::weighted(image, t, 3, 1);
+  colour[2] = bilinear::weighted(image, t, 3, 2);
+}
+
+}  // namespace
+
+// Every weight, map and image sample is the bilinear sample of the plain
+// samplers at the same point, and sums and weights add up in lens order,
+// left side before right, so the bytes do not depend on how rows are shared
+// out. The weights and both maps of all lenses share one tap per pixel. Where
+// a lens's two maps agree on all four map pixels of the tap (outside its
+// bands, see sameBits) its right-side colour is the left-side one.
 bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat& region,
-                                     int threads) {
+                                     int /*rows are shared out over every core*/) {
   const int n = circleNum;
   const int mw = mapWidth, mh = mapHeight;
+  const int words = bitWords();
   const float sx = static_cast<float>(mapWidth) / static_cast<float>(outWidth);
   const float sy = static_cast<float>(mapHeight) / static_cast<float>(outHeight);
   std::vector<const float*> la(n), ra(n), lm(n), rm(n);
-  std::vector<const uchar*> support(n);
+  std::vector<const uchar*> pixels(n);
+  std::vector<int> iw(n), ih(n);
   for (int k = 0; k < n; ++k) {
-    support[k] = lensSupport.ptr<uchar>(k * mh);
     la[k] = leftSphereAlpha.ptr<float>(k * mh);
     ra[k] = rightSphereAlpha.ptr<float>(k * mh);
     lm[k] = leftSphereMap.ptr<float>(k * mh);
     rm[k] = rightSphereMap.ptr<float>(k * mh);
+    pixels[k] = images[k].data;
+    iw[k] = images[k].cols;
+    ih[k] = images[k].rows;
   }
+  const uint32_t* bits = lensBits.ptr<uint32_t>();
+  const uint32_t* same = sameBits.ptr<uint32_t>();
   const float* dirs = sphereMap.ptr<float>();
   const bool rotate = rotation.data != nullptr && !rotation.empty();
+  float m[9] = {0};
+  if (rotate) {
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col) m[3 * row + col] = rotation.ptr<float>(row)[col];
+  }
 
-  runRowBands(outHeight, threads, [&](int begin, int end) {
+  // Without a rotation a pixel's map point is its column's half and its
+  // row's half.
+  struct Column {
+    int x0, x1, jx;
+    float a;
+  };
+  std::vector<Column> columns;
+  if (!rotate) {
+    columns.resize(outWidth);
+    for (int c = 0; c < outWidth; ++c) {
+      const float x = c * sx;
+      Column& col = columns[c];
+      bilinear::tapColumns(x, mw, col.x0, col.x1, col.a);
+      col.jx = nearestColumn(x, mw);
+    }
+  }
+
+#if defined(__SSE2__)
+  // The same operations four lanes at a time: lane ch of a colour is channel
+  // ch, lanes 0 and 1 of a map sample are x and y, of a weight sample the
+  // left and right weights. Each lane's multiplies and adds are the scalar
+  // ones in the scalar order.
+  const float* pairs = alphaPairs.ptr<float>();
+  const size_t lensPixels = static_cast<size_t>(mw) * mh;
+  std::vector<size_t> imagePixels(n);
+  for (int k = 0; k < n; ++k) imagePixels[k] = static_cast<size_t>(iw[k]) * ih[k];
+  auto blendPixel = [&](const MapPoint& q, uchar* out) {
+    const bilinear::Tap t = bilinear::combine(q.x0, q.x1, q.a, q.y0, q.y1, q.b, mw);
+    const __m128 w00 = _mm_set1_ps(t.w00), w10 = _mm_set1_ps(t.w10);
+    const __m128 w01 = _mm_set1_ps(t.w01), w11 = _mm_set1_ps(t.w11);
+    auto mix = [&](__m128 v00, __m128 v10, __m128 v01, __m128 v11) {
+      __m128 r = _mm_add_ps(_mm_mul_ps(v00, w00), _mm_mul_ps(v10, w10));
+      r = _mm_add_ps(r, _mm_mul_ps(v01, w01));
+      return _mm_add_ps(r, _mm_mul_ps(v11, w11));
+    };
+    auto pairAt = [](const float* base, size_t p) {
+      return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base + 2 * p)));
+    };
+    auto samplePair = [&](const float* base) {
+      return mix(pairAt(base, t.p00), pairAt(base, t.p10), pairAt(base, t.p01),
+                 pairAt(base, t.p11));
+    };
+    auto colourAt = [&](int k, __m128 position) {
+      const float px = _mm_cvtss_f32(position);
+      const float py = _mm_cvtss_f32(_mm_shuffle_ps(position, position, 1));
+      const bilinear::Tap c = bilinear::tap(px, py, iw[k], ih[k]);
+      const uchar* image = pixels[k];
+      const size_t last = imagePixels[k] - 1;
+      auto texel = [&](size_t p) {
+        uint32_t v;
+        if (p < last) {
+          std::memcpy(&v, image + 3 * p, 4);  // the fourth byte lands in an unused lane
+        } else {
+          v = image[3 * p] | (uint32_t(image[3 * p + 1]) << 8) | (uint32_t(image[3 * p + 2]) << 16);
+        }
+        const __m128i zero = _mm_setzero_si128();
+        __m128i b = _mm_cvtsi32_si128(static_cast<int>(v));
+        b = _mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero);
+        return _mm_cvtepi32_ps(b);
+      };
+      __m128 r = _mm_add_ps(_mm_mul_ps(texel(c.p00), _mm_set1_ps(c.w00)),
+                            _mm_mul_ps(texel(c.p10), _mm_set1_ps(c.w10)));
+      r = _mm_add_ps(r, _mm_mul_ps(texel(c.p01), _mm_set1_ps(c.w01)));
+      return _mm_add_ps(r, _mm_mul_ps(texel(c.p11), _mm_set1_ps(c.w11)));
+    };
+
+    float weight = 0.0f;
+    __m128 sum = _mm_setzero_ps();
+    const uint32_t* lenses = bits + q.at * words;
+    for (int wd = 0; wd < words; ++wd) {
+      uint32_t pending = lenses[wd];
+      if (!pending) continue;
+      const uint32_t agree = same[t.p00 * words + wd] & same[t.p10 * words + wd] &
+                             same[t.p01 * words + wd] & same[t.p11 * words + wd];
+      while (pending) {
+        const int bit = __builtin_ctz(pending);
+        pending &= pending - 1;
+        const int k = wd * 32 + bit;
+        const __m128 alphas = samplePair(pairs + 2 * lensPixels * k);
+        const float aL = _mm_cvtss_f32(alphas);
+        const float aR = _mm_cvtss_f32(_mm_shuffle_ps(alphas, alphas, 1));
+        __m128 colour = _mm_setzero_ps();
+        if (aL > 0.0f) {
+          colour = colourAt(k, samplePair(lm[k]));
+          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(aL), colour));
+          weight += aL;
+        }
+        if (aR > 0.0f) {
+          if (!(aL > 0.0f && ((agree >> bit) & 1u))) colour = colourAt(k, samplePair(rm[k]));
+          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(aR), colour));
+          weight += aR;
+        }
+      }
+    }
+    if (weight > 0.0f) {
+      const __m128 mean =
+          _mm_add_ps(_mm_div_ps(sum, _mm_set1_ps(weight)), _mm_set1_ps(0.5f));
+      alignas(16) int v[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_cvttps_epi32(mean));
+      for (int ch = 0; ch < 3; ++ch) out[ch] = static_cast<uchar>(v[ch] > 255 ? 255 : v[ch]);
+    }
+  };
+#else
+  auto blendPixel = [&](const MapPoint& q, uchar* out) {
+    const bilinear::Tap t = bilinear::combine(q.x0, q.x1, q.a, q.y0, q.y1, q.b, mw);
+    float weight = 0.0f;
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    const uint32_t* lenses = bits + q.at * words;
+    for (int wd = 0; wd < words; ++wd) {
+      uint32_t pending = lenses[wd];
+      if (!pending) continue;
+      const uint32_t agree = same[t.p00 * words + wd] & same[t.p10 * words + wd] &
+                             same[t.p01 * words + wd] & same[t.p11 * words + wd];
+      while (pending) {
+        const int bit = __builtin_ctz(pending);
+        pending &= pending - 1;
+        const int k = wd * 32 + bit;
+        const float aL = bilinear::weighted(la[k], t, 1, 0);
+        const float aR = bilinear::weighted(ra[k], t, 1, 0);
+        float colour[3];
+        if (aL > 0.0f) {
+          sampleColour(pixels[k], bilinear::weighted(lm[k], t, 2, 0),
+                       bilinear::weighted(lm[k], t, 2, 1), iw[k], ih[k], colour);
+          sum[0] += aL * colour[0];
+          sum[1] += aL * colour[1];
+          sum[2] += aL * colour[2];
+          weight += aL;
+        }
+        if (aR > 0.0f) {
+          if (!(aL > 0.0f && ((agree >> bit) & 1u))) {
+            sampleColour(pixels[k], bilinear::weighted(rm[k], t, 2, 0),
+                         bilinear::weighted(rm[k], t, 2, 1), iw[k], ih[k], colour);
+          }
+          sum[0] += aR * colour[0];
+          sum[1] += aR * colour[1];
+          sum[2] += aR * colour[2];
+          weight += aR;
+        }
+      }
+    }
+    if (weight > 0.0f) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const int v = static_cast<int>(sum[ch] / weight + 0.5f);
+        out[ch] = static_cast<uchar>(v > 255 ? 255 : v);
+      }
+    }
+  };
+#endif
+
+  runRowChunks(outHeight, 4, [&](int begin, int end) {
     for (int r = begin; r < end; ++r) {
       uchar* out = region.ptr<uchar>(r);
+      MapPoint q;
+      if (!rotate) {
+        const float y = r * sy;
+        bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
+        const size_t rowAt = static_cast<size_t>(nearestRow(y, mh)) * mw;
+        for (int c = 0; c < outWidth; ++c) {
+          const Column& col = columns[c];
+          q.x0 = col.x0;
+          q.x1 = col.x1;
+          q.a = col.a;
+          q.at = rowAt + col.jx;
+          blendPixel(q, out + 3 * c);
+        }
+        continue;
+      }
       for (int c = 0; c < outWidth; ++c) {
-        float x = c * sx, y = r * sy;
-        if (rotate) {
-          float p[3];
-          Transform::slerpFloat(dirs, x, y, p, mw, mh, 3);
-          const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-          p[0] /= len;
-          p[1] /= len;
-          p[2] /= len;
-          float q[3];
-          for (int row = 0; row < 3; ++row) {
-            const float* m = rotation.ptr<float>(row);
-            q[row] = m[0] * p[0] + m[1] * p[1] + m[2] * p[2];
-          }
-          // A float rotation can push |q2| a rounding step past 1 at the poles.
-          const float theta = std::acos(std::clamp(q[2], -1.0f, 1.0f));
-          const float phi = std::fmod(std::atan2(q[1], q[0]) + kTwoPi, kTwoPi);
-          x = mw * (kTwoPi - phi) / kTwoPi;
-          y = static_cast<float>(static_cast<double>(mh * theta) / kPi);
+        float p[3];
+        bilinear::sample(dirs, c * sx, r * sy, p, mw, mh, 3, 3);
+        const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        p[0] /= len;
+        p[1] /= len;
+        p[2] /= len;
+        float v[3];
+        for (int row = 0; row < 3; ++row) {
+          v[row] = m[3 * row] * p[0] + m[3 * row + 1] * p[1] + m[3 * row + 2] * p[2];
         }
-        float weight = 0.0f;
-        float sum[3] = {0.0f, 0.0f, 0.0f};
-        // Nearest map pixel, only to look up the lens support.
-        int jx = static_cast<int>(x + 0.5f);
-        jx = jx >= mw ? jx % mw : (jx < 0 ? 0 : jx);
-        int iy = static_cast<int>(y + 0.5f);
-        iy = iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
-        const size_t at = static_cast<size_t>(iy) * mw + jx;
-        for (int k = 0; k < n; ++k) {
-          if (!support[k][at]) continue;
-          const cv::Mat& img = images[k];
-          float aL = 0.0f, aR = 0.0f, colour[3];
-          Transform::slerpFloat(la[k], x, y, &aL, mw, mh, 1);
-          Transform::slerpFloat(ra[k], x, y, &aR, mw, mh, 1);
-          if (aL > 0.0f) {
-            Transform::slerpColor(img.data, lm[k], x, y, colour, img.cols, img.rows, mw, mh, 3,
-                                  MAPTYPE(0));
-            sum[0] += aL * colour[0];
-            sum[1] += aL * colour[1];
-            sum[2] += aL * colour[2];
-            weight += aL;
-          }
-          if (aR > 0.0f) {
-            Transform::slerpColor(img.data, rm[k], x, y, colour, img.cols, img.rows, mw, mh, 3,
-                                  MAPTYPE(0));
-            sum[0] += aR * colour[0];
-            sum[1] += aR * colour[1];
-            sum[2] += aR * colour[2];
-            weight += aR;
-          }
-        }
-        if (weight > 0.0f) {
-          for (int ch = 0; ch < 3; ++ch) {
-            const int v = static_cast<int>(sum[ch] / weight + 0.5f);
-            out[3 * c + ch] = static_cast<uchar>(v > 255 ? 255 : v);
-          }
-        }
+        // A float rotation can push |v2| a rounding step past 1 at the poles.
+        const float theta = std::acos(std::clamp(v[2], -1.0f, 1.0f));
+        const float phi = std::fmod(std::atan2(v[1], v[0]) + kTwoPi, kTwoPi);
+        const float x = mw * (kTwoPi - phi) / kTwoPi;
+        const float y = static_cast<float>(static_cast<double>(mh * theta) / kPi);
+        bilinear::tapColumns(x, mw, q.x0, q.x1, q.a);
+        bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
+        q.at = static_cast<size_t>(nearestRow(y, mh)) * mw + nearestColumn(x, mw);
+        blendPixel(q, out + 3 * c);
       }
     }
   });

@@ -69,6 +69,16 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   // pixel where either weight of the lens is positive. Elsewhere both weights
   // sample to exactly 0, so the blend skips the lens there.
   cv::Mat lensSupport;
+  // The same per map pixel as bits, bitWords() 32-bit words each: bit k of
+  // lensBits is lensSupport of lens k; bit k of sameBits is set where lens
+  // k's left and right final maps hold the same pair whatever the flow: the
+  // pixel is in neither of its blend bands (0 < weight < 1), the only pixels
+  // the band-map rebuild writes.
+  cv::Mat lensBits, sameBits;
+  // Stacked per lens, map-sized: (left, right) weight pairs, so one load
+  // fetches both.
+  cv::Mat alphaPairs;
+  int bitWords() const { return (circleNum + 31) / 32; }
 
  private:
   bool checkBlendInputs(cv::InputArray images, std::vector<cv::Mat>& lensImages) const;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 
 #include "Dewarp.h"
@@ -166,6 +167,32 @@ void SeamlessBlenderImpl::buildLensSupport() {
     cv::dilate(padded, grown, kernel);
     grown(cv::Rect(pad, pad, mapWidth, mapHeight)).copyTo(lensSupport(sphereRects[k]));
   }
+
+  alphaPairs.create(mapHeight * circleNum, mapWidth, CV_32FC2);
+  cv::Mat pair[2] = {leftSphereAlpha, rightSphereAlpha};
+  cv::merge(pair, 2, alphaPairs);
+
+  const int words = bitWords();
+  lensBits = cv::Mat(mapHeight, mapWidth * words, CV_32S, cv::Scalar::all(0));
+  sameBits = cv::Mat(mapHeight, mapWidth * words, CV_32S, cv::Scalar::all(0));
+  runRowChunks(mapHeight, 16, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      uint32_t* lit = lensBits.ptr<uint32_t>(i);
+      uint32_t* agree = sameBits.ptr<uint32_t>(i);
+      for (int k = 0; k < circleNum; ++k) {
+        const uchar* support = lensSupport.ptr<uchar>(k * mapHeight + i);
+        const float* l = leftSphereAlpha.ptr<float>(k * mapHeight + i);
+        const float* r = rightSphereAlpha.ptr<float>(k * mapHeight + i);
+        const uint32_t bit = 1u << (k % 32);
+        for (int j = 0; j < mapWidth; ++j) {
+          const size_t at = static_cast<size_t>(j) * words + k / 32;
+          if (support[j]) lit[at] |= bit;
+          const bool band = (l[j] > 0.0f && l[j] < 1.0f) || (r[j] > 0.0f && r[j] < 1.0f);
+          if (!band) agree[at] |= bit;
+        }
+      }
+    }
+  });
 }
 
 void SeamlessBlenderImpl::lensStep(int i) {
