@@ -451,44 +451,50 @@ bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat
   };
 #endif
 
-  runRowChunks(outHeight, 4, [&](int begin, int end) {
-    for (int r = begin; r < end; ++r) {
-      uchar* out = region.ptr<uchar>(r);
-      MapPoint q;
-      if (!rotate) {
-        const float y = r * sy;
-        bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
-        const size_t rowAt = static_cast<size_t>(nearestRow(y, mh)) * mw;
-        for (int c = 0; c < outWidth; ++c) {
-          const Column& col = columns[c];
-          q.x0 = col.x0;
-          q.x1 = col.x1;
-          q.a = col.a;
-          q.at = rowAt + col.jx;
+  // Square tiles keep the few fisheye rows and map rows a tile samples in
+  // cache, whichever way the tile runs across the fisheye.
+  constexpr int kTile = 32;
+  runRowChunks(outHeight, kTile, [&](int begin, int end) {
+    for (int c0 = 0; c0 < outWidth; c0 += kTile) {
+      const int c1 = std::min(outWidth, c0 + kTile);
+      for (int r = begin; r < end; ++r) {
+        uchar* out = region.ptr<uchar>(r);
+        MapPoint q;
+        if (!rotate) {
+          const float y = r * sy;
+          bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
+          const size_t rowAt = static_cast<size_t>(nearestRow(y, mh)) * mw;
+          for (int c = c0; c < c1; ++c) {
+            const Column& col = columns[c];
+            q.x0 = col.x0;
+            q.x1 = col.x1;
+            q.a = col.a;
+            q.at = rowAt + col.jx;
+            blendPixel(q, out + 3 * c);
+          }
+          continue;
+        }
+        for (int c = c0; c < c1; ++c) {
+          float p[3];
+          bilinear::sample(dirs, c * sx, r * sy, p, mw, mh, 3, 3);
+          const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+          p[0] /= len;
+          p[1] /= len;
+          p[2] /= len;
+          float v[3];
+          for (int row = 0; row < 3; ++row) {
+            v[row] = m[3 * row] * p[0] + m[3 * row + 1] * p[1] + m[3 * row + 2] * p[2];
+          }
+          // A float rotation can push |v2| a rounding step past 1 at the poles.
+          const float theta = std::acos(std::clamp(v[2], -1.0f, 1.0f));
+          const float phi = std::fmod(std::atan2(v[1], v[0]) + kTwoPi, kTwoPi);
+          const float x = mw * (kTwoPi - phi) / kTwoPi;
+          const float y = static_cast<float>(static_cast<double>(mh * theta) / kPi);
+          bilinear::tapColumns(x, mw, q.x0, q.x1, q.a);
+          bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
+          q.at = static_cast<size_t>(nearestRow(y, mh)) * mw + nearestColumn(x, mw);
           blendPixel(q, out + 3 * c);
         }
-        continue;
-      }
-      for (int c = 0; c < outWidth; ++c) {
-        float p[3];
-        bilinear::sample(dirs, c * sx, r * sy, p, mw, mh, 3, 3);
-        const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-        p[0] /= len;
-        p[1] /= len;
-        p[2] /= len;
-        float v[3];
-        for (int row = 0; row < 3; ++row) {
-          v[row] = m[3 * row] * p[0] + m[3 * row + 1] * p[1] + m[3 * row + 2] * p[2];
-        }
-        // A float rotation can push |v2| a rounding step past 1 at the poles.
-        const float theta = std::acos(std::clamp(v[2], -1.0f, 1.0f));
-        const float phi = std::fmod(std::atan2(v[1], v[0]) + kTwoPi, kTwoPi);
-        const float x = mw * (kTwoPi - phi) / kTwoPi;
-        const float y = static_cast<float>(static_cast<double>(mh * theta) / kPi);
-        bilinear::tapColumns(x, mw, q.x0, q.x1, q.a);
-        bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
-        q.at = static_cast<size_t>(nearestRow(y, mh)) * mw + nearestColumn(x, mw);
-        blendPixel(q, out + 3 * c);
       }
     }
   });
