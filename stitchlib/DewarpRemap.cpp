@@ -18,12 +18,12 @@ namespace {
 // are scaled by (sx, sy); a negative (or NaN) coordinate leaves the point
 // alone; positions past the last column or row read the edge pixel.
 void remapRows(const unsigned char* src, unsigned char* dst, const float* map, int srcW, int srcH,
-               int outW, int begin, int end, int srcChannels, int outChannels, int written,
-               float sx, float sy) {
+               int outW, int begin, int end, int colBegin, int colEnd, int srcChannels,
+               int outChannels, int written, float sx, float sy) {
   const float lastX = static_cast<float>(srcW - 1);
   const float lastY = static_cast<float>(srcH - 1);
   for (int row = begin; row < end; ++row) {
-    for (int col = 0; col < outW; ++col) {
+    for (int col = colBegin; col < colEnd; ++col) {
       const size_t p = static_cast<size_t>(row) * outW + col;
       float x = sx * map[2 * p];
       float y = sy * map[2 * p + 1];
@@ -55,6 +55,23 @@ void remapRows(const unsigned char* src, unsigned char* dst, const float* map, i
   }
 }
 
+// The remap over rows shared out in square tiles (the source rows a tile
+// reads stay in cache) to as many cores as the size is worth.
+void remapTiles(const unsigned char* src, unsigned char* dst, const float* map, int srcW,
+                int srcH, int outW, int outH, int srcChannels, int outChannels, int written,
+                float sx, float sy) {
+  constexpr int kTile = 32;
+  runRowChunks(
+      outH, kTile,
+      [&](int begin, int end) {
+        for (int c0 = 0; c0 < outW; c0 += kTile) {
+          remapRows(src, dst, map, srcW, srcH, outW, begin, end, c0, std::min(outW, c0 + kTile),
+                    srcChannels, outChannels, written, sx, sy);
+        }
+      },
+      workersFor(static_cast<size_t>(outW) * outH));
+}
+
 }  // namespace
 
 void Dewarp::getMask(unsigned char* mask, const float* map, int, int, int width, int height) {
@@ -83,9 +100,7 @@ void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float*
   const bool normalized = type == MAPTYPE_NORMALIZED;
   const float sx = normalized ? static_cast<float>(srcW) : 1.0f;
   const float sy = normalized ? static_cast<float>(srcH) : 1.0f;
-  runRowBands(outH, 8, [&](int begin, int end) {
-    remapRows(src, dst, map, srcW, srcH, outW, begin, end, channels, channels, channels, sx, sy);
-  });
+  remapTiles(src, dst, map, srcW, srcH, outW, outH, channels, channels, channels, sx, sy);
 }
 
 unsigned char* Dewarp::getImage(const unsigned char* src, const float* map, int srcW, int srcH,
@@ -101,10 +116,8 @@ void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float*
                       int srcH, int outW, int outH, int srcChannels, int outChannels) {
   const int written = std::min(srcChannels, outChannels);
   if (outW < 1 || outH < 1 || written < 1 || srcW < 1 || srcH < 1) return;
-  runRowBands(outH, 6, [&](int begin, int end) {
-    remapRows(src, dst, map, srcW, srcH, outW, begin, end, srcChannels, outChannels, written,
-              1.0f, 1.0f);
-  });
+  remapTiles(src, dst, map, srcW, srcH, outW, outH, srcChannels, outChannels, written, 1.0f,
+             1.0f);
 }
 
 unsigned char* Dewarp::getImage(const unsigned char* src, const float* map, int srcW, int srcH,

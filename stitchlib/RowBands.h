@@ -61,4 +61,12 @@ void runRowChunks(int rows, int chunk, Work work, int threads = 0) {
   for (std::thread& t : helpers) t.join();
 }
 
+// Workers for a job of `pixels` output pixels: one per core, but none beyond
+// the first for every `perThread` pixels, since starting a thread costs more
+// than remapping a small strip.
+inline int workersFor(size_t pixels, size_t perThread = 65536) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp<size_t>(pixels / perThread, 1, cores));
+}
+
 }  // namespace vlq

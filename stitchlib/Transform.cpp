@@ -31,23 +31,38 @@ void remap(const unsigned char* image, unsigned char* out, const float* map, int
            int imageH, int outW, int outH, int srcChannels, int outChannels, int written,
            MAPTYPE type) {
   if (outW < 1 || outH < 1) return;
-  runRowBands(outH, 6, [&](int begin, int end) {
-    std::unique_ptr<float[]> scratch(new float[std::max(written, 1)]());
-    for (int j = begin; j < end; ++j) {
-      for (int i = 0; i < outW; ++i) {
-        float pair[2];
-        Transform::slerpFloat(map, static_cast<float>(i), static_cast<float>(j), pair, outW, outH,
-                              2);
-        scaleForType(pair[0], pair[1], imageW, imageH, type);
-        bilinear::sample(image, pair[0], pair[1], scratch.get(), imageW, imageH, srcChannels,
-                         written);
-        unsigned char* px = out + (static_cast<size_t>(j) * outW + i) * outChannels;
-        for (int k = 0; k < written; ++k) {
-          px[k] = static_cast<unsigned char>(static_cast<int>(scratch[k] + 0.5f));
+  // Square tiles (the source rows a tile reads stay in cache) shared out over
+  // the cores the size is worth.
+  constexpr int kTile = 32;
+  runRowChunks(
+      outH, kTile,
+      [&](int begin, int end) {
+        float scratch[4];
+        std::unique_ptr<float[]> wide;
+        float* values = scratch;
+        if (written > 4) {
+          wide.reset(new float[written]());
+          values = wide.get();
         }
-      }
-    }
-  });
+        for (int c0 = 0; c0 < outW; c0 += kTile) {
+          const int c1 = std::min(outW, c0 + kTile);
+          for (int j = begin; j < end; ++j) {
+            for (int i = c0; i < c1; ++i) {
+              float pair[2];
+              Transform::slerpFloat(map, static_cast<float>(i), static_cast<float>(j), pair, outW,
+                                    outH, 2);
+              scaleForType(pair[0], pair[1], imageW, imageH, type);
+              bilinear::sample(image, pair[0], pair[1], values, imageW, imageH, srcChannels,
+                               written);
+              unsigned char* px = out + (static_cast<size_t>(j) * outW + i) * outChannels;
+              for (int k = 0; k < written; ++k) {
+                px[k] = static_cast<unsigned char>(static_cast<int>(values[k] + 0.5f));
+              }
+            }
+          }
+        }
+      },
+      workersFor(static_cast<size_t>(outW) * outH));
 }
 
 }  // namespace

@@ -142,10 +142,12 @@ void SeamlessBlenderImpl::rebuildBandMaps(int s) {
   const int l = s, r = (s + 1) % circleNum;
   cv::Mat lMap = rightSphereMap(sphereRects[l]);
   getLineSphereMap(rightFisheye2LineMap(lineRects[l]), flowRtoL(lineRects[s]),
-                   rightSphereAlpha(sphereRects[l]), rightLine2SphereMap, lMap, 0, 2);
+                   rightSphereAlpha(sphereRects[l]), rightLine2SphereMap, lMap,
+                   rightBandPixels[l]);
   cv::Mat rMap = leftSphereMap(sphereRects[r]);
   getLineSphereMap(leftFisheye2LineMap(lineRects[r]), flowLtoR(lineRects[s]),
-                   leftSphereAlpha(sphereRects[r]), leftLine2SphereMap, rMap, 0, 2);
+                   leftSphereAlpha(sphereRects[r]), leftLine2SphereMap, rMap,
+                   leftBandPixels[r]);
 }
 
 void SeamlessBlenderImpl::seamStep(int s, const std::vector<cv::Mat>& images) {
@@ -209,32 +211,41 @@ void SeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat&
 
 void SeamlessBlenderImpl::getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow,
                                            const cv::Mat& alpha, const cv::Mat& line2Sphere,
-                                           cv::Mat& finalMap, int, int threads) {
+                                           cv::Mat& finalMap, int, int) {
+  std::vector<int> band;
+  for (int i = 0; i < mapHeight; ++i) {
+    const float* a = alpha.ptr<float>(i);
+    for (int j = 0; j < mapWidth; ++j) {
+      if (a[j] > 0.0f && a[j] < 1.0f) band.push_back(i * mapWidth + j);
+    }
+  }
+  getLineSphereMap(fisheye2Line, flow, alpha, line2Sphere, finalMap, band);
+}
+
+// A few per cent of the map: one thread per call (the six seams run side by
+// side), samplers inline.
+void SeamlessBlenderImpl::getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow,
+                                           const cv::Mat& alpha, const cv::Mat& line2Sphere,
+                                           cv::Mat& finalMap, const std::vector<int>& bandPixels) {
   const int lw = lineWidth, lh = lineHeight;
   const float maxX = static_cast<float>(lw - 1), maxY = static_cast<float>(lh - 1);
   const float* flowData = flow.ptr<float>();
   const float* lineMap = fisheye2Line.ptr<float>();
-  runRowBands(mapHeight, threads, [&](int begin, int end) {
-    for (int i = begin; i < end; ++i) {
-      const float* a = alpha.ptr<float>(i);
-      const float* pos = line2Sphere.ptr<float>(i);
-      float* o = finalMap.ptr<float>(i);
-      for (int j = 0; j < mapWidth; ++j) {
-        const float w = a[j];
-        if (!(w > 0.0f && w < 1.0f)) continue;
-        const float x = pos[2 * j], y = pos[2 * j + 1];
-        float f[2];
-        Transform::slerpFloat(flowData, x, y, f, lw, lh, 2);
-        float xs = x + (1.0f - w) * f[0];
-        float ys = y + (1.0f - w) * f[1];
-        if (!(xs >= 0.0f)) xs = 0.0f;
-        if (xs > maxX) xs = maxX;
-        if (!(ys >= 0.0f)) ys = 0.0f;
-        if (ys > maxY) ys = maxY;
-        Transform::slerpFloat(lineMap, xs, ys, o + 2 * j, lw, lh, 2);
-      }
-    }
-  });
+  for (const int p : bandPixels) {
+    const int i = p / mapWidth, j = p % mapWidth;
+    const float w = alpha.ptr<float>(i)[j];
+    const float* pos = line2Sphere.ptr<float>(i) + 2 * j;
+    const float x = pos[0], y = pos[1];
+    float f[2];
+    bilinear::sample(flowData, x, y, f, lw, lh, 2, 2);
+    float xs = x + (1.0f - w) * f[0];
+    float ys = y + (1.0f - w) * f[1];
+    if (!(xs >= 0.0f)) xs = 0.0f;
+    if (xs > maxX) xs = maxX;
+    if (!(ys >= 0.0f)) ys = 0.0f;
+    if (ys > maxY) ys = maxY;
+    bilinear::sample(lineMap, xs, ys, finalMap.ptr<float>(i) + 2 * j, lw, lh, 2, 2);
+  }
 }
 
 namespace {

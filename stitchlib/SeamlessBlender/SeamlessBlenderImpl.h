@@ -43,6 +43,11 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
                       cv::Mat& prevFlowRtoL);
   void getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow, const cv::Mat& alpha,
                         const cv::Mat& line2Sphere, cv::Mat& finalMap, int unused, int threads);
+  // The same on the listed pixels (row * mapWidth + column) only: the band
+  // pixels of `alpha`, in row order.
+  void getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow, const cv::Mat& alpha,
+                        const cv::Mat& line2Sphere, cv::Mat& finalMap,
+                        const std::vector<int>& bandPixels);
   bool alphaBlend(const std::vector<cv::Mat>& images, cv::Mat& region, int threads);
   // Resamples both lenses of a seam onto its line.
   void makeLineImages(int seam, const std::vector<cv::Mat>& images);
@@ -78,6 +83,8 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   // Stacked per lens, map-sized: (left, right) weight pairs, so one load
   // fetches both.
   cv::Mat alphaPairs;
+  // Per lens, the pixels of its left and right blend bands (0 < weight < 1).
+  std::vector<std::vector<int>> leftBandPixels, rightBandPixels;
   int bitWords() const { return (circleNum + 31) / 32; }
 
  private:
