@@ -1,9 +1,11 @@
 #include "stitcher/ImageStitcher.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <cstdio>
+#include <future>
 #include <opencv2/imgcodecs.hpp>
 
 #include "llog.h"
@@ -38,6 +40,37 @@ bool checkOutputPath(const std::string& dst) {
   }
   return true;
 }
+
+// Zero-filled anonymous memory for the panorama, on huge pages where the
+// kernel gives them: on a virtual machine the first write to each fresh 4 KiB
+// page is slow, and the blender need not clear what is already zero.
+class PanoramaBuffer {
+ public:
+  PanoramaBuffer(int rows, int cols, int type) {
+    const size_t bytes = static_cast<size_t>(rows) * cols * CV_ELEM_SIZE(type);
+    if (rows <= 0 || cols <= 0 || bytes < (size_t(4) << 20)) return;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: 4 KiB pages otherwise
+    data_ = p;
+    bytes_ = bytes;
+    image_ = cv::Mat(rows, cols, type, p);
+  }
+  ~PanoramaBuffer() {
+    image_.release();
+    if (data_) munmap(data_, bytes_);
+  }
+  PanoramaBuffer(const PanoramaBuffer&) = delete;
+  PanoramaBuffer& operator=(const PanoramaBuffer&) = delete;
+
+  // Empty when the buffer could not be made (the blender then allocates).
+  cv::Mat image() const { return image_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t bytes_ = 0;
+  cv::Mat image_;
+};
 
 }  // namespace
 
@@ -86,23 +119,38 @@ int32_t ImageStitcher::stitch() {
   const std::string& dst = param.output.dst;
   if (!checkOutputPath(dst)) return -1;
 
+  // The photos are decoded side by side, then taken in file order, so the
+  // first unreadable one is the one reported.
+  std::vector<std::future<cv::Mat>> decodes;
+  for (const std::string& file : group.files) {
+    decodes.push_back(std::async(std::launch::async,
+                                 [&file] { return cv::imread(file, cv::IMREAD_COLOR); }));
+  }
   auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(param.input.lensCount);
-  try {
-    for (size_t i = 0; i < group.files.size(); ++i) {
-      cv::Mat image = cv::imread(group.files[i], cv::IMREAD_COLOR);
+  bool readAll = true;
+  for (size_t i = 0; i < decodes.size(); ++i) {
+    try {
+      cv::Mat image = decodes[i].get();
+      if (!readAll) continue;
       if (image.empty() && static_cast<int>(i) < param.input.lensCount) {
         LLOG(ERROR) << "cannot read input image: " << group.files[i];
-        return -1;
+        readAll = false;
+        continue;
       }
       origin->addFrameAt(static_cast<int>(i), image);
+    } catch (cv::Exception& e) {
+      if (readAll) LLOG(ERROR) << e.what();
+      readAll = false;
     }
-  } catch (cv::Exception& e) {
-    LLOG(ERROR) << e.what();
-    return -1;
   }
+  if (!readAll) return -1;
 
   blender->setOrigin(origin);
-  cv::Mat pano;
+  // The CPU blender's output: both eyes stacked for stereo.
+  const int rows = param.blend.mode != vlq::halvo::kPano ? param.output.height / 2 * 2
+                                                         : param.output.height;
+  PanoramaBuffer buffer(rows, param.output.width, CV_8UC3);
+  cv::Mat pano = buffer.image();
   blender->blend(pano);
   if (pano.empty()) {
     LLOG(ERROR) << "blend failed, output is empty";
