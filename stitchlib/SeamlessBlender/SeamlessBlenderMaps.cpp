@@ -220,9 +220,13 @@ void SeamlessBlenderImpl::lensStep(int i) {
 
   cv::Mat leftMap = leftSphereMap(sphereRects[i]);
   cv::Mat rightMap = rightSphereMap(sphereRects[i]);
-  Dewarp::getMap(leftMap.ptr<float>(), cx[i], cy[i], radius[i], width[i], height[i], inWidth[i],
-                 inHeight[i], mapWidth, mapHeight, lensType[i], r, 0, 0, 0, 0, 0.0f, 0.0f,
-                 MAPTYPE(0));
+  // Row blocks of the map as regions: each row is worked out as in the whole
+  // map, and the six lenses' blocks share the cores.
+  runRowChunks(mapHeight, 32, [&](int begin, int end) {
+    Dewarp::getMap(leftMap.ptr<float>(begin), cx[i], cy[i], radius[i], width[i], height[i],
+                   inWidth[i], inHeight[i], mapWidth, mapHeight, lensType[i], r, 0, begin,
+                   mapWidth, end - begin, 0.0f, 0.0f, MAPTYPE(0));
+  });
   leftMap.copyTo(rightMap);
 
   cv::Mat leftAlpha = leftSphereAlpha(sphereRects[i]);
