@@ -9,12 +9,12 @@
 //     by per-column weights in one parallel pass.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "../ProcessCpuCounter.h"
 #include "Dewarp.h"
 #include "FisheyeRenderer.h"
 #include "SeamlessBlender/PerIndexThreads.h"
@@ -53,28 +53,6 @@ const Inputs& inputs(int config) {
   }
   return *made[config];
 }
-
-// CPU seconds of the whole process (all threads): on a shared machine a
-// steadier figure than the wall time.
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-// Reports the process's CPU milliseconds per iteration as "cpu_ms".
-class CpuCounter {
- public:
-  explicit CpuCounter(benchmark::State& state) : state_(state), start_(processCpuSeconds()) {}
-  ~CpuCounter() {
-    if (state_.iterations() > 0)
-      state_.counters["cpu_ms"] = (processCpuSeconds() - start_) * 1e3 / state_.iterations();
-  }
-
- private:
-  benchmark::State& state_;
-  double start_;
-};
 
 // Runs the blender's stages one at a time.
 class StagedBlender : public vlq::SeamlessBlenderImpl {
@@ -116,7 +94,7 @@ std::unique_ptr<StagedBlender> ready(int config, int speed) {
 void BM_Init(benchmark::State& state) {
   const Config& c = kConfigs[state.range(0)];
   const Inputs& in = inputs(state.range(0));
-  CpuCounter cpu(state);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     vlq::SeamlessBlenderImpl blender;
     blender.setSpeed(static_cast<vlq::SPEED>(state.range(1)));
@@ -134,7 +112,7 @@ void BM_BlendFrame(benchmark::State& state) {
   const Inputs& in = inputs(state.range(0));
   cv::Mat out;
   blender->blendFrame(in.fisheyes, out);  // the first frame runs as an image
-  CpuCounter cpu(state);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     if (!blender->blendFrame(in.fisheyes, out)) state.SkipWithError("blend failed");
   }
@@ -148,7 +126,7 @@ BENCHMARK(BM_BlendFrame)
 void BM_BlendImage(benchmark::State& state) {
   auto blender = ready(state.range(0), state.range(1));
   cv::Mat out;
-  CpuCounter cpu(state);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     if (!blender->blendImage(inputs(state.range(0)).fisheyes, out))
       state.SkipWithError("blend failed");
@@ -161,7 +139,7 @@ BENCHMARK(BM_BlendImage)
 
 void BM_SeamStage(benchmark::State& state) {
   auto blender = ready(state.range(0), state.range(1));
-  CpuCounter cpu(state);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) blender->seamStage(inputs(state.range(0)).fisheyes);
 }
 BENCHMARK(BM_SeamStage)
@@ -172,7 +150,7 @@ BENCHMARK(BM_SeamStage)
 void BM_FlowOnly(benchmark::State& state) {
   auto blender = ready(state.range(0), state.range(1));
   blender->seamStage(inputs(state.range(0)).fisheyes);
-  CpuCounter cpu(state);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) blender->flowStage();
 }
 BENCHMARK(BM_FlowOnly)
@@ -183,7 +161,7 @@ BENCHMARK(BM_FlowOnly)
 void BM_BandMaps(benchmark::State& state) {
   auto blender = ready(state.range(0), state.range(1));
   blender->seamStage(inputs(state.range(0)).fisheyes);
-  CpuCounter cpu(state);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) blender->bandMapStage();
 }
 BENCHMARK(BM_BandMaps)
@@ -197,7 +175,7 @@ void BM_AlphaBlend(benchmark::State& state) {
   auto blender = ready(state.range(0), 0);
   blender->seamStage(inputs(state.range(0)).fisheyes);
   cv::Mat out(c.outH, c.outW, CV_8UC3, cv::Scalar::all(0));
-  CpuCounter cpu(state);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) blender->blendStage(inputs(state.range(0)).fisheyes, out);
 }
 BENCHMARK(BM_AlphaBlend)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -243,7 +221,7 @@ void BM_FusedRemapReference(benchmark::State& state) {
     cv::convertMaps(map, cv::noArray(), lens.mapX, lens.mapY, CV_16SC2);
   }
   cv::Mat out(H, W, CV_8UC3);
-  CpuCounter cpu(state);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     for (Lens& lens : lenses) {
       cv::remap(in.fisheyes[&lens - lenses.data()], lens.tile, lens.mapX, lens.mapY,
@@ -295,7 +273,7 @@ void BM_SixFullRemaps(benchmark::State& state) {
     maps[i] = full;
   }
   cv::Mat out;
-  CpuCounter cpu(state);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     for (int i = 0; i < 6; ++i) cv::remap(in.fisheyes[i], out, maps[i], cv::noArray(), cv::INTER_LINEAR);
     benchmark::DoNotOptimize(out.data);
