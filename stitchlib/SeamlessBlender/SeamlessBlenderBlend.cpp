@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <opencv2/imgproc.hpp>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -286,6 +287,21 @@ inline void sampleColour(const uchar* image, float x, float y, int w, int h, flo
 // bands, see sameBits) its right-side colour is the left-side one.
 bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat& region,
                                      int /*rows are shared out over every core*/) {
+  blendPixels(images, region, kAllPixels);
+  copyPoleRows(region);
+  return true;
+}
+
+void SeamlessBlenderImpl::copyPoleRows(cv::Mat& region) const {
+  if (outHeight >= 2) {
+    const size_t bytes = static_cast<size_t>(outWidth) * 3;
+    std::memcpy(region.ptr<uchar>(0), region.ptr<uchar>(1), bytes);
+    std::memcpy(region.ptr<uchar>(outHeight - 2), region.ptr<uchar>(outHeight - 1), bytes);
+  }
+}
+
+void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Mat& region,
+                                      PixelSet set) const {
   const int n = circleNum;
   const int mw = mapWidth, mh = mapHeight;
   const int words = bitWords();
@@ -462,6 +478,23 @@ bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat
   };
 #endif
 
+  // A pixel is a band pixel when some lens it may take is sampled at a map
+  // pixel of that lens's bands: only those wait for the flow.
+  auto wanted = [&](const MapPoint& q) {
+    if (set == kAllPixels) return true;
+    const size_t p00 = static_cast<size_t>(q.y0) * mw + q.x0;
+    const size_t p10 = static_cast<size_t>(q.y0) * mw + q.x1;
+    const size_t p01 = static_cast<size_t>(q.y1) * mw + q.x0;
+    const size_t p11 = static_cast<size_t>(q.y1) * mw + q.x1;
+    bool band = false;
+    for (int wd = 0; wd < words; ++wd) {
+      const uint32_t agree = same[p00 * words + wd] & same[p10 * words + wd] &
+                             same[p01 * words + wd] & same[p11 * words + wd];
+      if (bits[q.at * words + wd] & ~agree) band = true;
+    }
+    return band == (set == kBandPixels);
+  };
+
   // Square tiles keep the few fisheye rows and map rows a tile samples in
   // cache, whichever way the tile runs across the fisheye.
   constexpr int kTile = 32;
@@ -481,7 +514,7 @@ bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat
             q.x1 = col.x1;
             q.a = col.a;
             q.at = rowAt + col.jx;
-            blendPixel(q, out + 3 * c);
+            if (wanted(q)) blendPixel(q, out + 3 * c);
           }
           continue;
         }
@@ -504,18 +537,12 @@ bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat
           bilinear::tapColumns(x, mw, q.x0, q.x1, q.a);
           bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
           q.at = static_cast<size_t>(nearestRow(y, mh)) * mw + nearestColumn(x, mw);
-          blendPixel(q, out + 3 * c);
+          if (wanted(q)) blendPixel(q, out + 3 * c);
         }
       }
     }
   });
 
-  if (outHeight >= 2) {
-    const size_t bytes = static_cast<size_t>(outWidth) * 3;
-    std::memcpy(region.ptr<uchar>(0), region.ptr<uchar>(1), bytes);
-    std::memcpy(region.ptr<uchar>(outHeight - 2), region.ptr<uchar>(outHeight - 1), bytes);
-  }
-  return true;
 }
 
 bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray output,
@@ -527,23 +554,45 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
   // A seam that throws (the flow rejects its strips) fails the blend instead of
   // ending the process from its thread.
   std::atomic<bool> seamsOk{true};
-  runPerIndex(circleNum, [&](int seam) {
-    try {
-      if (withPrior) {
-        frameSeamStep(seam, lensImages);
-      } else {
-        seamStep(seam, lensImages);
+  auto seamStage = [&] {
+    runPerIndex(circleNum, [&](int seam) {
+      try {
+        if (withPrior) {
+          frameSeamStep(seam, lensImages);
+        } else {
+          seamStep(seam, lensImages);
+        }
+      } catch (const std::exception& e) {
+        LLOG(ERROR) << "seamless blender: seam " << seam << " failed: " << e.what();
+        seamsOk = false;
+      } catch (...) {
+        LLOG(ERROR) << "seamless blender: seam " << seam << " failed";
+        seamsOk = false;
       }
-    } catch (const std::exception& e) {
-      LLOG(ERROR) << "seamless blender: seam " << seam << " failed: " << e.what();
-      seamsOk = false;
+    });
+  };
+  // Pixels away from every band do not depend on the flow: they are blended
+  // while the seams run, the band pixels after.
+  std::exception_ptr stageFailure;
+  std::thread seams([&] {
+    try {
+      seamStage();
     } catch (...) {
-      LLOG(ERROR) << "seamless blender: seam " << seam << " failed";
-      seamsOk = false;
+      stageFailure = std::current_exception();
     }
   });
+  try {
+    blendPixels(lensImages, region, kFixedPixels);
+  } catch (...) {
+    seams.join();
+    throw;
+  }
+  seams.join();
+  if (stageFailure) std::rethrow_exception(stageFailure);
   if (!seamsOk) return false;
-  return alphaBlend(lensImages, region, 6);
+  blendPixels(lensImages, region, kBandPixels);
+  copyPoleRows(region);
+  return true;
 }
 
 bool SeamlessBlenderImpl::blendImage(cv::InputArray images, cv::InputOutputArray output) {

@@ -93,6 +93,12 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   void seamStep(int seam, const std::vector<cv::Mat>& images);
   void frameSeamStep(int seam, const std::vector<cv::Mat>& images);
   bool blend(cv::InputArray images, cv::InputOutputArray output, bool withPrior);
+  // Which output pixels a blend pass writes: all, those whose maps the flow
+  // moves (band pixels) or the rest.
+  enum PixelSet { kAllPixels, kBandPixels, kFixedPixels };
+  void blendPixels(const std::vector<cv::Mat>& images, cv::Mat& region, PixelSet set) const;
+  // The first and the second-last rows repeat their neighbours.
+  void copyPoleRows(cv::Mat& region) const;
   void lensStep(int lens);
   void buildLensSupport();
 };
