@@ -269,12 +269,92 @@ inline int nearestRow(float y, int mh) {
   return iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
 }
 
-// Bilinear sample of an 8-bit three-channel image; as Transform::slerpColor.
-inline void sampleColour(const uchar* image, float x, float y, int w, int h, float* colour) {
-  const bilinear::Tap t = bilinear::tap(x, y, w, h);
-  colour[0] = bilinear::weighted(image, t, 3, 0);
-  colour[1] = bilinear::weighted(image, t, 3, 1);
-  colour[2] = bilinear::weighted(image, t, 3, 2);
+// Four floats worked on lane by lane: a colour (channels in lanes 0-2), a map
+// pair or a (left, right) weight pair (lanes 0-1). Every lane's multiplies and
+// adds are the scalar sampler's, in its order, so SSE2 and plain builds give
+// the same bits.
+#if defined(__SSE2__)
+struct Lanes {
+  __m128 v;
+  static Lanes zero() { return {_mm_setzero_ps()}; }
+  float first() const { return _mm_cvtss_f32(v); }
+  float second() const { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1)); }
+};
+inline Lanes pairAt(const float* base, size_t p) {
+  return {_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base + 2 * p)))};
+}
+// The three bytes of pixel p; pixel `last` is the image's last.
+inline Lanes texelAt(const uchar* image, size_t p, size_t last) {
+  uint32_t v;
+  if (p < last) {
+    std::memcpy(&v, image + 3 * p, 4);  // the fourth byte lands in an unused lane
+  } else {
+    v = image[3 * p] | (uint32_t(image[3 * p + 1]) << 8) | (uint32_t(image[3 * p + 2]) << 16);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i b = _mm_cvtsi32_si128(static_cast<int>(v));
+  return {_mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero))};
+}
+// ((v00 w00 + v10 w10) + v01 w01) + v11 w11, as bilinear::weighted.
+inline Lanes mix(Lanes v00, Lanes v10, Lanes v01, Lanes v11, const bilinear::Tap& t) {
+  __m128 r = _mm_add_ps(_mm_mul_ps(v00.v, _mm_set1_ps(t.w00)),
+                        _mm_mul_ps(v10.v, _mm_set1_ps(t.w10)));
+  r = _mm_add_ps(r, _mm_mul_ps(v01.v, _mm_set1_ps(t.w01)));
+  return {_mm_add_ps(r, _mm_mul_ps(v11.v, _mm_set1_ps(t.w11)))};
+}
+// sum + a * colour
+inline Lanes addWeighted(Lanes sum, float a, Lanes colour) {
+  return {_mm_add_ps(sum.v, _mm_mul_ps(_mm_set1_ps(a), colour.v))};
+}
+// (int)(sum / weight + 0.5) per channel, held at 255.
+inline void storeMean(Lanes sum, float weight, uchar* out) {
+  const __m128 mean = _mm_add_ps(_mm_div_ps(sum.v, _mm_set1_ps(weight)), _mm_set1_ps(0.5f));
+  alignas(16) int v[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_cvttps_epi32(mean));
+  for (int ch = 0; ch < 3; ++ch) out[ch] = static_cast<uchar>(v[ch] > 255 ? 255 : v[ch]);
+}
+#else
+struct Lanes {
+  float v[4];
+  static Lanes zero() { return {{0.0f, 0.0f, 0.0f, 0.0f}}; }
+  float first() const { return v[0]; }
+  float second() const { return v[1]; }
+};
+inline Lanes pairAt(const float* base, size_t p) {
+  return {{base[2 * p], base[2 * p + 1], 0.0f, 0.0f}};
+}
+inline Lanes texelAt(const uchar* image, size_t p, size_t) {
+  return {{float(image[3 * p]), float(image[3 * p + 1]), float(image[3 * p + 2]), 0.0f}};
+}
+inline Lanes mix(Lanes v00, Lanes v10, Lanes v01, Lanes v11, const bilinear::Tap& t) {
+  Lanes r;
+  for (int i = 0; i < 4; ++i)
+    r.v[i] = ((v00.v[i] * t.w00 + v10.v[i] * t.w10) + v01.v[i] * t.w01) + v11.v[i] * t.w11;
+  return r;
+}
+inline Lanes addWeighted(Lanes sum, float a, Lanes colour) {
+  for (int i = 0; i < 4; ++i) sum.v[i] += a * colour.v[i];
+  return sum;
+}
+inline void storeMean(Lanes sum, float weight, uchar* out) {
+  for (int ch = 0; ch < 3; ++ch) {
+    const int v = static_cast<int>(sum.v[ch] / weight + 0.5f);
+    out[ch] = static_cast<uchar>(v > 255 ? 255 : v);
+  }
+}
+#endif
+
+// A map pair or weight pair at the tap.
+inline Lanes samplePair(const float* base, const bilinear::Tap& t) {
+  return mix(pairAt(base, t.p00), pairAt(base, t.p10), pairAt(base, t.p01), pairAt(base, t.p11),
+             t);
+}
+
+// The image's colour at a mapped position; as Transform::slerpColor.
+inline Lanes sampleColour(const uchar* image, Lanes position, int w, int h, size_t last) {
+  const bilinear::Tap c = bilinear::tap(position.first(), position.second(), w, h);
+  return mix(texelAt(image, c.p00, last), texelAt(image, c.p10, last),
+             texelAt(image, c.p01, last), texelAt(image, c.p11, last), c);
 }
 
 }  // namespace
@@ -307,12 +387,10 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
   const int words = bitWords();
   const float sx = static_cast<float>(mapWidth) / static_cast<float>(outWidth);
   const float sy = static_cast<float>(mapHeight) / static_cast<float>(outHeight);
-  std::vector<const float*> la(n), ra(n), lm(n), rm(n);
+  std::vector<const float*> lm(n), rm(n);
   std::vector<const uchar*> pixels(n);
   std::vector<int> iw(n), ih(n);
   for (int k = 0; k < n; ++k) {
-    la[k] = leftSphereAlpha.ptr<float>(k * mh);
-    ra[k] = rightSphereAlpha.ptr<float>(k * mh);
     lm[k] = leftSphereMap.ptr<float>(k * mh);
     rm[k] = rightSphereMap.ptr<float>(k * mh);
     pixels[k] = images[k].data;
@@ -346,57 +424,14 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
     }
   }
 
-#if defined(__SSE2__)
-  // The same operations four lanes at a time: lane ch of a colour is channel
-  // ch, lanes 0 and 1 of a map sample are x and y, of a weight sample the
-  // left and right weights. Each lane's multiplies and adds are the scalar
-  // ones in the scalar order.
   const float* pairs = alphaPairs.ptr<float>();
   const size_t lensPixels = static_cast<size_t>(mw) * mh;
-  std::vector<size_t> imagePixels(n);
-  for (int k = 0; k < n; ++k) imagePixels[k] = static_cast<size_t>(iw[k]) * ih[k];
+  std::vector<size_t> lastPixel(n);
+  for (int k = 0; k < n; ++k) lastPixel[k] = static_cast<size_t>(iw[k]) * ih[k] - 1;
   auto blendPixel = [&](const MapPoint& q, uchar* out) {
     const bilinear::Tap t = bilinear::combine(q.x0, q.x1, q.a, q.y0, q.y1, q.b, mw);
-    const __m128 w00 = _mm_set1_ps(t.w00), w10 = _mm_set1_ps(t.w10);
-    const __m128 w01 = _mm_set1_ps(t.w01), w11 = _mm_set1_ps(t.w11);
-    auto mix = [&](__m128 v00, __m128 v10, __m128 v01, __m128 v11) {
-      __m128 r = _mm_add_ps(_mm_mul_ps(v00, w00), _mm_mul_ps(v10, w10));
-      r = _mm_add_ps(r, _mm_mul_ps(v01, w01));
-      return _mm_add_ps(r, _mm_mul_ps(v11, w11));
-    };
-    auto pairAt = [](const float* base, size_t p) {
-      return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base + 2 * p)));
-    };
-    auto samplePair = [&](const float* base) {
-      return mix(pairAt(base, t.p00), pairAt(base, t.p10), pairAt(base, t.p01),
-                 pairAt(base, t.p11));
-    };
-    auto colourAt = [&](int k, __m128 position) {
-      const float px = _mm_cvtss_f32(position);
-      const float py = _mm_cvtss_f32(_mm_shuffle_ps(position, position, 1));
-      const bilinear::Tap c = bilinear::tap(px, py, iw[k], ih[k]);
-      const uchar* image = pixels[k];
-      const size_t last = imagePixels[k] - 1;
-      auto texel = [&](size_t p) {
-        uint32_t v;
-        if (p < last) {
-          std::memcpy(&v, image + 3 * p, 4);  // the fourth byte lands in an unused lane
-        } else {
-          v = image[3 * p] | (uint32_t(image[3 * p + 1]) << 8) | (uint32_t(image[3 * p + 2]) << 16);
-        }
-        const __m128i zero = _mm_setzero_si128();
-        __m128i b = _mm_cvtsi32_si128(static_cast<int>(v));
-        b = _mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero);
-        return _mm_cvtepi32_ps(b);
-      };
-      __m128 r = _mm_add_ps(_mm_mul_ps(texel(c.p00), _mm_set1_ps(c.w00)),
-                            _mm_mul_ps(texel(c.p10), _mm_set1_ps(c.w10)));
-      r = _mm_add_ps(r, _mm_mul_ps(texel(c.p01), _mm_set1_ps(c.w01)));
-      return _mm_add_ps(r, _mm_mul_ps(texel(c.p11), _mm_set1_ps(c.w11)));
-    };
-
     float weight = 0.0f;
-    __m128 sum = _mm_setzero_ps();
+    Lanes sum = Lanes::zero();
     const uint32_t* lenses = bits + q.at * words;
     for (int wd = 0; wd < words; ++wd) {
       uint32_t pending = lenses[wd];
@@ -407,76 +442,25 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
         const int bit = __builtin_ctz(pending);
         pending &= pending - 1;
         const int k = wd * 32 + bit;
-        const __m128 alphas = samplePair(pairs + 2 * lensPixels * k);
-        const float aL = _mm_cvtss_f32(alphas);
-        const float aR = _mm_cvtss_f32(_mm_shuffle_ps(alphas, alphas, 1));
-        __m128 colour = _mm_setzero_ps();
+        const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
+        const float aL = alphas.first(), aR = alphas.second();
+        Lanes colour = Lanes::zero();
         if (aL > 0.0f) {
-          colour = colourAt(k, samplePair(lm[k]));
-          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(aL), colour));
-          weight += aL;
-        }
-        if (aR > 0.0f) {
-          if (!(aL > 0.0f && ((agree >> bit) & 1u))) colour = colourAt(k, samplePair(rm[k]));
-          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(aR), colour));
-          weight += aR;
-        }
-      }
-    }
-    if (weight > 0.0f) {
-      const __m128 mean =
-          _mm_add_ps(_mm_div_ps(sum, _mm_set1_ps(weight)), _mm_set1_ps(0.5f));
-      alignas(16) int v[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_cvttps_epi32(mean));
-      for (int ch = 0; ch < 3; ++ch) out[ch] = static_cast<uchar>(v[ch] > 255 ? 255 : v[ch]);
-    }
-  };
-#else
-  auto blendPixel = [&](const MapPoint& q, uchar* out) {
-    const bilinear::Tap t = bilinear::combine(q.x0, q.x1, q.a, q.y0, q.y1, q.b, mw);
-    float weight = 0.0f;
-    float sum[3] = {0.0f, 0.0f, 0.0f};
-    const uint32_t* lenses = bits + q.at * words;
-    for (int wd = 0; wd < words; ++wd) {
-      uint32_t pending = lenses[wd];
-      if (!pending) continue;
-      const uint32_t agree = same[t.p00 * words + wd] & same[t.p10 * words + wd] &
-                             same[t.p01 * words + wd] & same[t.p11 * words + wd];
-      while (pending) {
-        const int bit = __builtin_ctz(pending);
-        pending &= pending - 1;
-        const int k = wd * 32 + bit;
-        const float aL = bilinear::weighted(la[k], t, 1, 0);
-        const float aR = bilinear::weighted(ra[k], t, 1, 0);
-        float colour[3];
-        if (aL > 0.0f) {
-          sampleColour(pixels[k], bilinear::weighted(lm[k], t, 2, 0),
-                       bilinear::weighted(lm[k], t, 2, 1), iw[k], ih[k], colour);
-          sum[0] += aL * colour[0];
-          sum[1] += aL * colour[1];
-          sum[2] += aL * colour[2];
+          colour = sampleColour(pixels[k], samplePair(lm[k], t), iw[k], ih[k], lastPixel[k]);
+          sum = addWeighted(sum, aL, colour);
           weight += aL;
         }
         if (aR > 0.0f) {
           if (!(aL > 0.0f && ((agree >> bit) & 1u))) {
-            sampleColour(pixels[k], bilinear::weighted(rm[k], t, 2, 0),
-                         bilinear::weighted(rm[k], t, 2, 1), iw[k], ih[k], colour);
+            colour = sampleColour(pixels[k], samplePair(rm[k], t), iw[k], ih[k], lastPixel[k]);
           }
-          sum[0] += aR * colour[0];
-          sum[1] += aR * colour[1];
-          sum[2] += aR * colour[2];
+          sum = addWeighted(sum, aR, colour);
           weight += aR;
         }
       }
     }
-    if (weight > 0.0f) {
-      for (int ch = 0; ch < 3; ++ch) {
-        const int v = static_cast<int>(sum[ch] / weight + 0.5f);
-        out[ch] = static_cast<uchar>(v > 255 ? 255 : v);
-      }
-    }
+    if (weight > 0.0f) storeMean(sum, weight, out);
   };
-#endif
 
   // A pixel is a band pixel when some lens it may take is sampled at a map
   // pixel of that lens's bands: only those wait for the flow.
