@@ -213,14 +213,7 @@ void SeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat&
 void SeamlessBlenderImpl::getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow,
                                            const cv::Mat& alpha, const cv::Mat& line2Sphere,
                                            cv::Mat& finalMap, int, int) {
-  std::vector<int> band;
-  for (int i = 0; i < mapHeight; ++i) {
-    const float* a = alpha.ptr<float>(i);
-    for (int j = 0; j < mapWidth; ++j) {
-      if (a[j] > 0.0f && a[j] < 1.0f) band.push_back(i * mapWidth + j);
-    }
-  }
-  getLineSphereMap(fisheye2Line, flow, alpha, line2Sphere, finalMap, band);
+  getLineSphereMap(fisheye2Line, flow, alpha, line2Sphere, finalMap, bandPixelsOf(alpha));
 }
 
 // A few per cent of the map: one thread per call (the six seams run side by

@@ -85,6 +85,8 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   cv::Mat alphaPairs;
   // Per lens, the pixels of its left and right blend bands (0 < weight < 1).
   std::vector<std::vector<int>> leftBandPixels, rightBandPixels;
+  // The band pixels of one map-sized weight, row * mapWidth + column.
+  std::vector<int> bandPixelsOf(const cv::Mat& alpha) const;
   int bitWords() const { return (circleNum + 31) / 32; }
 
  private:

@@ -151,6 +151,17 @@ void SeamlessBlenderImpl::getAlphaAndLineMap(PANOTYPE) {
   buildLensSupport();
 }
 
+std::vector<int> SeamlessBlenderImpl::bandPixelsOf(const cv::Mat& alpha) const {
+  std::vector<int> band;
+  for (int i = 0; i < mapHeight; ++i) {
+    const float* a = alpha.ptr<float>(i);
+    for (int j = 0; j < mapWidth; ++j) {
+      if (a[j] > 0.0f && a[j] < 1.0f) band.push_back(i * mapWidth + j);
+    }
+  }
+  return band;
+}
+
 void SeamlessBlenderImpl::buildLensSupport() {
   lensSupport.create(mapHeight * circleNum, mapWidth, CV_8U);
   const int pad = 2;
@@ -168,21 +179,11 @@ void SeamlessBlenderImpl::buildLensSupport() {
     grown(cv::Rect(pad, pad, mapWidth, mapHeight)).copyTo(lensSupport(sphereRects[k]));
   }
 
-  auto bandOf = [&](const cv::Mat& alpha) {
-    std::vector<int> band;
-    for (int i = 0; i < mapHeight; ++i) {
-      const float* a = alpha.ptr<float>(i);
-      for (int j = 0; j < mapWidth; ++j) {
-        if (a[j] > 0.0f && a[j] < 1.0f) band.push_back(i * mapWidth + j);
-      }
-    }
-    return band;
-  };
   leftBandPixels.assign(circleNum, {});
   rightBandPixels.assign(circleNum, {});
   runPerIndex(circleNum, [&](int k) {
-    leftBandPixels[k] = bandOf(leftSphereAlpha(sphereRects[k]));
-    rightBandPixels[k] = bandOf(rightSphereAlpha(sphereRects[k]));
+    leftBandPixels[k] = bandPixelsOf(leftSphereAlpha(sphereRects[k]));
+    rightBandPixels[k] = bandPixelsOf(rightSphereAlpha(sphereRects[k]));
   });
 
   alphaPairs.create(mapHeight * circleNum, mapWidth, CV_32FC2);

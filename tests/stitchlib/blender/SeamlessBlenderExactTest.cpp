@@ -22,6 +22,7 @@
 #include "BlenderTestRig.h"
 #include "FisheyeRenderer.h"
 #include "ImageDigest.h"
+#include "PlainSampler.h"
 #include "SyntheticScene.h"
 
 namespace vlq::test {
@@ -33,55 +34,9 @@ using halvo_test::imageDigest;
 constexpr int kFish = 400;
 constexpr float kRadius = 196.0f;
 
-// --- the plain sampler, as first written ---------------------------------
-
-struct RefTap {
-  size_t p00, p10, p01, p11;
-  float w00, w10, w01, w11;
-};
-
-RefTap refTap(float x, float y, int w, int h) {
-  const float width = static_cast<float>(w);
-  if (x < 0.0f) {
-    x = std::fmod(x, width) + width;
-  } else if (x >= width) {
-    x = std::fmod(x, width);
-  }
-  if (!(x >= 0.0f && x < width)) x = 0.0f;
-  const float lastRow = static_cast<float>(h - 1);
-  if (y < 0.0f) y = 0.0f;
-  if (y >= lastRow) y = lastRow;
-  if (!(y >= 0.0f)) y = 0.0f;
-  const int x0 = static_cast<int>(x);
-  const int y0 = static_cast<int>(y);
-  const int x1 = x0 + 1 >= w ? 0 : x0 + 1;
-  const int y1 = std::min(y0 + 1, h - 1);
-  const float a = static_cast<float>(x0) + (1.0f - x);
-  const float b = static_cast<float>(y0) + (1.0f - y);
-  RefTap t;
-  t.w00 = a * b;
-  t.w01 = a - t.w00;
-  t.w10 = b - t.w00;
-  t.w11 = ((1.0f - a) - b) + t.w00;
-  const size_t row0 = static_cast<size_t>(y0) * w;
-  const size_t row1 = static_cast<size_t>(y1) * w;
-  t.p00 = row0 + x0;
-  t.p10 = row0 + x1;
-  t.p01 = row1 + x0;
-  t.p11 = row1 + x1;
-  return t;
-}
-
 template <typename Sample>
-__attribute__((noinline)) void refSample(const Sample* src, float x, float y, float* out, int w,
-                                         int h, int n) {
-  const RefTap t = refTap(x, y, w, h);
-  for (int k = 0; k < n; ++k) {
-    out[k] = ((static_cast<float>(src[t.p00 * n + k]) * t.w00 +
-               static_cast<float>(src[t.p10 * n + k]) * t.w10) +
-              static_cast<float>(src[t.p01 * n + k]) * t.w01) +
-             static_cast<float>(src[t.p11 * n + k]) * t.w11;
-  }
+void refSample(const Sample* src, float x, float y, float* out, int w, int h, int n) {
+  halvo_test::plainSample(src, x, y, out, w, h, n, n);
 }
 
 // Map sampled at (x, y), then the image at the mapped pixel position.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Dewarp.h"
+#include "PlainSampler.h"
 #include "Transform.h"
 
 namespace {
@@ -24,40 +25,7 @@ using vlq::Transform;
 
 // --- Transform's remap, as first written ---
 
-template <typename Sample>
-void refSample(const Sample* src, float x, float y, float* out, int w, int h, int stride,
-               int count) {
-  if (count < 1 || w < 1 || h < 1) return;
-  const float width = static_cast<float>(w);
-  if (x < 0.0f) {
-    x = std::fmod(x, width) + width;
-  } else if (x >= width) {
-    x = std::fmod(x, width);
-  }
-  if (!(x >= 0.0f && x < width)) x = 0.0f;
-  const float lastRow = static_cast<float>(h - 1);
-  if (y < 0.0f) y = 0.0f;
-  if (y >= lastRow) y = lastRow;
-  if (!(y >= 0.0f)) y = 0.0f;
-  const int x0 = static_cast<int>(x);
-  const int y0 = static_cast<int>(y);
-  const int x1 = x0 + 1 >= w ? 0 : x0 + 1;
-  const int y1 = std::min(y0 + 1, h - 1);
-  const float a = static_cast<float>(x0) + (1.0f - x);
-  const float b = static_cast<float>(y0) + (1.0f - y);
-  const float w00 = a * b;
-  const float w01 = a - w00;
-  const float w10 = b - w00;
-  const float w11 = ((1.0f - a) - b) + w00;
-  const size_t p00 = static_cast<size_t>(y0) * w + x0, p10 = static_cast<size_t>(y0) * w + x1;
-  const size_t p01 = static_cast<size_t>(y1) * w + x0, p11 = static_cast<size_t>(y1) * w + x1;
-  for (int k = 0; k < count; ++k) {
-    out[k] = ((static_cast<float>(src[p00 * stride + k]) * w00 +
-               static_cast<float>(src[p10 * stride + k]) * w10) +
-              static_cast<float>(src[p01 * stride + k]) * w01) +
-             static_cast<float>(src[p11 * stride + k]) * w11;
-  }
-}
+using halvo_test::plainSample;
 
 void refTransformRemap(const unsigned char* image, unsigned char* out, const float* map,
                        int imageW, int imageH, int outW, int outH, int srcChannels,
@@ -67,12 +35,12 @@ void refTransformRemap(const unsigned char* image, unsigned char* out, const flo
   for (int j = 0; j < outH; ++j) {
     for (int i = 0; i < outW; ++i) {
       float pair[2];
-      refSample(map, static_cast<float>(i), static_cast<float>(j), pair, outW, outH, 2, 2);
+      plainSample(map, static_cast<float>(i), static_cast<float>(j), pair, outW, outH, 2, 2);
       if (type == vlq::MAPTYPE_NORMALIZED) {
         pair[0] = pair[0] * static_cast<float>(imageW - 1);
         pair[1] = pair[1] * static_cast<float>(imageH - 1);
       }
-      refSample(image, pair[0], pair[1], scratch.data(), imageW, imageH, srcChannels, written);
+      plainSample(image, pair[0], pair[1], scratch.data(), imageW, imageH, srcChannels, written);
       unsigned char* px = out + (static_cast<size_t>(j) * outW + i) * outChannels;
       for (int k = 0; k < written; ++k) {
         px[k] = static_cast<unsigned char>(static_cast<int>(scratch[k] + 0.5f));
