@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "BilinearLanes.h"
 #include "Dewarp.h"
 #include "RowBands.h"
 
@@ -26,10 +24,8 @@ void remapRows(const unsigned char* src, unsigned char* dst, const float* map, i
                int outChannels, int written, float sx, float sy) {
   const float lastX = static_cast<float>(srcW - 1);
   const float lastY = static_cast<float>(srcH - 1);
-#if defined(__SSE2__)
   const bool vectorLanes = (srcChannels == 3 || srcChannels == 4) && written <= 4;
   const unsigned char* srcEnd = src + static_cast<size_t>(srcW) * srcH * srcChannels;
-#endif
   for (int row = begin; row < end; ++row) {
     for (int col = colBegin; col < colEnd; ++col) {
       const size_t p = static_cast<size_t>(row) * outW + col;
@@ -53,31 +49,19 @@ void remapRows(const unsigned char* src, unsigned char* dst, const float* map, i
       const unsigned char* s01 = src + (static_cast<size_t>(y1) * srcW + x0) * srcChannels;
       const unsigned char* s11 = src + (static_cast<size_t>(y1) * srcW + x1) * srcChannels;
       unsigned char* out = dst + p * outChannels;
-#if defined(__SSE2__)
       if (vectorLanes) {
         // Channel c in lane c, the same products and sums in the same order.
         auto texel = [&](const unsigned char* s) {
-          uint32_t v;
-          if (s + 4 <= srcEnd) {
-            std::memcpy(&v, s, 4);  // a fourth byte of a 3-channel pixel lands in lane 3
-          } else {
-            v = s[0] | (uint32_t(s[1]) << 8) | (uint32_t(s[2]) << 16);
-          }
-          const __m128i zero = _mm_setzero_si128();
-          const __m128i b = _mm_cvtsi32_si128(static_cast<int>(v));
-          return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero));
+          return lanes::texelAt(s, srcChannels, s + 4 <= srcEnd);
         };
-        __m128 v = _mm_add_ps(_mm_mul_ps(texel(s00), _mm_set1_ps(w00)),
-                              _mm_mul_ps(texel(s10), _mm_set1_ps(w10)));
-        v = _mm_add_ps(v, _mm_mul_ps(texel(s01), _mm_set1_ps(w01)));
-        v = _mm_add_ps(v, _mm_mul_ps(texel(s11), _mm_set1_ps(w11)));
-        v = _mm_add_ps(v, _mm_set1_ps(0.5f));
-        alignas(16) int q[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvttps_epi32(v));
+        int q[4];
+        lanes::truncate(lanes::plus(lanes::mix(texel(s00), texel(s10), texel(s01), texel(s11),
+                                               w00, w10, w01, w11),
+                                    0.5f),
+                        q);
         for (int c = 0; c < written; ++c) out[c] = static_cast<unsigned char>(q[c]);
         continue;
       }
-#endif
       for (int c = 0; c < written; ++c) {
         const float v = static_cast<float>(s00[c]) * w00 + static_cast<float>(s10[c]) * w10 +
                         static_cast<float>(s01[c]) * w01 + static_cast<float>(s11[c]) * w11 +

@@ -10,11 +10,9 @@
 #include <memory>
 #include <thread>
 #include <opencv2/imgproc.hpp>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "Dewarp.h"
+#include "BilinearLanes.h"
 #include "BilinearSampler.h"
 #include "RowBands.h"
 #include "SeamlessBlender/PerIndexThreads.h"
@@ -262,80 +260,27 @@ inline int nearestRow(float y, int mh) {
   return iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
 }
 
-// Four floats worked on lane by lane: a colour (channels in lanes 0-2), a map
-// pair or a (left, right) weight pair (lanes 0-1). Every lane's multiplies and
-// adds are the scalar sampler's, in its order, so SSE2 and plain builds give
-// the same bits.
-#if defined(__SSE2__)
-struct Lanes {
-  __m128 v;
-  static Lanes zero() { return {_mm_setzero_ps()}; }
-  float first() const { return _mm_cvtss_f32(v); }
-  float second() const { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1)); }
-};
-inline Lanes pairAt(const float* base, size_t p) {
-  return {_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base + 2 * p)))};
+// Colours (channels in lanes 0-2), map pairs and (left, right) weight pairs
+// are worked on four lanes at a time, each lane as the scalar sampler does.
+using lanes::Lanes;
+
+inline Lanes mix(Lanes v00, Lanes v10, Lanes v01, Lanes v11, const bilinear::Tap& t) {
+  return lanes::mix(v00, v10, v01, v11, t.w00, t.w10, t.w01, t.w11);
 }
+
 // The three bytes of pixel p; pixel `last` is the image's last.
 inline Lanes texelAt(const uchar* image, size_t p, size_t last) {
-  uint32_t v;
-  if (p < last) {
-    std::memcpy(&v, image + 3 * p, 4);  // the fourth byte lands in an unused lane
-  } else {
-    v = image[3 * p] | (uint32_t(image[3 * p + 1]) << 8) | (uint32_t(image[3 * p + 2]) << 16);
-  }
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i b = _mm_cvtsi32_si128(static_cast<int>(v));
-  return {_mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero))};
+  return lanes::texelAt(image + 3 * p, 3, p < last);
 }
-// ((v00 w00 + v10 w10) + v01 w01) + v11 w11, as bilinear::weighted.
-inline Lanes mix(Lanes v00, Lanes v10, Lanes v01, Lanes v11, const bilinear::Tap& t) {
-  __m128 r = _mm_add_ps(_mm_mul_ps(v00.v, _mm_set1_ps(t.w00)),
-                        _mm_mul_ps(v10.v, _mm_set1_ps(t.w10)));
-  r = _mm_add_ps(r, _mm_mul_ps(v01.v, _mm_set1_ps(t.w01)));
-  return {_mm_add_ps(r, _mm_mul_ps(v11.v, _mm_set1_ps(t.w11)))};
-}
-// sum + a * colour
-inline Lanes addWeighted(Lanes sum, float a, Lanes colour) {
-  return {_mm_add_ps(sum.v, _mm_mul_ps(_mm_set1_ps(a), colour.v))};
-}
+
 // (int)(sum / weight + 0.5) per channel, held at 255.
 inline void storeMean(Lanes sum, float weight, uchar* out) {
-  const __m128 mean = _mm_add_ps(_mm_div_ps(sum.v, _mm_set1_ps(weight)), _mm_set1_ps(0.5f));
-  alignas(16) int v[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_cvttps_epi32(mean));
+  int v[4];
+  lanes::truncate(lanes::plus(lanes::divided(sum, weight), 0.5f), v);
   for (int ch = 0; ch < 3; ++ch) out[ch] = static_cast<uchar>(v[ch] > 255 ? 255 : v[ch]);
 }
-#else
-struct Lanes {
-  float v[4];
-  static Lanes zero() { return {{0.0f, 0.0f, 0.0f, 0.0f}}; }
-  float first() const { return v[0]; }
-  float second() const { return v[1]; }
-};
-inline Lanes pairAt(const float* base, size_t p) {
-  return {{base[2 * p], base[2 * p + 1], 0.0f, 0.0f}};
-}
-inline Lanes texelAt(const uchar* image, size_t p, size_t) {
-  return {{float(image[3 * p]), float(image[3 * p + 1]), float(image[3 * p + 2]), 0.0f}};
-}
-inline Lanes mix(Lanes v00, Lanes v10, Lanes v01, Lanes v11, const bilinear::Tap& t) {
-  Lanes r;
-  for (int i = 0; i < 4; ++i)
-    r.v[i] = ((v00.v[i] * t.w00 + v10.v[i] * t.w10) + v01.v[i] * t.w01) + v11.v[i] * t.w11;
-  return r;
-}
-inline Lanes addWeighted(Lanes sum, float a, Lanes colour) {
-  for (int i = 0; i < 4; ++i) sum.v[i] += a * colour.v[i];
-  return sum;
-}
-inline void storeMean(Lanes sum, float weight, uchar* out) {
-  for (int ch = 0; ch < 3; ++ch) {
-    const int v = static_cast<int>(sum.v[ch] / weight + 0.5f);
-    out[ch] = static_cast<uchar>(v > 255 ? 255 : v);
-  }
-}
-#endif
+
+inline Lanes pairAt(const float* base, size_t p) { return lanes::pairAt(base, p); }
 
 // A map pair or weight pair at the tap.
 inline Lanes samplePair(const float* base, const bilinear::Tap& t) {
@@ -440,14 +385,14 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
         Lanes colour = Lanes::zero();
         if (aL > 0.0f) {
           colour = sampleColour(pixels[k], samplePair(lm[k], t), iw[k], ih[k], lastPixel[k]);
-          sum = addWeighted(sum, aL, colour);
+          sum = lanes::addScaled(sum, aL, colour);
           weight += aL;
         }
         if (aR > 0.0f) {
           if (!(aL > 0.0f && ((agree >> bit) & 1u))) {
             colour = sampleColour(pixels[k], samplePair(rm[k], t), iw[k], ih[k], lastPixel[k]);
           }
-          sum = addWeighted(sum, aR, colour);
+          sum = lanes::addScaled(sum, aR, colour);
           weight += aR;
         }
       }

@@ -217,4 +217,19 @@ TEST(RemapExactTest, EveryFormEqualsThePlainLoop) {
   }
 }
 
+// An empty source gives zero bytes in the Transform forms, as the plain loop's
+// untouched scratch values round to.
+TEST(RemapExactTest, EmptySourceWritesZeros) {
+  const std::vector<float> map(2 * 5 * 3, 1.5f);
+  const unsigned char none[4] = {0, 0, 0, 0};
+  for (int channels : {3, 4}) {
+    std::vector<unsigned char> ours(5 * 3 * channels, 77), expected(5 * 3 * channels, 77);
+    refTransformRemap(none, expected.data(), map.data(), 0, 0, 5, 3, channels, channels,
+                      channels, vlq::MAPTYPE_PIXEL);
+    Transform::getImage(none, ours.data(), map.data(), 0, 0, 5, 3, channels, channels,
+                        vlq::MAPTYPE_PIXEL);
+    EXPECT_EQ(ours, expected) << channels;
+  }
+}
+
 }  // namespace
