@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FisheyeRenderer.h"
+#include "ImageDigest.h"
 #include "SyntheticScene.h"
 #include "model/HalvoGyroLeveling.h"
 #include "support/TestSupport.h"
@@ -313,6 +314,19 @@ TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
   cv::Mat fromComment = cv::imread(fromExif.dst);
   ASSERT_EQ(fromComment.size(), levelled.size());
   EXPECT_GE(cv::PSNR(fromComment, levelled), 40.0);
+}
+
+// The panorama's pixels as the plain (single-band, out-of-line sampler) build
+// wrote them. The photos' digest tells a changed test rig or JPEG encoder
+// from a changed stitcher.
+TEST_F(StillJob, PanoramaPixelsKeepTheirBytes) {
+  uint64_t inputs = 1469598103934665603ull;
+  for (const auto& photo : *photos) inputs = halvo_test::imageDigest(cv::imread(photo), inputs);
+  ASSERT_EQ(halvo_test::hexDigest(inputs), "ba1c16c31da4d477") << "the test photos changed";
+  Job job = baseJob("exact");
+  auto result = run(job, "exact");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(halvo_test::hexDigest(halvo_test::imageDigest(cv::imread(job.dst))), "8f917ded6ced61bb");
 }
 
 // What can be seen before blending (photos, output) stops the job at its
