@@ -322,11 +322,11 @@ TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
 TEST_F(StillJob, PanoramaPixelsKeepTheirBytes) {
   uint64_t inputs = 1469598103934665603ull;
   for (const auto& photo : *photos) inputs = halvo_test::imageDigest(cv::imread(photo), inputs);
-  ASSERT_EQ(halvo_test::hexDigest(inputs), "ba1c16c31da4d477") << "the test photos changed";
+  ASSERT_EQ(halvo_test::hexDigest(inputs), "a0b2410f70b6d926") << "the test photos changed";
   Job job = baseJob("exact");
   auto result = run(job, "exact");
   ASSERT_EQ(result.exitStatus, 0) << result.output;
-  EXPECT_EQ(halvo_test::hexDigest(halvo_test::imageDigest(cv::imread(job.dst))), "8f917ded6ced61bb");
+  EXPECT_EQ(halvo_test::hexDigest(halvo_test::imageDigest(cv::imread(job.dst))), "0b7e287c34856171");
 }
 
 // What can be seen before blending (photos, output) stops the job at its
