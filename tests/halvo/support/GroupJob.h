@@ -1,0 +1,84 @@
+#pragma once
+// Parameter files with several file groups (time-lapse, burst, HDR brackets)
+// for the real program, and a run of it with words waiting on its standard
+// input.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace halvo_test {
+
+struct GroupJob {
+  std::string type = "timelapse";
+  std::vector<std::vector<std::string>> groups;  // one path per lens each
+  std::string offset;
+  std::string dst;
+  std::string gyro;  // the whole gyro element, or nothing
+  std::string blender = "cpu";
+  std::string samplingLevel = "fast";
+  int width = 1024, height = 512;
+  int lensCount = 6;
+
+  std::string xml() const {
+    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
+    out += "<input type=\"" + type + "\" lensCount=\"" + std::to_string(lensCount) + "\">";
+    for (const auto& group : groups) {
+      out += "<imageGroup>";
+      for (const auto& f : group) out += "<file src=\"" + f + "\"/>";
+      out += "</imageGroup>";
+    }
+    out += "</input><preference><blender type=\"" + blender + "\"/></preference>";
+    out += "<blend mode=\"pano\" samplingLevel=\"" + samplingLevel +
+           "\" useOpticalFlow=\"true\"><offset><pano>" + offset + "</pano></offset></blend>";
+    out += gyro;
+    out += "<output width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
+           "\" dst=\"" + dst + "\"/>";
+    return out + "</stitchParam>\n";
+  }
+};
+
+// Runs `program` with `input` waiting on its standard input (the pipe stays
+// open until the program ends) and standard output and error in `outputFile`.
+inline ProcessResult runWithInput(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& input, const std::string& outputFile) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
+  posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeEnds[0]);
+  if (spawned != 0) {
+    close(pipeEnds[1]);
+    throw std::runtime_error("cannot start " + program);
+  }
+  if (write(pipeEnds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    close(pipeEnds[1]);
+    throw std::runtime_error("cannot write to " + program);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(pipeEnds[1]);
+  ProcessResult result;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = readFile(outputFile);
+  return result;
+}
+
+}  // namespace halvo_test
