@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <fstream>
 #include <functional>
@@ -23,29 +22,14 @@ namespace {
 
 using halvo_test::GroupJob;
 using halvo_test::logTexts;
+using halvo_test::listFolder;
 using halvo_test::ScratchDir;
 
 constexpr int kFisheyeSize = 512;
 
-bool exists(const std::string& path) { return std::ifstream(path).good(); }
-
 bool anyContains(const std::vector<std::string>& texts, const std::string& needle) {
   return std::any_of(texts.begin(), texts.end(),
                      [&](const std::string& t) { return t.find(needle) != std::string::npos; });
-}
-
-// Every entry of a folder.
-std::vector<std::string> listFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class SequenceJob : public testing::Test {

@@ -3,7 +3,6 @@
 // throws, cancels and records the rotations it is given.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,25 +22,14 @@
 #include "model/HalvoGyroLeveling.h"
 #include "stitcher/ImageSequenceStitcher.h"
 #include "stitcher/MultifisheyeBlender.h"
+#include "support/GroupJob.h"
 #include "support/PanoramaGeometry.h"
 #include "support/TestSupport.h"
 
 namespace {
 
+using halvo_test::listFolder;
 using halvo_test::ScratchDir;
-
-std::vector<std::string> listFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // What the scripted blender saw and what it should do, per group. A group is
 // recognised by the grey level of its photos (5 + 5 g).

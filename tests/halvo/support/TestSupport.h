@@ -69,12 +69,19 @@ struct ProcessResult {
 // closed; with an `outputFile`, standard output and error go there. Returns the
 // exit status (0..255), -1 when the process did not exit normally, or -2 when
 // it could not be started.
-inline int spawnAndWait(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& outputFile) {
+// The argument vector for posix_spawn: program, args, a final null; it points
+// into the strings, which must outlive it.
+inline std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+inline int spawnAndWait(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& outputFile) {
+  std::vector<char*> argv = argumentVector(program, args);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
