@@ -125,20 +125,27 @@ TEST_F(HdrJob, FusedBracketsLoseTheClippingOfTheBrightExposureInAnyOrder) {
   EXPECT_GE(cv::PSNR(reversed, fused), 45.0);
 }
 
-TEST_F(HdrJob, ABracketOfAnotherSizeOrAMissingBracketStopsTheJob) {
+TEST_F(HdrJob, FailuresAreReportedAndLeaveNoFile) {
+  const std::string small = dir->file("small_lens_3.png");
+  ASSERT_TRUE(cv::imwrite(small, cv::Mat(400, 400, CV_8UC3, cv::Scalar(90, 90, 90))));
   struct Case {
     std::string name;
     std::function<void(GroupJob&)> change;
     std::vector<std::string> messages;
   } cases[] = {
-      {"other_size",
-       [&](GroupJob& job) {
-         job.groups[1][3] = dir->file("small_lens_3.png");
-         cv::imwrite(job.groups[1][3], cv::Mat(400, 400, CV_8UC3, cv::Scalar(90, 90, 90)));
-       },
+      {"other_size", [&](GroupJob& job) { job.groups[1][3] = small; },
        {"small_lens_3.png", "400x400", "512x512"}},
       {"missing", [&](GroupJob& job) { job.groups[2][0] = dir->file("absent_lens_0.png"); },
        {"absent_lens_0.png"}},
+      // Every bracket of lens 3 at another size than the blender was set up
+      // for: the fusion works, the blend does not.
+      {"empty_panorama",
+       [&](GroupJob& job) {
+         for (auto& group : job.groups) group[3] = small;
+       },
+       {"blend failed, output is empty"}},
+      {"failed_write", [&](GroupJob& job) { job.dst = "/proc/halvo_hdr_test.jpg"; },
+       {"/proc/halvo_hdr_test.jpg"}},
   };
   for (const auto& c : cases) {
     GroupJob broken = job("hdr", {exposure(0.5), exposure(1.0), exposure(2.0)}, c.name);
