@@ -5,7 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build"
+# Only the program and the two tools that make the sample; the tests and
+# benchmarks are left to scripts/test.sh.
+"$root/scripts/build.sh" "$root/build" HalvoStitcher make_scene render_fisheye
 
 out="$root/build/demo"
 rm -rf "$out"

@@ -46,6 +46,11 @@ bool MediaPipe::Prepare() {
 }
 
 void MediaPipe::Run() {
+  // A pipe run without Prepare still needs its report sets.
+  if (!ended_set_ || !canceled_set_) {
+    canceled_set_ = std::make_shared<DynamicBitset>(sources_.size());
+    ended_set_ = std::make_shared<DynamicBitset>(sources_.size());
+  }
   dispatcher_ = std::make_shared<EventDispatcher>();
   dispatcher_->name = "pipe";
   dispatcher_->Run();

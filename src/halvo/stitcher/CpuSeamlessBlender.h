@@ -5,6 +5,7 @@
 
 namespace vlq {
 class SeamlessBlender;
+class Scaler;
 }
 
 // Seamless, flow-corrected blending on the CPU through vlq::SeamlessBlender.
@@ -29,4 +30,7 @@ class CpuSeamlessBlender : public MultifisheyeBlender {
   bool videoFrames;
   bool startFlag = true;
   std::unique_ptr<vlq::SeamlessBlender> blender;
+  // Built from the first frames they see and kept for the stream.
+  std::shared_ptr<vlq::Scaler> inScaler;   // decoded frames -> BGR24
+  std::shared_ptr<vlq::Scaler> outScaler;  // BGR24 panorama -> the output frame's format
 };

@@ -10,6 +10,7 @@
 #include "model/ImageMetadata.h"
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
+#include "utils/OutputCheck.h"
 
 namespace {
 
@@ -53,9 +54,18 @@ int32_t HDRStitcher::fuseBlendAndWrite() {
   const std::string& dst = param.output.dst;
   std::string error;
   // Before the fusion: a job that cannot write its result fails at once.
-  if (!PanoramaFile::checkOutput(dst, error)) {
+  const int eyes = param.blend.mode != vlq::halvo::kPano ? 2 : 1;
+  if (!OutputCheck::image(dst, param.output.width, param.output.height, eyes, error)) {
     LLOG(ERROR) << error << ": " << dst;
     return -1;
+  }
+  for (const auto& group : param.input.groups) {
+    for (const std::string& file : group ? group->files : std::vector<std::string>()) {
+      if (OutputCheck::sameFile(dst, file)) {
+        LLOG(ERROR) << "the output " << dst << " is the input photo " << file << "; it would be overwritten";
+        return -1;
+      }
+    }
   }
   auto origin = mergeGroup();
   if (!origin) return -1;
@@ -74,7 +84,7 @@ int32_t HDRStitcher::fuseBlendAndWrite() {
     return -1;
   }
   if (!PanoramaFile::write(dst, pano, error)) {
-    LLOG(ERROR) << "cannot write panorama: " << error << ": " << dst;
+    LLOG(ERROR) << "cannot write panorama: " << dst << ": " << error;
     return -1;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "utils/MediaTypeDetector.h"
+#include "utils/OutputCheck.h"
 
 namespace {
 
@@ -78,6 +79,13 @@ int32_t ImageSequenceStitcher::stitch() {
   const std::string& dst = param.output.dst;
   if (!PanoramaFile::isFolder(dst)) {
     LLOG(ERROR) << "output folder does not exist: " << dst;
+    return -1;
+  }
+  // Sizes the JPEG encoder cannot take are refused before any work.
+  const int eyes = param.blend.mode != vlq::halvo::kPano ? 2 : 1;
+  std::string error;
+  if (!OutputCheck::image(outputPath(dst, 0), param.output.width, param.output.height, eyes, error)) {
+    LLOG(ERROR) << error << ": " << dst;
     return -1;
   }
 
@@ -230,7 +238,7 @@ void ImageSequenceStitcher::writeOne(const OutputData& data) {
   const std::string path = outputPath(param.output.dst, data.index);
   std::string error;
   if (!PanoramaFile::write(path, data.pano, error)) {
-    LLOG(ERROR) << "group " << data.index << " not written: " << error << ": " << path;
+    LLOG(ERROR) << "group " << data.index << " not written: cannot write panorama: " << path << ": " << error;
     return;
   }
   ++written;

@@ -12,6 +12,11 @@ namespace vlq::test {
 // Runs the ffmpeg tool with these arguments (no shell); true on exit status 0.
 bool RunFFmpegTool(const std::vector<std::string>& args);
 
+// The clip the ffmpeg tool makes from `args` (inputs and settings; the output
+// path is added), made once per build folder and shared by every test process
+// (the name's ending picks the format). A failed run fails the calling test.
+std::string SharedClip(const std::string& name, const std::vector<std::string>& args);
+
 // 2 s of 160x120 30 fps H.264 (key frame every 15 frames, B-frames) with AAC
 // audio, in MP4.
 const std::string& H264AacMp4();
@@ -25,6 +30,15 @@ const std::string& H264Yuv422Mp4();
 const std::string& TwoVideoMp4();
 // H.264 in MPEG-TS: already start-code framed.
 const std::string& H264Ts();
+
+// 2 s of 160x120 30 fps H.264, every frame a key frame, no audio.
+const std::string& H264IntraMp4();
+// As H264AacMp4, fragmented at each key frame with the audio track first, so
+// each fragment's audio is read before its video.
+const std::string& H264AacFragmentedMp4();
+// H264AacMp4 with its media data overwritten by pseudo-random bytes (the
+// index stays intact).
+const std::string& ScrambledH264Mp4();
 
 // A raw H.264 elementary stream: no extradata, no durations.
 const std::string& RawH264();

@@ -1,0 +1,318 @@
+#include "editor/file_media_src.h"
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <thread>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "av_toolbox/codec_util.h"
+#include "av_toolbox/ffmpeg_util.h"
+#include "llog.h"
+
+namespace vlq {
+
+namespace {
+const AVRational kMilliseconds = {1, 1000};
+const AVRational kMicroseconds = {1, 1000000};
+}  // namespace
+
+FileMediaSrc::FileMediaSrc(const std::string& path) : path_(path) {}
+
+FileMediaSrc::~FileMediaSrc() { LLOG(VERBOSE) << "~FileMediaSrc:" << path_; }
+
+void FileMediaSrc::set_trim_range(long long start_ms, long long end_ms) {
+  trim_ = true;
+  trim_start_ = start_ms;
+  trim_end_ = end_ms;
+}
+
+AVStream* FileMediaSrc::video_stream() const { return demuxer_ ? demuxer_->video_stream() : nullptr; }
+AVStream* FileMediaSrc::audio_stream() const { return demuxer_ ? demuxer_->audio_stream() : nullptr; }
+int64_t FileMediaSrc::video_duration() const { return demuxer_ ? demuxer_->video_duration() : -1; }
+int64_t FileMediaSrc::audio_duration() const { return demuxer_ ? demuxer_->audio_duration() : -1; }
+bool FileMediaSrc::NeedLoopVideo() const { return video_stream() != nullptr && video_sink_ != nullptr; }
+bool FileMediaSrc::NeedLoopAudio() const { return audio_stream() != nullptr && audio_sink_ != nullptr; }
+
+bool FileMediaSrc::Prepare() {
+  demuxer_ = std::make_shared<Demuxer>(path_);
+  const int ret = demuxer_->Open(nullptr);
+  if (ret != 0) {
+    LLOG(ERROR) << path_ << " cannot be opened:" << FFmpegErrorToString(ret);
+    return false;
+  }
+  auto fill = [this](MediaContext& ctx, AVStream* stream) {
+    ctx.input_stream = stream;
+    ctx.output_stream.codecpar = NewAVCodecParameters();
+    avcodec_parameters_copy(ctx.output_stream.codecpar.get(), stream->codecpar);
+    ctx.src_index = index_;
+  };
+  if (NeedLoopVideo()) {
+    fill(video_ctx_, video_stream());
+    if (!video_sink_->Init(&video_ctx_)) {
+      LLOG(ERROR) << path_ << " video stage init failed.";
+      return false;
+    }
+  }
+  if (NeedLoopAudio()) {
+    fill(audio_ctx_, audio_stream());
+    if (!audio_sink_->Init(&audio_ctx_)) {
+      LLOG(ERROR) << path_ << " audio stage init failed.";
+      if (NeedLoopVideo()) video_sink_->Close(&video_ctx_);
+      return false;
+    }
+  }
+  return true;
+}
+
+void FileMediaSrc::Start(long long start_ms) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (closed_) return;
+  if (NeedLoopVideo()) video_start_ = av_rescale_q(start_ms, kMilliseconds, video_stream()->time_base);
+  if (NeedLoopAudio()) audio_start_ = av_rescale_q(start_ms, kMilliseconds, audio_stream()->time_base);
+  dispatcher_ = std::make_shared<EventDispatcher>();
+  dispatcher_->name = path_;
+  dispatcher_->Run();
+  Post(kEventStart);
+  // A cancel that came before the loop existed is answered now.
+  if (cancel_requested_) Post(kEventCancel);
+}
+
+void FileMediaSrc::Cancel() {
+  video_ctx_.cancel = true;
+  audio_ctx_.cancel = true;
+  if (video_sink_) video_sink_->Cancel(&video_ctx_);
+  if (audio_sink_) audio_sink_->Cancel(&audio_ctx_);
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (!dispatcher_) {
+    cancel_requested_ = true;
+    return;
+  }
+  Post(kEventCancel);
+}
+
+void FileMediaSrc::Close() {
+  std::unique_lock<std::mutex> lock(control_mutex_);
+  if (closed_) return;
+  closed_ = true;
+  if (!dispatcher_) {
+    // Never started: no loop to do it.
+    lock.unlock();
+    CloseSinks();
+    LLOG(VERBOSE) << "file_media_src:" << path_ << " closed";
+    return;
+  }
+  std::promise<void> done;
+  auto event = NewEvent(kEventClose, shared_from_this(), dispatcher_);
+  event->SetData("pr", &done);
+  const bool posted = event->Post();
+  lock.unlock();
+  if (posted) done.get_future().wait();
+  dispatcher_->Release();
+  LLOG(VERBOSE) << "file_media_src:" << path_ << " closed";
+}
+
+bool FileMediaSrc::Post(uint32_t type) { return NewEvent(type, shared_from_this(), dispatcher_)->Post(); }
+
+void FileMediaSrc::HandleEvent(const std::shared_ptr<Event>& event) {
+  switch (event->type()) {
+    case kEventStart:
+      LLOG(VERBOSE) << "file media src to start.";
+      PerformStart();
+      break;
+    case kEventLoop:
+      PerformLoop();
+      break;
+    case kEventCancel:
+      PerformOnCanceled();
+      break;
+    case kEventClose:
+      PerformClose(event);
+      break;
+    case kEventError:
+      PerformOnError();
+      break;
+    case kEventEnd:
+      PerformOnEnd();
+      break;
+    default:
+      break;
+  }
+}
+
+void FileMediaSrc::PerformStart() {
+  const long long file_ms = std::max(demuxer_->video_duration(), demuxer_->audio_duration());
+  duration_ = file_ms;
+  if (trim_) {
+    demuxer_->Seek(-1, av_rescale_q(trim_start_, kMilliseconds, kMicroseconds), AVSEEK_FLAG_BACKWARD);
+    duration_ = (file_ms < 0 ? trim_end_ : std::min(file_ms, trim_end_)) - trim_start_;
+  }
+  start_time_ = std::chrono::steady_clock::now();
+  Post(kEventLoop);
+}
+
+void FileMediaSrc::Fail(int code) {
+  error_code_ = code;
+  Post(kEventError);
+}
+
+void FileMediaSrc::PerformLoop() {
+  // After a cancel nothing more goes down the chains.
+  if (video_ctx_.cancel || audio_ctx_.cancel) return;
+
+  std::shared_ptr<QOMPacket> pkt;
+  const int ret = demuxer_->NextPacket(pkt);
+  if (ret == AVERROR_EOF) {
+    Post(kEventEnd);
+    return;
+  }
+  if (ret == AVERROR(EAGAIN)) {
+    Post(kEventLoop);
+    return;
+  }
+  if (ret != 0) {
+    LLOG(ERROR) << path_ << " read packet error:" << FFmpegErrorToString(ret);
+    Fail(1);
+    return;
+  }
+  const bool is_video = pkt->media_type == AVMEDIA_TYPE_VIDEO;
+  const bool is_audio = pkt->media_type == AVMEDIA_TYPE_AUDIO;
+  AVStream* stream = demuxer_->StreamAtIndex(pkt->stream_index);
+  if ((!is_video && !is_audio) || stream == nullptr) {
+    Post(kEventLoop);
+    return;
+  }
+  if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts == AV_NOPTS_VALUE ? 0 : pkt->pts;
+  if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
+
+  if (first_video_dts_ == kUnsetDts && first_audio_dts_ == kUnsetDts) {
+    // Whichever stream comes first fixes both starts.
+    AVStream* other = is_video ? audio_stream() : video_stream();
+    long long& own_first = is_video ? first_video_dts_ : first_audio_dts_;
+    long long& other_first = is_video ? first_audio_dts_ : first_video_dts_;
+    own_first = pkt->dts;
+    if (other != nullptr) other_first = av_rescale_q(pkt->dts, stream->time_base, other->time_base);
+    NotifyFirstPktDts();
+  }
+  const long long first = is_video ? first_video_dts_ : first_audio_dts_;
+  pkt->pts -= first;
+  pkt->dts -= first;
+  const long long t = av_rescale_q(pkt->dts, stream->time_base, kMilliseconds);
+
+  if (realtime_) {
+    const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start_time_)
+                                  .count();
+    if (t > elapsed) std::this_thread::sleep_for(std::chrono::milliseconds(t - elapsed));
+  }
+
+  const bool routed_video = is_video && NeedLoopVideo() && pkt->stream_index == video_stream()->index;
+  const bool routed_audio = is_audio && NeedLoopAudio() && pkt->stream_index == audio_stream()->index;
+  if (trim_) {
+    bool& done = is_video ? video_done_ : audio_done_;
+    if (t >= duration_) done = true;
+    if (done) {
+      // Each routed stream ends on its own; the source ends when all have.
+      const bool all_done = (!NeedLoopVideo() || video_done_) && (!NeedLoopAudio() || audio_done_);
+      Post(all_done ? kEventEnd : kEventLoop);
+      return;
+    }
+  }
+  // Unknown or empty length: the progress stays at 0 until the end.
+  if (duration_ > 0) progress_ = static_cast<double>(t) / static_cast<double>(duration_);
+
+  if (is_video) {
+    pkt->pts += video_start_;
+    pkt->dts += video_start_;
+    last_video_dts_ = pkt->dts;
+  } else {
+    pkt->pts += audio_start_;
+    pkt->dts += audio_start_;
+    last_audio_dts_ = pkt->dts;
+  }
+
+  MediaContext* ctx = nullptr;
+  MediaSource<std::shared_ptr<QOMPacket>>* sink = nullptr;
+  if (routed_video) {
+    ctx = &video_ctx_;
+    sink = video_sink_.get();
+  } else if (routed_audio) {
+    ctx = &audio_ctx_;
+    sink = audio_sink_.get();
+  }
+  if (sink != nullptr && !sink->Filter(ctx, pkt)) {
+    LLOG(ERROR) << path_ << " packet refused by its stage, status:" << ctx->status;
+    Fail(ctx->status);
+    return;
+  }
+  Post(kEventLoop);
+}
+
+void FileMediaSrc::NotifyFirstPktDts() {
+  if (NeedLoopVideo()) {
+    MediaNotify notify;
+    notify.type = MediaNotify::kFirstVideoTimestamp;
+    notify.data = first_video_dts_;
+    video_sink_->Notify(&video_ctx_, notify);
+  }
+  if (NeedLoopAudio()) {
+    MediaNotify notify;
+    notify.type = MediaNotify::kFirstAudioTimestamp;
+    notify.data = first_audio_dts_;
+    audio_sink_->Notify(&audio_ctx_, notify);
+  }
+}
+
+void FileMediaSrc::PerformOnCanceled() {
+  if (state_callback_) state_callback_(kMediaSrcCanceled, nullptr);
+}
+
+void FileMediaSrc::PerformOnError() {
+  video_ctx_.cancel = true;
+  audio_ctx_.cancel = true;
+  if (state_callback_) state_callback_(kMediaSrcError, nullptr);
+}
+
+void FileMediaSrc::PerformOnEnd() {
+  LLOG(VERBOSE) << path_ << " on end.";
+  MediaNotify eof;
+  eof.type = MediaNotify::kEndOfStream;
+  if (NeedLoopVideo()) video_sink_->Notify(&video_ctx_, eof);
+  if (NeedLoopAudio()) audio_sink_->Notify(&audio_ctx_, eof);
+  progress_ = 1.0;
+  if (!state_callback_) return;
+
+  long long end = -1;
+  if (NeedLoopAudio()) {
+    const AVCodecParameters* par = audio_stream()->codecpar;
+    // No sample rate: no length to add.
+    const double frame_ms = par->sample_rate > 0 ? par->frame_size * 1000.0 / par->sample_rate : 0.0;
+    LLOG(INFO) << "estimate audio frame duration:" << frame_ms;
+    end = static_cast<long long>(frame_ms + av_rescale_q(last_audio_dts_, audio_stream()->time_base, kMilliseconds));
+  }
+  if (NeedLoopVideo()) {
+    const AVRational rate = video_stream()->avg_frame_rate;
+    const int frame_ms = rate.num != 0 ? rate.den * 1000 / rate.num : 0;
+    LLOG(INFO) << "estimate video frame duration:" << frame_ms;
+    end = std::max<long long>(end, av_rescale_q(last_video_dts_, video_stream()->time_base, kMilliseconds) + frame_ms);
+  }
+  state_callback_(kMediaSrcEnded, end);
+}
+
+void FileMediaSrc::CloseSinks() {
+  if (NeedLoopVideo()) video_sink_->Close(&video_ctx_);
+  if (NeedLoopAudio()) audio_sink_->Close(&audio_ctx_);
+}
+
+void FileMediaSrc::PerformClose(const std::shared_ptr<Event>& event) {
+  LLOG(VERBOSE) << "perform close";
+  CloseSinks();
+  std::promise<void>* done = nullptr;
+  if (event->GetDataCopy("pr", done) && done) done->set_value();
+  dispatcher_->Stop();
+}
+
+}  // namespace vlq

@@ -1,0 +1,100 @@
+#pragma once
+// The pipe's packet source for one media file: demuxes it on its own event
+// loop, one packet per turn, rebases the timestamps to start at 0 (plus the
+// start time given to Start), can play a trimmed range, and hands video and
+// audio packets to their sinks.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "av_toolbox/demuxer.h"
+#include "editor/filter/media_filter.h"
+#include "editor/media_src.h"
+#include "eventloop/event.h"
+#include "eventloop/event_dispatcher.h"
+
+namespace vlq {
+
+class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_shared_from_this<FileMediaSrc> {
+ public:
+  enum EventType : uint32_t {
+    kEventStart = 0,
+    kEventLoop = 1,
+    kEventCancel = 2,
+    kEventClose = 3,
+    kEventError = 4,
+    kEventEnd = 5,
+  };
+
+  explicit FileMediaSrc(const std::string& path);
+  ~FileMediaSrc() override;
+
+  // Plays only [start_ms, end_ms): from the key frame at or before the start.
+  void set_trim_range(long long start_ms, long long end_ms);
+
+  double progress() const override { return progress_.load(); }
+  bool Prepare() override;
+  void Start(long long start_ms) override;
+  void Cancel() override;
+  // Closes the sinks once; returns at once when already closed.
+  void Close() override;
+  void HandleEvent(const std::shared_ptr<Event>& event) override;
+
+  AVStream* video_stream() const;
+  AVStream* audio_stream() const;
+  int64_t video_duration() const;
+  int64_t audio_duration() const;
+  bool NeedLoopVideo() const;
+  bool NeedLoopAudio() const;
+
+  const std::string& path() const { return path_; }
+
+  std::shared_ptr<MediaSource<std::shared_ptr<QOMPacket>>> video_sink_;
+  std::shared_ptr<MediaSource<std::shared_ptr<QOMPacket>>> audio_sink_;
+
+ private:
+  static constexpr long long kUnsetDts = -2147483648LL;
+
+  bool Post(uint32_t type);
+  void PerformStart();
+  void PerformLoop();
+  void PerformOnCanceled();
+  void PerformOnError();
+  void PerformOnEnd();
+  void PerformClose(const std::shared_ptr<Event>& event);
+  void NotifyFirstPktDts();
+  void CloseSinks();
+  void Fail(int code);
+
+  std::atomic<double> progress_{0.0};
+  bool realtime_ = false;
+  long long first_video_dts_ = kUnsetDts;
+  long long video_start_ = 0;
+  long long last_video_dts_ = 0;
+  long long first_audio_dts_ = kUnsetDts;
+  long long audio_start_ = 0;
+  long long last_audio_dts_ = 0;
+  long long duration_ = 0;
+  std::chrono::steady_clock::time_point start_time_{};
+  std::string path_;
+  bool trim_ = false;
+  long long trim_start_ = 0;
+  long long trim_end_ = 0;
+  // A trimmed stream is done once a packet reaches the end.
+  bool video_done_ = false;
+  bool audio_done_ = false;
+  MediaContext video_ctx_;
+  MediaContext audio_ctx_;
+  std::shared_ptr<Demuxer> demuxer_;
+  std::shared_ptr<EventDispatcher> dispatcher_;
+
+  // Start, Cancel and Close come from different threads.
+  std::mutex control_mutex_;
+  bool cancel_requested_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vlq

@@ -1,0 +1,130 @@
+#include "editor/filter/decode_filter.h"
+
+#include "av_toolbox/codec_util.h"
+#include "av_toolbox/frame_util.h"
+#include "llog.h"
+
+namespace vlq {
+
+DecodeFilter::~DecodeFilter() {
+  decoder_.reset();
+  dec_ctx_.reset();
+}
+
+bool DecodeFilter::Init(MediaContext* ctx) {
+  LLOG_CHECK(next_filter_ != nullptr);
+  const bool opened = use_hardware_ ? InitHardwareDecoder(ctx) : InitSoftwareDecoder(ctx);
+  if (!opened) return false;
+  LLOG_CHECK(avcodec_parameters_from_context(ctx->output_stream.codecpar.get(), dec_ctx_.get()) >= 0);
+  return next_filter_->Init(ctx);
+}
+
+bool DecodeFilter::InitHardwareDecoder(MediaContext* ctx) {
+  AVStream* stream = ctx->input_stream;
+  LLOG_CHECK(stream != nullptr);
+  use_hardware_ = true;
+  dec_ctx_ = NewAVHwaccelDecodeContextFromID(stream->codecpar->codec_id, private_frames_);
+  if (!dec_ctx_) {
+    LLOG(VERBOSE) << "find hwaccel ctx failed.";
+    return false;
+  }
+  LLOG(VERBOSE) << "to use hwaccel decoder:" << dec_ctx_->codec->name;
+  // The copy would replace the hardware pixel format the context asks for.
+  const AVPixelFormat pix_fmt = dec_ctx_->pix_fmt;
+  avcodec_parameters_to_context(dec_ctx_.get(), stream->codecpar);
+  dec_ctx_->pix_fmt = pix_fmt;
+  decoder_ = std::make_unique<Decoder>(dec_ctx_);
+  const int ret = decoder_->Open();
+  if (ret < 0) {
+    LLOG(WARNING) << "open hwaccel decoder failed.";
+    return false;
+  }
+  if (!private_frames_ && dec_ctx_->hw_frames_ctx != nullptr) {
+    LLOG(VERBOSE) << "set decode hw_frame_ctx.";
+    ctx->dec_hw_frames_ctx = av_buffer_ref(dec_ctx_->hw_frames_ctx);
+  }
+  return true;
+}
+
+bool DecodeFilter::InitSoftwareDecoder(MediaContext* ctx) {
+  AVStream* stream = ctx->input_stream;
+  LLOG_CHECK(stream != nullptr);
+  use_hardware_ = false;
+  dec_ctx_ = NewAVDecodeContextFromID(stream->codecpar->codec_id);
+  if (!dec_ctx_) return false;
+  LLOG(VERBOSE) << "change to decoder:" << dec_ctx_->codec->name;
+  if (threads_ >= 0) dec_ctx_->thread_count = threads_;
+  LLOG_CHECK(avcodec_parameters_to_context(dec_ctx_.get(), stream->codecpar) == 0);
+  decoder_ = std::make_unique<Decoder>(dec_ctx_);
+  if (decoder_->Open() < 0) {
+    LLOG(INFO) << "open soft decoder failed.";
+    return false;
+  }
+  return true;
+}
+
+bool DecodeFilter::PassReadyPictures(MediaContext* ctx) {
+  for (;;) {
+    std::shared_ptr<AVFrame> frame;
+    const int ret = decoder_->ReceiveFrame(frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
+    if (ret < 0) {
+      ctx->status = MediaContext::kDecoderError;
+      return false;
+    }
+    if (!next_filter_->Filter(ctx, frame)) return false;
+  }
+}
+
+bool DecodeFilter::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& packet) {
+  int ret = decoder_->SendPacket(packet);
+  if (ret == AVERROR(EAGAIN)) {
+    // The decoder is full: take its pictures, then it accepts the packet.
+    if (!PassReadyPictures(ctx)) return false;
+    ret = decoder_->SendPacket(packet);
+  }
+  if (ret < 0) return false;
+  return PassReadyPictures(ctx);
+}
+
+void DecodeFilter::Drain(MediaContext* ctx) {
+  if (drained_) return;
+  drained_ = true;
+  decoder_->SendEOF();
+  if (ctx->cancel) return;
+  LLOG(VERBOSE) << "DecodeFilter flush buffer";
+  for (;;) {
+    std::shared_ptr<AVFrame> frame;
+    if (decoder_->ReceiveFrame(frame) != 0) break;
+    if (!next_filter_->Filter(ctx, frame)) break;
+  }
+}
+
+void DecodeFilter::Notify(MediaContext* ctx, const MediaNotify& notify) {
+  // Stages behind end their output on this notice: the last pictures go first.
+  if (notify.type == MediaNotify::kEndOfStream && decoder_ && !ctx->cancel) Drain(ctx);
+  next_filter_->Notify(ctx, notify);
+}
+
+void DecodeFilter::Close(MediaContext* ctx) {
+  if (decoder_) Drain(ctx);
+  if (ctx->dec_hw_frames_ctx != nullptr) av_buffer_unref(&ctx->dec_hw_frames_ctx);
+  LLOG(VERBOSE) << "DecodeFilter close";
+  next_filter_->Close(ctx);
+}
+
+bool DecodeFilter::Test(const std::shared_ptr<QOMPacket>& packet, std::shared_ptr<AVFrame>& frame) {
+  if (!packet) return true;
+  if (decoder_->SendPacket(packet) < 0) {
+    LLOG(ERROR) << "test decoder:" << dec_ctx_->codec->name << " failed.";
+    return false;
+  }
+  decoder_->SendEOF();
+  if (decoder_->ReceiveFrame(frame) != 0) {
+    LLOG(WARNING) << "test decoder:" << dec_ctx_->codec->name << " failed.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vlq
