@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "FisheyeRenderer.h"
 #include "SyntheticScene.h"
+#include "robust/RobustJob.h"
 #include "support/GroupJob.h"
 #include "support/PanoramaGeometry.h"
 #include "support/TestSupport.h"
@@ -155,6 +158,40 @@ TEST_F(SequenceJob, CancelOnStandardInputStopsTheReadingAndLeavesOnlyCompleteFil
     cv::Mat pano = cv::imread(job.dst + "/" + name);
     EXPECT_EQ(pano.size(), cv::Size(1024, 512)) << name;
   }
+}
+
+TEST_F(SequenceJob, ASignalWhileWritingLeavesOnlyCompleteFiles) {
+  bool hit = false;
+  // The kill can come too late on a loaded machine; a few tries settle it.
+  for (int attempt = 0; attempt < 3 && !hit; ++attempt) {
+    const std::string name = "signalled_" + std::to_string(attempt);
+    GroupJob job = baseJob(name, 4);
+    const std::string xml = dir->file(name + ".xml");
+    halvo_test::writeFile(xml, job.xml());
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, job.dst.c_str(), IN_CREATE), 0);
+    const auto run = halvo_robust::runStitcher(xml, dir->file(name + ".out"), 60, [&](pid_t pid) {
+      alignas(inotify_event) char buffer[4096];
+      while (read(watch, buffer, sizeof(buffer)) > 0) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer);
+        if (event->len && std::string(event->name).find(".partial-") != std::string::npos) {
+          kill(pid, SIGTERM);
+          return;
+        }
+      }
+    });
+    close(watch);
+    EXPECT_FALSE(run.hung);
+    if (run.status == 0) continue;
+    hit = true;
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
+    for (const auto& file : listFolder(job.dst)) {
+      EXPECT_EQ(file.find(".partial-"), std::string::npos) << file << " left behind";
+      EXPECT_EQ(cv::imread(job.dst + "/" + file).size(), cv::Size(1024, 512)) << file;
+    }
+  }
+  EXPECT_TRUE(hit) << "the job always finished before the signal";
 }
 
 TEST_F(SequenceJob, JobsThatCannotRunAreRefused) {
