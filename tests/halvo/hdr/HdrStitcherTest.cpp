@@ -2,6 +2,7 @@
 // unfused blend of one group.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -84,6 +85,46 @@ TEST_F(HdrStitcherOps, OneGroupIsBlendedWithoutFusionOrRefused) {
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_NE(output.find("failed to load image"), std::string::npos) << output;
   EXPECT_NE(output.find("absent.png"), std::string::npos) << output;
+}
+
+TEST_F(HdrStitcherOps, LevelledFromTheParameterReadingOrElseTheFirstExposuresLensZero) {
+  // Two JPEG copies of lens 0 with the same pixels; one carries a reading 10
+  // degrees off level in its user comment.
+  const double tilt = 10.0 * halvo_test::kPi / 180.0;
+  const std::string ay = std::to_string(std::sin(tilt)), az = std::to_string(std::cos(tilt));
+  const std::string plain = scratch->file("plain_0.jpg"), tagged = scratch->file("tagged_0.jpg");
+  ASSERT_TRUE(cv::imwrite(plain, fisheyes[0]));
+  ASSERT_TRUE(cv::imwrite(tagged, fisheyes[0]));
+  ASSERT_TRUE(halvo_test::runTool(
+      "exiv2", {"-M", "set Exif.Photo.UserComment charset=Ascii 0 0 0 0 " + ay + " " + az, tagged}));
+
+  auto stitched = [&](const std::string& name, const std::string& lens0, bool gyro,
+                      std::shared_ptr<vlq::halvo::GyroData> reading) {
+    StitchParam param = params(2);
+    for (auto& group : param.input.groups) {
+      group = std::make_shared<SourceFileGroup>(*group);
+      group->files[0] = lens0;
+    }
+    param.gyro.enable = gyro;
+    param.gyro.gyroData = reading;
+    param.output.dst = scratch->file(name + ".jpg");
+    HDRStitcher stitcher;
+    EXPECT_TRUE(stitcher.initWithParam(param));
+    EXPECT_EQ(stitcher.stitch(), 0) << name;
+    return cv::imread(param.output.dst);
+  };
+  auto reading = std::make_shared<vlq::halvo::GyroData>();
+  reading->ay = std::stod(ay);
+  reading->az = std::stod(az);
+  const cv::Mat fromExif = stitched("exif", tagged, true, nullptr);
+  const cv::Mat fromParameter = stitched("parameter", plain, true, reading);
+  const cv::Mat unlevelled = stitched("off", tagged, false, nullptr);
+  ASSERT_EQ(fromExif.size(), cv::Size(512, 256));
+  ASSERT_EQ(fromParameter.size(), fromExif.size());
+  ASSERT_EQ(unlevelled.size(), fromExif.size());
+  EXPECT_GE(cv::PSNR(fromExif, fromParameter), 40.0);
+  EXPECT_LT(cv::PSNR(fromExif, unlevelled), 30.0);
+  EXPECT_GE(halvo_test::psnrWithinLatitude(unlevelled, scene), 25.0);
 }
 
 }  // namespace
