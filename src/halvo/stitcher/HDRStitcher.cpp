@@ -28,6 +28,8 @@ bool HDRStitcher::initWithParam(StitchParam const& parameters) {
   blender.reset(BlenderFactory::create(param, false));
   if (!blender->init()) {
     LLOG(ERROR) << "init blender failed";
+    // Nothing may blend with it: stitch refuses without a ready blender.
+    blender.reset();
     return false;
   }
   return true;

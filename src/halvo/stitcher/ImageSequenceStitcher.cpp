@@ -60,6 +60,8 @@ bool ImageSequenceStitcher::initWithParam(StitchParam const& parameters) {
   blender.reset(makeBlender(copy));
   if (!blender->init()) {
     LLOG(ERROR) << "init blender failed ";
+    // Nothing may blend with it: stitch refuses without a ready blender.
+    blender.reset();
     return false;
   }
   param = copy;

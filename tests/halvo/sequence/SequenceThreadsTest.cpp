@@ -36,6 +36,7 @@ using halvo_test::ScratchDir;
 struct Script {
   int throwOn = -1;
   int emptyOn = -1;
+  bool initOk = true;
   std::function<void(int)> onBlend;
 
   std::mutex mutex;
@@ -46,7 +47,7 @@ struct Script {
 class ScriptedBlender : public MultifisheyeBlender {
  public:
   ScriptedBlender(StitchParam& param, Script& script) : MultifisheyeBlender(param), script(script) {}
-  bool init() override { return true; }
+  bool init() override { return script.initOk; }
   void setOrigin(std::shared_ptr<FisheyeOrigin<cv::Mat>> images) override { origin = std::move(images); }
   void setOrigin(std::shared_ptr<FisheyeOrigin<std::shared_ptr<AVFrame>>>) override {}
   void setRotation(cv::Mat& matrix) override { rotation = matrix.clone(); }
@@ -255,6 +256,14 @@ TEST_F(SequenceThreads, JobsThatCannotRunAreRefusedBeforeAnyThread) {
 
   ImageSequenceStitcher uninitialised(scripted(script));
   EXPECT_EQ(uninitialised.stitch(), -1);
+
+  Script refusing;
+  refusing.initOk = false;
+  ImageSequenceStitcher noBlender(scripted(refusing));
+  EXPECT_FALSE(noBlender.initWithParam(params({groupPhotos(0)}, scratch->file("d"))));
+  EXPECT_EQ(noBlender.stitch(), -1);
+  EXPECT_TRUE(listFolder(scratch->file("d")).empty());
+  EXPECT_TRUE(refusing.blended.empty());
   EXPECT_TRUE(script.blended.empty());
 }
 
