@@ -3,12 +3,9 @@
 // for the real program, and a run of it with words waiting on its standard
 // input.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -65,32 +62,21 @@ inline std::vector<std::string> listFolder(const std::string& folder) {
 // open until the program ends) and standard output and error in `outputFile`.
 inline ProcessResult runWithInput(const std::string& program, const std::vector<std::string>& args,
                                   const std::string& input, const std::string& outputFile) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> argv = argumentVector(program, args);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
-  posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[0]);
-  if (spawned != 0) {
-    close(pipeEnds[1]);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = startProcess(program, args, Redirect{outputFile, "", ends[0]});
+  close(ends[0]);
+  if (pid < 0) {
+    close(ends[1]);
     throw std::runtime_error("cannot start " + program);
   }
-  if (write(pipeEnds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    close(pipeEnds[1]);
-    throw std::runtime_error("cannot write to " + program);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(pipeEnds[1]);
+  const bool sent = write(ends[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
   ProcessResult result;
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  bool hung = false;
+  result.exitStatus = waitWithDeadline(pid, 120, hung);
+  close(ends[1]);
+  if (!sent) throw std::runtime_error("cannot write to " + program);
+  if (hung) result.exitStatus = -1;
   result.output = readFile(outputFile);
   return result;
 }
