@@ -3,11 +3,9 @@
 // for the real program, and a run of it with words waiting on its standard
 // input.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,20 +41,6 @@ struct GroupJob {
     return out + "</stitchParam>\n";
   }
 };
-
-// The entries of a folder, sorted.
-inline std::vector<std::string> listFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Runs `program` with `input` waiting on its standard input (the pipe stays
 // open until the program ends) and standard output and error in `outputFile`.
