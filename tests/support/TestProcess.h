@@ -1,7 +1,8 @@
 #pragma once
 // Running programs from tests: the one way every suite starts a tool or the
 // program under test. Always an argument vector, never a shell, standard input
-// closed. Every suite has this folder on its include path.
+// closed unless the test hands one over. Every suite has this folder on its
+// include path.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +35,7 @@ struct ProcessResult {
 struct Redirect {
   std::string output;
   std::string error;
+  int input = -1;  // a descriptor the program reads as standard input; -1: none
 };
 
 // Starts `program` (a path, or a name looked up on PATH) with `args` without
@@ -47,7 +49,11 @@ inline pid_t startProcess(const std::string& program, const std::vector<std::str
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (redirect.input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, redirect.input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (!redirect.output.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, redirect.output.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);

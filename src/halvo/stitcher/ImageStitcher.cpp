@@ -2,18 +2,15 @@
 
 #include <sys/mman.h>
 
-#include <cerrno>
-#include <cstring>
 #include <new>
-#include <opencv2/imgcodecs.hpp>
 
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
 #include "model/ImageMetadata.h"
 #include "stitcher/BlenderFactory.h"
+#include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
 #include "utils/OutputCheck.h"
-#include "utils/PartialFile.h"
 
 namespace {
 
@@ -180,28 +177,9 @@ int32_t ImageStitcher::blendAndWrite() {
     return -1;
   }
 
-  // Written beside `dst` under a temporary name, tagged, then renamed; the
-  // temporary file goes on failure and on SIGINT, SIGTERM or SIGHUP.
-  PartialFile output(dst);
-  if (!output.registered()) {
-    LLOG(ERROR) << "cannot write panorama: " << dst << ": no room to register its temporary file";
-    return -1;
-  }
-  bool written = false;
+  // Written beside `dst` under a temporary name, tagged, then renamed.
   std::string reason;
-  errno = 0;
-  try {
-    written = cv::imwrite(output.path(), pano);
-  } catch (const cv::Exception& e) {
-    reason = e.what();
-  }
-  if (!written) {
-    if (reason.empty()) reason = errno != 0 ? std::strerror(errno) : "the image encoder failed";
-    LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
-    return -1;
-  }
-  ImageMetadata(output.path()).writeSphericalMetadata();
-  if (!output.commit(reason)) {
+  if (!PanoramaFile::write(dst, pano, reason)) {
     LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
     return -1;
   }
