@@ -3,9 +3,11 @@
 #include <GL/glew.h>
 #include <GLFW/glfw3.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -29,12 +31,22 @@ void glfwErrorCallback(int code, const char* description) {
 std::mutex glfwUsersMutex;
 int glfwUsers = 0;
 
+// Under Xvfb, opening the display again soon after GLFW closed it fails now
+// and then (about one time in five); a few tries a little apart get through.
+constexpr int kInitAttempts = 5;
+
 bool holdGlfw() {
   std::lock_guard<std::mutex> lock(glfwUsersMutex);
   if (glfwUsers == 0) {
-    // Set first, so that a failing glfwInit says why (no display, ...).
+    bool initialised = false;
+    for (int attempt = 1; attempt <= kInitAttempts && !initialised; ++attempt) {
+      if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Only the last try reports why it failed (no display, ...).
+      glfwSetErrorCallback(attempt == kInitAttempts ? glfwErrorCallback : nullptr);
+      initialised = glfwInit() == GLFW_TRUE;
+    }
     glfwSetErrorCallback(glfwErrorCallback);
-    if (glfwInit() != GLFW_TRUE) return false;
+    if (!initialised) return false;
   }
   ++glfwUsers;
   return true;
