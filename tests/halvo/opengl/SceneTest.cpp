@@ -7,7 +7,10 @@
 #include <cmath>
 
 #include "GlBlenderSupport.h"
+#include "graphcut_builder.h"
 #include "opengl/MultifisheyeStitchScene.h"
+#include "opticalFlow/optical_flow/Alfamap.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -96,6 +99,54 @@ TEST(MultifisheyePlane, WeightsSumToOneAndWeightedUVsLieInTheImage) {
       EXPECT_EQ(bad, 0) << "plane " << p;
     }
   }
+}
+
+// A graph-cut archive gives the weights (UVs still come from the lens maps);
+// one that does not load is reported and the bands take over.
+TEST(MultifisheyePlane, GraphCutArchiveGivesTheWeightsAndABrokenOneFallsBackToBands) {
+  const std::vector<cv::Mat>& images = gl_test::testFisheyes();
+  DrawnScene banded(jobParam());
+  ASSERT_TRUE(banded.ok);
+  const MultifisheyePlane* bands = banded.blender.scene()->firstPlane();
+
+  std::unique_ptr<GraphCutMap> map(buildGraphCutMap(0, gl_test::rigOffset(), images, 1024, 512));
+  ASSERT_NE(map, nullptr);
+  ASSERT_NE(map->data, nullptr);
+  StitchParam param = jobParam();
+  param.blend.offset.panoGraphCutMap = map.get();
+  DrawnScene cut(param);
+  ASSERT_TRUE(cut.ok);
+  const MultifisheyePlane* plane = cut.blender.scene()->firstPlane();
+  EXPECT_EQ(plane->uvArray(), bands->uvArray());
+  vlq::Alfamap alfamap;
+  ASSERT_EQ(alfamap.loadAlfaArchive(map->data, 101, 51, true, map->length), 0);
+  for (int i = 0; i < 6; ++i) {
+    float* data = nullptr;
+    int cols = 0, rows = 0, step = 0;
+    alfamap.getRefAlfamap(data, cols, rows, step, i);
+    ASSERT_EQ(cols * rows, 5151);
+    ASSERT_EQ(step, cols * 4);
+    const auto block = plane->weightArray().begin() + i * 5151;
+    EXPECT_TRUE(std::equal(data, data + 5151, block)) << "camera " << i;
+  }
+  EXPECT_NE(plane->weightArray(), bands->weightArray());
+
+  GraphCutMap broken;
+  std::vector<uint8_t> junk(64, 7);
+  broken.data = junk.data();
+  broken.length = static_cast<int32_t>(junk.size());
+  param.blend.offset.panoGraphCutMap = &broken;
+  gl_test::CapturedLog log;
+  DrawnScene fallback(param);
+  const auto errors = halvo_test::logTexts(log.stop(), "ERROR");
+  broken.data = nullptr;
+  ASSERT_TRUE(fallback.ok);
+  EXPECT_EQ(fallback.blender.scene()->firstPlane()->weightArray(), bands->weightArray());
+  EXPECT_EQ(cv::norm(fallback.pano, banded.pano, cv::NORM_INF), 0.0);
+  int reported = 0;
+  for (const auto& line : errors) reported += line.find("does not load") != std::string::npos;
+  EXPECT_EQ(reported, 1);
+  delete[] map->data;
 }
 
 // Stereo planes are half the height, the first (top) one at negative z.
