@@ -1,8 +1,6 @@
 // The decoded-frame slots: frames in (converted to BGR images) and a frame out
 // in the output frame's pixel format.
 
-#include <cstring>
-
 #include <opencv2/imgproc.hpp>
 
 extern "C" {
@@ -10,37 +8,10 @@ extern "C" {
 }
 
 #include "GlBlenderSupport.h"
+#include "ImageFrames.h"
 #include "av_toolbox/frame_util.h"
 
 namespace {
-
-// A frame of `format` holding the BGR image, rows padded beyond 3 x width.
-std::shared_ptr<AVFrame> frameOf(const cv::Mat& bgr, AVPixelFormat format) {
-  auto frame = vlq::NewAVFrame(bgr.cols, bgr.rows, format, 64);
-  if (format == AV_PIX_FMT_YUV420P) {
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    const int w = bgr.cols, h = bgr.rows;
-    for (int y = 0; y < h; ++y) std::memcpy(frame->data[0] + y * frame->linesize[0], i420.ptr(y), w);
-    const uint8_t* u = i420.ptr(h);
-    const uint8_t* v = u + (w / 2) * (h / 2);
-    for (int y = 0; y < h / 2; ++y) {
-      std::memcpy(frame->data[1] + y * frame->linesize[1], u + y * (w / 2), w / 2);
-      std::memcpy(frame->data[2] + y * frame->linesize[2], v + y * (w / 2), w / 2);
-    }
-    return frame;
-  }
-  cv::Mat pixels;
-  if (format == AV_PIX_FMT_RGB24) {
-    cv::cvtColor(bgr, pixels, cv::COLOR_BGR2RGB);
-  } else {
-    pixels = bgr;
-  }
-  for (int y = 0; y < bgr.rows; ++y) {
-    std::memcpy(frame->data[0] + y * frame->linesize[0], pixels.ptr(y), bgr.cols * 3);
-  }
-  return frame;
-}
 
 double meanLevel(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat difference;
@@ -60,7 +31,7 @@ TEST(OpenGLBlenderFrames, DecodedSetsGiveTheImagePanoramaAndFramesComeOutInTheir
   for (AVPixelFormat format : {AV_PIX_FMT_BGR24, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P}) {
     SCOPED_TRACE("format " + std::to_string(format));
     auto set = std::make_shared<FisheyeOrigin<std::shared_ptr<AVFrame>>>(6);
-    for (int i = 0; i < 6; ++i) set->addFrameAt(i, frameOf(images[i], format));
+    for (int i = 0; i < 6; ++i) set->addFrameAt(i, halvo_test::frameOfImage(images[i], format, 64));
     ASSERT_GT(set->getFrameAt(0)->linesize[0], gl_test::kFisheye * (format == AV_PIX_FMT_YUV420P ? 1 : 3));
     blender.setOrigin(set);
     cv::Mat pano;
