@@ -119,9 +119,14 @@ TEST(OpenGLBlender, ABadSetOrImageKeepsThePreviousTextures) {
   OpenGLBlender blender(param, false);
   ASSERT_TRUE(blender.init());
   blender.setOrigin(setOf(flatCameras(6)));
-  cv::Mat first;
+  cv::Mat first(3, 5, CV_8UC1);
   blender.blend(first);
-  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.size(), cv::Size(kWidth, kHeight));
+  ASSERT_EQ(first.type(), CV_8UC3);
+  // A destination of the right kind is drawn into again, in place.
+  const uchar* pixels = first.data;
+  blender.blend(first);
+  EXPECT_EQ(first.data, pixels);
 
   {
     CapturedLog log;

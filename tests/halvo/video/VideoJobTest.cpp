@@ -202,10 +202,13 @@ TEST(VideoJob, FlowOffRendersWithOpenGL) {
   auto job = jobOn(shortClips(), dir.file("opengl.mp4"));
   job.flow = "false";
   halvo_test::writeFile(dir.file("job.xml"), job.xml());
-  const auto result = halvo_test::runProcess(
-      "xvfb-run", {"-a", halvo_test::stitcherBinary(), "-w", "stitch", "-x", dir.file("job.xml"), "-l",
-                   dir.file("job.log")},
-      dir.file("job.out"));
+  const std::vector<std::string> args{"-a", halvo_test::stitcherBinary(), "-w", "stitch", "-x", dir.file("job.xml"),
+                                      "-l", dir.file("job.log")};
+  auto result = halvo_test::runProcess("xvfb-run", args, dir.file("job.out"));
+  // Two xvfb-run -a started at once may pick the same display; the loser gives up.
+  if (result.exitStatus != 0 && contains(result.output, "Xvfb failed to start")) {
+    result = halvo_test::runProcess("xvfb-run", args, dir.file("job.out"));
+  }
   ASSERT_EQ(result.exitStatus, 0) << result.output;
   const std::string video = video_test::probe(dir, job.dst, "v:0", "stream=width,height,nb_read_packets");
   EXPECT_TRUE(contains(video, "width=1024")) << video;
