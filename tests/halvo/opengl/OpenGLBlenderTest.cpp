@@ -229,6 +229,30 @@ TEST(OpenGLBlender, InitFailsOnOffsetsItCannotDrawAndOnNoSource) {
   }
 }
 
+// A blender whose window cannot be made (0 x 0) fails alone: GLFW stays up
+// for the blender beside it.
+TEST(OpenGLBlender, AFailedWindowLeavesOtherBlendersWorking) {
+  StitchParam param = jobParam();
+  OpenGLBlender working(param, false);
+  ASSERT_TRUE(working.init());
+  working.setOrigin(setOf(flatCameras(6)));
+  cv::Mat before;
+  working.blend(before);
+  ASSERT_FALSE(before.empty());
+  {
+    StitchParam empty = jobParam(0, 0);
+    CapturedLog log;
+    OpenGLBlender failing(empty, false);
+    EXPECT_FALSE(failing.init());
+    const auto errors = logTexts(log.stop(), "ERROR");
+    EXPECT_EQ(countContaining(errors, "create window failed "), 1) << ::testing::PrintToString(errors);
+  }
+  cv::Mat after;
+  working.blend(after);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(cv::norm(after, before, cv::NORM_INF), 0.0);
+}
+
 TEST(OpenGLBlender, BlendWithoutEveryCameraImageGivesNoPanorama) {
   StitchParam param = jobParam();
   OpenGLBlender blender(param, false);
