@@ -2,16 +2,14 @@
 
 #include <atomic>
 #include <exception>
-#include <memory>
-#include <opencv2/imgproc.hpp>
 
 #include "Opencl/OpenclKernel.h"
 #include "Opencl/SeamlessBlender/BGRBlender/OpenclBlenderKernels.h"
 #include "SeamlessBlender/BlendInputs.h"
 #include "SeamlessBlender/PerIndexThreads.h"
+#include "SeamlessBlender/SeamFlow.h"
 #include "Transform.h"
 #include "llog.h"
-#include "opticalFlow/optical_flow/SynthViewGeneratorAsymmetricFlow.h"
 
 namespace vlq {
 
@@ -22,10 +20,6 @@ constexpr const char* kWho = "opencl seamless blender";
 constexpr int kLensCount = 6;
 // Row bands of the host ramps of the seam weights.
 constexpr int kRampThreads = 6;
-
-void toBgra(cv::Mat& image) {
-  if (image.type() == CV_8UC3) cv::cvtColor(image, image, cv::COLOR_BGR2BGRA);
-}
 
 cv::UMat identity3x3() {
   cv::UMat m;
@@ -206,28 +200,15 @@ bool OpenclSeamlessBlenderImpl::lensStep(int i, PANOTYPE type) {
 
 void OpenclSeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& outLtoR,
                                                cv::Mat& outRtoL) {
-  auto generator =
-      std::make_unique<optical_flow::SynthViewGeneratorAsymmetricFlow>("pixel_search_20");
-  toBgra(left);
-  toBgra(right);
-  generator->prepare(left, right);
-  outLtoR = generator->getFlowLtoR();
-  outRtoL = generator->getFlowRtoL();
+  seam_flow::compute(left, right, outLtoR, outRtoL);
 }
 
 void OpenclSeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& outLtoR,
                                                cv::Mat& outRtoL, cv::Mat& prevLeft,
                                                cv::Mat& prevRight, cv::Mat& prevFlowLtoR,
                                                cv::Mat& prevFlowRtoL) {
-  auto generator =
-      std::make_unique<optical_flow::SynthViewGeneratorAsymmetricFlow>("pixel_search_20");
-  toBgra(left);
-  toBgra(right);
-  toBgra(prevLeft);
-  toBgra(prevRight);
-  generator->prepare(left, right, prevFlowLtoR, prevFlowRtoL, prevLeft, prevRight);
-  outLtoR = generator->getFlowLtoR();
-  outRtoL = generator->getFlowRtoL();
+  seam_flow::compute(left, right, outLtoR, outRtoL, prevLeft, prevRight, prevFlowLtoR,
+                     prevFlowRtoL);
 }
 
 bool OpenclSeamlessBlenderImpl::collectImages(cv::InputArray images,
