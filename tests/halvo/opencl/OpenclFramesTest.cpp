@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 
 extern "C" {
@@ -220,6 +221,41 @@ TEST(OpenclBlenderSlots, FramesInAFrameOutLikeImages) {
   blender.blend(none);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OpenclBlenderSlots, InitRefusesWhatTheEngineCannotBlend) {
+  struct Case {
+    const char* name;
+    std::function<void(StitchParam&)> change;
+    const char* error;
+  } cases[] = {
+      {"raw input", [](StitchParam& p) { p.input.type = InputParam::kRaw; }, "raw input has no OpenCL blender"},
+      {"no offset", [](StitchParam& p) { p.blend.offset.pano.clear(); }, "no offset to blend with"},
+      {"no source", [](StitchParam& p) { p.input.groups.clear(); }, "no source"},
+      {"flow off", [](StitchParam& p) { p.blend.useOpticalFlow = false; }, "OpenCL template blender"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StitchParam p = param();
+    c.change(p);
+    OpenCLBlender blender(p, false);
+    bool ready = true;
+    testing::internal::CaptureStdout();
+    ready = blender.init();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ready);
+    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    // Nothing to blend with: the panorama stays empty.
+    cv::Mat pano;
+    testing::internal::CaptureStdout();
+    blender.blend(pano);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(pano.empty());
+  }
 }
 
 }  // namespace

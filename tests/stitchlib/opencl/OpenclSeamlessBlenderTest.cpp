@@ -190,6 +190,10 @@ TEST_F(OpenclSeamless, FramesRepeatsAndRotation) {
   ASSERT_TRUE(frames->blendFrame(fisheyes(), first));
   EXPECT_EQ(cv::norm(down(first), mono(), cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(blendWith(monoBlender()), mono(), cv::NORM_INF), 0.0);
+  // Host images in, a host panorama out: the same bytes.
+  cv::Mat host;
+  ASSERT_TRUE(monoBlender().blendImage(hostFisheyes(), host));
+  EXPECT_EQ(cv::norm(host, mono(), cv::NORM_INF), 0.0);
   // A later frame starts from the previous flow and stays close.
   ASSERT_TRUE(frames->blendFrame(fisheyes(), second));
   EXPECT_GE(psnr(down(second), mono()), 35.0);
