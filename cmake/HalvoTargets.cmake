@@ -131,3 +131,16 @@ function(halvo_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# Runs every discovered test of an OpenCL suite (and the programs it starts)
+# on PoCL's CPU device, with compiled kernels cached inside the build. The
+# environment goes through a ctest include file read after GoogleTest's
+# discovery file: list-valued properties cannot go through
+# gtest_discover_tests(PROPERTIES).
+function(halvo_opencl_environment target)
+  set(env "OPENCV_OPENCL_DEVICE=:CPU:;OPENCV_OPENCL_CACHE_DIR=${CMAKE_BINARY_DIR}/ocl-cache;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache")
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
+  file(WRITE ${env_file}
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${env}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+endfunction()
