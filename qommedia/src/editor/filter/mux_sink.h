@@ -43,6 +43,8 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   // After Close: true only when the file was created, every packet written
   // and the trailer written. Anything else is an unfinished file.
   bool FinishedCleanly() const;
+  // True once the file has been created (its header written).
+  bool CreatedFile() const;
 
   AVRational video_time_base_{0, 1};
   AVRational audio_time_base_{0, 1};
