@@ -17,6 +17,7 @@ extern "C" {
 #include "editor/merge_media_src.h"
 #include "llog.h"
 #include "model/StitchParam.h"
+#include "utils/PathStem.h"
 
 namespace {
 
@@ -55,11 +56,7 @@ VideoMerger::~VideoMerger() {
 }
 
 std::string VideoMerger::temporaryPath(const std::string& destination, int step) {
-  const auto slash = destination.rfind('/');
-  const auto dot = destination.rfind('.');
-  const bool dotInFileName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string stem = dotInFileName ? destination.substr(0, dot) : destination;
-  return stem + "temp_" + std::to_string(step) + ".mp4";
+  return vlq::halvo::pathStem(destination) + "temp_" + std::to_string(step) + ".mp4";
 }
 
 int32_t VideoMerger::Prepare(const std::vector<std::string>& groupFiles, StitchParam const& param) {
