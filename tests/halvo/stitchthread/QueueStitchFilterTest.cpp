@@ -56,6 +56,9 @@ class Clips {
   Clips() : dir_("stitchthread-clips") {
     offset_ = halvo_test::ringOffset(kLenses, kFisheye, kFisheye, kFisheye * 31 / 64.0f, 12);
     const std::string scene = dir_.file("scene.png");
+    // A fixture tool, not under test: in a ThreadSanitizer build its OpenCV
+    // threads (TBB, not instrumented) would be reported and fail the render.
+    setenv("TSAN_OPTIONS", "report_bugs=0", 1);
     made_ = cv::imwrite(scene, halvo_test::makeSyntheticScene(1024, 512)) &&
             halvo_test::runTool(std::string(HALVO_BIN_DIR) + "/render_fisheye_clips",
                                 {scene, offset_, dir_.path(), std::to_string(kFrames), "30", "3",
