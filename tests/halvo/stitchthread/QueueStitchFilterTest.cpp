@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <opencv2/core/ocl.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
@@ -54,6 +55,11 @@ class Clips {
 
  private:
   Clips() : dir_("stitchthread-clips") {
+    // The OpenCL runtime is loaded by whichever thread asks first; loaded on
+    // the stitch thread, it leaves that thread a signal stack that
+    // AddressSanitizer cannot unmap when the thread ends. The program asks on
+    // its main thread before any pipe runs.
+    cv::ocl::haveOpenCL();
     offset_ = halvo_test::ringOffset(kLenses, kFisheye, kFisheye, kFisheye * 31 / 64.0f, 12);
     const std::string scene = dir_.file("scene.png");
     // A fixture tool, not under test: in a ThreadSanitizer build its OpenCV
