@@ -37,7 +37,8 @@ class ClosedStdin : public testing::Environment {
 const auto* const kClosedStdin = testing::AddGlobalTestEnvironment(new ClosedStdin);
 
 // 1 s group-like files made once: 96x64 30 fps H.264 with AAC audio, each a
-// different picture; "c" keeps its video in a 1/90000 time base.
+// different picture; "b" keeps its video in a 1/90000 time base, the others
+// in 1/15360.
 class Groups {
  public:
   static Groups& get() {
@@ -49,8 +50,8 @@ class Groups {
 
  private:
   Groups() : dir_("merger-groups") {
-    made_ = make("a", "testsrc", {}) && make("b", "smptebars", {}) &&
-            make("c", "rgbtestsrc", {"-video_track_timescale", "90000"});
+    made_ = make("a", "testsrc", {}) && make("b", "smptebars", {"-video_track_timescale", "90000"}) &&
+            make("c", "rgbtestsrc", {});
   }
   bool make(const std::string& name, const std::string& source, const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
