@@ -3,6 +3,7 @@
 // the spherical-video side data of the video stream.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,11 +63,10 @@ inline Probe probe(const std::string& path) {
   return result;
 }
 
-// A checksum of each decoded picture's luma, in output order.
-inline std::vector<uint64_t> lumaChecksums(const std::string& path) {
-  std::vector<uint64_t> sums;
+// Decodes the file's video and hands each picture, in output order, to `use`.
+inline void forEachPicture(const std::string& path, const std::function<void(const AVFrame&)>& use) {
   AVFormatContext* fmt = nullptr;
-  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) return sums;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) return;
   avformat_find_stream_info(fmt, nullptr);
   const AVCodec* codec = nullptr;
   const int video = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
@@ -75,19 +75,12 @@ inline std::vector<uint64_t> lumaChecksums(const std::string& path) {
       avcodec_open2(dec, codec, nullptr) < 0) {
     avcodec_free_context(&dec);
     avformat_close_input(&fmt);
-    return sums;
+    return;
   }
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   auto receive = [&] {
-    while (avcodec_receive_frame(dec, frame) == 0) {
-      uint64_t hash = 1469598103934665603ULL;
-      for (int y = 0; y < frame->height; ++y) {
-        const uint8_t* row = frame->data[0] + y * frame->linesize[0];
-        for (int x = 0; x < frame->width; ++x) hash = (hash ^ row[x]) * 1099511628211ULL;
-      }
-      sums.push_back(hash);
-    }
+    while (avcodec_receive_frame(dec, frame) == 0) use(*frame);
   };
   while (av_read_frame(fmt, pkt) == 0) {
     if (pkt->stream_index == video && avcodec_send_packet(dec, pkt) == 0) receive();
@@ -99,6 +92,19 @@ inline std::vector<uint64_t> lumaChecksums(const std::string& path) {
   av_packet_free(&pkt);
   avcodec_free_context(&dec);
   avformat_close_input(&fmt);
+}
+
+// A checksum of each decoded picture's luma, in output order.
+inline std::vector<uint64_t> lumaChecksums(const std::string& path) {
+  std::vector<uint64_t> sums;
+  forEachPicture(path, [&](const AVFrame& frame) {
+    uint64_t hash = 1469598103934665603ULL;
+    for (int y = 0; y < frame.height; ++y) {
+      const uint8_t* row = frame.data[0] + y * frame.linesize[0];
+      for (int x = 0; x < frame.width; ++x) hash = (hash ^ row[x]) * 1099511628211ULL;
+    }
+    sums.push_back(hash);
+  });
   return sums;
 }
 
