@@ -21,14 +21,25 @@ function(halvo_library name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
 
-# halvo_gtest(<name> DIR <dir> LIBS ... [SANITIZERS address thread])
+# halvo_gtest(<name> DIR <dir> LIBS ... [SANITIZERS address thread] [THREADS n]
+#             [FIXTURES fixture...] [WRAPPER cmd args...])
 # One GoogleTest executable from every *.cpp in DIR (not recursive), registered
 # with ctest. In a sanitizer build only suites that list that sanitizer are built
 # and run; they carry the sanitizer's name as a ctest label.
+# THREADS: how many cores one test of the suite keeps busy (default 1); ctest
+# counts it against -j, so suites that blend on several threads or start the
+# program do not oversubscribe the machine.
+# FIXTURES: fixtures made by halvo_test_fixture that the suite reads; they are
+# made once per build folder, before the suite is built.
+# WRAPPER: the whole suite is one ctest entry run through that command (e.g.
+# xvfb-run -a for suites that need an X display), so the wrapper starts once.
 function(halvo_gtest name)
-  cmake_parse_arguments(A "" "DIR" "LIBS;SANITIZERS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;WRAPPER" ${ARGN})
   if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
     return()
+  endif()
+  if(NOT A_THREADS)
+    set(A_THREADS 1)
   endif()
   set(srcs ${A_SOURCES})
   if(A_DIR)
@@ -44,21 +55,62 @@ function(halvo_gtest name)
   if(TARGET sanitized_suites)
     add_dependencies(sanitized_suites ${name})
   endif()
+  foreach(fixture IN LISTS A_FIXTURES)
+    add_dependencies(${name} halvo_fixture_${fixture})
+  endforeach()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # tests/support holds what every suite may use (TestProcess.h: running tools).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
     HALVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    HALVO_FIXTURES_DIR="${HALVO_FIXTURES_DIR}"
     HALVO_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests")
   # One label per build: a sanitizer build holds only the suites marked for it.
   set(labels plain)
   if(NOT HALVO_SANITIZE STREQUAL "")
     set(labels ${HALVO_SANITIZE})
   endif()
+  if(A_WRAPPER)
+    add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900 PROCESSORS ${A_THREADS})
+    return()
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${labels}" TIMEOUT 900)
+    PROPERTIES LABELS "${labels}" TIMEOUT 900 PROCESSORS ${A_THREADS})
+endfunction()
+
+# halvo_test_fixture(<name> OUTPUT <file>... COMMAND <program> <arg>... [DEPENDS ...])
+# Test data made once per build folder at build time (in parallel with the
+# compiling), e.g. a clip rendered by the ffmpeg tool, instead of once per test
+# process. OUTPUT names are relative to HALVO_FIXTURES_DIR (the define suites
+# see); COMMAND runs there, without a shell, and may use a program target's name
+# (e.g. render_fisheye). A suite lists the fixture with FIXTURES <name>. The
+# fixture is made again only when the command or a DEPENDS file changes.
+function(halvo_test_fixture name)
+  cmake_parse_arguments(A "" "" "OUTPUT;COMMAND;DEPENDS" ${ARGN})
+  set(outputs)
+  foreach(file IN LISTS A_OUTPUT)
+    list(APPEND outputs ${HALVO_FIXTURES_DIR}/${file})
+    get_filename_component(folder ${HALVO_FIXTURES_DIR}/${file} DIRECTORY)
+    file(MAKE_DIRECTORY ${folder})
+  endforeach()
+  list(GET A_COMMAND 0 program)
+  set(depends ${A_DEPENDS})
+  if(TARGET ${program})
+    list(APPEND depends ${program})
+  endif()
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${A_COMMAND}
+    WORKING_DIRECTORY ${HALVO_FIXTURES_DIR}
+    DEPENDS ${depends}
+    COMMENT "Making test fixture ${name}"
+    VERBATIM)
+  add_custom_target(halvo_fixture_${name} DEPENDS ${outputs})
 endfunction()
 
 # halvo_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark executable.

@@ -43,6 +43,8 @@ int32_t StitchArgs::halvoFunction() {
   return 0;
 }
 
+std::string StitchArgs::functionName() { return what.getValue(); }
+
 std::string StitchArgs::logFilePath() { return log.getValue(); }
 
 bool StitchArgs::parseSystemCheckerParam(std::string& dstPath) {
@@ -55,6 +57,7 @@ bool StitchArgs::parseStitchParam(StitchParam& param) {
     LLOG(ERROR) << "need param -x or --xml";
     return false;
   }
+  LLOG(INFO) << "parameter file: " << xml.getValue();
   return param.parseXml(xml.getValue());
 }
 

@@ -16,6 +16,8 @@ class StitchArgs {
   bool parse();
   // 1 for "stitch", 3 for "checkinfo", 0 for anything else.
   int32_t halvoFunction();
+  // The -w word as given.
+  std::string functionName();
   std::string logFilePath();
   bool parseSystemCheckerParam(std::string& dstPath);
   bool parseStitchParam(StitchParam& param);

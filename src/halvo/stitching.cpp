@@ -1,5 +1,10 @@
 #include "stitching.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "stitchargs.h"
@@ -21,6 +26,21 @@ void releaseGraphCutBuffers(HalvoOffset& offset) {
       map->data = nullptr;
       map->length = 0;
     }
+  }
+}
+
+// The last line of a successful job: what was written, how big, how long it took.
+void logWritten(const OutputParam& output, std::chrono::steady_clock::time_point started) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char taken[32];
+  std::snprintf(taken, sizeof(taken), "%.2f s", seconds);
+  struct stat info;
+  if (stat(output.dst.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    LLOG(INFO) << "wrote " << output.dst << " (" << output.width << " x " << output.height << ", "
+               << info.st_size << " bytes) in " << taken;
+  } else {
+    LLOG(INFO) << "job finished in " << taken << ", output " << output.dst;
   }
 }
 
@@ -58,6 +78,7 @@ std::string Stitching::groupOutputPath(const std::string& destination, int index
 }
 
 int32_t Stitching::run() {
+  const auto started = std::chrono::steady_clock::now();
   StitchParam param;
   if (!args->parseStitchParam(param)) {
     LLOG(ERROR) << "parse command line for stitching failed";
@@ -87,6 +108,7 @@ int32_t Stitching::run() {
     result = stitchVideoGroups(*stitcher, param);
   }
   releaseGraphCutBuffers(param.blend.offset);
+  if (result == 0 && !stitcher->cancelled()) logWritten(param.output, started);
   return result;
 }
 

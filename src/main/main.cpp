@@ -15,6 +15,11 @@ int main(int argc, char** argv) {
     return -1;
   }
   saveLogFile(args.logFilePath());
+  if (args.halvoFunction() == 0) {
+    // Anything but the two known words runs a stitching job.
+    LLOG(WARNING) << "unknown function \"" << args.functionName()
+                  << "\" for -w, running \"stitch\"";
+  }
 
   if (args.halvoFunction() == 3) {
     std::string reportPath;

@@ -1,5 +1,6 @@
 #include <iostream>
 #include <opencv2/core/ocl.hpp>
+#include <opencv2/core/utils/logger.hpp>
 
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "llog.h"
@@ -21,9 +22,25 @@ void logDevices(const cv::ocl::Context& context) {
   }
 }
 
+// OpenCV's OpenCL layer logs its own errors to standard error while it looks
+// for devices ("Requested OpenCL device not found..." on every machine without
+// a GPU); the probe's own lines say what matters, so OpenCV is quiet meanwhile.
+class QuietOpenCvLog {
+ public:
+  QuietOpenCvLog()
+      : saved_(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {}
+  ~QuietOpenCvLog() { cv::utils::logging::setLogLevel(saved_); }
+  QuietOpenCvLog(const QuietOpenCvLog&) = delete;
+  QuietOpenCvLog& operator=(const QuietOpenCvLog&) = delete;
+
+ private:
+  cv::utils::logging::LogLevel saved_;
+};
+
 }  // namespace
 
 bool SeamlessBlender::isOpenclAvailable() {
+  const QuietOpenCvLog quiet;
   const bool have = cv::ocl::haveOpenCL();
   std::cout << " have OpenCL ? :" << have << std::endl;
   if (!have) return false;

@@ -104,11 +104,11 @@ std::vector<cv::Mat> renderFisheyes(const cv::Mat& equirect, const std::string& 
 }
 
 std::string ringOffset(int lensCount, int width, int height, float radius, int lensType,
-                       int version) {
+                       int version, float firstYaw) {
   std::string out = std::to_string(lensCount) + "_";
   char group[256];
   for (int i = 0; i < lensCount; ++i) {
-    const float yaw = 360.0f * i / lensCount;
+    const float yaw = firstYaw + 360.0f * i / lensCount;
     std::snprintf(group, sizeof(group), "%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%0.3f_%d_%d_%d_", radius,
                   width / 2.0f, height / 2.0f, yaw, 0.0f, 0.0f, width, height, lensType);
     out += group;

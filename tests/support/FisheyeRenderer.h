@@ -28,11 +28,11 @@ cv::Mat renderFisheye(const cv::Mat& equirect, const std::string& offset, int le
 std::vector<cv::Mat> renderFisheyes(const cv::Mat& equirect, const std::string& offset,
                                     cv::Size size = cv::Size());
 
-// An N-lens ring offset string: lens i has yaw 360 i / N (60 i for six),
-// pitch and roll 0, the circle centred in a width x height image with the
+// An N-lens ring offset string: lens i has yaw firstYaw + 360 i / N (60 i for
+// six), pitch and roll 0, the circle centred in a width x height image with the
 // given radius, and the lens type; then the version.
 std::string ringOffset(int lensCount, int width, int height, float radius, int lensType,
-                       int version = 1);
+                       int version = 1, float firstYaw = 0.0f);
 
 // A deterministic, seamless (left edge meets right edge) 8-bit BGR panorama
 // with colour that changes smoothly with longitude and latitude and a dark

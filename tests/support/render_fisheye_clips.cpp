@@ -9,11 +9,6 @@
 // Exit status 0 on success, 1 on bad arguments or a failed render or encode;
 // on failure no clip is left behind.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -24,9 +19,8 @@
 #include <vector>
 
 #include "FisheyeRenderer.h"
+#include "TestProcess.h"
 #include "llog.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,21 +28,7 @@ namespace fs = std::filesystem;
 
 // Runs the ffmpeg tool with an argument vector (no shell), its output to `logFile`.
 bool runFFmpeg(const std::vector<std::string>& args, const std::string& logFile) {
-  std::vector<char*> argv{const_cast<char*>("ffmpeg")};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return halvo_test::spawnAndWait("ffmpeg", args, halvo_test::Redirect{logFile, ""}) == 0;
 }
 
 // The panorama turned by `degrees` of longitude: a horizontal shift that wraps.

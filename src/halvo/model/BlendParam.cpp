@@ -41,7 +41,9 @@ vlq::halvo::StitchingMode BlendParam::str2StitchingMode(std::string const& word)
 }
 
 bool BlendParam::parseXml(TiXmlElement* element) {
+  halvo_xml::checkWord(element, "samplingLevel", {"fast", "medium", "slow"}, "medium");
   if (const char* word = element->Attribute("samplingLevel")) samplingLevel = sampleStr2Speed(word);
+  halvo_xml::checkWord(element, "mode", {"pano", "stereo_top_left", "stereo_top_right"}, "pano");
   if (const char* word = element->Attribute("mode")) mode = str2StitchingMode(word);
   halvo_xml::readBool(element, "useOpticalFlow", &useOpticalFlow);
 

@@ -23,6 +23,7 @@ bool GyroParam::parseXml(TiXmlElement* element) {
   value = 3;
   element->QueryIntAttribute("type", &value);
   type = value;
+  halvo_xml::checkWord(element, "filter", {"ekf", "mahony"}, "ekf");
   filter = str2FilterType(element->Attribute("filter"));
 
   // A timeOffset element without text reads as 0.

@@ -21,6 +21,8 @@ bool InputParam::parseXml(TiXmlElement* element) {
   const std::string word = halvo_xml::attributeOf(element, "type");
   std::cout << "type" << word << std::endl;
 
+  halvo_xml::checkWord(element, "type", {"image", "video", "timelapse", "hdr", "burst", "raw"},
+                       "image");
   type = str2Type(word);
   int count = 6;
   element->QueryIntAttribute("lensCount", &count);

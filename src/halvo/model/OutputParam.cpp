@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "model/XmlValues.h"
+
 bool OutputParam::parseXml(TiXmlElement* element) {
   int value = 1920;
   element->QueryIntAttribute("width", &value);
@@ -23,6 +25,7 @@ bool OutputParam::parseXml(TiXmlElement* element) {
     float bits = 3e7f;
     video->QueryFloatAttribute("bitrate", &bits);
     bitrate = bits;
+    halvo_xml::checkWord(video, "codec", {"h264", "h265"}, "h264");
     if (const char* word = video->Attribute("codec")) {
       codec = std::strcmp(word, "h265") == 0 ? kCodecHevc : kCodecH264;
     }

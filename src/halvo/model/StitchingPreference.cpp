@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "model/XmlValues.h"
+
 StitchingPreference::BlenderType StitchingPreference::str2BlenderType(std::string const& word) {
   static const std::map<std::string, BlenderType> table = {
       {"cuda", kCuda}, {"opencl", kOpencl}, {"cpu", kCpu}, {"auto", kAuto}};
@@ -35,6 +37,7 @@ bool StitchingPreference::parseXml(TiXmlElement* element) {
   decodeCount = count;
 
   if (TiXmlElement* blender = element->FirstChildElement("blender")) {
+    halvo_xml::checkWord(blender, "type", {"cuda", "opencl", "cpu", "auto"}, "auto");
     if (const char* word = blender->Attribute("type")) blenderType = str2BlenderType(word);
   }
   return true;

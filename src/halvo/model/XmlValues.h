@@ -3,7 +3,10 @@
 
 #include <tinyxml.h>
 
+#include <initializer_list>
 #include <string>
+
+#include "llog.h"
 
 namespace halvo_xml {
 
@@ -19,12 +22,35 @@ inline std::string attributeOf(const TiXmlElement* element, const char* name) {
   return text ? std::string(text) : std::string();
 }
 
+// A word the reader does not know keeps the documented fall-back; the WARNING
+// says so, since the job then runs differently from what the file asked for.
+inline void warnUnknownWord(const TiXmlElement* element, const char* name, const std::string& word,
+                            const std::string& used) {
+  LLOG(WARNING) << "unknown value \"" << word << "\" of " << element->Value() << " " << name
+                << ", using \"" << used << "\"";
+}
+
+// Warns when the attribute is present and not one of `words`.
+inline void checkWord(const TiXmlElement* element, const char* name,
+                      std::initializer_list<const char*> words, const std::string& used) {
+  const char* text = element->Attribute(name);
+  if (!text) return;
+  for (const char* word : words) {
+    if (word == std::string(text)) return;
+  }
+  warnUnknownWord(element, name, text, used);
+}
+
 // Reads a boolean attribute ("true", "yes", "1" / "false", "no", "0", any case,
-// by prefix) into `value`; a value that does not convert leaves it as it was.
-// TinyXML asserts on an empty value, so an empty one is skipped here.
+// by prefix) into `value`; a value that does not convert leaves it as it was,
+// with a WARNING. TinyXML asserts on an empty value, so an empty one is not
+// handed to it.
 inline void readBool(const TiXmlElement* element, const char* name, bool* value) {
   const char* text = element->Attribute(name);
-  if (text && *text) element->QueryBoolAttribute(name, value);
+  if (!text) return;
+  if (!*text || element->QueryBoolAttribute(name, value) != TIXML_SUCCESS) {
+    warnUnknownWord(element, name, text, *value ? "true" : "false");
+  }
 }
 
 }  // namespace halvo_xml

@@ -1,16 +1,20 @@
 // The program as the host sees it: exit statuses, standard streams, log file.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestProcess.h"
+
 namespace {
+
+namespace fs = std::filesystem;
 
 struct RunResult {
   int status = -1;
@@ -18,11 +22,15 @@ struct RunResult {
   std::string err;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string readFile(const std::string& path) { return halvo_test::readWholeFile(path); }
+
+// Splits a test-controlled command line at spaces (no quoting needs).
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> result;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) result.push_back(word);
+  return result;
 }
 
 class Cli : public testing::Test {
@@ -30,49 +38,75 @@ class Cli : public testing::Test {
   void SetUp() override {
     dir = testing::TempDir() + "cli_" + std::to_string(getpid()) + "_" +
           testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
 
-  // Runs the program with the given arguments (test-controlled, no quoting needs).
-  RunResult run(const std::string& args) {
+  RunResult run(const std::string& args) { return run(words(args)); }
+  RunResult run(const std::vector<std::string>& args) {
     const std::string out = dir + "/stdout", err = dir + "/stderr";
-    std::string command = std::string(HALVO_BIN_DIR) + "/HalvoStitcher " + args + " >'" + out +
-                          "' 2>'" + err + "' </dev/null";
-    int raw = std::system(command.c_str());
-    RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = readFile(out);
-    result.err = readFile(err);
-    return result;
+    const auto process =
+        halvo_test::runProcess(std::string(HALVO_BIN_DIR) + "/HalvoStitcher", args, out, err);
+    fs::remove(out);
+    fs::remove(err);
+    return {process.exitStatus, process.output, process.error};
+  }
+
+  // The names in the test's folder.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::string dir;
 };
 
+// Each row: the arguments, the exit status, texts standard output holds in
+// this order (none: it must be empty), and a text standard error holds (empty:
+// it must be empty).
 TEST_F(Cli, ExitStatusTable) {
+  const std::string log = dir + "/l.log";
   struct Case {
     std::string args;
     int status;
-    std::string inOut;
+    std::vector<std::string> inOut;
     std::string inErr;
   } cases[] = {
-      {"--version", 0, "1.0.0", ""},
-      {"--help", 0, "HalvoStitcher cmd line", ""},
-      {"", 1, "", "Required argument missing: what"},
-      {"-w stitch --bogus 1", 1, "", "bogus"},
-      {"-w stitch -n notanumber", 1, "", ""},
-      {"-w stitch -l " + dir + "/l.log", 255, "need param -x or --xml", ""},
-      {"-w anything -n 4 -i a.jpg -i b.jpg -l " + dir + "/l.log", 255, "need param -x or --xml", ""},
-      {"-w CheckInfo -l " + dir + "/l.log", 255, "need param -x or --xml", ""},
-      {"-w stitch -x " + dir + "/missing.xml -l " + dir + "/l.log", 255,
-       "parse command line for stitching failed", ""},
+      {"--version", 0, {"HalvoStitcher  version: 1.0.0"}, ""},
+      {"--help", 0, {"USAGE:", "--what <string>", "HalvoStitcher cmd line"}, ""},
+      {"", 1, {}, "Required argument missing: what"},
+      {"-w stitch --bogus 1", 1, {}, "Argument: --bogus"},
+      {"-w stitch -n notanumber", 1, {}, "Couldn't read argument value from string 'notanumber'"},
+      {"-w stitch -l " + log, 255,
+       {"]need param -x or --xml", "]parse command line for stitching failed"}, ""},
+      {"-w anything -n 4 -i a.jpg -i b.jpg -l " + log, 255,
+       {"][WARNING ", "\"anything\"", "]need param -x or --xml"}, ""},
+      {"-w CheckInfo -l " + log, 255, {"][WARNING ", "\"CheckInfo\"", "]need param -x or --xml"}, ""},
+      {"-w stitch -x " + dir + "/missing.xml -l " + log, 255,
+       {"]cannot load xml file", dir + "/missing.xml", "]parse command line for stitching failed"},
+       ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
     RunResult r = run(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << c.args << "\n" << r.out;
-    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.inOut.empty()) EXPECT_EQ(r.out, "");
+    size_t at = 0;
+    for (const auto& text : c.inOut) {
+      at = r.out.find(text, at);
+      ASSERT_NE(at, std::string::npos) << "no \"" << text << "\" in order in:\n" << r.out;
+    }
+    if (c.inErr.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -130,6 +164,8 @@ TEST_F(Cli, SystemReportWritesXmlAndReplacesExistingFile) {
   RunResult r = run("-w checkinfo -d " + report + " -l " + dir + "/l.log");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(" have OpenCL ? :"), std::string::npos);
+  // OpenCV's own complaints while it looks for devices stay off standard error.
+  EXPECT_EQ(r.err, "");
   std::string xml = readFile(report);
   EXPECT_EQ(xml.find("old content"), std::string::npos);
   EXPECT_NE(xml.find("<?xml version=\"1.0\" encoding=\"utf-8\" ?>"), std::string::npos) << xml;
@@ -138,20 +174,23 @@ TEST_F(Cli, SystemReportWritesXmlAndReplacesExistingFile) {
   EXPECT_LT(xml.find("<cuda"), xml.find("<opencl"));
 }
 
+// A report that cannot be written: exit 255, an ERROR naming the path, and no
+// temporary file left beside it (a folder as the target is written under a
+// temporary name first and then cannot be renamed onto the folder).
 TEST_F(Cli, UnwritableReportFailsAndLeavesNoFile) {
-  for (const std::string& target : {dir + "/missing-folder/r.xml", std::string("")}) {
-    std::string args = "-w checkinfo -l " + dir + "/l.log";
-    if (!target.empty()) args += " -d " + target;
+  fs::create_directory(dir + "/existing-folder");
+  for (const std::string& target :
+       {dir + "/missing-folder/r.xml", dir + "/existing-folder", std::string("")}) {
+    std::vector<std::string> args = {"-w", "checkinfo", "-l", dir + "/l.log"};
+    if (!target.empty()) args.insert(args.end(), {"-d", target});
     RunResult r = run(args);
-    EXPECT_EQ(r.status, 255) << args;
+    EXPECT_EQ(r.status, 255) << target;
+    const std::string named = target.empty() ? "system report path not set" : target;
     EXPECT_NE(r.out.find("ERROR"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"existing-folder", "l.log"})) << target;
+    EXPECT_TRUE(fs::is_empty(dir + "/existing-folder")) << target;
   }
-  RunResult r = run("-w checkinfo -d " + dir + "/missing-folder/r.xml");
-  EXPECT_NE(r.out.find(dir + "/missing-folder/r.xml"), std::string::npos) << r.out;
-  std::string leftovers = dir + "/listing";
-  std::system(("ls -A '" + dir + "' > '" + leftovers + "'").c_str());
-  std::string listing = readFile(leftovers);
-  EXPECT_EQ(listing.find("tmp"), std::string::npos) << listing;
 }
 
 }  // namespace

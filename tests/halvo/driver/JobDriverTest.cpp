@@ -248,7 +248,9 @@ TEST(JobDriver, CalibrationThatCannotRunEndsTheJobBeforeAnyStitcher) {
   const JobOutcome job = runJob(file.text(), {});
   EXPECT_EQ(job.result, -1);
   EXPECT_EQ(job.record.made, 0);
-  EXPECT_FALSE(halvo_test::logTexts(job.output, "ERROR").empty());
+  const auto errors = halvo_test::logTexts(job.output, "ERROR");
+  ASSERT_FALSE(errors.empty()) << job.output;
+  EXPECT_EQ(errors.back(), "calibration failed: no offsets to stitch with") << job.output;
 }
 
 TEST(JobDriver, AnUnusableParameterFileIsMinusOneAndMakesNoStitcher) {

@@ -1,5 +1,7 @@
-// Parameter files the job cannot use: the HalvoStitcher process names the
-// problem in its ERROR lines and ends with -1 (exit status 255).
+// Parameter files the job cannot use: the job names the problem in its ERROR
+// lines and ends with -1, which the process turns into exit status 255. The
+// table runs the job in this process (a program start costs more than the
+// whole read); the process itself is run for the rows below it.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,8 @@
 
 #include "../support/TestSupport.h"
 #include "ParamFiles.h"
+#include "stitchargs.h"
+#include "stitching.h"
 
 using halvo_test::ParamFile;
 
@@ -26,9 +30,22 @@ ParamFile with(std::function<void(ParamFile&)> edit) {
   return file;
 }
 
+// Runs "-w stitch -x <path>" as main does, in this process: the job's result
+// and what it wrote to standard output.
+std::pair<int32_t, std::string> runStitchJob(const std::string& path) {
+  std::vector<std::string> words = {"HalvoStitcher", "-w", "stitch", "-x", path};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  StitchArgs args(static_cast<int>(argv.size()), argv.data());
+  EXPECT_TRUE(args.parse());
+  testing::internal::CaptureStdout();
+  const int32_t result = Stitching(&args).run();
+  return {result, testing::internal::GetCapturedStdout()};
+}
+
 }  // namespace
 
-TEST(MalformedParamFile, EndsTheJobWithItsErrorAndStatus255) {
+TEST(MalformedParamFile, EndsTheJobWithItsErrorAndMinusOne) {
   halvo_test::ScratchDir dir("malformed");
   const std::string path = dir.file("param.xml");
   const std::string failed = "parse command line for stitching failed";
@@ -82,12 +99,10 @@ TEST(MalformedParamFile, EndsTheJobWithItsErrorAndStatus255) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     halvo_test::writeFile(path, row.content);
-    const auto result = halvo_test::runProcess(
-        halvo_test::stitcherBinary(),
-        {"-w", "stitch", "-x", path, "-l", dir.file("log.txt")}, dir.file("out.txt"));
-    EXPECT_EQ(result.exitStatus, 255) << result.output;
-    EXPECT_EQ(halvo_test::logTexts(result.output, "ERROR"), row.errors) << result.output;
-    const auto infos = halvo_test::logTexts(result.output, "INFO");
+    const auto [result, output] = runStitchJob(path);
+    EXPECT_EQ(result, -1) << output;
+    EXPECT_EQ(halvo_test::logTexts(output, "ERROR"), row.errors) << output;
+    const auto infos = halvo_test::logTexts(output, "INFO");
     for (const auto& info : row.infos) {
       EXPECT_NE(std::find(infos.begin(), infos.end(), info), infos.end()) << info;
     }

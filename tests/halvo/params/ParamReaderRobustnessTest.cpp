@@ -40,10 +40,10 @@ class QuietReader {
     testing::internal::GetCapturedStdout();
     vlq::Configuration::GetInstance().threshold = saved;
   }
-  void read(const std::string& content) {
+  bool read(const std::string& content) {
     halvo_test::writeFile(path, content);
     StitchParam param;
-    param.parseXml(path);
+    return param.parseXml(path);
   }
 
  private:
@@ -53,9 +53,12 @@ class QuietReader {
 
 }  // namespace
 
-TEST(ParamReaderRobustness, EveryTruncationOfAFullFile) {
+// A cut anywhere before the root element's end tag is complete is refused.
+TEST(ParamReaderRobustness, EveryTruncationOfAFullFileIsRefused) {
   halvo_test::ScratchDir dir("truncated");
-  const std::string full = fullFeaturedFile();
+  std::string full = fullFeaturedFile();
+  full.erase(full.find_last_not_of(" \n") + 1);
+  ASSERT_EQ(full.substr(full.size() - 14), "</stitchParam>");
   {
     StitchParam param;
     halvo_test::writeFile(dir.file("full.xml"), full);
@@ -64,7 +67,9 @@ TEST(ParamReaderRobustness, EveryTruncationOfAFullFile) {
     testing::internal::GetCapturedStdout();
   }
   QuietReader reader(dir.file("cut.xml"));
-  for (size_t length = 0; length < full.size(); ++length) reader.read(full.substr(0, length));
+  for (size_t length = 0; length < full.size(); ++length) {
+    EXPECT_FALSE(reader.read(full.substr(0, length))) << full.substr(0, length);
+  }
 }
 
 TEST(ParamReaderRobustness, MutatedAndRandomFiles) {

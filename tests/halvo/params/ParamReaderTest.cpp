@@ -379,3 +379,67 @@ TEST(ParamReader, MissingTypeReadsAsAnImageJob) {
   EXPECT_EQ(param.input.type, InputParam::kImage);
   EXPECT_EQ(halvo_test::plainLines(result.output), (std::vector<std::string>{"type"}));
 }
+
+// A word the reader does not know keeps the fall-back and says so: one WARNING
+// naming the element, the attribute, the word and the value used. Known words
+// and absent attributes warn about nothing.
+TEST(ParamReader, UnknownWordsWarnAndKeepTheFallBack) {
+  const std::string offset = "<offset><pano>o</pano></offset>";
+  struct Row {
+    const char* name;
+    std::function<void(ParamFile&)> edit;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Row> rows = {
+      {"sampling level",
+       [&](ParamFile& f) { f.blend = "<blend samplingLevel=\"high\">" + offset + "</blend>"; },
+       {"unknown value \"high\" of blend samplingLevel, using \"medium\""}},
+      {"mode", [&](ParamFile& f) { f.blend = "<blend mode=\"mono\">" + offset + "</blend>"; },
+       {"unknown value \"mono\" of blend mode, using \"pano\""}},
+      {"blender type",
+       [](ParamFile& f) { f.preference = "<preference><blender type=\"CPU\"/></preference>"; },
+       {"unknown value \"CPU\" of blender type, using \"auto\""}},
+      {"booleans",
+       [&](ParamFile& f) {
+         f.blend = "<blend useOpticalFlow=\"off\">" + offset + "</blend>";
+         f.gyro = "<gyro enable=\"\"><gyroData/></gyro>";
+       },
+       {"unknown value \"off\" of blend useOpticalFlow, using \"true\"",
+        "unknown value \"\" of gyro enable, using \"true\""}},
+      {"input type",
+       [](ParamFile& f) {
+         f.input = "<input type=\"photo\"><imageGroup>" +
+                   halvo_test::fileElements(6, "/a", ".jpg") + "</imageGroup></input>";
+       },
+       {"unknown value \"photo\" of input type, using \"image\""}},
+      {"gyro filter", [](ParamFile& f) { f.gyro = "<gyro filter=\"kalman\"><gyroData/></gyro>"; },
+       {"unknown value \"kalman\" of gyro filter, using \"ekf\""}},
+      {"codec",
+       [](ParamFile& f) { f.output = "<output dst=\"/o.mp4\"><video codec=\"H265\"/></output>"; },
+       {"unknown value \"H265\" of video codec, using \"h264\""}},
+      {"known words",
+       [&](ParamFile& f) {
+         f.preference = "<preference><blender type=\"cpu\"/></preference>";
+         f.blend = "<blend samplingLevel=\"slow\" mode=\"pano\" useOpticalFlow=\"yes\">" + offset +
+                   "</blend>";
+         f.gyro = "<gyro filter=\"mahony\" enable=\"0\"><gyroData/></gyro>";
+         f.output = "<output dst=\"/o.mp4\"><video codec=\"h265\"/></output>";
+       },
+       {}},
+      {"absent attributes",
+       [](ParamFile& f) {
+         f.input = "<input><imageGroup>" + halvo_test::fileElements(6, "/a", ".jpg") +
+                   "</imageGroup></input>";
+       },
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ParamFile file;
+    row.edit(file);
+    StitchParam param;
+    const ReadResult result = readParams(file, param);
+    EXPECT_TRUE(result.ok) << result.output;
+    EXPECT_EQ(halvo_test::logTexts(result.output, "WARNING"), row.warnings) << result.output;
+  }
+}

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -104,12 +106,17 @@ struct Job {
 
 class StillJob : public testing::Test {
  protected:
+  // The scene and the photos are made once per build (tests/halvo/still/CMakeLists.txt).
   static void SetUpTestSuite() {
     dir = new ScratchDir("still");
-    scene = new cv::Mat(halvo_test::makeSyntheticScene(kOutWidth, kOutHeight));
+    const std::string fixtures = std::string(HALVO_FIXTURES_DIR) + "/still/";
+    scene = new cv::Mat(cv::imread(fixtures + "scene.png"));
+    EXPECT_EQ(scene->size(), cv::Size(kOutWidth, kOutHeight));
     offset = new std::string(
         halvo_test::ringOffset(6, kFisheyeSize, kFisheyeSize, kRadius, kLensType));
-    photos = new std::vector<std::string>(renderPhotos(*scene, "lens"));
+    EXPECT_EQ(halvo_test::readFile(fixtures + "offset.txt"), *offset);
+    photos = new std::vector<std::string>();
+    for (int i = 0; i < 6; ++i) photos->push_back(fixtures + "lens_" + std::to_string(i) + ".jpg");
   }
   static void TearDownTestSuite() {
     delete photos;
@@ -118,21 +125,20 @@ class StillJob : public testing::Test {
     delete dir;
   }
 
-  static std::vector<std::string> renderPhotos(const cv::Mat& panorama, const std::string& stem) {
-    std::vector<std::string> paths;
-    auto fisheyes = halvo_test::renderFisheyes(panorama, *offset);
-    for (size_t i = 0; i < fisheyes.size(); ++i) {
-      paths.push_back(dir->file(stem + "_" + std::to_string(i) + ".jpg"));
-      EXPECT_TRUE(cv::imwrite(paths.back(), fisheyes[i]));
-    }
-    return paths;
-  }
-
   Job baseJob(const std::string& name) const {
     Job job;
     job.files = *photos;
     job.offset = *offset;
     job.dst = dir->file(name + ".jpg");
+    return job;
+  }
+
+  // The same job with a small panorama, for facts that do not depend on its
+  // size (failures): the blender's set-up costs a sixteenth.
+  Job smallJob(const std::string& name) const {
+    Job job = baseJob(name);
+    job.width = kOutWidth / 4;
+    job.height = kOutHeight / 4;
     return job;
   }
 
@@ -174,6 +180,15 @@ TEST_F(StillJob, MonoPanoramaMatchesTheSceneAndCarriesGPano) {
     if (at < expected.size() && text.rfind(expected[at], 0) == 0) ++at;
   }
   EXPECT_EQ(at, expected.size()) << result.output;
+  // The log starts with the parameter file and ends with what was written.
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.front(), "parameter file: " + dir->file("mono.xml"));
+  const std::string written = "wrote " + job.dst + " (2048 x 1024, " +
+                              std::to_string(std::filesystem::file_size(job.dst)) + " bytes) in ";
+  EXPECT_EQ(info.back().rfind(written, 0), 0u) << info.back();
+  EXPECT_TRUE(std::regex_match(info.back().substr(std::min(written.size(), info.back().size())),
+                               std::regex("[0-9]+\\.[0-9]{2} s")))
+      << info.back();
   EXPECT_NE(result.output.find(" have OpenCL ? :"), std::string::npos);
   EXPECT_NE(result.output.find("init param:" + *offset + ";1280;1280;2048;1024speed:1"),
             std::string::npos)
@@ -198,26 +213,53 @@ TEST_F(StillJob, MonoPanoramaMatchesTheSceneAndCarriesGPano) {
   EXPECT_NE(exiv2.output.find("equirectangular"), std::string::npos);
 }
 
-TEST_F(StillJob, StereoTopLeftStacksTwoMatchingEyes) {
+TEST_F(StillJob, StereoStacksTheEyesInTheOrderTheModeNames) {
   cv::Mat eyeScene;
   cv::resize(*scene, eyeScene, cv::Size(kOutWidth, kOutHeight / 2), 0, 0, cv::INTER_AREA);
-  // With the pano offset, and with only the two eye offsets: a scene at
-  // infinity shows the same in both eyes either way.
-  for (bool panoGiven : {true, false}) {
-    const std::string name = panoGiven ? "stereo" : "stereo_eyes_only";
+  // The right eye's offset claims the rig is turned by 11.25 degrees of yaw, so
+  // that eye shows the scene 64 columns further right.
+  const int shift = kOutWidth / 32;
+  cv::Mat turnedScene;
+  cv::hconcat(eyeScene.colRange(kOutWidth - shift, kOutWidth),
+              eyeScene.colRange(0, kOutWidth - shift), turnedScene);
+  const std::string turned =
+      halvo_test::ringOffset(6, kFisheyeSize, kFisheyeSize, kRadius, kLensType, 1, 11.25f);
+  struct Case {
+    const char* mode;
+    bool leftOnTop;
+  };
+  for (const Case c : {Case{"stereo_top_left", true}, Case{"stereo_top_right", false}}) {
+    const std::string name = c.mode;
     Job job = baseJob(name);
-    job.mode = "stereo_top_left";
-    job.stereoLeft = job.stereoRight = *offset;
-    if (!panoGiven) job.offset.clear();
+    job.mode = c.mode;
+    job.offset.clear();
+    job.stereoLeft = *offset;
+    job.stereoRight = turned;
     auto result = run(job, name);
     ASSERT_EQ(result.exitStatus, 0) << result.output;
     cv::Mat pano = cv::imread(job.dst);
     ASSERT_EQ(pano.cols, kOutWidth);
     ASSERT_EQ(pano.rows, kOutHeight);
-    cv::Mat top = pano.rowRange(0, kOutHeight / 2), bottom = pano.rowRange(kOutHeight / 2, kOutHeight);
-    EXPECT_GE(psnrWithinLatitude(top, eyeScene), 28.0) << name;
-    EXPECT_GE(psnrWithinLatitude(bottom, eyeScene), 28.0) << name;
+    const cv::Mat top = pano.rowRange(0, kOutHeight / 2);
+    const cv::Mat bottom = pano.rowRange(kOutHeight / 2, kOutHeight);
+    const cv::Mat& left = c.leftOnTop ? top : bottom;
+    const cv::Mat& right = c.leftOnTop ? bottom : top;
+    EXPECT_GE(psnrWithinLatitude(left, eyeScene), 28.0) << name;
+    EXPECT_GE(psnrWithinLatitude(right, turnedScene), 28.0) << name;
+    EXPECT_LT(psnrWithinLatitude(left, turnedScene), 20.0) << name;
+    EXPECT_LT(psnrWithinLatitude(right, eyeScene), 20.0) << name;
   }
+
+  // With a pano offset as well, a scene at infinity shows the same in both eyes.
+  Job job = baseJob("stereo_pano");
+  job.mode = "stereo_top_left";
+  job.stereoLeft = job.stereoRight = *offset;
+  auto result = run(job, "stereo_pano");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  cv::Mat pano = cv::imread(job.dst);
+  ASSERT_EQ(pano.size(), cv::Size(kOutWidth, kOutHeight));
+  EXPECT_GE(psnrWithinLatitude(pano.rowRange(0, kOutHeight / 2), eyeScene), 28.0);
+  EXPECT_GE(psnrWithinLatitude(pano.rowRange(kOutHeight / 2, kOutHeight), eyeScene), 28.0);
 }
 
 TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
@@ -273,10 +315,13 @@ TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
   EXPECT_GE(cv::PSNR(fromComment, levelled), 40.0);
 }
 
+// What can be seen before blending (photos, output) stops the job at its
+// init (254); a write that fails after the blend ends it with 255.
 TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
   struct Case {
     std::string name;
     std::function<void(Job&)> change;
+    int status;
     std::string message;
   } cases[] = {
       {"unreadable_input",
@@ -284,30 +329,46 @@ TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
          job.files[2] = dir->file("not_an_image.jpg");
          halvo_test::writeFile(job.files[2], "not a jpeg");
        },
-       "not_an_image.jpg"},
-      {"missing_folder", [&](Job& job) { job.dst = dir->file("no/such/folder/pano.jpg"); },
+       254, "not_an_image.jpg"},
+      {"missing_folder", [&](Job& job) { job.dst = dir->file("no/such/folder/pano.jpg"); }, 254,
        "no/such/folder/pano.jpg"},
-      {"unknown_extension", [&](Job& job) { job.dst = dir->file("pano.xyz"); }, "pano.xyz"},
-      {"failed_write", [&](Job& job) { job.dst = "/proc/halvo_still_test_pano.jpg"; },
+      {"unknown_extension", [&](Job& job) { job.dst = dir->file("pano.xyz"); }, 254, "pano.xyz"},
+      {"failed_write", [&](Job& job) { job.dst = "/proc/halvo_still_test_pano.jpg"; }, 255,
        "/proc/halvo_still_test_pano.jpg"},
       {"mismatched_size",
        [&](Job& job) {
          job.files[3] = dir->file("small.jpg");
          cv::imwrite(job.files[3], cv::Mat(320, 320, CV_8UC3, cv::Scalar(90, 90, 90)));
        },
-       "blend failed, output is empty"},
+       254, "small.jpg is 320x320"},
   };
   for (const auto& c : cases) {
-    Job job = baseJob(c.name);
+    Job job = smallJob(c.name);
     c.change(job);
     auto result = run(job, c.name);
-    EXPECT_EQ(result.exitStatus, 255) << c.name << "\n" << result.output;
+    EXPECT_EQ(result.exitStatus, c.status) << c.name << "\n" << result.output;
     auto errors = logTexts(result.output, "ERROR");
     bool named = std::any_of(errors.begin(), errors.end(),
                              [&](const std::string& e) { return e.find(c.message) != std::string::npos; });
     EXPECT_TRUE(named) << c.name << "\n" << result.output;
     std::ifstream left(job.dst);
     EXPECT_FALSE(left.good()) << c.name << ": " << job.dst << " was left behind";
+  }
+
+  // A destination that is an existing folder named like a JPEG: refused, the
+  // folder untouched, and no temporary panorama left beside it.
+  Job job = smallJob("x");
+  ASSERT_TRUE(std::filesystem::create_directory(job.dst));
+  auto result = run(job, "folder_dst");
+  EXPECT_EQ(result.exitStatus, 254) << result.output;
+  auto errors = logTexts(result.output, "ERROR");
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+    return e.find(job.dst) != std::string::npos;
+  })) << result.output;
+  EXPECT_TRUE(std::filesystem::is_directory(job.dst));
+  EXPECT_TRUE(std::filesystem::is_empty(job.dst));
+  for (const std::string& name : dir->names()) {
+    EXPECT_EQ(name.find(".partial-"), std::string::npos) << name << " was left behind";
   }
 }
 
@@ -324,7 +385,7 @@ TEST_F(StillJob, SettingsTheBlenderCannotUseStopTheJobAtInit) {
       {"negative_lens_count", [](Job& job) { job.lensCount = -1; }},
   };
   for (const auto& c : cases) {
-    Job job = baseJob(c.name);
+    Job job = smallJob(c.name);
     c.change(job);
     auto result = run(job, c.name);
     EXPECT_EQ(result.exitStatus, 254) << c.name << "\n" << result.output;
@@ -333,6 +394,44 @@ TEST_F(StillJob, SettingsTheBlenderCannotUseStopTheJobAtInit) {
         << c.name << "\n" << result.output;
     std::ifstream left(job.dst);
     EXPECT_FALSE(left.good()) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// How much the step between columns c and c + 1 (wrapping) stands out from
+// the steps on either side of it, averaged over the rows: a shape cut at a
+// column gives a step with smooth neighbours.
+double cutAt(const cv::Mat& scene, int c) {
+  const int w = scene.cols;
+  auto step = [&](int row, int a) {
+    const cv::Vec3b p = scene.at<cv::Vec3b>(row, (a + w) % w), q = scene.at<cv::Vec3b>(row, (a + 1) % w);
+    return std::abs(p[0] - q[0]) + std::abs(p[1] - q[1]) + std::abs(p[2] - q[2]);
+  };
+  double sum = 0;
+  for (int row = 0; row < scene.rows; ++row) {
+    sum += std::max(0, step(row, c) - std::max(step(row, c - 1), step(row, c + 1)));
+  }
+  return sum / scene.rows;
+}
+
+// The demo's scene runs on across longitude 180: the last column meets the
+// first no more abruptly than neighbouring columns meet anywhere else, while
+// the scene the round-trip figures use is cut there.
+TEST(SyntheticScene, TheSeamlessSceneWrapsAroundInLongitude) {
+  for (bool seamless : {true, false}) {
+    SCOPED_TRACE(seamless ? "seamless" : "cut");
+    const cv::Mat scene = halvo_test::makeSyntheticScene(kOutWidth, kOutHeight, seamless);
+    double inside = 0;
+    for (int c = 0; c + 1 < scene.cols; ++c) inside = std::max(inside, cutAt(scene, c));
+    const double wrap = cutAt(scene, scene.cols - 1);
+    if (seamless) {
+      EXPECT_LE(wrap, inside);
+    } else {
+      EXPECT_GT(wrap, 2 * inside);
+    }
   }
 }
 

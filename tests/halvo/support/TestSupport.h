@@ -2,19 +2,18 @@
 // Helpers shared by the halvo test suites: scratch folders, files, running the
 // HalvoStitcher binary, and picking log lines out of captured output.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "TestProcess.h"
 
 namespace halvo_test {
 
@@ -29,19 +28,24 @@ class ScratchDir {
     path_ = buffer.data();
   }
   ~ScratchDir() {
-    // Only our own folder, removed through an argument vector, not a shell.
-    pid_t pid;
-    const char* argv[] = {"rm", "-rf", "--", path_.c_str(), nullptr};
-    if (posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-      int status;
-      waitpid(pid, &status, 0);
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // The names in the folder, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      result.push_back(entry.path().filename().string());
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+  }
 
  private:
   std::string path_;
@@ -53,62 +57,7 @@ inline void writeFile(const std::string& path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct ProcessResult {
-  int exitStatus = -1;  // 0..255, or -1 when the process did not exit normally
-  std::string output;   // standard output and standard error together
-};
-
-// Starts `program` (looked up on PATH) with `args`, no shell, standard input
-// closed; with an `outputFile`, standard output and error go there. Returns the
-// exit status (0..255), -1 when the process did not exit normally, or -2 when
-// it could not be started.
-inline int spawnAndWait(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& outputFile) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!outputFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -2;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs `program` and collects what it writes; `outputFile` holds the output
-// while it runs.
-inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& outputFile) {
-  const int status = spawnAndWait(program, args, outputFile);
-  if (status == -2) throw std::runtime_error("cannot start " + program);
-  ProcessResult result;
-  result.exitStatus = status;
-  result.output = readFile(outputFile);
-  return result;
-}
-
-// Runs a tool; true when it exits with status 0.
-inline bool runTool(const std::string& tool, const std::vector<std::string>& args) {
-  return spawnAndWait(tool, args, "") == 0;
-}
+inline std::string readFile(const std::string& path) { return readWholeFile(path); }
 
 inline std::string stitcherBinary() { return std::string(HALVO_BIN_DIR) + "/HalvoStitcher"; }
 

@@ -64,12 +64,14 @@ TEST(FFmpegLogCallbackTest, CutsLongMessagesToTheBuffer) {
   EXPECT_EQ(message, std::string(1023, 'x'));
 }
 
-TEST(FFmpegErrorToStringTest, GivesFFmpegsTextCutAt63) {
+// The text lives in a 64-byte buffer (63 characters at most): FFmpeg's longest
+// text, 60 characters, and an unknown code's generic text come back whole.
+TEST(FFmpegErrorToStringTest, GivesFFmpegsWholeText) {
   EXPECT_EQ(FFmpegErrorToString(AVERROR_EOF), "End of file");
   EXPECT_EQ(FFmpegErrorToString(AVERROR(EAGAIN)), "Resource temporarily unavailable");
-  // An unknown code gets FFmpeg's generic text; none is longer than 63.
-  EXPECT_LE(FFmpegErrorToString(-123456).size(), 63u);
-  EXPECT_FALSE(FFmpegErrorToString(-123456).empty());
+  EXPECT_EQ(FFmpegErrorToString(AVERROR_HTTP_OTHER_4XX),
+            "Server returned 4XX Client Error, but not one of 40{0,1,3,4}");
+  EXPECT_EQ(FFmpegErrorToString(-123456), "Error number -123456 occurred");
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "test_clips.h"
 
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "TestFixtures.h"
+#include "TestProcess.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
-
-extern char** environ;
 
 namespace vlq::test {
 
@@ -51,37 +50,32 @@ class ClipFolder : public ::testing::Environment {
 ClipFolder* ClipFolder::instance_ =
     static_cast<ClipFolder*>(::testing::AddGlobalTestEnvironment(new ClipFolder));
 
-// Makes the clip once; a failing ffmpeg run fails the calling test.
-std::string MakeClip(const std::string& name, const std::vector<std::string>& args) {
-  const std::string path = (ClipFolder::Instance().Path() / name).string();
-  if (!fs::exists(path)) {
-    std::vector<std::string> full = {"-v", "error", "-y"};
-    full.insert(full.end(), args.begin(), args.end());
-    full.push_back(path);
-    EXPECT_TRUE(RunFFmpegTool(full)) << "ffmpeg could not make " << name;
-  }
-  return path;
-}
-
 }  // namespace
 
 std::string ScratchPath(const std::string& name) { return (ClipFolder::Instance().Path() / name).string(); }
 
 bool RunFFmpegTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_storage = {"ffmpeg", "-nostdin"};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<std::string> full = {"-nostdin"};
+  full.insert(full.end(), args.begin(), args.end());
+  return halvo_test::runTool("ffmpeg", full);
+}
+
+std::string SharedClip(const std::string& name, const std::vector<std::string>& args) {
+  const fs::path file(name);
+  const std::string path = halvo_test::sharedFixture(
+      halvo_test::fixtureName("clips/" + file.stem().string(), args, file.extension().string()),
+      [&](const std::string& out) {
+        std::vector<std::string> full = {"-v", "error", "-y"};
+        full.insert(full.end(), args.begin(), args.end());
+        full.push_back(out);
+        return RunFFmpegTool(full);
+      });
+  EXPECT_FALSE(path.empty()) << "ffmpeg could not make " << name;
+  return path;
 }
 
 const std::string& H264AacMp4() {
-  static const std::string path = MakeClip(
+  static const std::string path = SharedClip(
       "h264_aac.mp4",
       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-f", "lavfi", "-i",
        "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
@@ -91,26 +85,26 @@ const std::string& H264AacMp4() {
 
 const std::string& HevcMp4() {
   static const std::string path =
-      MakeClip("hevc.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=1", "-c:v",
+      SharedClip("hevc.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=1", "-c:v",
                             "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"});
   return path;
 }
 
 const std::string& AudioOnlyM4a() {
-  static const std::string path = MakeClip(
+  static const std::string path = SharedClip(
       "audio_only.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac"});
   return path;
 }
 
 const std::string& H264Yuv422Mp4() {
   static const std::string path =
-      MakeClip("h264_422.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2",
+      SharedClip("h264_422.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2",
                                 "-frames:v", "10", "-c:v", "libx264", "-pix_fmt", "yuv422p"});
   return path;
 }
 
 const std::string& TwoVideoMp4() {
-  static const std::string path = MakeClip(
+  static const std::string path = SharedClip(
       "two_video.mp4",
       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-f", "lavfi", "-i",
        "testsrc=size=96x64:rate=30:duration=0.5", "-map", "0:v", "-map", "1:v", "-c:v", "libx264"});
@@ -119,20 +113,20 @@ const std::string& TwoVideoMp4() {
 
 const std::string& H264Ts() {
   static const std::string path =
-      MakeClip("h264.ts", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-c:v",
+      SharedClip("h264.ts", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-c:v",
                            "libx264", "-pix_fmt", "yuv420p"});
   return path;
 }
 
 const std::string& H264IntraMp4() {
   static const std::string path =
-      MakeClip("h264_intra.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-c:v",
+      SharedClip("h264_intra.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-c:v",
                                   "libx264", "-pix_fmt", "yuv420p", "-g", "1", "-bf", "0"});
   return path;
 }
 
 const std::string& H264AacFragmentedMp4() {
-  static const std::string path = MakeClip(
+  static const std::string path = SharedClip(
       "h264_aac_fragmented.mp4",
       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-f", "lavfi", "-i",
        "sine=frequency=440:sample_rate=48000:duration=2", "-map", "1:a", "-map", "0:v", "-c:v", "libx264",
@@ -168,7 +162,7 @@ const std::string& ScrambledH264Mp4() {
 
 const std::string& RawH264() {
   static const std::string path =
-      MakeClip("raw.h264", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-c:v",
+      SharedClip("raw.h264", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.5", "-c:v",
                             "libx264", "-pix_fmt", "yuv420p"});
   return path;
 }
@@ -186,7 +180,7 @@ const std::string& GarbageMp4() {
 const std::string& BrokenAvcCMp4() {
   static const std::string path = [] {
     const std::string source =
-        MakeClip("avcc_source.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.2",
+        SharedClip("avcc_source.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=0.2",
                                      "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     std::ifstream in(source, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

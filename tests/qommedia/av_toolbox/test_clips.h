@@ -12,6 +12,11 @@ namespace vlq::test {
 // Runs the ffmpeg tool with these arguments (no shell); true on exit status 0.
 bool RunFFmpegTool(const std::vector<std::string>& args);
 
+// The clip the ffmpeg tool makes from `args` (inputs and settings; the output
+// path is added), made once per build folder and shared by every test process
+// (the name's ending picks the format). A failed run fails the calling test.
+std::string SharedClip(const std::string& name, const std::vector<std::string>& args);
+
 // 2 s of 160x120 30 fps H.264 (key frame every 15 frames, B-frames) with AAC
 // audio, in MP4.
 const std::string& H264AacMp4();

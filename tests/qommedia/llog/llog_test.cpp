@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "llog.h"
 
@@ -111,10 +113,17 @@ TEST(CheckDeathTest, FailedCheckExitsWithStatusOne) {
 
 TEST(Timer, ReportsWholeMilliseconds) {
   testing::internal::CaptureStdout();
-  { vlq::PerformanceTrackingObj timer("quick"); }
+  {
+    vlq::PerformanceTrackingObj timer("quick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("llog.h:"), std::string::npos) << out;
-  EXPECT_NE(out.find("][quick] in [0 ms]\n"), std::string::npos) << out;
+  // A whole number of milliseconds, at least the 3 slept (no upper bound:
+  // a loaded machine may take longer).
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(out, found, std::regex(R"(\]\[quick\] in \[([0-9]+) ms\]\n)"))) << out;
+  EXPECT_GE(std::stoi(found[1]), 3) << out;
 }
 
 }  // namespace

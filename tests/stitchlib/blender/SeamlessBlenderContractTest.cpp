@@ -137,7 +137,12 @@ TEST(SeamlessBlenderOutput, RegionIsTheOnlyPartWritten) {
   EXPECT_FALSE(probe->blendImage(images, small));
 }
 
-TEST(SeamlessBlenderOutput, EveryPixelIsTheWeightedMeanOfTheLenses) {
+// The guard of the weighted blend's shortcut (lenses without weight within two
+// map pixels are skipped): every pixel recomputed over all lenses, with the
+// implementation's own weights and maps, must come out byte for byte the same.
+// It says nothing about whether those weights and maps are right; the maps
+// suite and the round trips cover the blend itself.
+TEST(SeamlessBlenderOutput, SkippingLensesWithoutWeightChangesNoPixel) {
   const auto images = lensImages();
   for (bool turned : {false, true}) {
     auto probe = ready();

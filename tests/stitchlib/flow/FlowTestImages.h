@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace flow_test {
@@ -22,18 +23,20 @@ inline cv::Mat texture(cv::Size size, uint64_t seed = 7, double blurSigma = 3.0)
   return bgra;
 }
 
-// I0 and I1 = I0 shifted right by `shift` pixels (both cut from one wider
-// texture), so the true flow from I0 to I1 is (+shift, 0).
+// I0 and I1 = I0 shifted by (`shift`, `shiftY`) pixels (both cut from one
+// larger texture), so the true flow from I0 to I1 is (+shift, +shiftY).
 struct ShiftedPair {
   cv::Mat I0;
   cv::Mat I1;
 };
 
-inline ShiftedPair shiftedPair(cv::Size size, int shift, uint64_t seed = 7) {
-  const cv::Mat wide = texture(cv::Size(size.width + shift, size.height), seed);
+inline ShiftedPair shiftedPair(cv::Size size, int shift, uint64_t seed = 7, int shiftY = 0) {
+  const cv::Mat wide =
+      texture(cv::Size(size.width + std::abs(shift), size.height + std::abs(shiftY)), seed);
+  const cv::Point origin1(std::max(0, -shift), std::max(0, -shiftY));
   ShiftedPair pair;
-  pair.I0 = wide(cv::Rect(shift, 0, size.width, size.height)).clone();
-  pair.I1 = wide(cv::Rect(0, 0, size.width, size.height)).clone();
+  pair.I0 = wide(cv::Rect(origin1 + cv::Point(shift, shiftY), size)).clone();
+  pair.I1 = wide(cv::Rect(origin1, size)).clone();
   return pair;
 }
 

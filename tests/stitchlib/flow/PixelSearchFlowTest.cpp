@@ -48,23 +48,26 @@ TEST(MakeOpticalFlowByName, KnowsTheTwoNamesExactly) {
   }
 }
 
-// The strip of one seam, its copy shifted right by 4 pixels: both algorithms
-// find (4, 0) inside the strip, whatever the hint.
-TEST(PixelSearchFlow, FindsAHorizontalShiftOfAStrip) {
-  const auto pair = flow_test::shiftedPair(kStrip, 4);
-  struct Case {
-    const char* name;
-    Hint hint;
-  };
-  for (const Case& c : {Case{"pixel_search_low", Hint::UNKNOWN}, Case{"pixel_search_20", Hint::LEFT},
-                        Case{"pixel_search_20", Hint::RIGHT}}) {
-    SCOPED_TRACE(std::string(c.name) + " hint " + std::to_string(c.hint));
-    const cv::Mat flow = flowOf(c.name, pair.I0, pair.I1, c.hint);
-    ASSERT_EQ(flow.type(), CV_32FC2);
-    ASSERT_EQ(flow.size(), kStrip);
-    const cv::Point2f median = flow_test::interiorMedian(flow);
-    EXPECT_NEAR(median.x, 4.0, 0.5);
-    EXPECT_NEAR(median.y, 0.0, 0.5);
+// The strip of one seam and its shifted copy: both algorithms find the shift
+// inside the strip, whatever the hint.
+TEST(PixelSearchFlow, FindsTheShiftOfAStrip) {
+  for (const cv::Point shift : {cv::Point(4, 0), cv::Point(3, -2)}) {
+    const auto pair = flow_test::shiftedPair(kStrip, shift.x, 7, shift.y);
+    struct Case {
+      const char* name;
+      Hint hint;
+    };
+    for (const Case& c : {Case{"pixel_search_low", Hint::UNKNOWN},
+                          Case{"pixel_search_20", Hint::LEFT}, Case{"pixel_search_20", Hint::RIGHT}}) {
+      SCOPED_TRACE(std::string(c.name) + " hint " + std::to_string(c.hint) + " shift (" +
+                   std::to_string(shift.x) + ", " + std::to_string(shift.y) + ")");
+      const cv::Mat flow = flowOf(c.name, pair.I0, pair.I1, c.hint);
+      ASSERT_EQ(flow.type(), CV_32FC2);
+      ASSERT_EQ(flow.size(), kStrip);
+      const cv::Point2f median = flow_test::interiorMedian(flow);
+      EXPECT_NEAR(median.x, shift.x, 0.5);
+      EXPECT_NEAR(median.y, shift.y, 0.5);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,31 +28,49 @@ void identity(float* m) {
   std::copy(id, id + 9, m);
 }
 
-// The position lens (yaw y, pitch 0, roll 0) sees at output (row, col),
-// derived by hand: R = Ry(90) Rz(y) turns p into v = (qz, qy, -qx) with
-// q = Rz(y) p; (0, 0) beyond half the field of view.
+// The position a lens with the string's yaw, pitch and roll and the map's yaw
+// offset delta sees at output (row, col), derived by hand: the lens turns a
+// panorama direction p into v = Ry(pitch + 90) Rz(yaw) Rx(roll) Rz(delta) p;
+// (0, 0) beyond half the field of view.
 struct Expected {
   bool covered;
   double x, y, thetaLens;
 };
-Expected handMadeLookup(int row, int col, double yawDeg, double cx, double cy, double radius,
-                        double scale) {
+struct Angles {
+  double yaw, pitch, roll;
+};
+Expected handMadeLookup(int row, int col, Angles lens, double deltaDeg, double cx, double cy,
+                        double radius, double scale) {
   const double theta = row * M_PI / kOutH;
   const double phi = 2 * M_PI - col * 2 * M_PI / kOutW;
-  const double px = std::sin(theta) * std::cos(phi);
-  const double py = std::sin(theta) * std::sin(phi);
-  const double pz = std::cos(theta);
-  const double y = yawDeg * M_PI / 180.0;
-  const double qx = std::cos(y) * px - std::sin(y) * py;
-  const double qy = std::sin(y) * px + std::cos(y) * py;
-  const double qz = pz;
-  const double vx = qz, vy = qy, vz = -qx;
-  const double thetaLens = std::acos(vz) * 180.0 / M_PI;
+  double x = std::sin(theta) * std::cos(phi);
+  double y = std::sin(theta) * std::sin(phi);
+  double z = std::cos(theta);
+  auto aboutZ = [&](double deg) {
+    const double a = deg * M_PI / 180.0, nx = std::cos(a) * x - std::sin(a) * y;
+    y = std::sin(a) * x + std::cos(a) * y;
+    x = nx;
+  };
+  auto aboutX = [&](double deg) {
+    const double a = deg * M_PI / 180.0, ny = std::cos(a) * y - std::sin(a) * z;
+    z = std::sin(a) * y + std::cos(a) * z;
+    y = ny;
+  };
+  auto aboutY = [&](double deg) {
+    const double a = deg * M_PI / 180.0, nx = std::cos(a) * x + std::sin(a) * z;
+    z = -std::sin(a) * x + std::cos(a) * z;
+    x = nx;
+  };
+  aboutZ(deltaDeg);
+  aboutX(lens.roll);
+  aboutZ(lens.yaw);
+  aboutY(lens.pitch + 90.0);
+  const double thetaLens = std::acos(std::clamp(z, -1.0, 1.0)) * 180.0 / M_PI;
   const double half = vlq::Lens::getFov(kLensType) / 2.0;
   if (thetaLens > half) return {false, 0, 0, thetaLens};
   const double rho = vlq::Lens::fov2Radius(thetaLens, kLensType) * radius /
                      vlq::Lens::fov2Radius(half, kLensType);
-  const double alpha = std::atan2(vy, vx);
+  const double alpha = std::atan2(y, x);
   return {true, (std::cos(alpha) * rho + cx) * scale, (std::sin(alpha) * rho + cy) * scale,
           thetaLens};
 }
@@ -93,41 +113,52 @@ TEST_F(LensMapTest, PanoramaCentreMapsToTheScaledCircleCentre) {
   EXPECT_NEAR(exact[centre + 1], 1000.0, 1e-3);
 }
 
-// Both forms against the hand-made lookup, for several yaws: inside the field
-// of view within a small fraction of a pixel, beyond it (0, 0).
-TEST_F(LensMapTest, MapsAgreeWithAnIndependentComputation) {
-  for (float yaw : {0.0f, 60.0f, -150.0f}) {
-    SCOPED_TRACE(yaw);
-    const float* perLens = dewarp.getMap(0, MAPTYPE_PIXEL, 0, yaw);
-    float r[9];
-    Dewarp::lensRotation({0, 0, 0}, r);
-    Dewarp::rotYaw(yaw, r);
-    auto exact = own(Dewarp::getMap(500, 500, 480, 1000, 1000, 2000, 2000, kOutW, kOutH,
-                                    kLensType, r, 0, 0, 0, 0, 0, 0, MAPTYPE_PIXEL));
-    const double half = vlq::Lens::getFov(kLensType) / 2.0;
-    int covered = 0, uncovered = 0;
-    for (int row = 0; row < kOutH; row += 3) {
-      for (int col = 0; col < kOutW; col += 5) {
-        const Expected e = handMadeLookup(row, col, yaw, 500, 500, 480, 2.0);
-        const size_t k = (static_cast<size_t>(row) * kOutW + col) * 2;
-        if (std::abs(e.thetaLens - half) < 0.01) continue;  // too close to call
-        if (e.covered) {
-          ++covered;
-          EXPECT_NEAR(perLens[k], e.x, 0.02) << row << "," << col;
-          EXPECT_NEAR(perLens[k + 1], e.y, 0.02) << row << "," << col;
-          EXPECT_NEAR(exact[k], e.x, 1e-3) << row << "," << col;
-          EXPECT_NEAR(exact[k + 1], e.y, 1e-3) << row << "," << col;
-        } else {
-          ++uncovered;
-          EXPECT_EQ(perLens[k], 0.0f);
-          EXPECT_EQ(perLens[k + 1], 0.0f);
-          EXPECT_EQ(exact[k], 0.0f);
-          EXPECT_EQ(exact[k + 1], 0.0f);
+// Both forms against the hand-made lookup, for a level lens and a tilted one
+// and several yaw offsets: inside the field of view within a small fraction of
+// a pixel, beyond it (0, 0).
+TEST(LensMapLookupTest, MapsAgreeWithAnIndependentComputation) {
+  for (const Angles lens : {Angles{0, 0, 0}, Angles{20, 10, 5}}) {
+    Dewarp dewarp;
+    char offset[128];
+    std::snprintf(offset, sizeof(offset), "1_480.000_500.000_500.000_%.3f_%.3f_%.3f_1000_1000_10_1",
+                  lens.yaw, lens.pitch, lens.roll);
+    dewarp.setOffset(offset);
+    dewarp.init({2000}, {2000}, kOutW, kOutH, 0);
+    for (float delta : {0.0f, 60.0f, -150.0f}) {
+      SCOPED_TRACE(std::string(offset) + " delta " + std::to_string(delta));
+      const float* perLens = dewarp.getMap(0, MAPTYPE_PIXEL, 0, delta);
+      float r[9];
+      Dewarp::lensRotation({static_cast<float>(lens.roll), static_cast<float>(lens.pitch),
+                            static_cast<float>(lens.yaw)},
+                           r);
+      Dewarp::rotYaw(delta, r);
+      auto exact = own(Dewarp::getMap(500, 500, 480, 1000, 1000, 2000, 2000, kOutW, kOutH,
+                                      kLensType, r, 0, 0, 0, 0, 0, 0, MAPTYPE_PIXEL));
+      const double half = vlq::Lens::getFov(kLensType) / 2.0;
+      int covered = 0, uncovered = 0;
+      for (int row = 0; row < kOutH; row += 3) {
+        for (int col = 0; col < kOutW; col += 5) {
+          const Expected e = handMadeLookup(row, col, lens, delta, 500, 500, 480, 2.0);
+          const size_t k = (static_cast<size_t>(row) * kOutW + col) * 2;
+          if (std::abs(e.thetaLens - half) < 0.01) continue;  // too close to call
+          if (e.covered) {
+            ++covered;
+            EXPECT_NEAR(perLens[k], e.x, 0.02) << row << "," << col;
+            EXPECT_NEAR(perLens[k + 1], e.y, 0.02) << row << "," << col;
+            EXPECT_NEAR(exact[k], e.x, 1e-3) << row << "," << col;
+            EXPECT_NEAR(exact[k + 1], e.y, 1e-3) << row << "," << col;
+          } else {
+            ++uncovered;
+            EXPECT_EQ(perLens[k], 0.0f);
+            EXPECT_EQ(perLens[k + 1], 0.0f);
+            EXPECT_EQ(exact[k], 0.0f);
+            EXPECT_EQ(exact[k + 1], 0.0f);
+          }
         }
       }
+      EXPECT_GT(covered, 1000);
+      EXPECT_GT(uncovered, 100);
     }
-    EXPECT_GT(covered, 1000);
-    EXPECT_GT(uncovered, 100);
   }
 }
 

@@ -2,9 +2,6 @@
 // fisheye images and mapping them back must give the panorama again.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,8 +13,7 @@
 
 #include "Dewarp.h"
 #include "FisheyeRenderer.h"
-
-extern char** environ;
+#include "TestProcess.h"
 
 namespace {
 
@@ -92,22 +88,10 @@ TEST(FisheyeRendererTest, LensILooksAtLongitude180Minus60I) {
   EXPECT_TRUE(halvo_test::renderFisheye(pano, "6_1_2", 0).empty());
 }
 
-// Runs a program with an argument vector; returns its exit status.
+// Runs a program with its output thrown away; returns its exit status.
 int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  return halvo_test::spawnAndWait(args[0], rest, halvo_test::Redirect{"/dev/null", ""});
 }
 
 class RenderFisheyeToolTest : public ::testing::Test {
