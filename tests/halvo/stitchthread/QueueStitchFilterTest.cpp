@@ -8,18 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <opencv2/core/ocl.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "FisheyeRenderer.h"
-#include "SyntheticScene.h"
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/frame_util.h"
 #include "editor/file_media_src.h"
@@ -30,6 +28,7 @@ extern "C" {
 #include "stitcher/CpuSeamlessBlender.h"
 #include "stitcher/frame_converters.h"
 #include "support/TestSupport.h"
+#include "video/VideoJobSupport.h"
 
 namespace {
 
@@ -38,42 +37,22 @@ using SetPtr = std::shared_ptr<DecodedFrameSet>;
 using FramePtr = std::shared_ptr<AVFrame>;
 
 constexpr int kLenses = 6;
-constexpr int kFisheye = 256;
-constexpr int kFrames = 15;
+constexpr int kFisheye = 512;
+constexpr int kFrames = 12;
 constexpr int kPanoWidth = 512;
 
-// Six fisheye clips of a turning scene, rendered once per test program.
-class Clips {
- public:
-  static Clips& get() {
-    static Clips clips;
-    return clips;
-  }
-  std::string lens(int i) const { return dir_.file("lens_" + std::to_string(i) + ".mp4"); }
-  const std::string& offset() const { return offset_; }
-  bool made() const { return made_; }
+// The video suites' 12-frame clips of a turning scene (made once per build).
+std::string lensClip(int lens) { return video_test::clipFolder(kFrames) + "/lens_" + std::to_string(lens) + ".mp4"; }
 
- private:
-  Clips() : dir_("stitchthread-clips") {
-    // The OpenCL runtime is loaded by whichever thread asks first; loaded on
-    // the stitch thread, it leaves that thread a signal stack that
-    // AddressSanitizer cannot unmap when the thread ends. The program asks on
-    // its main thread before any pipe runs.
-    cv::ocl::haveOpenCL();
-    offset_ = halvo_test::ringOffset(kLenses, kFisheye, kFisheye, kFisheye * 31 / 64.0f, 12);
-    const std::string scene = dir_.file("scene.png");
-    // A fixture tool, not under test: in a ThreadSanitizer build its OpenCV
-    // threads (TBB, not instrumented) would be reported and fail the render.
-    setenv("TSAN_OPTIONS", "report_bugs=0", 1);
-    made_ = cv::imwrite(scene, halvo_test::makeSyntheticScene(1024, 512)) &&
-            halvo_test::runTool(std::string(HALVO_BIN_DIR) + "/render_fisheye_clips",
-                                {scene, offset_, dir_.path(), std::to_string(kFrames), "30", "3",
-                                 std::to_string(kFisheye) + "x" + std::to_string(kFisheye), "--no-audio"});
-  }
-  halvo_test::ScratchDir dir_;
-  std::string offset_;
-  bool made_ = false;
+// The OpenCL runtime is loaded by whichever thread asks first; loaded on the
+// stitch thread, it leaves that thread a signal stack that AddressSanitizer
+// cannot unmap when the thread ends. The program asks on its main thread
+// before any pipe runs.
+class OpenclProbedOnMainThread : public testing::Environment {
+ public:
+  void SetUp() override { cv::ocl::haveOpenCL(); }
 };
+const auto* const kOpenclProbed = testing::AddGlobalTestEnvironment(new OpenclProbedOnMainThread);
 
 StitchParam stitchParam() {
   StitchParam param;
@@ -83,11 +62,11 @@ StitchParam stitchParam() {
   group->width = kFisheye;
   group->height = kFisheye;
   group->fps = 30;
-  for (int i = 0; i < kLenses; ++i) group->files.push_back(Clips::get().lens(i));
+  for (int i = 0; i < kLenses; ++i) group->files.push_back(lensClip(i));
   param.input.groups.push_back(group);
   param.preference.blenderType = StitchingPreference::kCpu;
   param.blend.useOpticalFlow = true;
-  param.blend.offset.pano = Clips::get().offset();
+  param.blend.offset.pano = video_test::rigOffset();
   param.blend.samplingLevel = 0;
   param.output.width = kPanoWidth;
   param.output.height = kPanoWidth / 2;
@@ -163,7 +142,7 @@ Ending runChains(const std::shared_ptr<vlq::MediaSource<SetPtr>>& tail) {
   sync->next_filter_ = tail;
   auto pipe = std::make_shared<vlq::MediaPipe>();
   for (int i = 0; i < kLenses; ++i) {
-    auto src = std::make_shared<vlq::FileMediaSrc>(Clips::get().lens(i));
+    auto src = std::make_shared<vlq::FileMediaSrc>(lensClip(i));
     auto decode = std::make_shared<vlq::DecodeFilter>(false, true, -1);
     decode->next_filter_ = sync;
     src->video_sink_ = decode;
@@ -254,7 +233,7 @@ void withinTimeLimit(const std::function<void()>& body, std::chrono::seconds lim
 
 class QueueStitchFilterTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(Clips::get().made()) << "the fixture clips could not be rendered"; }
+  void SetUp() override { ASSERT_TRUE(std::filesystem::exists(lensClip(5))) << "the fixture clips are missing"; }
 };
 
 TEST_F(QueueStitchFilterTest, BlendsEveryLensSetInOrderLikeTheVideoStitcher) {
