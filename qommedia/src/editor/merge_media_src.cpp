@@ -5,7 +5,11 @@
 namespace vlq {
 
 MergeMediaSrc::MergeMediaSrc(std::shared_ptr<FileMediaSrc> left, std::shared_ptr<FileMediaSrc> right)
-    : left_(std::move(left)), right_(std::move(right)), current_(left_) {}
+    : left_(std::move(left)), right_(std::move(right)), current_(left_) {
+  // The left file's end is where its last picture and sound stop; the right
+  // file's first picture and sound belong there, not its first packet's dts.
+  right_->set_rebase_on_start_time(true);
+}
 
 MergeMediaSrc::~MergeMediaSrc() = default;
 

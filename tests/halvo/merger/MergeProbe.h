@@ -21,6 +21,7 @@ struct Probe {
   std::vector<double> videoDts;  // seconds, in file order
   std::vector<double> videoPts;
   int audioPackets = 0;
+  std::vector<double> audioPts;  // seconds
   double frameSeconds = 0;  // one video frame period
   bool spherical = false;   // equirectangular projection
   int stereoType = -1;      // AVStereo3DType, -1 when absent
@@ -55,6 +56,7 @@ inline Probe probe(const std::string& path) {
       result.videoPts.push_back(pkt->pts * av_q2d(tb));
     } else if (pkt->stream_index == audio) {
       ++result.audioPackets;
+      result.audioPts.push_back(pkt->pts * av_q2d(ctx->streams[audio]->time_base));
     }
     av_packet_unref(pkt);
   }

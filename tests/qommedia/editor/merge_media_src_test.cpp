@@ -207,6 +207,61 @@ TEST(MergeMediaSrc, LeftFailureIsReportedOnceWithItsCodeAndTheRightNeverStarts) 
   EXPECT_EQ(Count(outcome.log, "start right src:"), 0);
 }
 
+// Both files with B-frames (pictures decoded two frames ahead) and AAC
+// priming: the right file's first picture follows the left file's last one by
+// a frame, and neither stream's decoding times go back at the join.
+TEST(MergeMediaSrc, PicturesAndSoundContinueAcrossTheJoin) {
+  struct Seen {
+    bool video;
+    double dts, pts;  // ms
+  };
+  class Timeline : public vlq::MediaSink<Packet> {
+   public:
+    bool Init(vlq::MediaContext*) override { return true; }
+    bool Filter(vlq::MediaContext* ctx, const Packet& pkt) override {
+      const double unit = av_q2d(ctx->input_stream->time_base) * 1000.0;
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back({pkt->media_type == AVMEDIA_TYPE_VIDEO, pkt->dts * unit, pkt->pts * unit});
+      return true;
+    }
+    void Close(vlq::MediaContext*) override {}
+    std::mutex mutex;
+    std::vector<Seen> seen;
+  };
+  auto left_line = std::make_shared<Timeline>();
+  auto right_line = std::make_shared<Timeline>();
+  auto left = std::make_shared<vlq::FileMediaSrc>(vlq::test::H264AacMp4());
+  auto right = std::make_shared<vlq::FileMediaSrc>(vlq::test::H264AacMp4());
+  left->video_sink_ = left->audio_sink_ = left_line;
+  right->video_sink_ = right->audio_sink_ = right_line;
+  Join join;
+  join.merge = std::make_shared<vlq::MergeMediaSrc>(left, right);
+  ASSERT_EQ(join.Run().ending, Ending::kEnd);
+
+  for (bool video : {true, false}) {
+    SCOPED_TRACE(video ? "video" : "audio");
+    double last_left_dts = -1e9, last_left_pts = -1e9, first_right_dts = 1e9, first_right_pts = 1e9;
+    for (const auto& s : left_line->seen) {
+      if (s.video != video) continue;
+      EXPECT_GT(s.dts, last_left_dts);
+      last_left_dts = s.dts;
+      last_left_pts = std::max(last_left_pts, s.pts);
+    }
+    double previous = last_left_dts;
+    for (const auto& s : right_line->seen) {
+      if (s.video != video) continue;
+      EXPECT_GT(s.dts, previous);
+      previous = s.dts;
+      first_right_dts = std::min(first_right_dts, s.dts);
+      first_right_pts = std::min(first_right_pts, s.pts);
+    }
+    EXPECT_GT(first_right_dts, last_left_dts);
+    // One frame (33 ms) or one AAC packet (21 ms) apart, give or take rounding.
+    EXPECT_GT(first_right_pts - last_left_pts, 0);
+    EXPECT_LE(first_right_pts - last_left_pts, video ? 2 * 33.4 : 2 * 21.4);
+  }
+}
+
 // The left file's end report and a cancel-then-close cross: the report is held
 // inside the left file's end step until Close has begun.
 TEST(MergeMediaSrc, CloseReturnsWhenACancelCrossesTheLeftEnd) {
