@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <opencv2/core/ocl.hpp>
 #include <thread>
 
 extern "C" {
@@ -24,6 +23,7 @@ extern "C" {
 #include "editor/filter/decode_filter.h"
 #include "editor/media_pipe.h"
 #include "gyro/GyroFiles.h"
+#include "SeamlessBlender/SeamlessBlender.h"
 #include "media/framesyncfilter.h"
 #include "stitcher/CpuSeamlessBlender.h"
 #include "stitcher/frame_converters.h"
@@ -50,7 +50,7 @@ std::string lensClip(int lens) { return video_test::clipFolder(kFrames) + "/lens
 // before any pipe runs.
 class OpenclProbedOnMainThread : public testing::Environment {
  public:
-  void SetUp() override { cv::ocl::haveOpenCL(); }
+  void SetUp() override { vlq::SeamlessBlender::isOpenclAvailable(); }
 };
 const auto* const kOpenclProbed = testing::AddGlobalTestEnvironment(new OpenclProbedOnMainThread);
 
