@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "merger/MergeProbe.h"
+#include "stitcher/frame_converters.h"
 #include "TestFixtures.h"
 #include "support/TestSupport.h"
 #include "video/VideoJobSupport.h"
@@ -122,19 +122,10 @@ void expectOneScale(const std::vector<ProgressLine>& progress, int steps) {
 // conversion filling gaps).
 std::vector<cv::Mat> picturesOf(const std::string& path) {
   std::vector<cv::Mat> pictures;
+  AVFrameConverter<cv::Mat> toImage;
   merge_test::forEachPicture(path, [&](const AVFrame& frame) {
-    const int w = frame.width, h = frame.height;
-    cv::Mat i420(h * 3 / 2, w, CV_8UC1);
-    for (int y = 0; y < h; ++y) std::memcpy(i420.ptr(y), frame.data[0] + y * frame.linesize[0], w);
-    uint8_t* u = i420.ptr(h);
-    uint8_t* v = u + (w / 2) * (h / 2);
-    for (int y = 0; y < h / 2; ++y) {
-      std::memcpy(u + y * (w / 2), frame.data[1] + y * frame.linesize[1], w / 2);
-      std::memcpy(v + y * (w / 2), frame.data[2] + y * frame.linesize[2], w / 2);
-    }
-    cv::Mat bgr;
-    cv::cvtColor(i420, bgr, cv::COLOR_YUV2BGR_I420);
-    pictures.push_back(bgr);
+    std::shared_ptr<AVFrame> copy(av_frame_clone(&frame), [](AVFrame* f) { av_frame_free(&f); });
+    pictures.push_back(toImage.convert(copy));
   });
   return pictures;
 }
