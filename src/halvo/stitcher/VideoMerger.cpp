@@ -17,6 +17,7 @@ extern "C" {
 #include "editor/merge_media_src.h"
 #include "llog.h"
 #include "model/StitchParam.h"
+#include "utils/PartialFile.h"
 #include "utils/PathStem.h"
 
 namespace {
@@ -110,9 +111,16 @@ int32_t VideoMerger::Merge() {
     const std::string output = g < n - 1 ? temporaryPath(destination, g) : destination;
     if (!enoughSpace(currentInput, right, output)) return -1;
 
+    // Written under a temporary name and moved into place once finished, so
+    // a failed or killed join never leaves a file that looks complete.
+    PartialFile partial(output);
+    if (!partial.registered()) {
+      LLOG(ERROR) << "cannot join into " << output << ": no temporary name can be set up for it";
+      return -1;
+    }
     auto leftSrc = std::make_shared<vlq::FileMediaSrc>(currentInput);
     auto rightSrc = std::make_shared<vlq::FileMediaSrc>(right);
-    auto sink = std::make_shared<vlq::MuxSink>(formatName, output);
+    auto sink = std::make_shared<vlq::MuxSink>(formatName, partial.path());
     sink->stereo_mode_ = mode == vlq::halvo::kPano ? "mono" : "top-bottom";
     sink->spherical_mapping_ = "equirectangular";
     std::shared_ptr<PacketStage> stage = sink;
@@ -140,23 +148,28 @@ int32_t VideoMerger::Merge() {
     rightSrc.reset();
     stage.reset();
 
-    // Only a file that was finished cleanly may replace its inputs.
-    if (result != 0 || (!cancelled && !sink->FinishedCleanly())) {
+    // Only a file that was finished cleanly may replace its inputs; the
+    // partial file goes with `partial` unless it is moved into place.
+    const bool finished = sink->FinishedCleanly();
+    const bool written = sink->CreatedFile();
+    sink.reset();
+    if (result != 0 || (!cancelled && !finished)) {
       if (result == 0) LLOG(ERROR) << output << " was not finished cleanly";
       LLOG(ERROR) << "joining " << currentInput << " and " << right << " into " << output
                   << " failed; the group files are kept";
-      if (sink->CreatedFile()) {
-        sink.reset();
-        std::remove(output.c_str());
-      }
+      return -1;
+    }
+    std::string error;
+    if ((!cancelled || (written && finished)) && !partial.commit(error)) {
+      LLOG(ERROR) << "cannot move the joined video to " << output << ": " << error << "; the group files are kept";
       return -1;
     }
     if (cancelled) {
-      LLOG(INFO) << "joining " << currentInput << " and " << right << " was cancelled; " << output
-                 << " holds what was joined, the group files are kept";
+      LLOG(INFO) << "joining " << currentInput << " and " << right << " was cancelled; "
+                 << (written && finished ? output + " holds what was joined" : "nothing was written")
+                 << ", the group files are kept";
       return 0;
     }
-    sink.reset();
     // Give the host time to let go of the files before they disappear.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     removeJoined(currentInput, "remove files1");
