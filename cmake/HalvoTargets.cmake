@@ -104,8 +104,23 @@ function(halvo_test_fixture name)
   if(TARGET ${program})
     list(APPEND depends ${program})
   endif()
+  set(command ${A_COMMAND})
+  if(NOT HALVO_SANITIZE STREQUAL "")
+    # The tools that make fixtures are built with the sanitizer too but are not
+    # under test: their reports (OpenCV's uninstrumented threads, GDAL's lock
+    # order, library leaks) must not fail the build. Behind `cmake -E env` a
+    # target's name is no longer replaced by its file: name the file.
+    set(command ${A_COMMAND})
+    list(REMOVE_AT command 0)
+    if(TARGET ${program})
+      list(PREPEND command $<TARGET_FILE:${program}>)
+    else()
+      list(PREPEND command ${program})
+    endif()
+    list(PREPEND command ${CMAKE_COMMAND} -E env TSAN_OPTIONS=report_bugs=0 ASAN_OPTIONS=detect_leaks=0)
+  endif()
   add_custom_command(OUTPUT ${outputs}
-    COMMAND ${A_COMMAND}
+    COMMAND ${command}
     WORKING_DIRECTORY ${HALVO_FIXTURES_DIR}
     DEPENDS ${depends}
     COMMENT "Making test fixture ${name}"
