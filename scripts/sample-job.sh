@@ -8,22 +8,12 @@ set -euo pipefail
 bin="$1" out="$2"
 size="${3:-1280}" width="${4:-2048}"
 height=$((width / 2))
-radius=$((size * 31 / 64))
-lens_type=12
 mkdir -p "$out"
+source "$(dirname "$0")/sample-rig.sh"
 
-# Paths go into XML attributes: escape the characters XML reserves.
-xml_escape() {
-  printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e 's/"/\&quot;/g'
-}
 xout="$(xml_escape "$out")"
 
-offset="6_"
-for i in 0 1 2 3 4 5; do
-  offset+="$(printf '%.3f_%.3f_%.3f_%.3f_0.000_0.000_%d_%d_%d_' \
-    "$radius" "$((size / 2))" "$((size / 2))" "$((60 * i))" "$size" "$size" "$lens_type")"
-done
-offset+="1"
+offset="$(ring_offset "$size")"
 
 "$bin/make_scene" "$out/scene.png" "$width"
 "$bin/render_fisheye" "$out/scene.png" "$offset" "$out/lens_%d.jpg"

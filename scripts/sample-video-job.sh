@@ -9,20 +9,12 @@ set -euo pipefail
 bin="$1" out="$2"
 size="${3:-512}" frames="${4:-60}" width="${5:-1024}"
 height=$((width / 2))
-radius=$((size * 31 / 64))
 mkdir -p "$out"
+source "$(dirname "$0")/sample-rig.sh"
 
-xml_escape() {
-  printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e 's/"/\&quot;/g'
-}
 xout="$(xml_escape "$out")"
 
-offset="6_"
-for i in 0 1 2 3 4 5; do
-  offset+="$(printf '%.3f_%.3f_%.3f_%.3f_0.000_0.000_%d_%d_12_' \
-    "$radius" "$((size / 2))" "$((size / 2))" "$((60 * i))" "$size" "$size")"
-done
-offset+="1"
+offset="$(ring_offset "$size")"
 
 [ -f "$out/scene.png" ] || "$bin/make_scene" "$out/scene.png" "$((2 * size))"
 "$bin/render_fisheye_clips" "$out/scene.png" "$offset" "$out/clips" "$frames" 30 1.0 "${size}x${size}"

@@ -15,13 +15,8 @@ height=$((width / 2))
 out="$build/bench-video-$size-$frames-$width"
 mkdir -p "$out"
 
-radius=$((size * 31 / 64))
-offset="6_"
-for i in 0 1 2 3 4 5; do
-  offset+="$(printf '%.3f_%.3f_%.3f_%.3f_0.000_0.000_%d_%d_12_' \
-    "$radius" "$((size / 2))" "$((size / 2))" "$((60 * i))" "$size" "$size")"
-done
-offset+="1"
+source "$root/scripts/sample-rig.sh"
+offset="$(ring_offset "$size")"
 
 if [ ! -f "$out/clips/lens_5.mp4" ]; then
   "$build/bin/make_scene" "$out/scene.png" 2048
