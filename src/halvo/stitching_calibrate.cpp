@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "calibration/autostitcherwrapper.h"
+#include "graphcut_builder.h"
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "stitching.h"
@@ -74,14 +75,6 @@ bool computeOffset(AutoStitcherWrapper& wrapper, const StitchParam& param, vlq::
   return true;
 }
 
-// Graph-cut seam maps from the calibration images (useGraphCut 1, which no
-// parameter file sets).
-void buildGraphCutMaps(StitchParam& param, const FisheyeImageOrigin&) {
-  if (param.blend.offset.useGraphCut == 1) {
-    LLOG(WARNING) << "graph-cut seam maps are not built in this build";
-  }
-}
-
 bool calibrateFromInput(StitchParam& param) {
   BlendParam& blend = param.blend;
   const bool stereo =
@@ -124,7 +117,7 @@ bool calibrateFromInput(StitchParam& param) {
       return false;
     }
   }
-  buildGraphCutMaps(param, origin);
+  buildGraphCutMaps(param, origin.images());
   return true;
 }
 
