@@ -38,7 +38,7 @@ cv::Point3f CircleFinderImpl::search(const cv::Mat& image, const Settings& setti
 
     // The circle is expected in a ring from about 0.92 to 1.30 times the
     // half of the work image's longer side.
-    cv::Mat ring = cv::Mat::zeros(work.size(), CV_8UC1);
+    cv::Mat ring = cv::Mat(work.size(), CV_8UC1, cv::Scalar(0));
     const int cx0 = work.cols / 2;
     const int cy0 = work.rows / 2;
     const int R = std::max(cx0, cy0);
@@ -122,7 +122,7 @@ void CircleFinderImpl::getEdge(const cv::Mat& src, cv::Mat& dst, const cv::Mat& 
   const cv::Mat mask = maskOrOnes(maskGiven, src);
   const int h = src.rows, w = src.cols;
   const int h2 = h / 2, w2 = w / 2;
-  cv::Mat out = cv::Mat::zeros(src.size(), CV_8UC1);
+  cv::Mat out(src.size(), CV_8UC1, cv::Scalar(0));
   auto at = [&](int i, int j) { return src.at<unsigned char>(i, j); };
   auto mark = [&](int i, int j, bool across, bool along) {
     if (mask.at<unsigned char>(i, j) && at(i, j) && across && along) out.at<unsigned char>(i, j) = 255;
@@ -212,7 +212,7 @@ bool CircleFinderImpl::getCircle(float x1, float y1, float x2, float y2, float x
 void CircleFinderImpl::getGrad(const cv::Mat& src, cv::Mat& dst, const cv::Mat& maskGiven,
                                int direction) const {
   const cv::Mat mask = maskOrOnes(maskGiven, src);
-  cv::Mat out = cv::Mat::zeros(src.size(), CV_8UC1);
+  cv::Mat out(src.size(), CV_8UC1, cv::Scalar(0));
   auto set = [&](int i, int j, int outer, int innerValue) {
     const int d = innerValue - outer;
     const bool keep = mask.at<unsigned char>(i, j) && d >= 2 && outer >= gradientFloor;
@@ -240,7 +240,7 @@ namespace {
 void thresholdAlong(const cv::Mat& src, cv::Mat& dst, int threshold, const cv::Mat& maskGiven,
                     int direction, bool suppressAcross) {
   const cv::Mat mask = maskOrOnes(maskGiven, src);
-  cv::Mat out = cv::Mat::zeros(src.size(), CV_8UC1);
+  cv::Mat out(src.size(), CV_8UC1, cv::Scalar(0));
   if (direction == 1 || direction == 2) {
     const bool across = direction == 1;
     const int rowsFrom = across ? 0 : 5, rowsTo = across ? src.rows - 1 : src.rows - 6;

@@ -1,5 +1,7 @@
 // The calibration front end (AutoStitcherWrapper, FisheyeImageOrigin) and the
-// job's calibration step, run in process on small images.
+// job's calibration step, run in process on small images. What runs the
+// auto-calibration itself (too slow under the sanitizers) is in the calibjob
+// suite.
 
 #include <gtest/gtest.h>
 
@@ -15,28 +17,14 @@
 #include "model/SourceFileGroup.h"
 #include "model/StitchParam.h"
 #include "stitching.h"
+#include "support/CalibrationSteps.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using halvo_test::logTexts;
 using halvo_test::ScratchDir;
-
-const vlq::Lens::LENSVER kVersion7 = static_cast<vlq::Lens::LENSVER>(7);
-
-std::string captured(const std::function<void()>& body) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  body();
-  ::testing::internal::GetCapturedStderr();
-  return ::testing::internal::GetCapturedStdout();
-}
-
-FisheyeImageOrigin setOf(const std::vector<cv::Mat>& images) {
-  FisheyeImageOrigin origin(6, 12);
-  for (cv::Mat image : images) origin.addSource(image);
-  return origin;
-}
+using namespace calibration_test;
 
 TEST(CalibrationDefaultCircle, FromTheFirstImageSize) {
   struct Row {
@@ -174,50 +162,6 @@ TEST(CalibrationWrapper, SearchFindsTheRigCirclesAndFallsBackOnBlackFrames) {
   EXPECT_EQ(std::count(info.begin(), info.end(), "use default offset:320;240;307.2"), 6) << log;
 }
 
-TEST(CalibrationWrapper, DefaultOffsetIsTheStartRingWithTheCircles) {
-  AutoStitcherWrapper wrapper(kVersion7, 6);
-  std::string first, second;
-  const std::string log = captured([&] {
-    wrapper.addOrigin(setOf(std::vector<cv::Mat>(6, cv::Mat(480, 640, CV_8UC3, cv::Scalar(1)))));
-    wrapper.findDefaultCircle();
-    EXPECT_EQ(wrapper.getOffset(first, vlq::PANO_MONO, true), 0);
-    EXPECT_EQ(wrapper.getOffset(second, vlq::PANO_RIGHT_EYE, true), 0);
-  });
-  EXPECT_EQ(first, halvo_test::nominalRing(7, 12, cv::Size(640, 480), 320, 240, 307.2f));
-  EXPECT_EQ(second, first);
-  const auto info = logTexts(log, "INFO");
-  EXPECT_EQ(std::count(info.begin(), info.end(), "use default offset"), 2) << log;
-}
-
-// The job's calibration step, with the parameters made here.
-struct CalibrationRun {
-  bool calibrationLeft = true;
-  std::string output;
-  std::vector<std::string> errors;
-};
-
-CalibrationRun calibrate(StitchParam& param) {
-  CalibrationRun run;
-  Stitching job(nullptr);
-  run.output = captured([&] { job.calibrate(param); });
-  run.calibrationLeft = param.blend.calibration;
-  run.errors = logTexts(run.output, "ERROR");
-  return run;
-}
-
-StitchParam paramWith(InputParam::SourceType type, const std::vector<std::string>& files) {
-  StitchParam param;
-  param.input.type = type;
-  auto group = std::make_shared<SourceFileGroup>();
-  group->files = files;
-  param.input.groups.push_back(group);
-  param.blend.calibration = true;
-  param.blend.lensVersion = 7;
-  param.blend.captureTime = 500;
-  param.blend.useDefaultCircle = true;
-  return param;
-}
-
 TEST(CalibrationStep, RefusalsLeaveTheCalibrationPendingWithOneCause) {
   ScratchDir dir("calib-step");
   std::vector<std::string> photos;
@@ -272,10 +216,6 @@ TEST(CalibrationStep, RefusalsLeaveTheCalibrationPendingWithOneCause) {
                     "not supported in this build"});
   }
   {
-    StitchParam blank = paramWith(InputParam::kImage, photos);
-    rows.push_back({"calibration fails", blank, "calibration failed for the pano offset"});
-  }
-  {
     StitchParam none = paramWith(InputParam::kImage, photos);
     none.input.groups.clear();
     rows.push_back({"no group", none, "calibration: no file group"});
@@ -298,34 +238,6 @@ TEST(CalibrationStep, RefusalsLeaveTheCalibrationPendingWithOneCause) {
     EXPECT_EQ(run.output.find("got pano offset"), std::string::npos);
     EXPECT_EQ(row.param.blend.offset.pano, pano);
   }
-}
-
-TEST(CalibrationStep, DefaultOffsetFillsEveryEyeAndClearsTheRequest) {
-  ScratchDir dir("calib-eyes");
-  std::vector<std::string> photos;
-  for (int i = 0; i < 6; ++i) {
-    photos.push_back(dir.file("lens_" + std::to_string(i) + ".png"));
-    cv::imwrite(photos.back(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(20 * i, 50, 90)));
-  }
-  StitchParam param = paramWith(InputParam::kImage, photos);
-  param.blend.useDefaultOffset = true;
-  param.blend.lensType = 10;  // not read
-  param.blend.mode = vlq::halvo::kStereoTopLeft;
-  const CalibrationRun run = calibrate(param);
-  EXPECT_FALSE(run.calibrationLeft);
-  EXPECT_TRUE(run.errors.empty()) << run.output;
-  const std::string ring = halvo_test::nominalRing(7, 12, cv::Size(64, 48), 32, 24, 30.72f);
-  EXPECT_EQ(param.blend.offset.pano, ring);
-  EXPECT_EQ(param.blend.offset.stereoLeft, ring);
-  EXPECT_EQ(param.blend.offset.stereoRight, ring);
-  const std::string printed = "got pano offset" + ring;
-  const size_t pano = run.output.find(printed);
-  const size_t left = run.output.find("got stereo left offset" + ring);
-  const size_t right = run.output.find("got stereo right offset" + ring);
-  ASSERT_NE(pano, std::string::npos) << run.output;
-  EXPECT_LT(pano, left);
-  EXPECT_LT(left, right);
-  EXPECT_NE(right, std::string::npos);
 }
 
 }  // namespace
