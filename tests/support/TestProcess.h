@@ -1,18 +1,22 @@
 #pragma once
 // Running programs from tests: the one way every suite starts a tool or the
 // program under test. Always an argument vector, never a shell, standard input
-// closed. Every suite has this folder on its include path.
+// closed unless the test hands one over. Every suite has this folder on its
+// include path.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -31,13 +35,13 @@ struct ProcessResult {
 struct Redirect {
   std::string output;
   std::string error;
+  int input = -1;  // a descriptor the program reads as standard input; -1: none
 };
 
-// Starts `program` (a path, or a name looked up on PATH) with `args` and
-// waits for it. Returns its exit status (0..255), -1 when it did not exit
-// normally (a signal), or -2 when it could not be started.
-inline int spawnAndWait(const std::string& program, const std::vector<std::string>& args,
-                        const Redirect& redirect = {}) {
+// Starts `program` (a path, or a name looked up on PATH) with `args` without
+// waiting for it. Returns its pid, or -1 when it could not be started.
+inline pid_t startProcess(const std::string& program, const std::vector<std::string>& args,
+                          const Redirect& redirect = {}) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -45,7 +49,11 @@ inline int spawnAndWait(const std::string& program, const std::vector<std::strin
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (redirect.input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, redirect.input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (!redirect.output.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, redirect.output.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -59,7 +67,36 @@ inline int spawnAndWait(const std::string& program, const std::vector<std::strin
   pid_t pid;
   const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -2;
+  return spawned == 0 ? pid : -1;
+}
+
+// Waits for a started process; one still running after `seconds` is killed
+// and `hung` set. Returns the exit status (0..255), or 128 + the number of the
+// signal that ended it, as a shell reports it.
+inline int waitWithDeadline(pid_t pid, int seconds, bool& hung) {
+  hung = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      hung = true;
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Starts `program` (a path, or a name looked up on PATH) with `args` and
+// waits for it. Returns its exit status (0..255), -1 when it did not exit
+// normally (a signal), or -2 when it could not be started.
+inline int spawnAndWait(const std::string& program, const std::vector<std::string>& args,
+                        const Redirect& redirect = {}) {
+  const pid_t pid = startProcess(program, args, redirect);
+  if (pid < 0) return -2;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

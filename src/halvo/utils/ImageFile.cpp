@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
+
+// libjpeg's header needs size_t and FILE declared first.
+#include <jpeglib.h>
 
 #include "llog.h"
 
@@ -153,6 +158,53 @@ bool inspectPng(const std::string& d, ImageInfo& info, bool needComplete, std::s
   return false;
 }
 
+// libjpeg reports damaged entropy data (a bad Huffman code, a premature end
+// of a segment) only as a warning and fills the rest with grey; OpenCV prints
+// the warning and returns the image as good. Reading the coefficients alone
+// (no colour conversion or inverse DCT) makes libjpeg walk all of the data;
+// any warning or error fails the photo.
+struct JpegCheck {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  int warnings = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void jpegCheckFailed(j_common_ptr info) {
+  auto* check = reinterpret_cast<JpegCheck*>(info->err);
+  info->err->format_message(info, check->message);
+  std::longjmp(check->jump, 1);
+}
+
+void jpegCheckMessage(j_common_ptr info, int level) {
+  auto* check = reinterpret_cast<JpegCheck*>(info->err);
+  if (level >= 0) return;  // trace messages
+  if (check->warnings++ == 0) info->err->format_message(info, check->message);
+}
+
+// No C++ object with a destructor lives between setjmp and a longjmp here.
+bool jpegDataIsClean(const std::string& data, char (&message)[JMSG_LENGTH_MAX]) {
+  jpeg_decompress_struct info;
+  JpegCheck check;
+  info.err = jpeg_std_error(&check.manager);
+  check.manager.error_exit = jpegCheckFailed;
+  check.manager.emit_message = jpegCheckMessage;
+  if (setjmp(check.jump)) {
+    jpeg_destroy_decompress(&info);
+    std::memcpy(message, check.message, sizeof(message));
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(data.data()),
+               static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&info, TRUE);
+  jpeg_read_coefficients(&info);
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::memcpy(message, check.message, sizeof(message));
+  return check.warnings == 0;
+}
+
 bool checkSize(const ImageInfo& info, std::string& error) {
   const int64_t pixels = int64_t(info.width) * info.height;
   const std::string size = std::to_string(info.width) + "x" + std::to_string(info.height);
@@ -200,6 +252,11 @@ bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error
   std::string data;
   ImageInfo info;
   if (!readRegularFile(path, data, error) || !inspect(data, info, true, error)) return false;
+  char message[JMSG_LENGTH_MAX] = {};
+  if (info.format == "JPEG" && !jpegDataIsClean(data, message)) {
+    error = std::string("damaged JPEG data: ") + message;
+    return false;
+  }
   try {
     const cv::Mat raw(1, static_cast<int>(data.size()), CV_8U, &data[0]);
     image = cv::imdecode(raw, cv::IMREAD_COLOR);

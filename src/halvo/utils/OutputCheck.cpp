@@ -60,6 +60,11 @@ bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
     error = "unknown output image type (extension \"" + extension + "\")";
     return false;
   }
+  // Writers that cannot hold an 8-bit colour panorama fail only after the stitch.
+  if (extension == ".pgm" || extension == ".pbm" || extension == ".exr") {
+    error = "output image type \"" + extension + "\" cannot hold a colour panorama";
+    return false;
+  }
   const int perEye = eyes > 1 ? height / eyes : height;
   const int limit = formatSideLimit(extension);
   const std::string size = std::to_string(width) + "x" + std::to_string(height);

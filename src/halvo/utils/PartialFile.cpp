@@ -95,7 +95,7 @@ std::string PartialFile::temporaryName(const std::string& destination, unsigned 
   const std::string folder = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
   const std::string name = destination.substr(folder.size());
   const auto dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0;
+  const bool hasExtension = dot != std::string::npos;
   std::string stem = hasExtension ? name.substr(0, dot) : name;
   const std::string extension = hasExtension ? name.substr(dot) : "";
   std::string suffix = ".partial-" + std::to_string(getpid());

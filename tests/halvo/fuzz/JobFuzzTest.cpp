@@ -8,20 +8,25 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <set>
 
 #include "model/StitchParam.h"
 #include "robust/RobustJob.h"
 #include "stitcher/ImageStitcher.h"
+#include "utils/ImageFile.h"
 
 namespace {
 
 using halvo_robust::Job;
+using halvo_robust::joinOffset;
+using halvo_robust::splitOffset;
 using halvo_test::ScratchDir;
 
 struct Tally {
   int refused = 0;
   int stitched = 0;
-  int skipped = 0;  // read fine but too large to stitch within the suite's time
+  int skipped = 0;  // read fine but too large to stitch within the suite's time, or seen
+  std::set<std::string> seen;
 };
 
 class JobFuzz : public testing::Test {
@@ -61,6 +66,26 @@ class JobFuzz : public testing::Test {
       ++tally.skipped;
       return;
     }
+    // A mutation in a comment or in blanks reads as a job already run; its
+    // stitch would cost time and find nothing new.
+    std::string key = param.blend.offset.pano + "|" + param.blend.offset.stereoLeft + "|" +
+                      param.blend.offset.stereoRight + "|" + std::to_string(param.output.width) +
+                      "x" + std::to_string(param.output.height) + "|" + param.output.dst + "|" +
+                      std::to_string(param.blend.mode) + "|" +
+                      std::to_string(param.blend.samplingLevel) + "|" +
+                      std::to_string(param.blend.useOpticalFlow) + "|" +
+                      std::to_string(param.blend.calibration) + "|" +
+                      std::to_string(param.input.type) + "|" +
+                      std::to_string(param.input.lensCount) + "|" +
+                      std::to_string(param.gyro.enable) + "|" +
+                      std::to_string(param.preference.blenderType);
+    for (const auto& group : param.input.groups) {
+      for (const auto& file : group->files) key += "|" + file;
+    }
+    if (!tally.seen.insert(key).second) {
+      ++tally.skipped;
+      return;
+    }
     param.detectImageInfo();
     ImageStitcher stitcher;
     const int result = stitcher.initWithParam(param) ? stitcher.stitch() : -2;
@@ -92,23 +117,6 @@ class JobFuzz : public testing::Test {
 
 ScratchDir* JobFuzz::dir = nullptr;
 std::vector<std::string>* JobFuzz::photos = nullptr;
-
-std::vector<std::string> splitOffset(const std::string& text) {
-  std::vector<std::string> tokens;
-  size_t start = 0, at;
-  while ((at = text.find('_', start)) != std::string::npos) {
-    tokens.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  tokens.push_back(text.substr(start));
-  return tokens;
-}
-
-std::string joinOffset(const std::vector<std::string>& tokens) {
-  std::string out;
-  for (size_t i = 0; i < tokens.size(); ++i) out += (i ? "_" : "") + tokens[i];
-  return out;
-}
 
 TEST_F(JobFuzz, MutatedParameterFiles) {
   std::mt19937 random(20261216);
@@ -221,6 +229,52 @@ TEST_F(JobFuzz, MutatedOffsetStrings) {
   EXPECT_GT(tally.stitched, 0);
   std::cout << "offset strings: " << tally.refused << " refused, " << tally.stitched
             << " stitched\n";
+}
+
+// The photo reader's own JPEG and PNG walkers on damaged files: every cut
+// short of the whole file is refused, and no mutation crashes or decodes to
+// another size than the header's.
+TEST_F(JobFuzz, DamagedPhotos) {
+  std::mt19937 random(161226);
+  const cv::Mat photo = cv::imread((*photos)[0]);
+  ASSERT_FALSE(photo.empty());
+  const std::string path = dir->file("damaged");
+  for (const char* extension : {".jpg", ".png"}) {
+    std::vector<uchar> encoded;
+    ASSERT_TRUE(cv::imencode(extension, photo, encoded));
+    const std::string whole(encoded.begin(), encoded.end());
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    int accepted = 0;
+    for (int i = 0; i < 60; ++i) {
+      const size_t cut = pick(whole.size());
+      halvo_test::writeFile(path, whole.substr(0, cut));
+      cv::Mat image;
+      std::string error;
+      EXPECT_FALSE(ImageFile::read(path, image, error)) << extension << " cut at " << cut;
+      EXPECT_TRUE(image.empty());
+    }
+    for (int i = 0; i < 100; ++i) {
+      std::string data = whole;
+      const int flips = 1 + static_cast<int>(pick(8));
+      for (int f = 0; f < flips; ++f) data[pick(data.size())] = static_cast<char>(pick(256));
+      halvo_test::writeFile(path, data);
+      cv::Mat image;
+      std::string error;
+      ImageInfo info;
+      const bool headerRead = ImageFile::readInfo(path, info, error);
+      if (ImageFile::read(path, image, error)) {
+        ++accepted;
+        ASSERT_TRUE(headerRead);
+        EXPECT_EQ(image.type(), CV_8UC3);
+        EXPECT_TRUE((image.cols == info.width && image.rows == info.height) ||
+                    (image.cols == info.height && image.rows == info.width));
+      } else {
+        EXPECT_TRUE(image.empty());
+        EXPECT_FALSE(error.empty());
+      }
+    }
+    std::cout << extension << ": " << accepted << " of 100 mutated files decoded\n";
+  }
 }
 
 }  // namespace

@@ -1,16 +1,10 @@
 #pragma once
 // A tiny six-lens still job (64x64 photos, 128x64 panorama) and a way to run
 // the real program on it with a deadline, shared by the robustness suites.
-#include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FisheyeRenderer.h"
@@ -24,6 +18,23 @@ constexpr int kLensType = 12;
 
 inline std::string tinyOffset() {
   return halvo_test::ringOffset(6, kPhotoSize, kPhotoSize, kRadius, kLensType);
+}
+
+inline std::vector<std::string> splitOffset(const std::string& text) {
+  std::vector<std::string> tokens;
+  size_t start = 0, at;
+  while ((at = text.find('_', start)) != std::string::npos) {
+    tokens.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  tokens.push_back(text.substr(start));
+  return tokens;
+}
+
+inline std::string joinOffset(const std::vector<std::string>& tokens) {
+  std::string out;
+  for (size_t i = 0; i < tokens.size(); ++i) out += (i ? "_" : "") + tokens[i];
+  return out;
 }
 
 // Six photos of the test panorama as JPEG files `<stem>_<i>.jpg` in `folder`.
@@ -68,59 +79,26 @@ struct Run {
   std::string output;
 };
 
-// Starts the program on `xml` without a shell; `onStart` gets its pid (e.g. to
-// signal it). A process still running after `seconds` is killed and marked.
+// Starts the program on `xml`; `onStart` gets its pid (e.g. to signal it). A
+// process still running after `seconds` is killed and marked.
 template <typename OnStart>
 Run runStitcher(const std::string& xml, const std::string& outputFile, int seconds,
                 OnStart onStart) {
-  const std::string program = halvo_test::stitcherBinary();
-  std::vector<std::string> args = {program, "-w", "stitch", "-x", xml, "-l", outputFile + ".log"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
   Run run;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
+  const pid_t pid = halvo_test::startProcess(
+      halvo_test::stitcherBinary(), {"-w", "stitch", "-x", xml, "-l", outputFile + ".log"},
+      halvo_test::Redirect{outputFile, ""});
+  if (pid < 0) return run;
   onStart(pid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.hung = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.status = halvo_test::waitWithDeadline(pid, seconds, run.hung);
   run.output = halvo_test::readFile(outputFile);
   return run;
 }
 
-inline Run runStitcher(const std::string& xml, const std::string& outputFile, int seconds = 60) {
+inline Run runStitcher(const std::string& xml, const std::string& outputFile, int seconds = 30) {
   return runStitcher(xml, outputFile, seconds, [](pid_t) {});
 }
 
-// Names in `folder` (without "." and "..").
-inline std::vector<std::string> listFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
+using halvo_test::listFolder;
 
 }  // namespace halvo_robust

@@ -2,6 +2,7 @@
 // status that is ours (never a crash), an ERROR naming the file or value, no
 // file at dst, no temporary file beside it, and no hang.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -65,6 +66,20 @@ class RobustJob : public testing::Test {
     return path;
   }
 
+  // A complete file whose entropy data has a run of zero bytes in the middle:
+  // libjpeg only warns ("Corrupt JPEG data") and decodes a smear.
+  static std::string damagedPhoto() {
+    std::string data = halvo_test::readFile((*photos)[4]);
+    const size_t sos = data.find("\xFF\xDA");
+    const size_t start = sos + 2 + ((static_cast<unsigned char>(data[sos + 2]) << 8) |
+                                    static_cast<unsigned char>(data[sos + 3]));
+    const size_t middle = (start + data.size() - 2) / 2;
+    std::fill(data.begin() + middle, data.begin() + middle + 40, '\0');
+    const std::string path = dir->file("photos/damaged.jpg");
+    writeFile(path, data);
+    return path;
+  }
+
   static ScratchDir* dir;
   static std::vector<std::string>* photos;
 };
@@ -110,18 +125,9 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
   cv::imwrite(odd, cv::Mat(48, 48, CV_8UC3, cv::Scalar(90, 90, 90)));
   const std::string lens1 = (*photos)[1];
   auto offsetWith = [](int lens, int field, const std::string& value) {
-    std::vector<std::string> tokens;
-    std::string text = halvo_robust::tinyOffset(), token;
-    size_t start = 0, at;
-    while ((at = text.find('_', start)) != std::string::npos) {
-      tokens.push_back(text.substr(start, at - start));
-      start = at + 1;
-    }
-    tokens.push_back(text.substr(start));
+    auto tokens = halvo_robust::splitOffset(halvo_robust::tinyOffset());
     tokens[1 + 9 * lens + field] = value;
-    std::string out;
-    for (size_t i = 0; i < tokens.size(); ++i) out += (i ? "_" : "") + tokens[i];
-    return out;
+    return halvo_robust::joinOffset(tokens);
   };
 
   const std::vector<Row> rows = {
@@ -169,6 +175,8 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
       {"truncated_10",
        [&](Job& job, const std::string&) { job.files[4] = truncatedPhoto("cut10", 0.1); }, 254,
        {"cut10.jpg", "truncated"}},
+      {"damaged_scan", [&](Job& job, const std::string&) { job.files[4] = damagedPhoto(); },
+       254, {"damaged.jpg", "Corrupt JPEG data"}},
       {"odd_size_first", [&](Job& job, const std::string&) { job.files[0] = odd; }, 254,
        {"odd.jpg", "48x48", "64x64"}},
       // Outputs.
@@ -187,6 +195,9 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
          job.height = "8192";
        },
        254, {"pano.webp", "16383"}},
+      {"grey_only_format",
+       [](Job& job, const std::string&) { job.dst.replace(job.dst.size() - 4, 4, ".pgm"); }, 254,
+       {"pano.pgm", "cannot hold a colour panorama"}},
       {"height_one", [](Job& job, const std::string&) { job.height = "1"; }, 254,
        {"pano.jpg", "too small"}},
       {"stereo_eye_height_one",
@@ -295,43 +306,71 @@ TEST_F(RobustJob, ExtraFilesAreIgnoredAndLongNamesWork) {
 TEST_F(RobustJob, ASignalWhileWritingLeavesNoFile) {
   struct Case {
     int signal;
-    uint32_t event;  // when the temporary file is created, or closed after encoding
-  } cases[] = {{SIGTERM, IN_CREATE}, {SIGINT, IN_CLOSE_WRITE}, {SIGHUP, IN_CREATE}};
+    uint32_t event;  // sent at the `nth` such event on the temporary file
+    int nth;
+  } cases[] = {
+      {SIGTERM, IN_CREATE, 1},       // the encoder starts writing
+      {SIGHUP, IN_CLOSE_WRITE, 1},   // the encoder has finished
+      // The tagging tool's last read before it rewrites the file: our encoder
+      // and Exiv2 open it 4 times, the tool reads it 4 times, then writes.
+      {SIGINT, IN_OPEN, 8},
+  };
   for (const auto& c : cases) {
     const std::string name = "signal_" + std::to_string(c.signal);
     bool hit = false;
     // The kill can come too late on a loaded machine; a few tries settle it.
-    for (int attempt = 0; attempt < 3 && !hit; ++attempt) {
+    for (int attempt = 0; attempt < 4 && !hit; ++attempt) {
       Job job = jobIn(name);
-      job.width = "4096";
-      job.height = "2048";
+      job.width = "2048";
+      job.height = "1024";
       writeFile(dir->file(name + ".xml"), job.xml());
       const std::string folder = dir->file(name);
       const int watch = inotify_init1(IN_CLOEXEC);
       ASSERT_GE(watch, 0);
-      ASSERT_GE(inotify_add_watch(watch, folder.c_str(), c.event), 0);
+      // Close events keep consecutive opens from being merged into one event.
+      ASSERT_GE(inotify_add_watch(watch, folder.c_str(), c.event | IN_CLOSE), 0);
       const auto run = runStitcher(dir->file(name + ".xml"), dir->file(name + ".out"), 60,
                                    [&](pid_t pid) {
         alignas(inotify_event) char buffer[4096];
-        while (read(watch, buffer, sizeof(buffer)) > 0) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer);
-          if (event->len && std::string(event->name).find(".partial-") != std::string::npos) {
-            kill(pid, c.signal);
-            return;
+        int seen = 0;
+        while (true) {
+          pollfd ready = {watch, POLLIN, 0};
+          if (poll(&ready, 1, 50) <= 0) {
+            // Stop watching once the job has ended (it stays unreaped here).
+            siginfo_t info = {};
+            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+              return;
+            }
+            continue;
+          }
+          const ssize_t got = read(watch, buffer, sizeof(buffer));
+          if (got <= 0) return;
+          for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + event->len;
+            if ((event->mask & c.event) && event->len &&
+                std::string(event->name).find(".partial-") != std::string::npos &&
+                ++seen == c.nth) {
+              kill(pid, c.signal);
+              return;
+            }
           }
         }
       });
       close(watch);
       EXPECT_FALSE(run.hung);
-      if (run.status == 0) {
+      // The tagging tool was stopped too: nothing reappears later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto left = listFolder(folder);
+      if (left == std::vector<std::string>{"pano.jpg"}) {
+        // The signal came after the rename (a loaded machine): dst is complete.
+        EXPECT_FALSE(cv::imread(job.dst).empty()) << name;
         unlink(job.dst.c_str());
         continue;
       }
       hit = true;
       EXPECT_EQ(run.status, 128 + c.signal) << run.output;
-      // The tagging tool was stopped too: nothing reappears later.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(listFolder(folder), std::vector<std::string>{}) << name;
+      EXPECT_EQ(left, std::vector<std::string>{}) << name;
     }
     EXPECT_TRUE(hit) << name << ": the job always finished before the signal";
   }
