@@ -32,11 +32,7 @@ TEST(CalibrationWrapper, DefaultOffsetIsTheStartRingWithTheCircles) {
 
 TEST(CalibrationStep, DefaultOffsetFillsEveryEyeAndClearsTheRequest) {
   ScratchDir dir("calib-eyes");
-  std::vector<std::string> photos;
-  for (int i = 0; i < 6; ++i) {
-    photos.push_back(dir.file("lens_" + std::to_string(i) + ".png"));
-    cv::imwrite(photos.back(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(20 * i, 50, 90)));
-  }
+  const std::vector<std::string> photos = flatPhotos(dir, cv::Size(64, 48));
   StitchParam param = paramWith(InputParam::kImage, photos);
   param.blend.useDefaultOffset = true;
   param.blend.lensType = 10;  // not read
@@ -60,11 +56,7 @@ TEST(CalibrationStep, DefaultOffsetFillsEveryEyeAndClearsTheRequest) {
 
 TEST(CalibrationStep, FeaturelessPhotosFailThePanoOffset) {
   ScratchDir dir("calib-featureless");
-  std::vector<std::string> photos;
-  for (int i = 0; i < 6; ++i) {
-    photos.push_back(dir.file("lens_" + std::to_string(i) + ".png"));
-    cv::imwrite(photos.back(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(40 * i, 20, 200)));
-  }
+  const std::vector<std::string> photos = flatPhotos(dir, cv::Size(64, 48));
   StitchParam param = paramWith(InputParam::kImage, photos);
   const CalibrationRun run = calibrate(param);
   EXPECT_TRUE(run.calibrationLeft);

@@ -164,11 +164,7 @@ TEST(CalibrationWrapper, SearchFindsTheRigCirclesAndFallsBackOnBlackFrames) {
 
 TEST(CalibrationStep, RefusalsLeaveTheCalibrationPendingWithOneCause) {
   ScratchDir dir("calib-step");
-  std::vector<std::string> photos;
-  for (int i = 0; i < 6; ++i) {
-    photos.push_back(dir.file("lens_" + std::to_string(i) + ".png"));
-    cv::imwrite(photos.back(), cv::Mat(30, 40, CV_8UC3, cv::Scalar(40 * i, 20, 200)));
-  }
+  const std::vector<std::string> photos = flatPhotos(dir, cv::Size(40, 30));
   const std::string square = dir.file("square.png");
   cv::imwrite(square, cv::Mat(30, 30, CV_8UC3, cv::Scalar(9, 9, 9)));
   const std::string empty = dir.file("empty.mp4");

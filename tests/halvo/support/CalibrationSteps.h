@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "calibration/autostitcherwrapper.h"
 #include "model/SourceFileGroup.h"
 #include "model/StitchParam.h"
@@ -20,6 +22,16 @@ namespace calibration_test {
 using halvo_test::logTexts;
 
 const vlq::Lens::LENSVER kVersion7 = static_cast<vlq::Lens::LENSVER>(7);
+
+// Six flat photos (one colour each, no features) in `dir`, lens order.
+inline std::vector<std::string> flatPhotos(const halvo_test::ScratchDir& dir, cv::Size size) {
+  std::vector<std::string> photos;
+  for (int i = 0; i < 6; ++i) {
+    photos.push_back(dir.file("lens_" + std::to_string(i) + ".png"));
+    cv::imwrite(photos.back(), cv::Mat(size, CV_8UC3, cv::Scalar(40 * i, 20, 200)));
+  }
+  return photos;
+}
 
 inline std::string captured(const std::function<void()>& body) {
   ::testing::internal::CaptureStdout();
