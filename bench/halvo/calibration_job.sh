@@ -30,8 +30,9 @@ job() {  # job <name> <blend content>
 job calibrated '<calibration lensVersion="7" lensType="12"/>'
 job offset "<offset><pano>$(cat "$out/rig/truth.txt")</pano></offset>"
 
-# Milliseconds of a log line's time stamp ("MM-DD HH:MM:SS.mmm").
-stamp() { grep -m1 "$1" "$out/calibrated.out" | sed -E 's/.* ([0-9]{2}):([0-9]{2}):([0-9]{2})\.([0-9]{3}) .*/\1 \2 \3 \4/' |
+# Milliseconds of a log line's time stamp ("MM-DD HH:MM:SS.m"; the log does not
+# pad the milliseconds).
+stamp() { grep -m1 "$1" "$out/calibrated.out" | sed -E 's/.* ([0-9]{2}):([0-9]{2}):([0-9]{2}).([0-9]{1,3}) .*/\1 \2 \3 \4/' |
   awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4 }'; }
 echo "calibrated job:"
 echo "  circle search: $(( $(stamp 'start to get offset') - $(stamp 'start to find circle') )) ms"
