@@ -1,22 +1,137 @@
-#include <opencv2/imgcodecs.hpp>
+// The job's calibration step: the offset strings computed from the first
+// file group, before any stitcher is made. Any failure leaves
+// blend.calibration set, so the job ends without stitching; the first ERROR
+// names the cause.
+#include <exception>
+#include <iostream>
 
+#include "calibration/autostitcherwrapper.h"
 #include "graphcut_builder.h"
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "stitching.h"
 
-// The lens calibration is not built yet: blend.calibration stays set, so the
-// job ends with -1 instead of stitching without offsets. The graph-cut step
-// already runs on the first group's still images, with the offsets the file
-// gave.
-void Stitching::calibrate(StitchParam& param) {
-  LLOG(ERROR) << "lens calibration is not available in this build yet";
-  if (param.blend.offset.useGraphCut != 1 || param.input.groups.empty()) return;
-  std::vector<cv::Mat> images;
-  if (param.input.type != InputParam::kVideo && param.input.type != InputParam::kRaw) {
-    for (const std::string& file : param.input.groups.front()->files) {
-      images.push_back(cv::imread(file, cv::IMREAD_COLOR));
+namespace {
+
+constexpr int kLensCount = 6;
+// The calibration's lens model; the parameter file's lensType is not read, so
+// the strings say 12 and the stitcher uses the very model that was fitted.
+constexpr int kCalibrationLensType = 12;
+
+bool fillImageSet(const StitchParam& param, FisheyeImageOrigin& origin) {
+  if (param.input.groups.empty()) {
+    LLOG(ERROR) << "calibration: no file group";
+    return false;
+  }
+  const std::vector<std::string>& files = param.input.groups.front()->files;
+  if (files.size() < static_cast<size_t>(kLensCount)) {
+    LLOG(ERROR) << "calibration: the first file group holds " << files.size() << " files, "
+                << kLensCount << " needed";
+    return false;
+  }
+  for (int i = 0; i < kLensCount; ++i) {
+    const std::string& path = files[i];
+    if (param.input.type == InputParam::kRaw) {
+      LLOG(ERROR) << "calibration: raw (DNG) input is not supported in this build: " << path;
+      return false;
+    }
+    if (param.input.type == InputParam::kVideo) {
+      if (!origin.captureVideoSource(path, param.blend.captureTime)) {
+        LLOG(ERROR) << "calibration: no frame at " << param.blend.captureTime << " ms in " << path;
+        return false;
+      }
+    } else {
+      std::string reason;
+      origin.addSource(path, &reason);
+      if (origin.images().back().empty()) {
+        LLOG(ERROR) << "calibration: cannot read " << path << ": " << reason;
+        return false;
+      }
+    }
+    const cv::Size first = origin.images().front().size();
+    const cv::Size size = origin.images().back().size();
+    if (size != first) {
+      LLOG(ERROR) << "calibration: " << path << " is " << size.width << "x" << size.height
+                  << ", lens 0 is " << first.width << "x" << first.height;
+      return false;
     }
   }
-  buildGraphCutMaps(param, images);
+  return true;
+}
+
+// One offset string; false (with its ERROR) when the calibration did not
+// succeed. With useDefaultOffset the start ring is what was asked for.
+bool computeOffset(AutoStitcherWrapper& wrapper, const StitchParam& param, vlq::PANOTYPE type,
+                   const char* label, const char* name, std::string& out) {
+  std::string offset;
+  const int status = wrapper.getOffset(offset, type, param.blend.useDefaultOffset);
+  const bool succeeded = status == 100 || (param.blend.useDefaultOffset && status >= 0);
+  if (!succeeded || offset.empty()) {
+    LLOG(ERROR) << "calibration failed for the " << name << " offset";
+    return false;
+  }
+  out = offset;
+  std::cout << label << out;
+  return true;
+}
+
+bool calibrateFromInput(StitchParam& param) {
+  BlendParam& blend = param.blend;
+  const bool stereo =
+      blend.mode == vlq::halvo::kStereoTopLeft || blend.mode == vlq::halvo::kStereoTopRight;
+  if (stereo && !blend.useOpticalFlow) {
+    LLOG(ERROR) << "calibration: aligning the eye offsets for stereo without optical flow is "
+                   "not supported in this build";
+    return false;
+  }
+
+  AutoStitcherWrapper wrapper(static_cast<vlq::Lens::LENSVER>(blend.lensVersion), kLensCount);
+  FisheyeImageOrigin origin(kLensCount, kCalibrationLensType);
+  if (!fillImageSet(param, origin)) return false;
+  wrapper.addOrigin(origin);
+
+  if (blend.useDefaultCircle) {
+    wrapper.findDefaultCircle();
+  } else if (!wrapper.findCircle()) {
+    LLOG(ERROR) << "calibration: the circle search did not run";
+    return false;
+  }
+  const cv::Size frame = origin.images().front().size();
+  for (size_t i = 0; i < wrapper.circles().size(); ++i) {
+    if (!(wrapper.circles()[i].r > 0)) {
+      LLOG(ERROR) << "calibration: no image circle for lens " << i << " (" << frame.width << "x"
+                  << frame.height << ")";
+      return false;
+    }
+  }
+
+  HalvoOffset& offset = blend.offset;
+  if (!computeOffset(wrapper, param, vlq::PANO_MONO, "got pano offset", "pano", offset.pano)) {
+    return false;
+  }
+  if (stereo) {
+    if (!computeOffset(wrapper, param, vlq::PANO_LEFT_EYE, "got stereo left offset", "stereo left",
+                       offset.stereoLeft) ||
+        !computeOffset(wrapper, param, vlq::PANO_RIGHT_EYE, "got stereo right offset",
+                       "stereo right", offset.stereoRight)) {
+      return false;
+    }
+  }
+  buildGraphCutMaps(param, origin.images());
+  return true;
+}
+
+}  // namespace
+
+void Stitching::calibrate(StitchParam& param) {
+  std::cout << "start calibration" << std::endl;
+  try {
+    if (calibrateFromInput(param)) param.blend.calibration = false;
+  } catch (const std::exception& error) {
+    LLOG(ERROR) << "calibration failed: " << error.what();
+  } catch (const char* error) {
+    LLOG(ERROR) << "calibration failed: " << error;
+  } catch (...) {
+    LLOG(ERROR) << "calibration failed: unexpected exception";
+  }
 }

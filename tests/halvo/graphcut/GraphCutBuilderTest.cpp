@@ -157,20 +157,30 @@ TEST(GraphCutBuilder, ABuildReplacesTheRecordInItsSlot) {
 }
 
 TEST(GraphCutBuilder, TheCalibrationBuildsFromTheFirstGroupsFiles) {
+  // 4:3 frames, so that the calibration's default circles and offset apply;
+  // the maps are built with the offset the calibration computed.
+  const std::string rendered = halvo_test::ringOffset(6, 128, 96, 61.44f, 12);
+  const std::vector<cv::Mat> fisheyes =
+      halvo_test::renderFisheyes(halvo_test::makeTestPanorama(cv::Size(kW, kH)), rendered);
   halvo_test::ScratchDir dir("graphcut-calib");
   auto group = std::make_shared<SourceFileGroup>();
   for (int i = 0; i < 6; ++i) {
     const std::string path = dir.file("lens_" + std::to_string(i) + ".png");
-    ASSERT_TRUE(cv::imwrite(path, images()[i]));
+    ASSERT_TRUE(cv::imwrite(path, fisheyes[i]));
     group->files.push_back(path);
   }
-  StitchParam param = graphCutParam(0, offset(), "", "");
+  StitchParam param = graphCutParam(0, "", "", "");
   param.blend.calibration = true;
+  param.blend.lensVersion = 7;
+  param.blend.useDefaultCircle = true;
+  param.blend.useDefaultOffset = true;
   param.input.groups.push_back(group);
   Stitching job(nullptr);
   testing::internal::CaptureStdout();
   job.calibrate(param);
   testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(param.blend.calibration);
+  EXPECT_EQ(param.blend.offset.pano.rfind("6_61.440_64.000_48.000_", 0), 0u) << param.blend.offset.pano;
   expectUsable(param.blend.offset.panoGraphCutMap, 0, "calibration");
   deleteGraphCutMaps(param);
 }

@@ -1,0 +1,339 @@
+// Jobs that calibrate from their own input, run through the real program:
+// six fisheyes rendered from a known rig go in, the offset string printed
+// must match the rig, and the panorama stitched with it must match the scene
+// about as well as one stitched with the true offset.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "RigFixture.h"
+#include "TestFixtures.h"
+#include "calibration/autostitcherwrapper.h"
+#include "model/SourceFileGroup.h"
+#include "model/StitchParam.h"
+#include "stitching.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvo_test::logTexts;
+using halvo_test::ScratchDir;
+
+constexpr unsigned kSeed = 31;
+const cv::Size kFrame(640, 480);
+const cv::Size kPanorama(1024, 512);
+
+const halvo_test::Rig& rig() {
+  static const halvo_test::Rig made = halvo_test::makeRig(kSeed, 7, kFrame);
+  return made;
+}
+
+const cv::Mat& scene() {
+  static const cv::Mat made = halvo_test::rigScene(kPanorama);
+  return made;
+}
+
+std::string lensFile(const std::string& folder, int lens, const std::string& extension) {
+  return folder + "/lens_" + std::to_string(lens) + extension;
+}
+
+// The rig's six fisheyes as PNG files, made once per build.
+std::string rigPhotos() {
+  const std::string name =
+      halvo_test::fixtureName("calib/rig", {std::to_string(kSeed), "7", "640x480"}, ".d");
+  return halvo_test::sharedFixture(name, [](const std::string& path) {
+    fs::create_directories(path);
+    const std::vector<cv::Mat> images = halvo_test::renderRig(rig(), scene());
+    for (int i = 0; i < 6; ++i) {
+      if (!cv::imwrite(lensFile(path, i, ".png"), images[i])) return false;
+    }
+    return true;
+  });
+}
+
+// One-second clips of the photos (x264, CRF 12), made once per build.
+std::string rigClips() {
+  const std::string photos = rigPhotos();
+  const std::string name = halvo_test::fixtureName("calib/clips", {photos, "crf12", "1s"}, ".d");
+  return halvo_test::sharedFixture(name, [&](const std::string& path) {
+    fs::create_directories(path);
+    for (int i = 0; i < 6; ++i) {
+      if (!halvo_test::runToolQuietly(
+              "ffmpeg", {"-nostdin", "-v", "error", "-y", "-loop", "1", "-framerate", "30", "-i",
+                         lensFile(photos, i, ".png"), "-t", "1", "-c:v", "libx264", "-crf", "12",
+                         "-pix_fmt", "yuv420p", lensFile(path, i, ".mp4")})) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+std::vector<std::string> files(const std::string& folder, const std::string& extension) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 6; ++i) out.push_back(lensFile(folder, i, extension));
+  return out;
+}
+
+struct Job {
+  std::string type = "image";
+  std::vector<std::string> files;
+  std::string mode = "pano";
+  std::string calibration;  // the calibration element, or empty for `offset`
+  std::string offset;
+  std::string dst;
+  cv::Size size = kPanorama;
+
+  std::string xml() const {
+    const bool video = type == "video";
+    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
+    out += "<input type=\"" + type + "\">" + (video ? "<videoGroup>" : "<imageGroup>");
+    for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
+    out += std::string(video ? "</videoGroup>" : "</imageGroup>") + "</input>";
+    out += "<preference><blender type=\"cpu\"/></preference>";
+    out += "<blend mode=\"" + mode + "\" samplingLevel=\"medium\" useOpticalFlow=\"true\">";
+    out += calibration.empty() ? "<offset><pano>" + offset + "</pano></offset>" : calibration;
+    out += "</blend><output width=\"" + std::to_string(size.width) + "\" height=\"" +
+           std::to_string(size.height) + "\" dst=\"" + dst + "\"" +
+           (video ? "><video/></output>" : "/>");
+    return out + "</stitchParam>\n";
+  }
+};
+
+halvo_test::ProcessResult run(const Job& job, const std::string& xml) {
+  halvo_test::writeFile(xml, job.xml());
+  return halvo_test::runProcess(halvo_test::stitcherBinary(),
+                                {"-w", "stitch", "-x", xml, "-l", xml + ".log"}, xml + ".out");
+}
+
+// The string printed after `label` (it runs on into whatever follows).
+std::string printed(const std::string& output, const std::string& label) {
+  const size_t at = output.find(label);
+  if (at == std::string::npos) return "";
+  const size_t from = at + label.size();
+  const size_t end = output.find_first_not_of("0123456789.-_", from);
+  return output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+int tokenCount(const std::string& offset) {
+  return static_cast<int>(std::count(offset.begin(), offset.end(), '_')) + 1;
+}
+
+void expectNearTruth(const std::string& offset) {
+  SCOPED_TRACE(offset);
+  EXPECT_EQ(tokenCount(offset), 56);
+  const auto differences = halvo_test::compareOffsets(offset, rig().truth);
+  ASSERT_EQ(differences.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_LT(std::abs(differences[i].rotation[k]) * 180 / CV_PI, 0.2);
+    }
+    EXPECT_LT(std::abs(differences[i].centre.x), 2.0);
+    EXPECT_LT(std::abs(differences[i].centre.y), 2.0);
+    EXPECT_LT(std::abs(differences[i].radius), 3.0);
+  }
+}
+
+// PSNR over the rows within +-80 degrees of latitude.
+double psnrWithinLatitude(const cv::Mat& a, const cv::Mat& b) {
+  const int margin = static_cast<int>(std::round(a.rows * 10.0 / 180.0));
+  const cv::Rect band(0, margin, a.cols, a.rows - 2 * margin);
+  return cv::PSNR(a(band), b(band));
+}
+
+// The same job stitched with the true offset, made once per build.
+double truthPsnr() {
+  const std::string photos = rigPhotos();
+  const std::string name = halvo_test::fixtureName("calib/truth", {photos, rig().truth}, ".jpg");
+  const std::string path = halvo_test::sharedFixture(name, [&](const std::string& dst) {
+    ScratchDir dir("calibjob-truth");
+    Job job;
+    job.files = files(photos, ".png");
+    job.offset = rig().truth;
+    job.dst = dst;
+    return run(job, dir.file("truth.xml")).exitStatus == 0;
+  });
+  const cv::Mat pano = cv::imread(path);
+  if (pano.size() != kPanorama) return 0;
+  return psnrWithinLatitude(pano, scene());
+}
+
+const char* kCalibration = "<calibration lensVersion=\"7\" lensType=\"12\"/>";
+
+// Three calibrations from the searched circles and one from the default ones.
+class CalibratedStill : public testing::TestWithParam<const char*> {};
+
+TEST_P(CalibratedStill, RecoversTheRigAndStitchesAsWellAsTheTruth) {
+  const std::string photos = rigPhotos();
+  ASSERT_FALSE(photos.empty());
+  const double reference = truthPsnr();
+  ASSERT_GT(reference, 20.0);
+
+  ScratchDir dir("calibjob");
+  Job job;
+  job.files = files(photos, ".png");
+  job.calibration = GetParam();
+  job.dst = dir.file("pano.jpg");
+  const auto result = run(job, dir.file("job.xml"));
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+
+  const auto plain = halvo_test::plainLines(result.output);
+  EXPECT_NE(std::find(plain.begin(), plain.end(), "start calibration"), plain.end())
+      << result.output;
+  const std::string offset = printed(result.output, "got pano offset");
+  EXPECT_EQ(offset.substr(offset.size() - 2), "_7");
+  expectNearTruth(offset);
+  EXPECT_EQ(result.output.find("got stereo"), std::string::npos);
+
+  const cv::Mat pano = cv::imread(job.dst);
+  ASSERT_EQ(pano.size(), kPanorama);
+  const double psnr = psnrWithinLatitude(pano, scene());
+  RecordProperty("psnr", std::to_string(psnr) + " (truth " + std::to_string(reference) + ")");
+  EXPECT_GE(psnr, reference - 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, CalibratedStill,
+                         testing::Values(kCalibration, kCalibration, kCalibration,
+                                         "<calibration lensVersion=\"7\" lensType=\"12\" "
+                                         "useDefaultCircle=\"true\"/>"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return info.index < 3 ? "searchedCircles" + std::to_string(info.index)
+                                                 : std::string("defaultCircles");
+                         });
+
+TEST(CalibratedJob, DefaultCirclesAndOffsetGiveTheStartRing) {
+  const std::string photos = rigPhotos();
+  ScratchDir dir("calibjob-default");
+  const std::string ring = halvo_test::nominalRing(7, 12, kFrame, 320, 240, 307.2f);
+  for (const char* lensType : {"10", "12"}) {
+    SCOPED_TRACE(lensType);
+    Job job;
+    job.files = files(photos, ".png");
+    job.calibration = std::string("<calibration lensVersion=\"7\" lensType=\"") + lensType +
+                      "\" useDefaultCircle=\"true\" useDefaultOffset=\"true\"/>";
+    job.size = cv::Size(256, 128);
+    job.dst = dir.file(std::string("pano") + lensType + ".jpg");
+    const auto result = run(job, dir.file("job.xml"));
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(printed(result.output, "got pano offset"), ring) << result.output;
+    EXPECT_TRUE(fs::exists(job.dst));
+  }
+}
+
+TEST(CalibratedJob, StereoPrintsThreeOffsetsAndStitchesBothEyes) {
+  const std::string photos = rigPhotos();
+  ScratchDir dir("calibjob-stereo");
+  Job job;
+  job.files = files(photos, ".png");
+  job.mode = "stereo_top_left";
+  job.calibration =
+      "<calibration lensVersion=\"7\" useDefaultCircle=\"true\" useDefaultOffset=\"true\"/>";
+  job.size = cv::Size(256, 128);
+  job.dst = dir.file("stereo.jpg");
+  const auto result = run(job, dir.file("job.xml"));
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  const size_t pano = result.output.find("got pano offset6_");
+  const size_t left = result.output.find("got stereo left offset6_");
+  const size_t right = result.output.find("got stereo right offset6_");
+  ASSERT_NE(pano, std::string::npos) << result.output;
+  ASSERT_NE(right, std::string::npos) << result.output;
+  EXPECT_LT(pano, left);
+  EXPECT_LT(left, right);
+  const cv::Mat stereo = cv::imread(job.dst);
+  EXPECT_FALSE(stereo.empty());
+}
+
+TEST(CalibratedJob, FailuresEndWithoutOutput) {
+  const std::string photos = rigPhotos();
+  const std::string clips = rigClips();
+  ASSERT_FALSE(clips.empty());
+  ScratchDir dir("calibjob-fail");
+  std::vector<std::string> black, square;
+  for (int i = 0; i < 6; ++i) {
+    black.push_back(dir.file("black_" + std::to_string(i) + ".png"));
+    cv::imwrite(black.back(), cv::Mat::zeros(kFrame, CV_8UC3));
+    square.push_back(dir.file("square_" + std::to_string(i) + ".png"));
+    cv::imwrite(square.back(), cv::Mat(600, 600, CV_8UC3, cv::Scalar(0, 90, 180)));
+  }
+  std::vector<std::string> unreadable = files(photos, ".png");
+  unreadable[2] = dir.file("nowhere.png");
+  std::vector<std::string> videos = files(clips, ".mp4");
+  videos[3] = dir.file("empty.mp4");
+  std::ofstream(videos[3]).close();
+
+  struct Row {
+    const char* name;
+    std::string type;
+    std::vector<std::string> files;
+    std::string calibration;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"black", "image", black, kCalibration, "calibration failed for the pano offset"},
+      {"unreadable", "image", unreadable, kCalibration,
+       "calibration: cannot read " + unreadable[2]},
+      {"square", "image", square,
+       "<calibration lensVersion=\"7\" useDefaultCircle=\"true\"/>",
+       "calibration: no image circle for lens 0 (600x600)"},
+      {"empty clip", "video", videos,
+       "<calibration lensVersion=\"7\" captureTime=\"0.5\"/>",
+       "calibration: no frame at 500 ms in " + videos[3]},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job job;
+    job.type = row.type;
+    job.files = row.files;
+    job.calibration = row.calibration;
+    job.size = cv::Size(256, 128);
+    job.dst = dir.file(std::string(row.name) + (row.type == "video" ? ".mp4" : ".jpg"));
+    const auto result = run(job, dir.file("job.xml"));
+    EXPECT_EQ(result.exitStatus, 255) << result.output;
+    EXPECT_FALSE(fs::exists(job.dst));
+    EXPECT_EQ(result.output.find("got pano offset"), std::string::npos) << result.output;
+    const auto errors = logTexts(result.output, "ERROR");
+    bool named = false;
+    for (const auto& error : errors) named = named || error.rfind(row.error, 0) == 0;
+    EXPECT_TRUE(named) << result.output;
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "calibration failed: no offsets to stitch with");
+  }
+}
+
+// A video job's calibration takes one frame of each clip, in process.
+TEST(CalibratedJob, VideoFramesAtTheCaptureTime) {
+  const std::string clips = rigClips();
+  ASSERT_FALSE(clips.empty());
+  StitchParam param;
+  param.input.type = InputParam::kVideo;
+  auto group = std::make_shared<VideoFileGroup>();
+  group->files = files(clips, ".mp4");
+  param.input.groups.push_back(group);
+  param.blend.calibration = true;
+  param.blend.lensVersion = 7;
+  param.blend.captureTime = 500;
+  Stitching job(nullptr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  job.calibrate(param);
+  ::testing::internal::GetCapturedStderr();
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(param.blend.calibration) << output;
+  const auto plain = halvo_test::plainLines(output);
+  for (const auto& path : group->files) {
+    const std::string line = "get captured image:" + path + "; time:500ms";
+    EXPECT_EQ(std::count(plain.begin(), plain.end(), line), 1) << output;
+  }
+  EXPECT_EQ(printed(output, "got pano offset"), param.blend.offset.pano);
+  expectNearTruth(param.blend.offset.pano);
+}
+
+}  // namespace
