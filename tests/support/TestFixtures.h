@@ -32,9 +32,9 @@ inline std::string fixtureName(const std::string& stem, const std::vector<std::s
 
 // The path of the shared fixture `name` (relative to the build's fixture
 // folder), made by `make(path)` when it does not exist yet; "" when `make`
-// fails. `make` writes a temporary path with the same file name ending (tools
-// choose formats by it); the result is renamed into place, so tests running at
-// the same time never see a half-made file. The name must change whenever what
+// fails. `make` writes a temporary path (a file or a folder) with the same
+// file name ending (tools choose formats by it); the result is renamed into
+// place, so tests running at the same time never see a half-made one. The name must change whenever what
 // `make` produces changes (see fixtureName).
 inline std::string sharedFixture(const std::string& name,
                                  const std::function<bool(const std::string& path)>& make) {
@@ -46,13 +46,16 @@ inline std::string sharedFixture(const std::string& name,
   const fs::path temp =
       path.parent_path() / (".making-" + std::to_string(getpid()) + "-" + path.filename().string());
   if (!make(temp.string())) {
-    fs::remove(temp, error);
+    fs::remove_all(temp, error);
     return "";
   }
   fs::rename(temp, path, error);
   if (error) {
-    fs::remove(temp, error);
-    return "";
+    // A folder cannot replace one that another test process put in place
+    // meanwhile: theirs is as good as ours.
+    std::error_code ignored;
+    fs::remove_all(temp, ignored);
+    return fs::exists(path, ignored) ? path.string() : "";
   }
   return path.string();
 }
