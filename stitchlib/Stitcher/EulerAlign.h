@@ -38,35 +38,40 @@ ceres::Jet<T, N> wrappedRadians(const ceres::Jet<T, N>& degrees) {
 
 }  // namespace detail
 
-// Each builder replaces m by m * R(angle) about its axis (angle in degrees).
+namespace detail {
+
+// m = m * R, R the rotation by `degrees` about x (0), y (1) or z (2).
 template <typename T>
-void rotRoll_t1(T angle, Eigen::Matrix<T, 3, 3>& m) {
+void rotateAbout(int axis, T degrees, Eigen::Matrix<T, 3, 3>& m) {
   using std::cos;
   using std::sin;
-  const T t = detail::wrappedRadians(angle);
-  Eigen::Matrix<T, 3, 3> r;
-  r << T(1), T(0), T(0), T(0), cos(t), -sin(t), T(0), sin(t), cos(t);
+  const T t = wrappedRadians(degrees);
+  const int a = (axis + 1) % 3, b = (axis + 2) % 3;  // the plane turned, in right-hand order
+  Eigen::Matrix<T, 3, 3> r = Eigen::Matrix<T, 3, 3>::Identity();
+  r(a, a) = cos(t);
+  r(a, b) = -sin(t);
+  r(b, a) = sin(t);
+  r(b, b) = cos(t);
   m = (m * r).eval();
+}
+
+}  // namespace detail
+
+// Each builder replaces m by m * R(angle) about its axis (angle in degrees):
+// roll about x, pitch about y, yaw about z.
+template <typename T>
+void rotRoll_t1(T angle, Eigen::Matrix<T, 3, 3>& m) {
+  detail::rotateAbout(0, angle, m);
 }
 
 template <typename T>
 void rotPitch_t1(T angle, Eigen::Matrix<T, 3, 3>& m) {
-  using std::cos;
-  using std::sin;
-  const T t = detail::wrappedRadians(angle);
-  Eigen::Matrix<T, 3, 3> r;
-  r << cos(t), T(0), sin(t), T(0), T(1), T(0), -sin(t), T(0), cos(t);
-  m = (m * r).eval();
+  detail::rotateAbout(1, angle, m);
 }
 
 template <typename T>
 void rotYaw_t1(T angle, Eigen::Matrix<T, 3, 3>& m) {
-  using std::cos;
-  using std::sin;
-  const T t = detail::wrappedRadians(angle);
-  Eigen::Matrix<T, 3, 3> r;
-  r << cos(t), -sin(t), T(0), sin(t), cos(t), T(0), T(0), T(0), T(1);
-  m = (m * r).eval();
+  detail::rotateAbout(2, angle, m);
 }
 
 // Residual of one pair: Ry(pitch) * Rz(yaw) * Rx(roll) * source - target.
