@@ -2,7 +2,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc imgcodecs photo features2d calib3d flann)
+find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc imgcodecs photo features2d calib3d flann video)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent_core libevent_pthreads)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
