@@ -8,30 +8,6 @@ namespace raw {
 
 namespace {
 
-// The views read whatever 16-bit samples the matrix holds; anything else
-// would be read past its rows.
-template <typename T>
-rawImageData<T> sourceView(const cv::Mat& src) {
-  CV_Assert(src.empty() || (src.channels() == 1 && src.elemSize() == 2));
-  rawImageData<T> v;
-  if (src.empty()) return v;
-  v.cols = src.cols;
-  v.rows = src.rows;
-  v.step = static_cast<int>(src.step[0]);
-  v.data = reinterpret_cast<T*>(const_cast<std::uint8_t*>(src.data));
-  return v;
-}
-
-template <typename T>
-rawImageData<T> outputView(cv::Mat& dst) {
-  rawImageData<T> v;
-  v.cols = dst.cols;
-  v.rows = dst.rows;
-  v.step = static_cast<int>(dst.step[0]);
-  v.data = reinterpret_cast<T*>(dst.data);
-  return v;
-}
-
 MAPData<cv::Point2f> pointMap(const cv::Mat& map) {
   CV_Assert(map.empty() || map.type() == CV_32FC2);
   MAPData<cv::Point2f> m;
@@ -225,9 +201,9 @@ template void raw_remap2rgb_bilinear_withScaledMap<short>(const rawImageData<sho
 
 void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map) {
   const MAPData<cv::Point2f> points = pointMap(map);
-  const rawImageData<unsigned short> in = sourceView<unsigned short>(src);
+  const rawImageData<unsigned short> in = rawView<unsigned short>(src);
   mosaicOutput(dst, 2 * map.rows, 2 * map.cols);
-  rawImageData<unsigned short> out = outputView<unsigned short>(dst);
+  rawImageData<unsigned short> out = rawView<unsigned short>(dst);
   if (map.empty()) return;
   const float* first = reinterpret_cast<const float*>(points.data);
   raw_remap_bilinear(in, out, floatMap(map, first, map.cols),
@@ -237,9 +213,9 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map) {
 void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& mapX, const cv::Mat& mapY) {
   CV_Assert((mapX.empty() && mapY.empty()) ||
             (mapX.type() == CV_32FC1 && mapY.type() == CV_32FC1 && mapX.size() == mapY.size()));
-  const rawImageData<unsigned short> in = sourceView<unsigned short>(src);
+  const rawImageData<unsigned short> in = rawView<unsigned short>(src);
   mosaicOutput(dst, 2 * mapX.rows, 2 * mapX.cols);
-  rawImageData<unsigned short> out = outputView<unsigned short>(dst);
+  rawImageData<unsigned short> out = rawView<unsigned short>(dst);
   if (mapX.empty()) return;
   MAPData<float> x = floatMap(mapX, mapX.ptr<float>(0), mapX.cols);
   MAPData<float> y = floatMap(mapY, mapY.ptr<float>(0), mapY.cols);
@@ -252,9 +228,9 @@ void remap2(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map) {
                         __LINE__);
   }
   const MAPData<cv::Point2f> points = pointMap(map);
-  const rawImageData<unsigned short> in = sourceView<unsigned short>(src);
+  const rawImageData<unsigned short> in = rawView<unsigned short>(src);
   mosaicOutput(dst, map.rows, map.cols);
-  rawImageData<unsigned short> out = outputView<unsigned short>(dst);
+  rawImageData<unsigned short> out = rawView<unsigned short>(dst);
   raw_remap_bilinear2(in, out, points);
 }
 
@@ -262,11 +238,11 @@ void remap_withScaledMap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, c
   rect = cv::Rect(rect.x & ~1, rect.y & ~1, rect.width & ~1, rect.height & ~1);
   requireRect(rect, "remap_withScaledMap");
   const MAPData<cv::Point2f> points = pointMap(map);
-  const rawImageData<short> in = sourceView<short>(src);
+  const rawImageData<short> in = rawView<short>(src);
   if (dst.rows != rect.height || dst.cols != rect.width || dst.type() != CV_16UC1) {
     dst.create(rect.height, rect.width, CV_16UC1);
   }
-  rawImageData<short> out = outputView<short>(dst);
+  rawImageData<short> out = rawView<short>(dst);
   raw_remap_bilinear_withScaledMap(in, out, points, rect);
 }
 
@@ -275,7 +251,7 @@ void remap_raw2rgb(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map, cv::Rec
   const MAPData<cv::Point2f> points = pointMap(map);
   // Every output pixel reads its own map point.
   CV_Assert(map.cols >= rect.width && map.rows >= rect.height);
-  const rawImageData<short> in = sourceView<short>(src);
+  const rawImageData<short> in = rawView<short>(src);
   colourOutput(dst, rect);
   raw_raw_remap2rgb_bilinear(in, dst, points, rect);
 }
@@ -284,7 +260,7 @@ void remap_raw2rgb_withScaledMap(const cv::Mat& src, cv::Mat& dst, const cv::Mat
                                  cv::Rect rect) {
   requireRect(rect, "remap_raw2rgb_withScaledMap");
   const MAPData<cv::Point2f> points = pointMap(map);
-  const rawImageData<short> in = sourceView<short>(src);
+  const rawImageData<short> in = rawView<short>(src);
   colourOutput(dst, rect);
   raw_remap2rgb_bilinear_withScaledMap(in, dst, points, rect);
 }

@@ -18,6 +18,20 @@
 namespace vlq {
 namespace raw {
 
+// A view of a one-channel 16-bit matrix, read as T whatever its signedness;
+// throws cv::Exception for any other matrix (it would be read past its rows).
+template <typename T>
+rawImageData<T> rawView(const cv::Mat& m) {
+  CV_Assert(m.empty() || (m.channels() == 1 && m.elemSize() == 2));
+  rawImageData<T> v;
+  if (m.empty()) return v;
+  v.cols = m.cols;
+  v.rows = m.rows;
+  v.step = static_cast<int>(m.step[0]);
+  v.data = reinterpret_cast<T*>(m.data);
+  return v;
+}
+
 // Mosaic of 2 x map rows by 2 x map columns (CV_16UC1) from a cell-coordinate
 // map; the source is read as unsigned. A map point is used only when its
 // whole cell and the next ones right and down lie inside the source; its four

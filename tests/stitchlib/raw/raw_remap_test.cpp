@@ -19,16 +19,6 @@ namespace {
 
 using vlq::raw::rawImageData;
 
-template <typename T>
-rawImageData<T> viewOf(const cv::Mat& m) {
-  rawImageData<T> v;
-  v.cols = m.cols;
-  v.rows = m.rows;
-  v.step = static_cast<int>(m.step[0]);
-  v.data = reinterpret_cast<T*>(m.data);
-  return v;
-}
-
 // Linear colour fields in pixel coordinates: bilinear blends of same-colour
 // samples reproduce them, up to the truncations (at most 2 low).
 double redAt(double x, double y) { return 1000.0 + 20.0 * x + 10.0 * y; }
@@ -89,6 +79,18 @@ void expectNear(double got, double expected, const std::string& where) {
   EXPECT_GE(got, expected - 2.0) << where;
 }
 
+// A mosaic remapped through a cell map: site (dr, dc) of the block of map
+// point (x, y) holds its colour's field at pixel (2x + dc, 2y + dr).
+void expectCellFields(const cv::Mat& out, const cv::Mat& map) {
+  for (int r = 0; r < out.rows; ++r) {
+    for (int c = 0; c < out.cols; ++c) {
+      const cv::Point2f p = map.at<cv::Point2f>(r / 2, c / 2);
+      expectNear(out.at<ushort>(r, c), fieldAt(siteOf(r, c), 2 * p.x + (c & 1), 2 * p.y + (r & 1)),
+                 "sample " + std::to_string(r) + "," + std::to_string(c));
+    }
+  }
+}
+
 // A 12 x 10 mosaic of uneven values, so that every sample is told apart.
 cv::Mat unevenMosaic() {
   cv::Mat m(10, 12, CV_16SC1);
@@ -141,7 +143,8 @@ TEST(RawSamplers, SitesMeansAndBorders) {
        [](const cv::Mat&) { return 0; }},
       {"B of the last cell column", [](auto& v) { return v.B(5, 0); },
        [](const cv::Mat&) { return 0; }},
-      {"NaN", [nan](auto& v) { return v.R2(nan, 2) + v.GG2(2, nan) + v.B2(nan, nan) + v.B(nan, 1); },
+      {"NaN",
+       [nan](auto& v) { return v.R2(nan, 2) + v.GG2(2, nan) + v.B2(nan, nan) + v.B(nan, 1); },
        [](const cv::Mat&) { return 0; }},
       {"infinities and huge values",
        [inf](auto& v) {
@@ -150,7 +153,7 @@ TEST(RawSamplers, SitesMeansAndBorders) {
        },
        [](const cv::Mat&) { return 0; }},
   };
-  const rawImageData<short> view = viewOf<short>(m);
+  const rawImageData<short> view = vlq::raw::rawView<short>(m);
   for (const SamplerCase& c : cases) {
     EXPECT_EQ(c.got(view), c.expected(m)) << c.name;
   }
@@ -159,7 +162,7 @@ TEST(RawSamplers, SitesMeansAndBorders) {
 
 TEST(RawSamplers, UnsignedGreenReadsTheFullRange) {
   cv::Mat m(6, 6, CV_16UC1, cv::Scalar(60000));
-  EXPECT_EQ(viewOf<unsigned short>(m).GG2(2, 2), 60000);
+  EXPECT_EQ(vlq::raw::rawView<unsigned short>(m).GG2(2, 2), 60000);
 }
 
 TEST(RawRemap2, FollowsTheColourFieldsAtEverySite) {
@@ -239,13 +242,7 @@ TEST(RawRemapCells, BothMapFormsFollowTheFieldsAndSkipTheLastCells) {
   vlq::raw::remap(mosaic, out, map);
   ASSERT_EQ(out.type(), CV_16UC1);
   ASSERT_EQ(out.size(), cv::Size(28, 24));
-  for (int r = 0; r < out.rows; ++r) {
-    for (int c = 0; c < out.cols; ++c) {
-      const cv::Point2f p = map.at<cv::Point2f>(r / 2, c / 2);
-      expectNear(out.at<ushort>(r, c), fieldAt(siteOf(r, c), 2 * p.x + (c & 1), 2 * p.y + (r & 1)),
-                 "sample " + std::to_string(r) + "," + std::to_string(c));
-    }
-  }
+  expectCellFields(out, map);
 
   cv::Mat xy[2];
   cv::split(map, xy);
@@ -282,13 +279,7 @@ TEST(RawRemapScaled, AHalfSizeCellMapPlacesEachSiteOnItsOwnColour) {
   vlq::raw::remap_withScaledMap(mosaic, out, map, cv::Rect(0, 0, 28, 24));
   ASSERT_EQ(out.type(), CV_16UC1);
   ASSERT_EQ(out.size(), cv::Size(28, 24));
-  for (int r = 0; r < out.rows; ++r) {
-    for (int c = 0; c < out.cols; ++c) {
-      const cv::Point2f p = map.at<cv::Point2f>(r / 2, c / 2);
-      expectNear(out.at<ushort>(r, c), fieldAt(siteOf(r, c), 2 * p.x + (c & 1), 2 * p.y + (r & 1)),
-                 "sample " + std::to_string(r) + "," + std::to_string(c));
-    }
-  }
+  expectCellFields(out, map);
 
   // An identity map copies the mosaic wherever a cell has its neighbours (the
   // first column's greens have no left neighbour on the green lattice).
