@@ -47,7 +47,7 @@ for dir in "$root/build" "$root/build-address" "$root/build-thread"; do
 done | sort -rn | head -n 10 | sed 's/^/  /'
 echo "suites: $passed passed, $failed failed"
 # The CI budget: wall time and the CPU time of everything this script ran.
-read -r _ _ child_user child_sys < <(times | tr '\n' ' ')
+read -r _ _ child_user child_sys <<<"$(times | tr '\n' ' ')"
 cpu="$(awk -v u="$child_user" -v s="$child_sys" 'function sec(t) { split(t, p, "m"); return p[1] * 60 + p[2] }
   BEGIN { printf "%.0f", sec(u) + sec(s) }')"
 echo "test.sh: ${SECONDS} s wall, ${cpu} CPU-seconds on $jobs cores"
