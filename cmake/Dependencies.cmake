@@ -15,6 +15,9 @@ find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system)
 find_package(exiv2 REQUIRED CONFIG)
 find_package(TIFF REQUIRED)
 find_package(ZLIB REQUIRED)
+# The photo reader checks JPEG entropy data with libjpeg itself (OpenCV hides
+# its warnings).
+find_package(JPEG REQUIRED)
 find_package(OpenCL REQUIRED)
 find_package(OpenGL REQUIRED)
 find_package(glfw3 3.3 REQUIRED)

@@ -22,7 +22,7 @@ function(halvo_library name)
 endfunction()
 
 # halvo_gtest(<name> DIR <dir> [EXCLUDE regex...] LIBS ... [SANITIZERS address thread]
-#             [THREADS n] [FIXTURES fixture...])
+#             [THREADS n] [FIXTURES fixture...] [WRAPPER cmd args...])
 # One GoogleTest executable from every *.cpp in DIR (not recursive) but those
 # matching an EXCLUDE pattern, and any SOURCES, registered
 # with ctest. In a sanitizer build only suites that list that sanitizer are built
@@ -32,8 +32,10 @@ endfunction()
 # program do not oversubscribe the machine.
 # FIXTURES: fixtures made by halvo_test_fixture that the suite reads; they are
 # made once per build folder, before the suite is built.
+# WRAPPER: the whole suite is one ctest entry run through that command (e.g.
+# xvfb-run -a for suites that need an X display), so the wrapper starts once.
 function(halvo_gtest name)
-  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER" ${ARGN})
   if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
     return()
   endif()
@@ -76,6 +78,12 @@ function(halvo_gtest name)
   set(labels plain)
   if(NOT HALVO_SANITIZE STREQUAL "")
     set(labels ${HALVO_SANITIZE})
+  endif()
+  if(A_WRAPPER)
+    add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900 PROCESSORS ${A_THREADS})
+    return()
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -162,6 +162,54 @@ class Dewarp {
   // m <- I * Ry(pitch + 90) * Rz(yaw) * Rx(roll).
   static void lensRotation(const _Euler& euler, float* m);
 
+  // --- Cube faces and planar views (DewarpCube.cpp). Every form runs on the
+  // caller's thread; a face or view size below 1 gives no buffer (nullptr).
+  // A null T is the identity.
+
+  // Panorama -> face: for each pixel of an n x n face, the panorama pixel
+  // (x, y) of its direction turned by T. y is acos(z) * H / pi modulo H, so
+  // straight down lands on row 0. A face outside 0..5 leaves the map zero.
+  // The MAPTYPE is not used.
+  static float* getMapCube(int panoWidth, int panoHeight, int n, CUBETYPE face, MAPTYPE type,
+                           const float* T);
+  static void getMapCube(float* map, int panoWidth, int panoHeight, int n, CUBETYPE face,
+                         MAPTYPE type, const float* T);
+  // Panorama -> the -x face seen through R; with MAPTYPE_NORMALIZED the face
+  // grid includes both edges.
+  static float* getMapCube(int panoWidth, int panoHeight, int n, const float* R, MAPTYPE type);
+  static void getMapCube(float* map, int panoWidth, int panoHeight, int n, const float* R,
+                         MAPTYPE type);
+  // Lens -> face (n x n), lens rotation times Rz(yawOffset) or times T.
+  // Unlike the panorama maps, two-circle records are split by half their
+  // calibration width (and bounded by half the input width), any other circle
+  // count reads as one, and MAPTYPE_NORMALIZED divides by the input size.
+  static float* getCubeMap(const _LenParam& lens, const _Euler& euler, int inWidth, int inHeight,
+                           int n, CUBETYPE face, float yawOffset, MAPTYPE type);
+  static float* getCubeMap(const _LenParam& lens, const _Euler& euler, int inWidth, int inHeight,
+                           int n, CUBETYPE face, const float* T, MAPTYPE type);
+  // Lens -> the -x face, lens rotation * Rz(yawOffset) * T, with the lookup of
+  // the panorama maps.
+  static float* getMapCube(const _LenParam& lens, const _Euler& euler, int inWidth, int inHeight,
+                           int n, const float* T, float yawOffset, MAPTYPE type);
+  // Lens -> plane at distance 1 along -x of T's frame, u to the right (+y), v
+  // up (+z), `fov` degrees wide with square pixels.
+  static float* getMapRect(const _LenParam& lens, const _Euler& euler, int inWidth, int inHeight,
+                           int width, int height, float fov, const float* T, float yawOffset,
+                           MAPTYPE type);
+  // Member forms (owned): face size = the output width given to init; a lens
+  // index outside the records is a failed check. Yaw offset: 180 for lens 0 of
+  // a two-lens rig in layout mode 1, -360 k / N when perLens is 1, else 0.
+  float* getCubeMap(int lens, CUBETYPE face, MAPTYPE type, int perLens);
+  float* getCubeMap(int lens, CUBETYPE face, const float* T, MAPTYPE type);
+  // Blend weight of lens k on a face by the azimuth of each face direction
+  // (+60 k), with fixed 10 degree feathers: mode 0 the 60 degrees around 180,
+  // mode 1 even lenses the 120 degrees around 180. The MAPTYPE is not used.
+  float* getCubeAlpha(int lens, CUBETYPE face, int mode, MAPTYPE type);
+  // Sectors 180..240 (Left) and 120..180 (Right): the reverse of the panorama
+  // pair getAlphaLeft / getAlphaRight; the stereo alignment relies on Right.
+  float* getCubeAlphaLeft(int lens, CUBETYPE face, MAPTYPE type);
+  float* getCubeAlphaRight(int lens, CUBETYPE face, MAPTYPE type);
+
   const std::vector<_LenParam>& lensParams() const { return lenParams; }
   const std::vector<_Euler>& eulers() const { return eulerParams; }
 

@@ -1,6 +1,7 @@
 #include "Offset.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,6 +65,64 @@ bool Offset::hasAllTokens(const std::vector<std::string>& tokens, int count) {
   const long long needed = (count == 2) ? 17 : 9LL * count + 2;
   if (count == 0) return true;
   return static_cast<long long>(tokens.size()) >= needed;
+}
+
+std::string Offset::problem(const std::string& text, int& lens) {
+  lens = -1;
+  const std::vector<std::string> tokens = split(text);
+  const int n = toInt(tokens[0]);
+  if (n < 1) return "the lens count \"" + tokens[0] + "\" is not a positive number";
+  if (!hasAllTokens(tokens, n)) {
+    return std::to_string(n) + " lenses need " + std::to_string(n == 2 ? 17 : 9LL * n + 2) +
+           " fields, the string has " + std::to_string(tokens.size());
+  }
+  static const char* const kNames[] = {"radius", "centre x", "centre y", "yaw",
+                                       "pitch",  "roll",     "width",    "height", "lens type"};
+  auto check = [&](int field, const std::string& token) -> std::string {
+    const char* begin = token.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(begin, &end);
+    while (end && (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n')) ++end;
+    const std::string shown = std::string(kNames[field]) + " \"" + token + "\"";
+    if (token.empty() || end == begin || *end != '\0') return shown + " is not a number";
+    if (!std::isfinite(value)) return shown + " is not finite";
+    if (field <= 5 && std::fabs(value) >= 1e30) return shown + " is out of range";
+    if (field == 0 && !(static_cast<float>(value) > 0.0f)) return shown + " is not positive";
+    if ((field == 6 || field == 7) && (value < 2 || value > INT_MAX)) {
+      return shown + " is not a usable image size";
+    }
+    return "";
+  };
+  const int lenses = n == 2 ? 2 : n;
+  for (int i = 0; i < lenses; ++i) {
+    for (int field = 0; field < 9; ++field) {
+      size_t at = 0;
+      if (n == 2) {
+        at = field < 6 ? 1 + 6 * i + field : (i == 0 ? 13 + (field - 6) : 0);
+        if (at == 0) continue;  // the shared fields belong to circle 0
+      } else {
+        at = 1 + 9 * static_cast<size_t>(i) + field;
+      }
+      std::string why = check(field, tokens[at]);
+      if (!why.empty()) {
+        lens = i;
+        return why;
+      }
+    }
+    // A circle centred off its own image samples nothing but black.
+    const size_t sizeAt = n == 2 ? 13 : 7 + 9 * static_cast<size_t>(i);
+    const size_t centreAt = n == 2 ? 2 + 6 * static_cast<size_t>(i) : 2 + 9 * static_cast<size_t>(i);
+    for (int axis = 0; axis < 2; ++axis) {
+      const double centre = std::strtod(tokens[centreAt + axis].c_str(), nullptr);
+      const double extent = std::strtod(tokens[sizeAt + axis].c_str(), nullptr);
+      if (centre < 0 || centre > extent) {
+        lens = i;
+        return std::string(kNames[1 + axis]) + " \"" + tokens[centreAt + axis] +
+               "\" lies outside the " + tokens[sizeAt] + "x" + tokens[sizeAt + 1] + " image";
+      }
+    }
+  }
+  return "";
 }
 
 void Offset::setOffset(const std::string& text) {

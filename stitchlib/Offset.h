@@ -51,6 +51,14 @@ class Offset {
   // Whether a split string holds every token its count needs (9N + 2, or 17
   // for the two-circle form); false for a negative count.
   static bool hasAllTokens(const std::vector<std::string>& tokens, int count);
+  // Why a string cannot be blended with, or "" when it can: too few tokens
+  // for its count, a lens field that is not wholly a number (an empty token
+  // from a doubled "_", stray bytes), an angle, radius or centre that is not
+  // finite or reaches 1e30, a radius <= 0, a measured size below 2, a centre
+  // outside its measured image. `lens` is
+  // the lens the problem belongs to, -1 for the string as a whole. Every string
+  // the camera writes ("%0.3f" reals, "%d" integers) passes.
+  static std::string problem(const std::string& offset, int& lens);
 
  private:
   std::string offset;

@@ -17,6 +17,7 @@
 
 #include "BilinearSampler.h"
 #include "Dewarp.h"
+#include "PlaneEquation.h"
 
 namespace vlq {
 
@@ -84,6 +85,41 @@ class Transform {
                        int secondW, int secondH);
   static float* mapMerge(const float* first, const float* second, int w, int h, int secondW,
                          int secondH);
+
+  // Layout conversions between the whole panorama (the sphere), a cube of
+  // 3 x 2 faces and a square pyramid image (TransformProjection.cpp). Maps
+  // are 2 floats per point; rotation (null: identity) turns each direction
+  // first. MAPTYPE_NORMALIZED stores positions in [0, 1]; otherwise they are
+  // scaled by (target W - 1, target H - 1). Panorama or pyramid sizes below 2
+  // and cube widths below 3 write nothing (ERROR); the allocating forms then
+  // return their zero-filled array.
+  //
+  // Cube faces, (u, v) from -1 at the left and top edges: 0 +y (u, 1, -v),
+  // 1 -y (-u, -1, -v), 2 +z (-v, u, 1), 3 -z (v, u, -1), 4 -x (-1, u, -v),
+  // 5 +x (1, -u, -v); face k at face row k / 3, column k % 3.
+  //
+  // Cube point -> panorama position. Rows of cubeW points; at most
+  // 2 * (cubeW / 3) rows are written, and never more than cubeH.
+  static void sphere2Cube(float* map, int panoW, int panoH, int cubeW, int cubeH,
+                          const float* rotation, MAPTYPE type);
+  static float* sphere2Cube(int panoW, int panoH, int cubeW, int cubeH, const float* rotation,
+                            MAPTYPE type);
+  // Panorama point -> cube position.
+  static void cube2Sphere(float* map, int cubeW, int cubeH, int panoW, int panoH,
+                          const float* rotation, MAPTYPE type);
+  static float* cube2Sphere(int cubeW, int cubeH, int panoW, int panoH, const float* rotation,
+                            MAPTYPE type);
+  // Pyramid point (n x n, base in the central diamond, apex +x in the
+  // corners) -> panorama position; at most `rows` rows are written.
+  static void sphere2Pyramid(float* map, int panoW, int panoH, int n, int rows,
+                             const float* rotation, MAPTYPE type);
+  static float* sphere2Pyramid(int panoW, int panoH, int n, int rows, const float* rotation,
+                               MAPTYPE type);
+  // Panorama point -> pyramid position.
+  static void pyramid2Sphere(float* map, int pyramidW, int pyramidH, int panoW, int panoH,
+                             const float* rotation, MAPTYPE type);
+  static float* pyramid2Sphere(int pyramidW, int pyramidH, int panoW, int panoH,
+                               const float* rotation, MAPTYPE type);
 };
 
 // The samplers run once per output pixel in every blender: inline.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "graphcut_builder.h"
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "stitchargs.h"
@@ -47,8 +48,12 @@ void logWritten(const OutputParam& output, std::chrono::steady_clock::time_point
 
 Stitching::Stitching(StitchArgs* args) : Stitching(args, makeStitcher, mergeGroups) {}
 
-Stitching::Stitching(StitchArgs* args, StitcherMaker makeStitcher, GroupMerger mergeGroups)
-    : args(args), makeStitcherFor(std::move(makeStitcher)), mergeGroupOutputs(std::move(mergeGroups)) {}
+Stitching::Stitching(StitchArgs* args, StitcherMaker makeStitcher, GroupMerger mergeGroups,
+                     Calibrator calibrator)
+    : args(args),
+      makeStitcherFor(std::move(makeStitcher)),
+      mergeGroupOutputs(std::move(mergeGroups)),
+      calibrateWith(std::move(calibrator)) {}
 
 std::shared_ptr<HalvoStitcher> Stitching::makeStitcher(int32_t sourceType) {
   switch (sourceType) {
@@ -95,8 +100,19 @@ int32_t Stitching::run() {
     param.detectImageInfo();
   }
 
+  // The graph-cut records the calibration may make go with the job, after the
+  // stitcher (declared later, so released first).
+  struct GraphCutRecords {
+    StitchParam& param;
+    ~GraphCutRecords() { deleteGraphCutMaps(param); }
+  } graphCutRecords{param};
+
   if (param.blend.calibration) {
-    calibrate(param);
+    if (calibrateWith) {
+      calibrateWith(param);
+    } else {
+      calibrate(param);
+    }
     if (param.blend.calibration) {
       LLOG(ERROR) << "calibration failed: no offsets to stitch with";
       return -1;

@@ -19,9 +19,12 @@ class Stitching {
   // Joins the group files into output.dst of the parameters; the job's result.
   using GroupMerger =
       std::function<int32_t(const std::vector<std::string>& groupOutputs, const StitchParam&)>;
+  // Runs the calibration on the parameters (default: calibrate).
+  using Calibrator = std::function<void(StitchParam&)>;
 
   explicit Stitching(StitchArgs* args);
-  Stitching(StitchArgs* args, StitcherMaker makeStitcher, GroupMerger mergeGroups);
+  Stitching(StitchArgs* args, StitcherMaker makeStitcher, GroupMerger mergeGroups,
+            Calibrator calibrator = nullptr);
 
   // -1 when the parameter file cannot be used (or calibration or the merge
   // preparation fails), -2 when the stitcher does not initialise, otherwise
@@ -48,4 +51,5 @@ class Stitching {
   StitchArgs* args;
   StitcherMaker makeStitcherFor;
   GroupMerger mergeGroupOutputs;
+  Calibrator calibrateWith;
 };

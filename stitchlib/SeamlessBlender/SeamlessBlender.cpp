@@ -1,9 +1,8 @@
 #include "SeamlessBlender/SeamlessBlender.h"
 
-#include <exception>
-#include <thread>
-
+#include "SeamlessBlender/FacadeImplementations.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
+#include "SeamlessBlender/StereoOutput.h"
 #include "llog.h"
 
 namespace vlq {
@@ -34,16 +33,8 @@ int outputType(BLENDERTYPE type) {
   }
 }
 
-bool holdsImage(cv::InputOutputArray output, int width, int height, int type) {
-  return !output.empty() && output.total() != 0 && output.cols() == width &&
-         output.rows() == height && output.type() == type;
-}
-
-void createZero(cv::InputOutputArray output, int width, int height, int type) {
-  output.release();
-  output.create(height, width, type);
-  output.setTo(cv::Scalar::all(0));
-}
+using stereo_output::createZero;
+using stereo_output::holdsImage;
 
 }  // namespace
 
@@ -57,19 +48,7 @@ SeamlessBlender::~SeamlessBlender() {
 void SeamlessBlender::create(BLENDERTYPE blender, PANOTYPE pano) {
   blenderType = blender;
   panoType = pano;
-  impl[0].reset();
-  impl[1].reset();
-  if (pano < PANO_MONO || pano > PANO_STEREO_RIGHT_TOP) return;
-  impl[0] = makeImplementation(blender);
-  if (!impl[0]) return;
-  if (pano == PANO_STEREO_LEFT_TOP || pano == PANO_STEREO_RIGHT_TOP) {
-    impl[1] = makeImplementation(blender);
-    const bool leftOnTop = pano == PANO_STEREO_LEFT_TOP;
-    impl[0]->setPanoType(leftOnTop ? PANO_LEFT_EYE : PANO_RIGHT_EYE);
-    impl[1]->setPanoType(leftOnTop ? PANO_RIGHT_EYE : PANO_LEFT_EYE);
-  } else {
-    impl[0]->setPanoType(pano);
-  }
+  facade::buildImplementations(impl, pano, [blender] { return makeImplementation(blender); });
 }
 
 bool SeamlessBlender::init(const std::string& offsetString, const std::vector<int>& inWidths,
@@ -77,13 +56,8 @@ bool SeamlessBlender::init(const std::string& offsetString, const std::vector<in
                            const std::string& secondOffsetString) {
   outWidth = outW;
   outHeight = outH;
-  bool ok = true;
-  if (impl[0]) ok = impl[0]->init(offsetString, inWidths, inHeights, outW, outH) && ok;
-  if (impl[1]) {
-    const std::string& second = secondOffsetString.empty() ? offsetString : secondOffsetString;
-    ok = impl[1]->init(second, inWidths, inHeights, outW, outH) && ok;
-  }
-  return ok;
+  return facade::initImplementations(impl, offsetString, inWidths, inHeights, outW, outH,
+                                     secondOffsetString);
 }
 
 void SeamlessBlender::setSpeed(SPEED speed) {
@@ -146,31 +120,12 @@ bool SeamlessBlender::blendStereo(cv::InputArray images, cv::InputOutputArray ou
 
   cv::Mat whole = output.getMat();
   cv::Mat views[2] = {whole(top), whole(bottom)};
-  bool results[2] = {false, false};
-  // An exception on an eye's thread becomes that eye's false result.
-  auto runEye = [&](int eye) {
-    try {
-      results[eye] = frame ? impl[eye]->blendFrame(images, views[eye])
-                           : impl[eye]->blendImage(images, views[eye]);
-    } catch (const std::exception& e) {
-      LLOG(ERROR) << "seamless blender: eye " << eye << " failed: " << e.what();
-      results[eye] = false;
-    } catch (...) {
-      LLOG(ERROR) << "seamless blender: eye " << eye << " failed with an unknown exception";
-      results[eye] = false;
-    }
-  };
-  std::thread first(runEye, 0);
-  std::thread second;
-  try {
-    second = std::thread(runEye, 1);
-  } catch (...) {
-    first.join();
-    throw;
-  }
-  first.join();
-  second.join();
-  return results[0] && results[1];
+  return stereo_output::runEyes(
+      [&](int eye) {
+        return frame ? impl[eye]->blendFrame(images, views[eye])
+                     : impl[eye]->blendImage(images, views[eye]);
+      },
+      "seamless blender");
 }
 
 }  // namespace vlq

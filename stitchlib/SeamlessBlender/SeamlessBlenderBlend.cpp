@@ -11,6 +11,7 @@
 
 #include "Dewarp.h"
 #include "RowBands.h"
+#include "SeamlessBlender/BlendInputs.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "Transform.h"
@@ -27,22 +28,7 @@ constexpr double kPi = 3.14159265358979323846;
 }  // namespace
 
 void SeamlessBlenderImpl::setRotation(cv::InputArray rot) {
-  if (rot.empty()) {
-    rotation.release();
-    return;
-  }
-  cv::Mat m = rot.getMat();
-  if (m.rows != 3 || m.cols != 3 || m.channels() != 1 || !cv::checkRange(m)) {
-    LLOG(ERROR) << "seamless blender: a rotation must be a finite 3x3 matrix, got " << m.rows
-                << "x" << m.cols << "x" << m.channels() << "; rotation switched off";
-    rotation.release();
-    return;
-  }
-  if (m.depth() == CV_32F) {
-    rotation = m;  // shares the caller's data
-  } else {
-    m.convertTo(rotation, CV_32F);
-  }
+  blend_inputs::takeRotation(rot, rotation, "seamless blender");
 }
 
 bool SeamlessBlenderImpl::checkBlendInputs(cv::InputArray images,
@@ -51,74 +37,13 @@ bool SeamlessBlenderImpl::checkBlendInputs(cv::InputArray images,
     LLOG(ERROR) << "seamless blender: blend before a successful init";
     return false;
   }
-  if (images.kind() != cv::_InputArray::STD_VECTOR_MAT &&
-      images.kind() != cv::_InputArray::STD_ARRAY_MAT &&
-      images.kind() != cv::_InputArray::STD_VECTOR_UMAT) {
-    LLOG(ERROR) << "seamless blender: the images must be a vector of images";
-    return false;
-  }
-  images.getMatVector(lensImages);
-  if (static_cast<int>(lensImages.size()) != circleNum) {
-    LLOG(ERROR) << "seamless blender: " << lensImages.size() << " images given for "
-                << circleNum << " lenses";
-    return false;
-  }
-  for (int i = 0; i < circleNum; ++i) {
-    cv::Mat& img = lensImages[i];
-    if (img.empty()) {
-      LLOG(ERROR) << "seamless blender: image of lens " << i << " is empty";
-      return false;
-    }
-    if (img.type() != CV_8UC3) {
-      LLOG(ERROR) << "seamless blender: image of lens " << i
-                  << " is not 8-bit three-channel (type " << img.type() << ")";
-      return false;
-    }
-    if (img.cols != inWidth[i] || img.rows != inHeight[i]) {
-      LLOG(ERROR) << "seamless blender: image of lens " << i << " is " << img.cols << "x"
-                  << img.rows << ", init was given " << inWidth[i] << "x" << inHeight[i];
-      return false;
-    }
-    // The samplers walk rows by plain pointer arithmetic.
-    if (!img.isContinuous()) img = img.clone();
-  }
-  return true;
+  return blend_inputs::collectLensImages(images, circleNum, inWidth, inHeight, true,
+                                         "seamless blender", lensImages);
 }
 
 bool SeamlessBlenderImpl::prepareOutput(cv::InputOutputArray output, cv::Mat& region) {
-  if (outROI == cv::Rect(0, 0, 0, 0)) outROI = cv::Rect(0, 0, outWidth, outHeight);
-  const cv::Rect target(outROI.x, outROI.y, outWidth, outHeight);
-
-  auto fits = [&](const cv::Mat& m) {
-    return m.type() == CV_8UC3 && target.x >= 0 && target.y >= 0 &&
-           target.x + target.width <= m.cols && target.y + target.height <= m.rows;
-  };
-  cv::Mat pano;
-  if (!output.empty()) pano = output.getMat();
-  if (pano.data == nullptr || pano.total() == 0 || !fits(pano)) {
-    if (pano.data != nullptr && pano.total() != 0) {
-      if (target.x != 0 || target.y != 0) {
-        LLOG(ERROR) << "seamless blender: output " << pano.cols << "x" << pano.rows
-                    << " (type " << pano.type() << ") cannot hold the region at (" << target.x
-                    << ", " << target.y << ") of " << outWidth << "x" << outHeight;
-        return false;
-      }
-      LLOG(WARNING) << "seamless blender: output " << pano.cols << "x" << pano.rows
-                    << " (type " << pano.type() << ") replaced by a fresh " << outWidth << "x"
-                    << outHeight << " panorama";
-      output.release();
-    }
-    output.create(outHeight, outWidth, CV_8UC3);
-    pano = output.getMat();
-    pano.setTo(cv::Scalar::all(0));
-    if (!fits(pano)) {
-      LLOG(ERROR) << "seamless blender: region at (" << target.x << ", " << target.y
-                  << ") of " << outWidth << "x" << outHeight << " lies outside the output";
-      return false;
-    }
-  }
-  region = pano(target);
-  return true;
+  return blend_inputs::prepareRegion(output, outROI, outWidth, outHeight, "seamless blender",
+                                     region);
 }
 
 void SeamlessBlenderImpl::makeLineImages(int s, const std::vector<cv::Mat>& images) {

@@ -9,6 +9,7 @@
 #include "RowBands.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
+#include "SeamlessBlender/SphereWeights.h"
 #include "Transform.h"
 #include "llog.h"
 
@@ -18,46 +19,8 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadToDeg = 180.0 / kPi;
 
-// Rotation about z by `degrees`, built the way the lens model builds it.
-struct Rz {
-  float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  explicit Rz(float degrees) { Dewarp::rotYaw(degrees, m); }
-  float row0(const float* v) const { return m[0] * v[0] + m[1] * v[1] + m[2] * v[2]; }
-  float row1(const float* v) const { return m[3] * v[0] + m[4] * v[1] + m[5] * v[2]; }
-  float row2(const float* v) const { return m[6] * v[0] + m[7] * v[1] + m[8] * v[2]; }
-};
-
-double acosDegrees(double c) { return std::acos(std::clamp(c, -1.0, 1.0)) * kRadToDeg; }
-
-// Writes one row of a side weight from the band membership of its columns:
-// a linear ramp over the band, also when the band wraps around the row ends.
-void rampRow(float* row, const std::vector<char>& inBand, bool rising) {
-  const int w = static_cast<int>(inBand.size());
-  int first = -1, last = -1, count = 0, firstOut = -1, lastOut = -1;
-  for (int j = 0; j < w; ++j) {
-    if (inBand[j]) {
-      if (first < 0) first = j;
-      last = j;
-      ++count;
-    } else {
-      if (firstOut < 0) firstOut = j;
-      lastOut = j;
-    }
-  }
-  const float n = static_cast<float>(count + 1);
-  auto ramp = [&](int p) {
-    const float up = static_cast<float>(p + 1) / n;
-    return rising ? up : 1.0f - up;
-  };
-  if (first > 0 || (last >= 0 && last < w - 1)) {
-    for (int k = first; k <= last; ++k) row[k] = ramp(k - first);
-  } else if (lastOut < firstOut + w - 1) {
-    const int steps = firstOut + w - 1 - (lastOut + 1);
-    for (int p = 0; p <= steps; ++p) row[(lastOut + 1 + p) % w] = ramp(p);
-  }
-}
+using sphere_weights::Rz;
 
 }  // namespace
 
@@ -93,6 +56,15 @@ bool SeamlessBlenderImpl::init(const std::string& offsetString, const std::vecto
   if (circleNum < 2) {
     LLOG(ERROR) << "seamless blender: the offset string holds " << circleNum
                 << " lenses, at least 2 are needed";
+    return false;
+  }
+  // A NaN angle or a zero radius would give a black or smeared panorama.
+  int badLens = -1;
+  const std::string why = Offset::problem(offsetString, badLens);
+  if (!why.empty()) {
+    LLOG(ERROR) << "seamless blender: unusable offset"
+                << (badLens >= 0 ? " for lens " + std::to_string(badLens) : std::string()) << ": "
+                << why;
     return false;
   }
   const size_t n = static_cast<size_t>(circleNum);
@@ -203,89 +175,22 @@ void SeamlessBlenderImpl::lensStep(int i) {
 }
 
 void SeamlessBlenderImpl::getSphereMap(cv::Mat& out, int threads) {
-  const int w = mapWidth, h = mapHeight;
-  runRowBands(h, threads, [&](int begin, int end) {
-    for (int i = begin; i < end; ++i) {
-      const float theta = static_cast<float>(kPi * i / h);
-      const float st = std::sin(theta), ct = std::cos(theta);
-      float* row = out.ptr<float>(i);
-      for (int j = 0; j < w; ++j) {
-        const float phi = kTwoPi - static_cast<float>(j) * kTwoPi / static_cast<float>(w);
-        row[3 * j + 0] = std::cos(phi) * st;
-        row[3 * j + 1] = std::sin(phi) * st;
-        row[3 * j + 2] = ct;
-      }
-    }
-  });
+  sphere_weights::fillSphereMap(out, mapWidth, mapHeight, threads);
 }
 
 void SeamlessBlenderImpl::getMidSphereAlpha(cv::Mat& alpha, int lens, int threads) {
-  const float c = indexAngle(lens);
-  const float e = offsetAngle();
-  const double limit = 90.0 - blendAngle * 0.5f;
-  const Rz rl(c + e), rr(c - e);
-  runRowBands(mapHeight, threads, [&](int begin, int end) {
-    for (int i = begin; i < end; ++i) {
-      const float* dir = sphereMap.ptr<float>(i);
-      float* a = alpha.ptr<float>(i);
-      for (int j = 0; j < mapWidth; ++j) {
-        const float* v = dir + 3 * j;
-        const float g = static_cast<float>(
-            std::fmod(c + std::atan2(double(v[1]), double(v[0])) * kRadToDeg + 360.0, 360.0));
-        if (g >= 180.0f && g <= 360.0f) {
-          const double angle = acosDegrees(-rl.row0(v));
-          if (angle >= 0.0 && angle <= limit) a[j] = 1.0f;
-        } else if (g >= 0.0f && g < 180.0f) {
-          const double angle = acosDegrees(-rr.row0(v));
-          if (angle >= 0.0 && angle <= limit) a[j] = 1.0f;
-        }
-      }
-    }
-  });
+  sphere_weights::fillExclusiveZone(alpha, sphereMap, indexAngle(lens), offsetAngle(), blendAngle,
+                                    threads);
 }
-
-namespace {
-
-// Marks the columns of one map row that lie in a lens's blend band on the side
-// whose seam-plane rotation is `r` and whose centre longitude is `centre`.
-void bandColumns(const float* dir, int w, const Rz& r, double centre, double halfSector,
-                 double halfBlend, std::vector<char>& inBand) {
-  for (int j = 0; j < w; ++j) {
-    const float* v = dir + 3 * j;
-    const float u = r.row0(v);
-    const float wv = r.row1(v);
-    const double a = acosDegrees(-u);
-    const float g = static_cast<float>(
-        std::fmod(std::atan2(double(wv), double(u)) * kRadToDeg + 360.0, 360.0));
-    inBand[j] = g < centre + halfSector && g + 0.00001 >= centre - halfSector &&
-                a > 90.0 - halfBlend && a < 90.0 + halfBlend;
-  }
-}
-
-}  // namespace
 
 void SeamlessBlenderImpl::getLeftSphereAlpha(cv::Mat& alpha, int lens, int threads) {
-  const Rz r(indexAngle(lens) + offsetAngle());
-  const double halfSector = 180.0 / circleNum, halfBlend = blendAngle * 0.5f;
-  runRowBands(mapHeight, threads, [&](int begin, int end) {
-    std::vector<char> inBand(mapWidth);
-    for (int i = begin; i < end; ++i) {
-      bandColumns(sphereMap.ptr<float>(i), mapWidth, r, 270.0, halfSector, halfBlend, inBand);
-      rampRow(alpha.ptr<float>(i), inBand, true);
-    }
-  });
+  sphere_weights::fillSeamRamp(alpha, sphereMap, indexAngle(lens) + offsetAngle(), true,
+                               circleNum, blendAngle, threads);
 }
 
 void SeamlessBlenderImpl::getRightSphereAlpha(cv::Mat& alpha, int lens, int threads) {
-  const Rz r(indexAngle(lens) - offsetAngle());
-  const double halfSector = 180.0 / circleNum, halfBlend = blendAngle * 0.5f;
-  runRowBands(mapHeight, threads, [&](int begin, int end) {
-    std::vector<char> inBand(mapWidth);
-    for (int i = begin; i < end; ++i) {
-      bandColumns(sphereMap.ptr<float>(i), mapWidth, r, 90.0, halfSector, halfBlend, inBand);
-      rampRow(alpha.ptr<float>(i), inBand, false);
-    }
-  });
+  sphere_weights::fillSeamRamp(alpha, sphereMap, indexAngle(lens) - offsetAngle(), false,
+                               circleNum, blendAngle, threads);
 }
 
 namespace {

@@ -110,11 +110,10 @@ LLogMessage::~LLogMessage() {
   const std::string text = str();
   FILE* out = log_to_stderr ? stderr : stdout;
   fwrite(text.data(), 1, text.size(), out);
+  // Flushed line by line, so a crash or kill keeps what was already logged.
+  fflush(out);
   LLog::Instance().Write(text);
-  if (fatal) {
-    fflush(out);
-    std::exit(1);
-  }
+  if (fatal) std::exit(1);
 }
 
 }  // namespace vlq

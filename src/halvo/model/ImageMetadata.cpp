@@ -8,6 +8,7 @@
 
 #include "StitcherApplication.h"
 #include "llog.h"
+#include "utils/PartialFile.h"
 
 namespace {
 
@@ -123,6 +124,8 @@ void ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
     // An argument vector, never a shell: the path is data.
     boost::process::child tool(boost::process::exe = toolPath,
                                boost::process::args = exiv2Arguments());
+    // A signal that ends the job stops the tool before the file is removed.
+    ChildGuard guard(tool.id());
     tool.wait();
     if (tool.exit_code() != 0) {
       LLOG(ERROR) << "exiv2 failed with status " << tool.exit_code()

@@ -1,7 +1,8 @@
-#include <opencv2/imgcodecs.hpp>
+#include <algorithm>
 
 #include "llog.h"
 #include "model/StitchParam.h"
+#include "utils/ImageFile.h"
 #include "utils/MediaTypeDetector.h"
 
 void StitchParam::detectImageInfo() {
@@ -15,17 +16,25 @@ void StitchParam::detectImageInfo() {
     LLOG(ERROR) << "first file group has no files";
     return;
   }
-  for (const std::string& file : group.files) {
-    if (MediaTypeDetector::detectFileContents(file) != MediaTypeDetector::kImage) {
-      LLOG(ERROR) << "file is not image,file:" << file;
+  // Files beyond the lens count are never read.
+  const size_t used =
+      input.lensCount >= 1 ? std::min(group.files.size(), static_cast<size_t>(input.lensCount))
+                           : group.files.size();
+  for (size_t i = 0; i < used; ++i) {
+    if (MediaTypeDetector::detectFileContents(group.files[i]) != MediaTypeDetector::kImage) {
+      LLOG(ERROR) << "file is not image,file:" << group.files[i];
       return;
     }
   }
-  const cv::Mat image = cv::imread(group.files.front(), cv::IMREAD_COLOR);
-  if (image.empty()) {
+  // Only the size is wanted: the header is read, the pixels are not decoded
+  // (a FIFO, a huge header or a damaged file is refused here without harm;
+  // the stitcher names the reason when it reads the photos).
+  ImageInfo info;
+  std::string error;
+  if (!ImageFile::readInfo(group.files.front(), info, error)) {
     LLOG(ERROR) << "failed to init stitcher: load image error,file:" << group.files.front();
     return;
   }
-  group.width = image.cols;
-  group.height = image.rows;
+  group.width = info.width;
+  group.height = info.height;
 }

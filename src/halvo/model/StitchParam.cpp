@@ -1,9 +1,33 @@
 #include "model/StitchParam.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include "llog.h"
+#include "model/XmlLimits.h"
+
+namespace {
+
+// Reads a regular file of at most XmlLimits::kMaxBytes (one byte more shows
+// that it is larger). False when it cannot be opened; TinyXML then reports.
+bool readCapped(const std::string& path, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.resize(XmlLimits::kMaxBytes + 1);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = read(fd, &text[done], text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  text.resize(done);
+  return true;
+}
+
+}  // namespace
 
 bool StitchParam::parseXml(const std::string& path) {
   // TinyXML sizes its buffer from the file length: a folder or a device would
@@ -11,6 +35,12 @@ bool StitchParam::parseXml(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     LLOG(ERROR) << "cannot load xml file" << "Not a regular file." << ",file:" << path;
+    return false;
+  }
+  std::string text;
+  std::string problem;
+  if (readCapped(path, text) && !XmlLimits::check(text, problem)) {
+    LLOG(ERROR) << "cannot load xml file" << problem << ",file:" << path;
     return false;
   }
   TiXmlDocument doc(path);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "Offset.h"
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "av_toolbox/frame_util.h"
 #include "av_toolbox/scaler.h"
@@ -14,6 +15,30 @@ vlq::PANOTYPE panoTypeFor(const BlendParam& blend) {
   if (blend.mode == vlq::halvo::kStereoTopLeft) return vlq::PANO_STEREO_LEFT_TOP;
   if (blend.mode == vlq::halvo::kStereoTopRight) return vlq::PANO_STEREO_RIGHT_TOP;
   return vlq::PANO_MONO;
+}
+
+// The engine would blend a NaN angle or a zero radius into a black or
+// smeared panorama; the ERROR names the lens, its photo and the value.
+bool usableOffset(const std::string& offset, const SourceFileGroup& group, int lensCount) {
+  int lens = -1;
+  const std::string why = vlq::Offset::problem(offset, lens);
+  if (!why.empty()) {
+    if (lens < 0) {
+      LLOG(ERROR) << "unusable offset: " << why;
+    } else {
+      const bool named = lens < static_cast<int>(group.files.size());
+      LLOG(ERROR) << "unusable offset for lens " << lens
+                  << (named ? " (" + group.files[lens] + ")" : std::string()) << ": " << why;
+    }
+    return false;
+  }
+  const int count = vlq::Offset::toInt(vlq::Offset::split(offset)[0]);
+  if (count != lensCount) {
+    LLOG(ERROR) << "unusable offset: it describes " << count << " lens(es), the job has "
+                << lensCount;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,6 +92,10 @@ bool CpuSeamlessBlender::init() {
     const bool leftOnTop = param.blend.mode == vlq::halvo::kStereoTopLeft;
     first = leftOnTop ? offset.stereoLeft : offset.stereoRight;
     second = leftOnTop ? offset.stereoRight : offset.stereoLeft;
+  }
+
+  if (!usableOffset(first, group, param.input.lensCount) || (!second.empty() && !usableOffset(second, group, param.input.lensCount))) {
+    return false;
   }
 
   LLOG(INFO) << "init param:" << param.blend.offset.pano << ";" << group.width << ";"

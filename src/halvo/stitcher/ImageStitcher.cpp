@@ -1,45 +1,17 @@
 #include "stitcher/ImageStitcher.h"
 
-#include <unistd.h>
-
-#include <boost/filesystem.hpp>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
 #include "model/ImageMetadata.h"
 #include "stitcher/BlenderFactory.h"
-
-namespace {
-
-// The panorama is written under a temporary name beside `dst` (same
-// extension, so the encoder is chosen the same way) and renamed when complete.
-std::string temporaryPathFor(const std::string& dst) {
-  boost::filesystem::path target(dst);
-  return (target.parent_path() /
-          (target.stem().string() + ".partial-" + std::to_string(getpid()) + target.extension().string()))
-      .string();
-}
-
-// Refuses an output that could never be written, before any work is done.
-bool checkOutputPath(const std::string& dst) {
-  boost::filesystem::path target(dst);
-  boost::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-  boost::system::error_code error;
-  if (!boost::filesystem::is_directory(folder, error)) {
-    LLOG(ERROR) << "output folder does not exist: " << dst;
-    return false;
-  }
-  if (!cv::haveImageWriter(dst)) {
-    LLOG(ERROR) << "unknown output image type (extension \"" << target.extension().string()
-                << "\"): " << dst;
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
+#include "utils/ImageFile.h"
+#include "utils/OutputCheck.h"
+#include "utils/PartialFile.h"
 
 ImageStitcher::ImageStitcher() = default;
 ImageStitcher::~ImageStitcher() = default;
@@ -54,16 +26,71 @@ bool ImageStitcher::initWithParam(StitchParam const& param) {
     LLOG(ERROR) << "raw (DNG) still images are not supported in this build";
     return false;
   }
+  const auto& group = copy.input.groups[0];
+  if (!group || group->files.empty()) {
+    LLOG(ERROR) << "no files in group";
+    return false;
+  }
+  // An allocation failure (huge sizes, a crafted photo) ends the job with an
+  // ERROR, not an abort.
+  try {
+    return checkInputsAndOutput(copy) && initBlender(copy);
+  } catch (const std::bad_alloc&) {
+    LLOG(ERROR) << "out of memory while preparing the stitch of " << copy.output.dst;
+  } catch (const std::exception& e) {
+    LLOG(ERROR) << "preparing the stitch of " << copy.output.dst << " failed: " << e.what();
+  }
+  blender.reset();
+  photos.clear();
+  return false;
+}
+
+bool ImageStitcher::checkInputsAndOutput(StitchParam& param) {
+  SourceFileGroup& group = *param.input.groups[0];
+  const int lensCount = param.input.lensCount;
+  bool ok = true;
+  // A lens count below 1 is refused by the blender's init with its own line.
+  if (lensCount >= 1) {
+    const size_t used = std::min(group.files.size(), static_cast<size_t>(lensCount));
+    if (group.files.size() > used) {
+      LLOG(WARNING) << group.files.size() - used << " file(s) beyond lensCount " << lensCount
+                    << " ignored, the first being " << group.files[used];
+    }
+    const std::vector<std::string> files(group.files.begin(), group.files.begin() + used);
+    ok = ImageFile::readSet(files, photos);
+    if (ok) {
+      // The decoded size (EXIF orientation applied) is what the blender gets.
+      group.width = photos[0].cols;
+      group.height = photos[0].rows;
+    }
+  }
+
+  const std::string& dst = param.output.dst;
+  const int eyes = param.blend.mode != vlq::halvo::kPano ? 2 : 1;
+  std::string error;
+  if (!OutputCheck::image(dst, param.output.width, param.output.height, eyes, error)) {
+    LLOG(ERROR) << error << ": " << dst;
+    ok = false;
+  }
+  for (const std::string& file : group.files) {
+    if (OutputCheck::sameFile(dst, file)) {
+      LLOG(ERROR) << "the output " << dst << " is the input photo " << file
+                  << "; it would be overwritten";
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) photos.clear();
+  return ok;
+}
+
+bool ImageStitcher::initBlender(StitchParam& copy) {
   blender.reset(BlenderFactory::create(copy, false));
   if (!blender->init()) {
     LLOG(ERROR) << "init blender failed ";
     return false;
   }
   const auto& group = copy.input.groups[0];
-  if (!group || group->files.empty()) {
-    LLOG(ERROR) << "no files in group";
-    return false;
-  }
   if (copy.gyro.enable) {
     std::shared_ptr<vlq::halvo::GyroData> reading = copy.gyro.gyroData;
     if (!reading) reading = ImageMetadata(group->files[0]).readGyro();
@@ -81,50 +108,60 @@ int32_t ImageStitcher::stitch() {
     LLOG(ERROR) << "stitch called before a successful initWithParam";
     return -1;
   }
-  const StitchParam param = blender->param;
+  try {
+    return blendAndWrite();
+  } catch (const std::bad_alloc&) {
+    LLOG(ERROR) << "out of memory while stitching " << blender->param.output.dst;
+  } catch (const std::exception& e) {
+    LLOG(ERROR) << e.what();
+  }
+  return -1;
+}
+
+int32_t ImageStitcher::blendAndWrite() {
+  const StitchParam& param = blender->param;
   const SourceFileGroup& group = *param.input.groups[0];
   const std::string& dst = param.output.dst;
-  if (!checkOutputPath(dst)) return -1;
-
-  auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(param.input.lensCount);
-  try {
-    for (size_t i = 0; i < group.files.size(); ++i) {
-      cv::Mat image = cv::imread(group.files[i], cv::IMREAD_COLOR);
-      if (image.empty() && static_cast<int>(i) < param.input.lensCount) {
-        LLOG(ERROR) << "cannot read input image: " << group.files[i];
-        return -1;
-      }
-      origin->addFrameAt(static_cast<int>(i), image);
-    }
-  } catch (cv::Exception& e) {
-    LLOG(ERROR) << e.what();
-    return -1;
+  if (photos.empty()) {
+    const size_t used = std::min(group.files.size(), static_cast<size_t>(std::max(0, param.input.lensCount)));
+    if (!ImageFile::readSet({group.files.begin(), group.files.begin() + used}, photos)) return -1;
   }
+  auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(param.input.lensCount);
+  for (size_t i = 0; i < photos.size(); ++i) origin->addFrameAt(static_cast<int>(i), photos[i]);
+  photos.clear();
 
   blender->setOrigin(origin);
   cv::Mat pano;
   blender->blend(pano);
+  origin.reset();
   if (pano.empty()) {
     LLOG(ERROR) << "blend failed, output is empty";
     return -1;
   }
 
-  const std::string temp = temporaryPathFor(dst);
-  bool written = false;
-  try {
-    written = cv::imwrite(temp, pano);
-  } catch (cv::Exception& e) {
-    LLOG(ERROR) << e.what();
-  }
-  if (!written) {
-    std::remove(temp.c_str());
-    LLOG(ERROR) << "cannot write panorama: " << dst;
+  // Written beside `dst` under a temporary name, tagged, then renamed; the
+  // temporary file goes on failure and on SIGINT, SIGTERM or SIGHUP.
+  PartialFile output(dst);
+  if (!output.registered()) {
+    LLOG(ERROR) << "cannot write panorama: " << dst << ": no room to register its temporary file";
     return -1;
   }
-  ImageMetadata(temp).writeSphericalMetadata();
-  if (std::rename(temp.c_str(), dst.c_str()) != 0) {
-    std::remove(temp.c_str());
-    LLOG(ERROR) << "cannot write panorama: " << dst;
+  bool written = false;
+  std::string reason;
+  errno = 0;
+  try {
+    written = cv::imwrite(output.path(), pano);
+  } catch (const cv::Exception& e) {
+    reason = e.what();
+  }
+  if (!written) {
+    if (reason.empty()) reason = errno != 0 ? std::strerror(errno) : "the image encoder failed";
+    LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
+    return -1;
+  }
+  ImageMetadata(output.path()).writeSphericalMetadata();
+  if (!output.commit(reason)) {
+    LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
     return -1;
   }
   return 0;

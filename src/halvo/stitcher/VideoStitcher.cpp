@@ -1,11 +1,239 @@
 #include "stitcher/VideoStitcher.h"
 
-#include "llog.h"
+#include <algorithm>
+#include <cstdio>
+#include <opencv2/core.hpp>
 
-// Not built yet: refuses every job so that the driver ends it with -2.
-bool VideoStitcher::initWithParam(StitchParam const&) {
-  LLOG(ERROR) << "video stitching is not available in this build: VideoStitcher (media pipeline) is not implemented yet";
-  return false;
+extern "C" {
+#include <libavformat/avformat.h>
 }
 
-int32_t VideoStitcher::stitch() { return -1; }
+#include "RunPipe.h"
+#include "SeamlessBlender/SeamlessBlender.h"
+#include "editor/file_media_src.h"
+#include "editor/filter/decode_filter.h"
+#include "editor/filter/encode_filter.h"
+#include "editor/filter/mux_sink.h"
+#include "editor/filter/queue_filter.h"
+#include "editor/filter/statistic_filter.h"
+#include "editor/media_pipe.h"
+#include "llog.h"
+#include "media/blend_filter.h"
+#include "media/framesyncfilter.h"
+#include "stitcher/CpuSeamlessBlender.h"
+#include "stitcher/OpenCLBlender.h"
+#include "stitcher/OpenGLBlender.h"
+#include "stitcher/frame_converters.h"
+#include "utils/MediaTypeDetector.h"
+#include "utils/PartialFile.h"
+
+namespace {
+
+constexpr int kQueueSize = 3;
+
+// Two seconds of frames between key frames, at most 60; the encoder's own
+// default when the group has no frame rate.
+int gopSize(float fps) {
+  if (!(fps > 0)) return -1;
+  return std::min(60, static_cast<int>(2.0f * fps));
+}
+
+// The parameter model keeps the codec as the camera's host writes it; this
+// FFmpeg numbers its codecs differently.
+AVCodecID codecId(int32_t codec) {
+  return codec == OutputParam::kCodecHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+}
+
+template <typename T>
+std::shared_ptr<vlq::QueueFilter<T>> makeQueue() {
+  auto queue = std::make_shared<vlq::QueueFilter<T>>();
+  queue->max_size_ = kQueueSize;
+  return queue;
+}
+
+}  // namespace
+
+VideoStitcher::VideoStitcher() = default;
+
+VideoStitcher::~VideoStitcher() { releasePipe(); }
+
+void VideoStitcher::releasePipe() {
+  if (pipe) {
+    pipe->Release();
+    pipe.reset();
+  }
+  sink.reset();
+  output.reset();  // an unfinished temporary file goes with it
+}
+
+bool VideoStitcher::initWithParam(StitchParam const& param) {
+  parameters = param;
+  ++groupIndex;
+  groupCount = static_cast<int>(parameters.input.groups.size());
+  wasCancelled = false;
+  // A GL blender's destructor ends GLFW: nothing of the next group may exist
+  // before the last one is gone.
+  releasePipe();
+
+  bool built = false;
+  const StitchingPreference::BlenderType type = parameters.preference.blenderType;
+  if ((type == StitchingPreference::kOpencl || type == StitchingPreference::kAuto) &&
+      vlq::SeamlessBlender::isOpenclAvailable()) {
+    LLOG(ERROR) << "init videostitcher failed: the OpenCL video back-end is not available in this build; "
+                   "use <blender type=\"cpu\"/> with optical flow on";
+    built = false;
+  } else if (parameters.blend.useOpticalFlow) {
+    built = createPipe<cv::Mat, CpuSeamlessBlender>();
+  } else {
+    built = createPipe<cv::Mat, OpenGLBlender>();
+  }
+  if (!built) {
+    LLOG(ERROR) << "cannot stitch video group " << groupIndex << " into " << parameters.output.dst;
+    releasePipe();
+  }
+  return built;
+}
+
+template <typename T, typename B>
+bool VideoStitcher::createPipe() {
+  if (groupIndex < 0 || groupIndex >= groupCount || !parameters.input.groups[groupIndex]) {
+    LLOG(ERROR) << "init videostitcher failed: there is no video group " << groupIndex;
+    return false;
+  }
+  const auto group = std::dynamic_pointer_cast<VideoFileGroup>(parameters.input.groups[groupIndex]);
+  if (!group) {
+    LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
+    return false;
+  }
+  for (const std::string& path : group->files) {
+    if (MediaTypeDetector::detectFileContents(path) != 1) {
+      LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
+      LLOG(ERROR) << "not a video file: " << path;
+      return false;
+    }
+  }
+  const int lensCount = parameters.input.lensCount;
+  if (lensCount < 1 || static_cast<int>(group->files.size()) < lensCount) {
+    LLOG(ERROR) << "init videostitcher failed: group " << groupIndex << " has " << group->files.size()
+                << " files for " << lensCount << " lenses";
+    return false;
+  }
+
+  const std::string& dst = parameters.output.dst;
+  const AVOutputFormat* format = av_guess_format(nullptr, dst.c_str(), nullptr);
+  if (!format) {
+    LLOG(ERROR) << "init videostitcher failed: no container format for the name of " << dst;
+    return false;
+  }
+  output = std::make_unique<PartialFile>(dst);
+  if (!output->registered()) {
+    LLOG(ERROR) << "init videostitcher failed: cannot make a temporary name for " << dst;
+    return false;
+  }
+
+  auto sync = std::make_shared<FrameSyncFilter>(lensCount);
+  sink = std::make_shared<vlq::MuxSink>(format->name, output->path());
+  sink->stereo_mode_ = parameters.blend.mode == vlq::halvo::kPano ? "mono" : "top-bottom";
+  sink->spherical_mapping_ = "equirectangular";
+  LLOG(INFO) << "save to dst:" << dst << ";" << (parameters.preference.decodeUseHardware ? 1 : 0);
+
+  auto setQueue = makeQueue<std::shared_ptr<DecodedFrameSet>>();
+  auto toImages = std::make_shared<AVFrameTransformOutFilter<T>>(std::make_shared<AVFrameConverter<T>>());
+  auto imageQueue = makeQueue<std::shared_ptr<BlendFrame<T>>>();
+  auto blend = std::make_shared<BlendFilter<T, B>>(parameters);
+  auto blendedQueue = makeQueue<std::shared_ptr<BlendedFrame<T>>>();
+  auto toFrames = std::make_shared<AVFrameTransformInFilter<T>>(std::make_shared<AVFrameInConverter<T>>());
+  auto statistic = std::make_shared<vlq::StatisticFilter<std::shared_ptr<AVFrame>>>();
+  auto frameQueue = makeQueue<std::shared_ptr<AVFrame>>();
+  auto encode = std::make_shared<vlq::EncodeFilter>();
+  encode->stream_index_ = -1;
+  encode->bit_rate_ = static_cast<int>(parameters.output.bitrate);
+  encode->max_b_frames_ = -1;
+  encode->gop_size_ = gopSize(group->fps);
+  encode->thread_count_ = parameters.preference.encodeThreads;
+  encode->use_hwaccel_ = parameters.preference.encodeUseHardware;
+  encode->realtime_ = true;
+  encode->codec_id_ = codecId(parameters.output.codec);
+  encode->output_path_ = dst;
+
+  sync->next_filter_ = setQueue;
+  setQueue->next_filter_ = toImages;
+  toImages->next_filter_ = imageQueue;
+  imageQueue->next_filter_ = blend;
+  blend->next_filter_ = blendedQueue;
+  blendedQueue->next_filter_ = toFrames;
+  toFrames->next_filter_ = statistic;
+  statistic->next_filter_ = frameQueue;
+  frameQueue->next_filter_ = encode;
+  encode->next_filter_ = sink;
+  sync->setReferenceIndex(0);
+  LLOG(INFO) << "use cuda blender:" << 0;
+
+  pipe = std::make_shared<vlq::MediaPipe>();
+  int hardwareDecoders = 0;
+  for (int i = 0; i < lensCount; ++i) {
+    auto source = std::make_shared<vlq::FileMediaSrc>(group->files[i]);
+    const bool hardware =
+        parameters.preference.decodeUseHardware && hardwareDecoders < parameters.preference.decodeCount;
+    if (hardware) ++hardwareDecoders;
+    auto decode = std::make_shared<vlq::DecodeFilter>(hardware, true, parameters.preference.decodeThreads);
+    source->set_trim_range(static_cast<long long>(group->start * 1000.0f),
+                           static_cast<long long>(group->end * 1000.0f));
+    source->video_sink_ = decode;
+    decode->next_filter_ = sync;
+    if (i == 0) source->audio_sink_ = sink;
+    pipe->AddMediaSrc(source);
+  }
+  if (!pipe->Prepare()) {
+    LLOG(ERROR) << "init videostitcher failed: the pipe for " << dst << " could not be prepared";
+    return false;
+  }
+  std::printf("Pipe prepare over;");
+  std::fflush(stdout);
+  return true;
+}
+
+int32_t VideoStitcher::stitch() {
+  wasCancelled = false;
+  if (!pipe || !sink || !output) {
+    LLOG(ERROR) << "stitch without a prepared pipe";
+    return -1;
+  }
+  const std::string dst = parameters.output.dst;
+  bool cancelled = false;
+  int32_t result = vlq::halvo::RunPipe(pipe, groupIndex, 2.0f * groupCount - 1.0f, -1, &cancelled);
+  // The pipe has closed its sources, and with them the sink.
+  pipe->Release();
+  pipe.reset();
+
+  if (result == 0 && cancelled && sink->VideoPacketsWritten() == 0) {
+    // Cancelled before the first frame left the encoder: nothing to keep.
+    LLOG(WARNING) << "cancelled before any frame was written; nothing is left at " << dst;
+    sink.reset();
+    output.reset();
+    wasCancelled = true;
+    return 0;
+  }
+  if (result == 0 && !sink->FinishedCleanly()) {
+    LLOG(ERROR) << "the video file was not finished cleanly: " << dst;
+    result = -1;
+  } else if (result == 0 && sink->VideoPacketsWritten() == 0) {
+    LLOG(ERROR) << "no video frame was stitched into " << dst;
+    result = -1;
+  }
+  sink.reset();
+  if (result != 0) {
+    LLOG(ERROR) << "video group " << groupIndex << " failed; nothing is left at " << dst;
+    output.reset();
+    return result;
+  }
+  std::string error;
+  if (!output->commit(error)) {
+    LLOG(ERROR) << "cannot move the stitched video to " << dst << ": " << error;
+    output.reset();
+    return -1;
+  }
+  output.reset();
+  wasCancelled = cancelled;
+  return 0;
+}

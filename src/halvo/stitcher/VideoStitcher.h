@@ -1,9 +1,45 @@
 #pragma once
-#include "HalvoStitcher.h"
+// Stitches one video group per initWithParam/stitch round: six lens files are
+// decoded, synchronised, blended frame by frame and encoded into one MP4.
 
-// Stitches one video group per initWithParam/stitch round.
+#include <memory>
+
+#include "HalvoStitcher.h"
+#include "model/StitchParam.h"
+
+namespace vlq {
+class MediaPipe;
+class MuxSink;
+}  // namespace vlq
+class PartialFile;
+
 class VideoStitcher : public HalvoStitcher {
  public:
+  VideoStitcher();
+  ~VideoStitcher() override;
+
+  // Takes the next group and builds its pipe; false when the pipe cannot run.
   bool initWithParam(StitchParam const& param) override;
+  // Runs the pipe: 0 when it ended or was cancelled, -1 when it failed.
   int32_t stitch() override;
+  bool cancelled() const override { return wasCancelled; }
+
+  // The sink of the current group (tests interrupt it to make writing fail).
+  const std::shared_ptr<vlq::MuxSink>& muxSink() const { return sink; }
+
+ private:
+  template <typename T, typename B>
+  bool createPipe();
+  // Releases the previous group's pipe and drops every element of it.
+  void releasePipe();
+
+  StitchParam parameters;
+  std::shared_ptr<vlq::MediaPipe> pipe;
+  int groupIndex = -1;
+  int groupCount = 0;
+  // The file being written: a temporary name beside the destination, renamed
+  // when the group ends or is cancelled, removed when it fails.
+  std::unique_ptr<PartialFile> output;
+  std::shared_ptr<vlq::MuxSink> sink;
+  bool wasCancelled = false;
 };

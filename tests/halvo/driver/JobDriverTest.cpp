@@ -66,7 +66,8 @@ struct JobOutcome {
   std::string output;
 };
 
-JobOutcome runJob(const std::string& paramText, const Script& script, int32_t mergeResult = 0) {
+JobOutcome runJob(const std::string& paramText, const Script& script, int32_t mergeResult = 0,
+                  Stitching::Calibrator calibrator = nullptr) {
   halvo_test::ScratchDir dir("driver-param");
   const std::string path = dir.file("param.xml");
   halvo_test::writeFile(path, paramText);
@@ -90,7 +91,8 @@ JobOutcome runJob(const std::string& paramText, const Script& script, int32_t me
         record.mergedOutputs = outputs;
         record.mergeDestination = param.output.dst;
         return mergeResult;
-      });
+      },
+      std::move(calibrator));
   testing::internal::CaptureStdout();
   outcome.result = job.run();
   outcome.output = testing::internal::GetCapturedStdout();
@@ -288,5 +290,40 @@ TEST(JobDriver, ProcessExitStatusesWithTheStitchersOfThisBuild) {
         dir.file("out.txt"));
     EXPECT_EQ(result.exitStatus, row.status) << result.output;
     EXPECT_FALSE(exists(dir.file("pano_0.mp4")));
+  }
+}
+
+// Graph-cut records made by the calibration go with the job on every path
+// (the leak check of the sanitizer build fails the suite otherwise).
+TEST(JobDriver, GraphCutRecordsAreFreedAfterTheStitcher) {
+  struct Case {
+    const char* what;
+    bool calibrated;  // the calibration produced offsets
+    int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"stitched", true, 0},
+      {"calibration failed", false, -1},
+  };
+  for (const Case& c : cases) {
+    halvo_test::ScratchDir dir("driver-graphcut");
+    halvo_test::ParamFile file;
+    file.blend = "<blend><calibration/></blend>";
+    file.output = "<output width=\"64\" height=\"32\" dst=\"" + dir.file("pano.jpg") + "\"/>";
+    std::vector<GraphCutMap*> made;
+    const JobOutcome job = runJob(file.text(), {}, 0, [&](StitchParam& param) {
+      for (GraphCutMap** slot : {&param.blend.offset.panoGraphCutMap,
+                                 &param.blend.offset.leftGraphCutMap,
+                                 &param.blend.offset.rightGraphCutMap}) {
+        *slot = new GraphCutMap();
+        (*slot)->data = new uint8_t[64]();
+        (*slot)->length = 64;
+        made.push_back(*slot);
+      }
+      param.blend.offset.pano = "6_offset";
+      param.blend.calibration = !c.calibrated;
+    });
+    EXPECT_EQ(job.result, c.result) << c.what;
+    EXPECT_EQ(made.size(), 3u) << c.what;
   }
 }

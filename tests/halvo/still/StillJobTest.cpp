@@ -315,10 +315,13 @@ TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
   EXPECT_GE(cv::PSNR(fromComment, levelled), 40.0);
 }
 
+// What can be seen before blending (photos, output) stops the job at its
+// init (254); a write that fails after the blend ends it with 255.
 TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
   struct Case {
     std::string name;
     std::function<void(Job&)> change;
+    int status;
     std::string message;
   } cases[] = {
       {"unreadable_input",
@@ -326,24 +329,24 @@ TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
          job.files[2] = dir->file("not_an_image.jpg");
          halvo_test::writeFile(job.files[2], "not a jpeg");
        },
-       "not_an_image.jpg"},
-      {"missing_folder", [&](Job& job) { job.dst = dir->file("no/such/folder/pano.jpg"); },
+       254, "not_an_image.jpg"},
+      {"missing_folder", [&](Job& job) { job.dst = dir->file("no/such/folder/pano.jpg"); }, 254,
        "no/such/folder/pano.jpg"},
-      {"unknown_extension", [&](Job& job) { job.dst = dir->file("pano.xyz"); }, "pano.xyz"},
-      {"failed_write", [&](Job& job) { job.dst = "/proc/halvo_still_test_pano.jpg"; },
+      {"unknown_extension", [&](Job& job) { job.dst = dir->file("pano.xyz"); }, 254, "pano.xyz"},
+      {"failed_write", [&](Job& job) { job.dst = "/proc/halvo_still_test_pano.jpg"; }, 255,
        "/proc/halvo_still_test_pano.jpg"},
       {"mismatched_size",
        [&](Job& job) {
          job.files[3] = dir->file("small.jpg");
          cv::imwrite(job.files[3], cv::Mat(320, 320, CV_8UC3, cv::Scalar(90, 90, 90)));
        },
-       "blend failed, output is empty"},
+       254, "small.jpg is 320x320"},
   };
   for (const auto& c : cases) {
     Job job = smallJob(c.name);
     c.change(job);
     auto result = run(job, c.name);
-    EXPECT_EQ(result.exitStatus, 255) << c.name << "\n" << result.output;
+    EXPECT_EQ(result.exitStatus, c.status) << c.name << "\n" << result.output;
     auto errors = logTexts(result.output, "ERROR");
     bool named = std::any_of(errors.begin(), errors.end(),
                              [&](const std::string& e) { return e.find(c.message) != std::string::npos; });
@@ -357,7 +360,7 @@ TEST_F(StillJob, FailuresAreReportedAndLeaveNoFile) {
   Job job = smallJob("x");
   ASSERT_TRUE(std::filesystem::create_directory(job.dst));
   auto result = run(job, "folder_dst");
-  EXPECT_EQ(result.exitStatus, 255) << result.output;
+  EXPECT_EQ(result.exitStatus, 254) << result.output;
   auto errors = logTexts(result.output, "ERROR");
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
     return e.find(job.dst) != std::string::npos;

@@ -27,9 +27,9 @@ const std::string& Clip(const std::string& name, const std::vector<std::string>&
 
 // 3 s at 25 fps, key frames only every 100 frames, with audio.
 const std::string& Clip25Fps() {
-  return Clip("h264_25fps.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi",
-                                 "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-g",
-                                 "100", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  return Clip("h264_25fps.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-g", "100",
+                                 "-pix_fmt", "yuv420p", "-c:a", "aac"});
 }
 
 // 4 s of detailed, moving content.
@@ -77,47 +77,50 @@ TEST(EncodeMuxTest, TranscodeKeepsEveryFrameAndMarksTheVideoAsSpherical) {
       {"30fps_mono", [] { return H264AacMp4(); }, "mono", 60, "2D"},
       {"25fps_stereo", [] { return Clip25Fps(); }, "top-bottom", 50, "top and bottom"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string input = c.input();
-    const std::string output = ScratchPath(std::string(c.name) + ".mp4");
-    TranscodeOptions options;
-    options.stereo_mode = c.stereo_mode;
-    const TranscodeResult result = Transcode(input, output, options);
-    ASSERT_TRUE(result.prepared);
-    EXPECT_FALSE(result.refused);
-    EXPECT_TRUE(result.finished);
+  for (bool pipe : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pipe ? " in a pipe" : " driven directly"));
+      const std::string input = c.input();
+      const std::string output = ScratchPath(std::string(c.name) + (pipe ? "_pipe" : "") + ".mp4");
+      TranscodeOptions options;
+      options.pipe = pipe;
+      options.stereo_mode = c.stereo_mode;
+      const TranscodeResult result = Transcode(input, output, options);
+      ASSERT_TRUE(result.prepared);
+      EXPECT_EQ(result.ending, Ending::kEnd);
+      EXPECT_TRUE(result.finished);
 
-    const Probe probe = ProbeFile(output);
-    ASSERT_TRUE(probe.ok);
-    ASSERT_EQ(probe.streams.size(), 2u);
-    const auto& video = probe.streams[0];
-    EXPECT_EQ(video.at("codec_type"), "video");
-    EXPECT_EQ(video.at("codec_name"), "h264");
-    EXPECT_EQ(video.at("width"), "320");
-    EXPECT_EQ(video.at("height"), "160");
-    EXPECT_EQ(video.at("pix_fmt"), "yuv420p");
-    EXPECT_EQ(video.at("avg_frame_rate"), c.max_gap == 60 ? "30/1" : "25/1");
-    EXPECT_EQ(std::stoi(video.at("nb_read_packets")), CountFrames(input));
-    EXPECT_EQ(static_cast<int>(probe.video_key_flags.size()), CountFrames(input));
-    EXPECT_LE(LongestKeyFrameGap(probe.video_key_flags), c.max_gap);
-    std::vector<std::string> side_data = probe.side_data_types;
-    std::sort(side_data.begin(), side_data.end());
-    EXPECT_EQ(side_data, (std::vector<std::string>{"Spherical Mapping", "Stereo 3D"}));
-    EXPECT_EQ(video.at("side:projection"), "equirectangular");
-    EXPECT_EQ(video.at("side:type"), c.stereo_type);
+      const Probe probe = ProbeFile(output);
+      ASSERT_TRUE(probe.ok);
+      ASSERT_EQ(probe.streams.size(), 2u);
+      const auto& video = probe.streams[0];
+      EXPECT_EQ(video.at("codec_type"), "video");
+      EXPECT_EQ(video.at("codec_name"), "h264");
+      EXPECT_EQ(video.at("width"), "320");
+      EXPECT_EQ(video.at("height"), "160");
+      EXPECT_EQ(video.at("pix_fmt"), "yuv420p");
+      EXPECT_EQ(video.at("avg_frame_rate"), c.max_gap == 60 ? "30/1" : "25/1");
+      EXPECT_EQ(std::stoi(video.at("nb_read_packets")), CountFrames(input));
+      EXPECT_EQ(static_cast<int>(probe.video_key_flags.size()), CountFrames(input));
+      EXPECT_LE(LongestKeyFrameGap(probe.video_key_flags), c.max_gap);
+      std::vector<std::string> side_data = probe.side_data_types;
+      std::sort(side_data.begin(), side_data.end());
+      EXPECT_EQ(side_data, (std::vector<std::string>{"Spherical Mapping", "Stereo 3D"}));
+      EXPECT_EQ(video.at("side:projection"), "equirectangular");
+      EXPECT_EQ(video.at("side:type"), c.stereo_type);
 
-    // Audio is copied: same codec, same packets, same bytes.
-    const auto* audio = StreamOfType(probe, "audio");
-    ASSERT_NE(audio, nullptr);
-    const Probe source = ProbeFile(input);
-    const auto* source_audio = StreamOfType(source, "audio");
-    ASSERT_NE(source_audio, nullptr);
-    EXPECT_EQ(audio->at("codec_name"), source_audio->at("codec_name"));
-    EXPECT_EQ(audio->at("nb_read_packets"), source_audio->at("nb_read_packets"));
-    const std::string digest = AudioDigest(output);
-    EXPECT_FALSE(digest.empty());
-    EXPECT_EQ(digest, AudioDigest(input));
+      // Audio is copied: same codec, same packets, same bytes.
+      const auto* audio = StreamOfType(probe, "audio");
+      ASSERT_NE(audio, nullptr);
+      const Probe source = ProbeFile(input);
+      const auto* source_audio = StreamOfType(source, "audio");
+      ASSERT_NE(source_audio, nullptr);
+      EXPECT_EQ(audio->at("codec_name"), source_audio->at("codec_name"));
+      EXPECT_EQ(audio->at("nb_read_packets"), source_audio->at("nb_read_packets"));
+      const std::string digest = AudioDigest(output);
+      EXPECT_FALSE(digest.empty());
+      EXPECT_EQ(digest, AudioDigest(input));
+    }
   }
 }
 
@@ -140,46 +143,57 @@ TEST(EncodeMuxTest, HevcMeetsTheBitRate) {
 }
 
 TEST(EncodeMuxTest, HardwareEncodingIsRefusedWithoutFallBack) {
-  for (AVCodecID codec : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC}) {
-    SCOPED_TRACE(avcodec_get_name(codec));
-    const std::string output = ScratchPath("hardware.mp4");
-    TranscodeOptions options;
-    options.hardware = true;
-    options.codec = codec;
-    LogCapture log;
-    const TranscodeResult result = Transcode(H264AacMp4(), output, options);
-    EXPECT_FALSE(result.prepared);
-    EXPECT_EQ(log.Count("unable to find encoder name:h264_videotoolbox"), codec == AV_CODEC_ID_H264 ? 1 : 0);
-    EXPECT_EQ(log.Count("find hwaccel encode ctx failed."), 1);
-    EXPECT_EQ(log.Count("switch to use encoder:"), 0);
-    EXPECT_FALSE(fs::exists(output));
+  for (bool pipe : {false, true}) {
+    for (AVCodecID codec : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC}) {
+      SCOPED_TRACE(std::string(avcodec_get_name(codec)) + (pipe ? " in a pipe" : " driven directly"));
+      const std::string output = ScratchPath("hardware.mp4");
+      TranscodeOptions options;
+      options.pipe = pipe;
+      options.hardware = true;
+      options.codec = codec;
+      LogCapture log;
+      const TranscodeResult result = Transcode(H264AacMp4(), output, options);
+      EXPECT_FALSE(result.prepared);
+      EXPECT_EQ(log.Count("unable to find encoder name:h264_videotoolbox"), codec == AV_CODEC_ID_H264 ? 1 : 0);
+      EXPECT_EQ(log.Count("find hwaccel encode ctx failed."), 1);
+      EXPECT_EQ(log.Count("switch to use encoder:"), 0);
+      EXPECT_FALSE(fs::exists(output));
+    }
   }
 }
 
 TEST(EncodeMuxTest, CancelledTranscodeKeepsEveryFrameThatReachedTheEncoder) {
-  for (int cancel_after : {1, 10}) {
-    SCOPED_TRACE(cancel_after);
-    const std::string output = ScratchPath("cancelled_" + std::to_string(cancel_after) + ".mp4");
-    TranscodeOptions options;
-    options.cancel_after = cancel_after;
-    const TranscodeResult result = Transcode(H264AacMp4(), output, options);
-    ASSERT_TRUE(result.prepared);
-    EXPECT_EQ(result.frames_encoded, cancel_after);
-    EXPECT_TRUE(result.finished);
-    const Probe probe = ProbeFile(output);
-    ASSERT_TRUE(probe.ok);
-    EXPECT_EQ(static_cast<int>(probe.video_key_flags.size()), cancel_after);
-    EXPECT_LT(cancel_after, CountFrames(H264AacMp4()));
+  for (bool pipe : {false, true}) {
+    for (int cancel_after : {1, 10}) {
+      SCOPED_TRACE(std::to_string(cancel_after) + (pipe ? " in a pipe" : " driven directly"));
+      const std::string output =
+          ScratchPath("cancelled_" + std::to_string(cancel_after) + (pipe ? "_pipe" : "") + ".mp4");
+      TranscodeOptions options;
+      options.pipe = pipe;
+      options.cancel_after = cancel_after;
+      const TranscodeResult result = Transcode(H264AacMp4(), output, options);
+      ASSERT_TRUE(result.prepared);
+      EXPECT_EQ(result.ending, Ending::kCancel);
+      EXPECT_EQ(result.frames_encoded, cancel_after);
+      EXPECT_TRUE(result.finished);
+      const Probe probe = ProbeFile(output);
+      ASSERT_TRUE(probe.ok);
+      EXPECT_EQ(static_cast<int>(probe.video_key_flags.size()), cancel_after);
+      EXPECT_LT(cancel_after, CountFrames(H264AacMp4()));
+    }
   }
 }
 
 TEST(EncodeMuxTest, UnwritableAndUnfinishedFilesAreReported) {
-  {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "in a pipe" : "driven directly");
     const std::string output = ScratchPath("missing_folder/out.mp4");
+    TranscodeOptions options;
+    options.pipe = pipe;
     LogCapture log;
-    const TranscodeResult result = Transcode(H264AacMp4(), output, TranscodeOptions());
+    const TranscodeResult result = Transcode(H264AacMp4(), output, options);
     EXPECT_TRUE(result.prepared);
-    EXPECT_TRUE(result.refused);
+    EXPECT_EQ(result.ending, Ending::kError);
     EXPECT_FALSE(result.finished);
     EXPECT_EQ(log.Count("avio open error:"), 1);
     EXPECT_EQ(log.Count(",file:" + output), 1);

@@ -1,11 +1,19 @@
 #include "transcode.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/decoder.h"
 #include "av_toolbox/demuxer.h"
+#include "editor/file_media_src.h"
+#include "editor/filter/decode_filter.h"
+#include "editor/media_pipe.h"
 #include "support/TestSupport.h"
 #include "test_clips.h"
 
@@ -20,11 +28,14 @@ bool ScaleStage::Init(MediaContext* ctx) {
 }
 
 bool ScaleStage::Filter(MediaContext* ctx, const std::shared_ptr<AVFrame>& frame) {
+  if (ctx->cancel) return true;
   if (!scaler_) scaler_ = std::make_unique<Scaler>(width_, height_, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR);
   std::shared_ptr<AVFrame> out;
   if (!scaler_->Init(frame) || scaler_->ScaleFrame(frame, out) < 0) return false;
   ++passed;
-  return next_filter_->Filter(ctx, out);
+  const bool accepted = next_filter_->Filter(ctx, out);
+  if (on_frame) on_frame(ctx);
+  return accepted;
 }
 
 TranscodeChain::TranscodeChain(const std::string& output, const TranscodeOptions& options, AVRational frame_rate)
@@ -51,7 +62,10 @@ void FillContext(MediaContext& ctx, AVStream* stream) {
   avcodec_parameters_copy(ctx.output_stream.codecpar.get(), stream->codecpar);
 }
 
-TranscodeResult Transcode(const std::string& input, const std::string& output, const TranscodeOptions& options) {
+namespace {
+
+TranscodeResult TranscodeDirectly(const std::string& input, const std::string& output,
+                                  const TranscodeOptions& options) {
   TranscodeResult result;
   Demuxer demuxer(input);
   if (demuxer.Open(nullptr) != 0 || demuxer.video_stream() == nullptr) return result;
@@ -104,7 +118,70 @@ TranscodeResult Transcode(const std::string& input, const std::string& output, c
   if (audio != nullptr) chain.sink->Close(&audio_ctx);
   result.frames_encoded = chain.scale->passed;
   result.finished = chain.sink->FinishedCleanly();
+  result.ending = result.refused ? Ending::kError : cancelled ? Ending::kCancel : Ending::kEnd;
   return result;
+}
+
+AVRational FrameRateOf(const std::string& input) {
+  Demuxer demuxer(input);
+  if (demuxer.Open(nullptr) != 0 || demuxer.video_stream() == nullptr) return AVRational{0, 1};
+  return demuxer.video_stream()->avg_frame_rate;
+}
+
+TranscodeResult TranscodeInPipe(const std::string& input, const std::string& output, const TranscodeOptions& options) {
+  TranscodeResult result;
+  TranscodeChain chain(output, options, FrameRateOf(input));
+  auto src = std::make_shared<FileMediaSrc>(input);
+  auto decode = std::make_shared<DecodeFilter>(false, true, -1);
+  decode->next_filter_ = chain.scale;
+  src->video_sink_ = decode;
+  if (options.audio) src->audio_sink_ = chain.sink;
+
+  auto pipe = std::make_shared<MediaPipe>();
+  pipe->AddMediaSrc(src);
+  result.prepared = pipe->Prepare();
+  if (!result.prepared) return result;
+  std::promise<void> finished;
+  pipe->on_end_ = [&] {
+    result.ending = Ending::kEnd;
+    finished.set_value();
+  };
+  pipe->on_cancel_ = [&] {
+    result.ending = Ending::kCancel;
+    finished.set_value();
+  };
+  pipe->on_error_ = [&](int) {
+    result.ending = Ending::kError;
+    finished.set_value();
+  };
+  chain.scale->on_frame = [&](MediaContext* ctx) {
+    if (chain.scale->passed != options.cancel_after) return;
+    pipe->Cancel();
+    // The source sets the flag from the pipe's thread; waiting here keeps
+    // further frames from reaching the encoder meanwhile.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ctx->cancel && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  pipe->Run();
+  auto done = finished.get_future();
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the pipe never finished";
+    pipe->Cancel();
+  }
+  done.wait();
+  pipe->Release();
+  result.refused = result.ending == Ending::kError;
+  result.frames_encoded = chain.scale->passed;
+  result.finished = chain.sink->FinishedCleanly();
+  return result;
+}
+
+}  // namespace
+
+TranscodeResult Transcode(const std::string& input, const std::string& output, const TranscodeOptions& options) {
+  return options.pipe ? TranscodeInPipe(input, output, options) : TranscodeDirectly(input, output, options);
 }
 
 Probe ProbeFile(const std::string& path) {

@@ -3,6 +3,7 @@
 // through a scaling stage (standing in for the blend filter) into the encode
 // filter and the sink; the input's audio goes straight to the sink.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,11 +21,15 @@ class ScaleStage : public MediaFilter<std::shared_ptr<AVFrame>, std::shared_ptr<
  public:
   ScaleStage(int width, int height) : width_(width), height_(height) {}
   bool Init(MediaContext* ctx) override;
+  // After a cancel frames are accepted and dropped, as the frame
+  // synchronisation does, so that exactly `passed` frames reach the encoder.
   bool Filter(MediaContext* ctx, const std::shared_ptr<AVFrame>& frame) override;
   void Close(MediaContext* ctx) override { next_filter_->Close(ctx); }
 
   // Frames handed to the next stage.
   int passed = 0;
+  // Runs after each frame handed on, with the frame's context.
+  std::function<void(MediaContext*)> on_frame;
 
  private:
   int width_;
@@ -33,6 +38,9 @@ class ScaleStage : public MediaFilter<std::shared_ptr<AVFrame>, std::shared_ptr<
 };
 
 struct TranscodeOptions {
+  // Through a media pipe with a file source and a decode filter, or with the
+  // stages driven directly from a demuxer and a decoder.
+  bool pipe = false;
   int width = 320;
   int height = 160;
   AVCodecID codec = AV_CODEC_ID_H264;
@@ -42,15 +50,19 @@ struct TranscodeOptions {
   bool audio = true;
   // Cancel once this many frames have reached the encode filter (-1: never).
   int cancel_after = -1;
-  // Interrupt the sink's output after the last frame, before closing.
+  // Interrupt the sink's output after the last frame, before closing
+  // (direct driving only).
   bool interrupt_before_close = false;
 };
 
+enum class Ending { kNone, kEnd, kCancel, kError };
+
 struct TranscodeResult {
   bool prepared = false;
-  bool refused = false;        // some stage refused an item
-  int frames_encoded = 0;      // frames that reached the encode filter
-  bool finished = false;       // the sink finished its file cleanly
+  Ending ending = Ending::kNone;
+  bool refused = false;    // some stage refused an item
+  int frames_encoded = 0;  // frames that reached the encode filter
+  bool finished = false;   // the sink finished its file cleanly
 };
 
 // The stages behind the decoder, wired as the video stitcher wires them.
@@ -65,7 +77,7 @@ struct TranscodeChain {
 // its parameters.
 void FillContext(MediaContext& ctx, AVStream* stream);
 
-// Drives the chain with frames decoded by the Demuxer and Decoder.
+// Runs input → decoding → scaling → encode filter → sink, audio straight to the sink.
 TranscodeResult Transcode(const std::string& input, const std::string& output, const TranscodeOptions& options);
 
 // What ffprobe says about a file.

@@ -228,4 +228,55 @@ TEST(OffsetTest, GarbledTokensReadAsTheirNumericPrefix) {
   EXPECT_EQ(widths[0], 1920);
 }
 
+// Strings the camera and the calibration write pass; the faults that made a
+// black or smeared panorama are named with their lens.
+TEST(OffsetTest, ProblemNamesTheLensAndFieldThatCannotBeBlended) {
+  const std::string six = sixLensString();
+  struct Case {
+    std::string name;
+    std::string text;
+    int lens;  // -2: usable
+    std::string piece;
+  } cases[] = {
+      {"one lens", kOneLens, -2, ""},
+      {"six lenses", six, -2, ""},
+      {"two circles", twoCircleString(), -2, ""},
+      {"trailing separator", six + "_", -2, ""},
+      {"extra tokens", six + "_9_8", -2, ""},
+      {"integer-looking reals", "1_950_960_540_0_90_0_1920_1080_3_1", -2, ""},
+      {"real-looking sizes", "1_950.0_960.0_540.0_0.0_90.0_0.0_1920.000_1080.000_3_1", -2, ""},
+      {"count not a number", "x_1_2", -1, "lens count"},
+      {"too few tokens", "6_1_2_3", -1, "need 56 fields"},
+      {"nan angle", "1_950.000_960.000_540.000_nan_90.000_0.000_1920_1080_3_1", 0, "yaw \"nan\""},
+      {"inf centre", "1_950.000_inf_540.000_0.000_90.000_0.000_1920_1080_3_1", 0, "not finite"},
+      {"huge roll", "1_950.000_960.000_540.000_0.000_90.000_-1e30_1920_1080_3_1", 0, "roll"},
+      {"zero radius", "1_0.000_960.000_540.000_0.000_90.000_0.000_1920_1080_3_1", 0, "radius"},
+      {"height one", "1_950.000_960.000_540.000_0.000_90.000_0.000_1920_1_3_1", 0, "height \"1\""},
+      {"centre below", "1_950.000_960.000_-1.000_0.000_90.000_0.000_1920_1080_3_1", 0, "centre y"},
+      {"doubled separator", "1_950.000__960.000_540.000_0.000_90.000_0.000_1920_1080_3_1", 0,
+       "centre x \"\""},
+      {"stray bytes", "1_950.000_960.000_540.0\x01_0.000_90.000_0.000_1920_1080_3_1", 0,
+       "not a number"},
+      {"second circle", "2_900.000_960.000_950.000_0.000_90.000_0.000_"
+                        "0.000_2880.000_955.000_180.000_-90.000_1.500_3840_1920_10_5",
+       1, "radius"},
+  };
+  for (const auto& c : cases) {
+    int lens = -3;
+    const std::string why = Offset::problem(c.text, lens);
+    if (c.lens == -2) {
+      EXPECT_EQ(why, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(lens, c.lens) << c.name << ": " << why;
+    EXPECT_NE(why.find(c.piece), std::string::npos) << c.name << ": " << why;
+  }
+  // The sixth lens's faults are blamed on it, not on an earlier one.
+  std::string bad = six;
+  bad.replace(bad.rfind("-60.250"), 7, "nan");
+  int lens = -3;
+  EXPECT_NE(Offset::problem(bad, lens), "");
+  EXPECT_EQ(lens, 5);
+}
+
 }  // namespace

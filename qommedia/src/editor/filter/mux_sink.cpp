@@ -128,6 +128,7 @@ bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
     return true;
   }
   if (ret != 0) write_failed_ = true;
+  if (ret == 0 && pkt->media_type == AVMEDIA_TYPE_VIDEO) ++video_packets_;
   return ret == 0;
 }
 

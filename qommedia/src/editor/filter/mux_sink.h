@@ -43,6 +43,8 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   // After Close: true only when the file was created, every packet written
   // and the trailer written. Anything else is an unfinished file.
   bool FinishedCleanly() const;
+  // Video packets written so far: a finished file with none holds no picture.
+  long long VideoPacketsWritten() const { return video_packets_; }
 
   AVRational video_time_base_{0, 1};
   AVRational audio_time_base_{0, 1};
@@ -63,6 +65,7 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   bool opened_ = false;  // an open was attempted
   bool open_ok_ = false;
   std::atomic<bool> write_failed_{false};
+  std::atomic<long long> video_packets_{0};
   bool closed_ = false;
   bool trailer_ok_ = false;
   std::string output_path_;

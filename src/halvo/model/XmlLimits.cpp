@@ -1,0 +1,66 @@
+#include "model/XmlLimits.h"
+
+namespace {
+
+size_t skipPast(const std::string& text, size_t from, const char* end) {
+  const size_t at = text.find(end, from);
+  return at == std::string::npos ? text.size() : at + std::char_traits<char>::length(end);
+}
+
+}  // namespace
+
+bool XmlLimits::check(const std::string& text, std::string& error) {
+  if (text.size() > kMaxBytes) {
+    error = "file of " + std::to_string(text.size()) + " bytes, more than the limit of " +
+            std::to_string(kMaxBytes);
+    return false;
+  }
+  int depth = 0;
+  size_t pos = 0;
+  while ((pos = text.find('<', pos)) != std::string::npos) {
+    ++pos;
+    if (text.compare(pos, 3, "!--") == 0) {
+      pos = skipPast(text, pos + 3, "-->");
+      continue;
+    }
+    if (text.compare(pos, 8, "![CDATA[") == 0) {
+      pos = skipPast(text, pos + 8, "]]>");
+      continue;
+    }
+    if (pos < text.size() && (text[pos] == '!' || text[pos] == '?')) {
+      pos = skipPast(text, pos, ">");
+      continue;
+    }
+    if (pos < text.size() && text[pos] == '/') {
+      if (depth > 0) --depth;
+      pos = skipPast(text, pos, ">");
+      continue;
+    }
+    if (++depth > kMaxDepth) {
+      error = "elements nested more than " + std::to_string(kMaxDepth) + " deep";
+      return false;
+    }
+    int attributes = 0;
+    char quote = 0;
+    char last = 0;
+    for (; pos < text.size(); ++pos) {
+      const char c = text[pos];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '=') {
+        if (++attributes > kMaxAttributes) {
+          error = "an element with more than " + std::to_string(kMaxAttributes) + " attributes";
+          return false;
+        }
+      } else if (c == '>') {
+        if (last == '/') --depth;
+        ++pos;
+        break;
+      }
+      if (!quote && c != ' ' && c != '\t' && c != '\r' && c != '\n') last = c;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,324 @@
+#include "utils/ImageFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+
+// libjpeg's header needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include "llog.h"
+
+namespace {
+
+unsigned be16(const std::string& d, size_t at) {
+  return (static_cast<unsigned char>(d[at]) << 8) | static_cast<unsigned char>(d[at + 1]);
+}
+
+uint32_t be32(const std::string& d, size_t at) {
+  return (uint32_t(be16(d, at)) << 16) | be16(d, at + 2);
+}
+
+// Reads at most `limit` bytes of a regular file. The file is opened without
+// blocking and checked with fstat, so a FIFO swapped in after a stat cannot
+// hang the read.
+bool readRegularFile(const std::string& path, std::string& data, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  bool ok = fstat(fd, &info) == 0;
+  if (!ok) {
+    error = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? "is a folder, not a file" : "not a regular file";
+    ok = false;
+  } else if (info.st_size > ImageFile::kMaxBytes) {
+    error = "file of " + std::to_string(info.st_size) + " bytes, more than the limit of " +
+            std::to_string(ImageFile::kMaxBytes);
+    ok = false;
+  } else if (info.st_size == 0) {
+    error = "empty file";
+    ok = false;
+  }
+  if (ok) {
+    data.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::read(fd, &data[done], data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    data.resize(done);
+  }
+  close(fd);
+  return ok;
+}
+
+bool isSof(unsigned marker) {
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+// Walks the marker segments and the entropy-coded scans. Complete means an
+// end-of-image marker follows at least one scan; bytes after it are allowed
+// (some cameras append data there).
+bool inspectJpeg(const std::string& d, ImageInfo& info, bool needComplete, std::string& error) {
+  size_t pos = 2;
+  bool sawFrame = false, sawScan = false;
+  while (true) {
+    if (pos >= d.size()) break;
+    if (static_cast<unsigned char>(d[pos]) != 0xFF) {
+      error = "corrupt JPEG data at byte " + std::to_string(pos);
+      return false;
+    }
+    while (pos < d.size() && static_cast<unsigned char>(d[pos]) == 0xFF) ++pos;
+    if (pos >= d.size()) break;
+    const unsigned marker = static_cast<unsigned char>(d[pos++]);
+    if (marker == 0xD9) {
+      if (!sawScan) break;
+      return true;
+    }
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;
+    if (marker == 0xD8 || marker == 0x00) {
+      error = "corrupt JPEG data at byte " + std::to_string(pos - 1);
+      return false;
+    }
+    if (pos + 2 > d.size()) break;
+    const size_t length = be16(d, pos);
+    if (length < 2 || pos + length > d.size()) break;
+    if (isSof(marker) && !sawFrame) {
+      if (length < 8) {
+        error = "corrupt JPEG frame header";
+        return false;
+      }
+      info.height = static_cast<int>(be16(d, pos + 3));
+      info.width = static_cast<int>(be16(d, pos + 5));
+      sawFrame = true;
+      if (!needComplete) return true;
+    }
+    pos += length;
+    if (marker == 0xDA) {
+      if (!sawFrame) {
+        error = "JPEG scan before its frame header";
+        return false;
+      }
+      sawScan = true;
+      // Entropy-coded data: 0xFF is followed by 0x00 (a stuffed byte), a
+      // restart marker, more 0xFF fill, or the next marker.
+      while (pos + 1 < d.size()) {
+        if (static_cast<unsigned char>(d[pos]) == 0xFF) {
+          const unsigned next = static_cast<unsigned char>(d[pos + 1]);
+          if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7)) break;
+          pos += next == 0xFF ? 1 : 2;
+        } else {
+          ++pos;
+        }
+      }
+      if (pos + 1 >= d.size()) break;
+    }
+  }
+  error = sawFrame ? "truncated JPEG file (no end of image after the last scan)"
+                   : "truncated JPEG file (no frame header)";
+  return false;
+}
+
+// Walks the chunks up to IEND; their checksums are left to libpng.
+bool inspectPng(const std::string& d, ImageInfo& info, bool needComplete, std::string& error) {
+  size_t pos = 8;
+  bool sawHeader = false;
+  while (pos + 8 <= d.size()) {
+    const uint32_t length = be32(d, pos);
+    const std::string type = d.substr(pos + 4, 4);
+    if (length > 0x7FFFFFFFu || pos + 12 + length > d.size()) break;
+    if (!sawHeader) {
+      if (type != "IHDR" || length < 13) {
+        error = "corrupt PNG file (no IHDR chunk first)";
+        return false;
+      }
+      const uint32_t w = be32(d, pos + 8), h = be32(d, pos + 12);
+      info.width = w > 0x7FFFFFFFu ? INT32_MAX : static_cast<int>(w);
+      info.height = h > 0x7FFFFFFFu ? INT32_MAX : static_cast<int>(h);
+      sawHeader = true;
+      if (!needComplete) return true;
+    }
+    if (type == "IEND") return true;
+    pos += 12 + length;
+  }
+  error = sawHeader ? "truncated PNG file (no IEND chunk)" : "truncated PNG file (no IHDR chunk)";
+  return false;
+}
+
+// libjpeg reports damaged entropy data (a bad Huffman code, a premature end
+// of a segment) only as a warning and fills the rest with grey; OpenCV prints
+// the warning and returns the image as good. Reading the coefficients alone
+// (no colour conversion or inverse DCT) makes libjpeg walk all of the data;
+// any warning or error fails the photo.
+struct JpegCheck {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  int warnings = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void jpegCheckFailed(j_common_ptr info) {
+  auto* check = reinterpret_cast<JpegCheck*>(info->err);
+  info->err->format_message(info, check->message);
+  std::longjmp(check->jump, 1);
+}
+
+void jpegCheckMessage(j_common_ptr info, int level) {
+  auto* check = reinterpret_cast<JpegCheck*>(info->err);
+  if (level >= 0) return;  // trace messages
+  if (check->warnings++ == 0) info->err->format_message(info, check->message);
+}
+
+// No C++ object with a destructor lives between setjmp and a longjmp here.
+bool jpegDataIsClean(const std::string& data, char (&message)[JMSG_LENGTH_MAX]) {
+  jpeg_decompress_struct info;
+  JpegCheck check;
+  info.err = jpeg_std_error(&check.manager);
+  check.manager.error_exit = jpegCheckFailed;
+  check.manager.emit_message = jpegCheckMessage;
+  if (setjmp(check.jump)) {
+    jpeg_destroy_decompress(&info);
+    std::memcpy(message, check.message, sizeof(message));
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(data.data()),
+               static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&info, TRUE);
+  jpeg_read_coefficients(&info);
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::memcpy(message, check.message, sizeof(message));
+  return check.warnings == 0;
+}
+
+bool checkSize(const ImageInfo& info, std::string& error) {
+  const int64_t pixels = int64_t(info.width) * info.height;
+  const std::string size = std::to_string(info.width) + "x" + std::to_string(info.height);
+  if (info.width < ImageFile::kMinSide || info.height < ImageFile::kMinSide) {
+    error = info.format + " header gives the size " + size + ", below " +
+            std::to_string(ImageFile::kMinSide) + " pixels per side";
+    return false;
+  }
+  if (info.width > ImageFile::kMaxSide || info.height > ImageFile::kMaxSide ||
+      pixels > ImageFile::kMaxPixels) {
+    error = info.format + " header gives the size " + size + ", beyond the limit of " +
+            std::to_string(ImageFile::kMaxSide) + " pixels per side and " +
+            std::to_string(ImageFile::kMaxPixels) + " pixels";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ImageFile::inspect(const std::string& data, ImageInfo& info, bool needComplete,
+                        std::string& error) {
+  static const char kPng[] = "\x89PNG\r\n\x1a\n";
+  if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xFF &&
+      static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF) {
+    info.format = "JPEG";
+    if (!inspectJpeg(data, info, needComplete, error)) return false;
+  } else if (data.size() >= 8 && data.compare(0, 8, kPng, 8) == 0) {
+    info.format = "PNG";
+    if (!inspectPng(data, info, needComplete, error)) return false;
+  } else {
+    error = "not a JPEG or PNG image";
+    return false;
+  }
+  return checkSize(info, error);
+}
+
+bool ImageFile::readInfo(const std::string& path, ImageInfo& info, std::string& error) {
+  std::string data;
+  return readRegularFile(path, data, error) && inspect(data, info, false, error);
+}
+
+bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error) {
+  image.release();
+  std::string data;
+  ImageInfo info;
+  if (!readRegularFile(path, data, error) || !inspect(data, info, true, error)) return false;
+  char message[JMSG_LENGTH_MAX] = {};
+  if (info.format == "JPEG" && !jpegDataIsClean(data, message)) {
+    error = std::string("damaged JPEG data: ") + message;
+    return false;
+  }
+  try {
+    const cv::Mat raw(1, static_cast<int>(data.size()), CV_8U, &data[0]);
+    image = cv::imdecode(raw, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    image.release();
+    error = std::string("the decoder failed: ") + e.what();
+    return false;
+  } catch (const std::bad_alloc&) {
+    image.release();
+    error = "out of memory while decoding";
+    return false;
+  }
+  if (image.empty()) {
+    error = "the " + info.format + " decoder could not read the image";
+    return false;
+  }
+  // EXIF orientation may turn the image by a quarter.
+  const bool same = image.cols == info.width && image.rows == info.height;
+  const bool turned = image.cols == info.height && image.rows == info.width;
+  if (!same && !turned) {
+    error = "decoded to " + std::to_string(image.cols) + "x" + std::to_string(image.rows) +
+            " instead of the header's " + std::to_string(info.width) + "x" +
+            std::to_string(info.height);
+    image.release();
+    return false;
+  }
+  return true;
+}
+
+bool ImageFile::readSet(const std::vector<std::string>& files, std::vector<cv::Mat>& images) {
+  images.assign(files.size(), cv::Mat());
+  bool ok = true;
+  std::map<std::pair<int, int>, int> sizes;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string error;
+    if (!read(files[i], images[i], error)) {
+      LLOG(ERROR) << "cannot read input image: " << files[i] << ": " << error;
+      ok = false;
+      continue;
+    }
+    ++sizes[{images[i].cols, images[i].rows}];
+  }
+  if (sizes.size() > 1) {
+    // The most common size; on a tie, the first photo's.
+    std::pair<int, int> common{0, 0};
+    int best = 0;
+    for (const cv::Mat& image : images) {
+      if (image.empty()) continue;
+      const int count = sizes[{image.cols, image.rows}];
+      if (count > best) {
+        best = count;
+        common = {image.cols, image.rows};
+      }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (images[i].empty() || std::make_pair(images[i].cols, images[i].rows) == common) continue;
+      LLOG(ERROR) << "input image " << files[i] << " is " << images[i].cols << "x"
+                  << images[i].rows << ", the other photos are " << common.first << "x"
+                  << common.second;
+      ok = false;
+    }
+  }
+  if (!ok) images.clear();
+  return ok;
+}

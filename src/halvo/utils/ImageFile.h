@@ -1,0 +1,48 @@
+#pragma once
+// Reading input photos without trusting them: only regular files are opened
+// (a FIFO or a device would block or never end), the size in the header is
+// checked before any pixel is decoded (a small file can claim gigabytes), the
+// file must be complete (a truncated JPEG decodes to a grey smear with only a
+// warning on standard error), and OpenCV's exceptions become a reason text.
+// JPEG and PNG are read; other formats are refused.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+struct ImageInfo {
+  int width = 0;
+  int height = 0;
+  std::string format;  // "JPEG" or "PNG"
+};
+
+class ImageFile {
+ public:
+  // Sides and pixel count a lens photo may have: far above any camera, small
+  // enough that six decoded photos fit in memory.
+  static constexpr int kMinSide = 2;
+  static constexpr int kMaxSide = 16384;
+  static constexpr int64_t kMaxPixels = 100000000;
+  static constexpr int64_t kMaxBytes = int64_t(512) << 20;
+
+  // The header's size and format. False with the reason in `error` when the
+  // path is not a readable regular file, not JPEG or PNG, cut short before
+  // the pixels, or of a size outside the limits above.
+  static bool readInfo(const std::string& path, ImageInfo& info, std::string& error);
+
+  // Decodes the whole photo to 8-bit BGR as cv::imread(path, IMREAD_COLOR)
+  // would (EXIF orientation applied). Beyond readInfo's checks the file must
+  // be complete (a JPEG's last scan ends in its end marker, a PNG reaches its
+  // IEND chunk) and decode to the header's size.
+  static bool read(const std::string& path, cv::Mat& image, std::string& error);
+
+  // Reads one photo per lens in order, as `read` does, and checks that all
+  // have one size. Logs one ERROR per problem naming the file and the reason;
+  // a size that differs from the most common one is blamed on its own file.
+  static bool readSet(const std::vector<std::string>& files, std::vector<cv::Mat>& images);
+
+  // Checks the structure of JPEG or PNG data held in memory (exposed for tests).
+  static bool inspect(const std::string& data, ImageInfo& info, bool needComplete,
+                      std::string& error);
+};

@@ -1,0 +1,26 @@
+#pragma once
+// Checks made on an output before any work is spent on it, so that a job that
+// could never write its result fails in a moment with the reason instead of
+// after the whole stitch (or with an abort in the panorama allocation).
+#include <cstdint>
+#include <string>
+
+class OutputCheck {
+ public:
+  static constexpr int kMinSide = 2;       // per eye; one row is all pole
+  static constexpr int kMaxSide = 65535;   // any format
+  static constexpr int kMaxJpegSide = 65500;
+  static constexpr int kMaxWebpSide = 16383;
+  static constexpr int64_t kMaxPixels = int64_t(1) << 28;
+
+  // The folder of `dst` exists and is a folder, `dst` itself is not a folder
+  // or other non-file, OpenCV has a writer for its extension that takes 8-bit
+  // colour (not .pgm, .pbm or .exr), and a panorama
+  // of width x height (`eyes` stacked eyes of height / eyes rows each) is
+  // within the limits above and those of the format. False with the reason in
+  // `error`.
+  static bool image(const std::string& dst, int width, int height, int eyes, std::string& error);
+
+  // The two paths name one existing file (same device and inode).
+  static bool sameFile(const std::string& a, const std::string& b);
+};

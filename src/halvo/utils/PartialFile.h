@@ -1,0 +1,52 @@
+#pragma once
+// Output written under a temporary name beside its destination and renamed
+// when complete, so a failed or interrupted job never leaves a file that looks
+// finished. The temporary file is removed when the object is dropped without
+// `commit`, and also when SIGINT, SIGTERM or SIGHUP ends the process: the
+// handler kills and reaps the helper processes registered with `ChildGuard`
+// (they may still be writing the file), unlinks every registered temporary
+// file and re-raises the signal, so the process still ends by that signal.
+#include <sys/types.h>
+
+#include <string>
+
+class PartialFile {
+ public:
+  explicit PartialFile(const std::string& destination);
+  ~PartialFile();
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  // "<stem>.partial-<pid>-<n><ext>" beside the destination, same extension so
+  // encoders pick the same format; the stem is cut so that the name stays
+  // within 255 bytes however long the destination's name is.
+  const std::string& path() const { return temp; }
+  // False when the name could not be registered for removal on a signal (too
+  // many at once, or a path beyond PATH_MAX); nothing should be written then.
+  bool registered() const { return slot >= 0; }
+  // Renames the temporary file onto the destination. False with the reason
+  // (errno's text) in `error`; the temporary file is removed either way.
+  bool commit(std::string& error);
+
+  // The temporary name for `destination` (exposed for tests).
+  static std::string temporaryName(const std::string& destination, unsigned serial);
+
+ private:
+  std::string destination;
+  std::string temp;
+  int slot = -1;
+  bool done = false;
+};
+
+// A helper process that works on a registered temporary file: killed and
+// reaped by the signal handler before the files are removed.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid);
+  ~ChildGuard();
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+ private:
+  int slot = -1;
+};

@@ -1,0 +1,169 @@
+#pragma once
+// What the video suites share: parameter files for video jobs, decoding the
+// result, and comparing panoramas with the turning scene.
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/TestSupport.h"
+
+namespace video_test {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The fixture clips (tests/support/CMakeLists.txt): six 512 x 512 fisheye
+// clips at 30 fps of the scene turning one degree a frame, 60 or 12 frames;
+// the scene is scene.png and the rig's offset offset.txt in the folder above.
+inline std::string clipFolder(int frames) {
+  return std::string(HALVO_FIXTURES_DIR) + "/video/clips" + std::to_string(frames);
+}
+inline std::string sceneFile() { return std::string(HALVO_FIXTURES_DIR) + "/video/scene.png"; }
+inline std::string rigOffset() { return halvo_test::readFile(std::string(HALVO_FIXTURES_DIR) + "/video/offset.txt"); }
+
+struct VideoJob {
+  std::vector<std::string> files;
+  std::string offset;
+  std::string mode = "pano";
+  std::string blender = "cpu";
+  std::string flow = "true";
+  std::string codec = "h264";
+  std::string encode;  // extra preference children
+  std::string gyro;    // a whole gyro element
+  std::string dst;
+  int width = 1024, height = 512;
+
+  std::string xml() const {
+    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
+    out += "<input type=\"video\"><videoGroup>";
+    for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
+    out += "</videoGroup></input>";
+    out += "<preference><blender type=\"" + blender + "\"/>" + encode + "</preference>";
+    out += "<blend mode=\"" + mode + "\" samplingLevel=\"fast\" useOpticalFlow=\"" + flow + "\">";
+    out += "<offset><pano>" + offset + "</pano>";
+    // A stereo file gives each eye its offset; the rig's serves both here.
+    if (mode != "pano") out += "<stereoLeft>" + offset + "</stereoLeft><stereoRight>" + offset + "</stereoRight>";
+    out += "</offset></blend>";
+    out += gyro;
+    out += "<output width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" dst=\"" +
+           dst + "\"><video bitrate=\"4000000\" codec=\"" + codec + "\"/></output>";
+    return out + "</stitchParam>\n";
+  }
+};
+
+inline VideoJob jobOn(const std::string& clips, const std::string& dst) {
+  VideoJob job;
+  for (int i = 0; i < 6; ++i) job.files.push_back(clips + "/lens_" + std::to_string(i) + ".mp4");
+  job.offset = rigOffset();
+  job.dst = dst;
+  return job;
+}
+
+inline halvo_test::ProcessResult runJob(const halvo_test::ScratchDir& dir, const VideoJob& job, const std::string& name) {
+  const std::string xml = dir.file(name + ".xml");
+  halvo_test::writeFile(xml, job.xml());
+  return halvo_test::runProcess(halvo_test::stitcherBinary(), {"-w", "stitch", "-x", xml, "-l", dir.file(name + ".log")},
+                                dir.file(name + ".out"));
+}
+
+// Every frame of a width x height video, as BGR images, decoded by the ffmpeg tool.
+inline std::vector<cv::Mat> decodeFrames(const std::string& path, int width, int height) {
+  const std::string raw = path + ".bgr";
+  std::vector<cv::Mat> frames;
+  if (halvo_test::spawnAndWait("ffmpeg", {"-v", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgr24", raw},
+                               "") != 0) {
+    return frames;
+  }
+  const std::string bytes = halvo_test::readFile(raw);
+  std::remove(raw.c_str());
+  const size_t frameBytes = static_cast<size_t>(width) * height * 3;
+  for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+    frames.push_back(cv::Mat(height, width, CV_8UC3, const_cast<char*>(bytes.data() + at)).clone());
+  }
+  return frames;
+}
+
+// One value of ffprobe for the first stream of a kind ("v:0", "a:0").
+inline std::string probe(const halvo_test::ScratchDir& dir, const std::string& path, const std::string& stream,
+                         const std::string& entries) {
+  const std::string out = dir.file("probe.txt");
+  halvo_test::spawnAndWait("ffprobe",
+                           {"-v", "error", "-select_streams", stream, "-count_packets", "-show_entries", entries,
+                            "-of", "default=noprint_wrappers=1", path},
+                           out);
+  return halvo_test::readFile(out);
+}
+
+// The scene turned by `degrees` of longitude, as the clips were rendered.
+inline cv::Mat turnedScene(const cv::Mat& scene, double degrees) {
+  const double shift = degrees * scene.cols / 360.0;
+  cv::Mat mapX(scene.size(), CV_32FC1), mapY(scene.size(), CV_32FC1);
+  for (int y = 0; y < scene.rows; ++y) {
+    for (int x = 0; x < scene.cols; ++x) {
+      double source = std::fmod(x - shift, scene.cols);
+      if (source < 0) source += scene.cols;
+      mapX.at<float>(y, x) = static_cast<float>(source);
+      mapY.at<float>(y, x) = static_cast<float>(y);
+    }
+  }
+  cv::Mat out;
+  cv::remap(scene, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_WRAP);
+  return out;
+}
+
+// PSNR over the rows within +-`latitude` degrees.
+inline double psnrWithinLatitude(const cv::Mat& a, const cv::Mat& b, double latitude = 80.0) {
+  const int margin = static_cast<int>(std::round(a.rows * (90.0 - latitude) / 180.0));
+  const cv::Rect band(0, margin, a.cols, a.rows - 2 * margin);
+  return cv::PSNR(a(band), b(band));
+}
+
+// The horizontal turn, in degrees, that best carries `from` onto `to`
+// (phase correlation on the band within +-60 degrees of latitude).
+inline double measuredTurn(const cv::Mat& from, const cv::Mat& to) {
+  const int margin = from.rows / 6;
+  const cv::Rect band(0, margin, from.cols, from.rows - 2 * margin);
+  cv::Mat a, b;
+  cv::cvtColor(from(band), a, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(to(band), b, cv::COLOR_BGR2GRAY);
+  a.convertTo(a, CV_64F);
+  b.convertTo(b, CV_64F);
+  const cv::Point2d shift = cv::phaseCorrelate(a, b);
+  double degrees = shift.x * 360.0 / from.cols;
+  if (degrees > 180) degrees -= 360;
+  if (degrees < -180) degrees += 360;
+  return degrees;
+}
+
+// Direction of a panorama pixel: polar angle from +z, longitude 2pi - 2pi j / W.
+inline cv::Vec3d directionOf(double row, double col, cv::Size size) {
+  const double theta = row * kPi / size.height;
+  const double phi = 2 * kPi - col * 2 * kPi / size.width;
+  return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+}
+
+// The panorama seen through `rotation`: output direction d samples source R d.
+inline cv::Mat rotatePanorama(const cv::Mat& source, const cv::Matx33d& rotation) {
+  cv::Mat mapX(source.size(), CV_32F), mapY(source.size(), CV_32F);
+  for (int i = 0; i < source.rows; ++i) {
+    for (int j = 0; j < source.cols; ++j) {
+      const cv::Vec3d d = rotation * directionOf(i + 0.5, j + 0.5, source.size());
+      const double theta = std::acos(std::max(-1.0, std::min(1.0, d[2])));
+      double phi = std::atan2(d[1], d[0]);
+      if (phi < 0) phi += 2 * kPi;
+      const double col = (2 * kPi - phi) * source.cols / (2 * kPi) - 0.5;
+      mapX.at<float>(i, j) = static_cast<float>(std::fmod(col + source.cols, source.cols));
+      mapY.at<float>(i, j) = static_cast<float>(theta * source.rows / kPi - 0.5);
+    }
+  }
+  cv::Mat out;
+  cv::remap(source, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_WRAP);
+  return out;
+}
+
+}  // namespace video_test

@@ -1,0 +1,225 @@
+// Video jobs through the real program: six fisheye clips of a turning scene go
+// in, one equirectangular MP4 with spherical metadata comes out.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "VideoJobSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvo_test::logTexts;
+using halvo_test::ScratchDir;
+using video_test::jobOn;
+using video_test::runJob;
+
+
+// The standard fixture: 2 s at 30 fps, the scene turning 1 degree a frame.
+std::string standardClips() { return video_test::clipFolder(60); }
+
+// A short set for the cases where the content matters less than the path.
+std::string shortClips() { return video_test::clipFolder(12); }
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+bool anyContains(const std::vector<std::string>& lines, const std::string& needle) {
+  for (const auto& line : lines) {
+    if (contains(line, needle)) return true;
+  }
+  return false;
+}
+
+// Nothing but the parameter file, logs and probe files in the folder: no
+// video at dst and no temporary file beside it.
+void expectNoVideoLeft(const ScratchDir& dir) {
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(contains(name, ".mp4") || contains(name, ".mov") || contains(name, "partial"))
+        << "left behind: " << name;
+  }
+}
+
+TEST(VideoJob, SixClipsBecomeOneSphericalMp4OfTheTurningScene) {
+  const std::string clips = standardClips();
+  ScratchDir dir("video-standard");
+  const std::string dst = dir.file("pano.mp4");
+  const auto result = runJob(dir, jobOn(clips, dst), "standard");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+
+  // Standard output: the prepare mark and progress that never goes back.
+  EXPECT_TRUE(contains(result.output, "Pipe prepare over;"));
+  double last = -1;
+  int progressLines = 0;
+  for (const auto& line : halvo_test::plainLines(result.output)) {
+    const auto at = line.find("progress ");
+    if (at == std::string::npos) continue;
+    const double value = std::stod(line.substr(at + 9));
+    EXPECT_GE(value, 0.0);
+    EXPECT_LE(value, 1.0);
+    EXPECT_GE(value, last) << line;
+    last = value;
+    ++progressLines;
+  }
+  EXPECT_GT(progressLines, 0);
+  const auto info = logTexts(result.output, "INFO");
+  EXPECT_TRUE(anyContains(info, "save to dst:" + dst + ";0"));
+  EXPECT_TRUE(anyContains(info, "pipe run over..."));
+
+  // The file: H.264 of the output size at lens 0's rate, every frame, marked
+  // as a mono equirectangular panorama, with lens 0's audio.
+  const std::string video = video_test::probe(
+      dir, dst, "v:0", "stream=codec_name,width,height,pix_fmt,avg_frame_rate,nb_read_packets:stream_side_data");
+  EXPECT_TRUE(contains(video, "codec_name=h264")) << video;
+  EXPECT_TRUE(contains(video, "width=1024"));
+  EXPECT_TRUE(contains(video, "height=512"));
+  EXPECT_TRUE(contains(video, "pix_fmt=yuv420p"));
+  EXPECT_TRUE(contains(video, "avg_frame_rate=30/1"));
+  EXPECT_TRUE(contains(video, "nb_read_packets=60"));
+  EXPECT_TRUE(contains(video, "side_data_type=Spherical Mapping"));
+  EXPECT_TRUE(contains(video, "projection=equirectangular"));
+  EXPECT_TRUE(contains(video, "side_data_type=Stereo 3D"));
+  EXPECT_TRUE(contains(video, "type=2D"));
+  const std::string audio = video_test::probe(dir, dst, "a:0", "stream=codec_name,duration");
+  EXPECT_TRUE(contains(audio, "codec_name=aac")) << audio;
+  const auto at = audio.find("duration=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NEAR(std::stod(audio.substr(at + 9)), 2.0, 0.1);
+
+  // Frame k is the scene turned by k degrees.
+  const cv::Mat scene = cv::imread(video_test::sceneFile());
+  const auto frames = video_test::decodeFrames(dst, 1024, 512);
+  ASSERT_EQ(frames.size(), 60u);
+  for (int k : {0, 17, 33, 59}) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    EXPECT_GE(video_test::psnrWithinLatitude(frames[k], video_test::turnedScene(scene, k)), 30.0);
+  }
+  EXPECT_NEAR(video_test::measuredTurn(frames[0], frames[59]), 59.0, 0.5);
+}
+
+TEST(VideoJob, StereoTopLeftStacksTwoMatchingEyes) {
+  const std::string clips = shortClips();
+  ScratchDir dir("video-stereo");
+  auto job = jobOn(clips, dir.file("stereo.mp4"));
+  job.mode = "stereo_top_left";
+  job.height = 1024;
+  const auto result = runJob(dir, job, "stereo");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  const std::string video = video_test::probe(dir, job.dst, "v:0", "stream=width,height:stream_side_data");
+  EXPECT_TRUE(contains(video, "height=1024")) << video;
+  EXPECT_TRUE(contains(video, "type=top and bottom")) << video;
+
+  const cv::Mat scene = cv::imread(video_test::sceneFile());
+  const auto frames = video_test::decodeFrames(job.dst, 1024, 1024);
+  ASSERT_EQ(frames.size(), 12u);
+  const cv::Mat expected = video_test::turnedScene(scene, 5);
+  EXPECT_GE(video_test::psnrWithinLatitude(frames[5](cv::Rect(0, 0, 1024, 512)), expected), 30.0);
+  EXPECT_GE(video_test::psnrWithinLatitude(frames[5](cv::Rect(0, 512, 1024, 512)), expected), 30.0);
+}
+
+TEST(VideoJob, H265OutputIsHevc) {
+  ScratchDir dir("video-hevc");
+  auto job = jobOn(shortClips(), dir.file("hevc.mp4"));
+  job.codec = "h265";
+  const auto result = runJob(dir, job, "hevc");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_TRUE(contains(video_test::probe(dir, job.dst, "v:0", "stream=codec_name"), "codec_name=hevc"));
+}
+
+// Starts the program with a pipe on its standard input; writes "cancel" once
+// its output shows the pipe has made some progress.
+TEST(VideoJob, CancelOnStandardInputKeepsAValidShorterFile) {
+  ScratchDir dir("video-cancel");
+  const auto job = jobOn(standardClips(), dir.file("cancelled.mp4"));
+  const std::string xml = dir.file("job.xml");
+  halvo_test::writeFile(xml, job.xml());
+  const std::string outFile = dir.file("job.out");
+  halvo_test::InputPipe input;
+  ASSERT_TRUE(input.ok());
+  const pid_t pid = halvo_test::startProcess(
+      halvo_test::stitcherBinary(), {"-w", "stitch", "-x", xml, "-l", dir.file("job.log")},
+      halvo_test::Redirect{outFile, "", input.readEnd()});
+  ASSERT_GT(pid, 0);
+  input.closeReadEnd();
+
+  // Cancel once frames are through: sources read ahead of the blend by the
+  // queues' depth, so wait for more than half of the packets.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool sent = false;
+  while (!sent && std::chrono::steady_clock::now() < deadline) {
+    const std::string out = halvo_test::readFile(outFile);
+    for (const auto& line : halvo_test::plainLines(out)) {
+      const auto at = line.find("progress ");
+      if (at != std::string::npos && std::stod(line.substr(at + 9)) > 0.6) sent = true;
+    }
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(input.write("cancel\n"));
+  bool hung = false;
+  const int status = halvo_test::waitWithDeadline(pid, 120, hung);
+  const std::string output = halvo_test::readFile(outFile);
+  ASSERT_FALSE(hung) << output;
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_TRUE(anyContains(logTexts(output, "INFO"), "pipe run canceled..."));
+
+  const std::string video = video_test::probe(dir, job.dst, "v:0", "stream=nb_read_packets");
+  const auto at = video.find("nb_read_packets=");
+  ASSERT_NE(at, std::string::npos) << video;
+  const int frames = std::stoi(video.substr(at + 16));
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 60);
+  EXPECT_EQ(static_cast<int>(video_test::decodeFrames(job.dst, 1024, 512).size()), frames);
+}
+
+struct FailureCase {
+  std::string name;
+  std::function<void(video_test::VideoJob&, const ScratchDir&)> spoil;
+  int status;
+  std::string error;  // a text the ERROR lines must hold ("%dir%" for the scratch folder)
+};
+
+TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
+  const std::string clips = shortClips();
+  const std::vector<FailureCase> cases = {
+      {"photo in the group",
+       [&](auto& job, const auto& dir) {
+         const std::string photo = dir.file("lens_5.jpg");
+         cv::imwrite(photo, cv::Mat(64, 64, CV_8UC3, cv::Scalar(1, 2, 3)));
+         job.files[5] = photo;
+       },
+       254, "init videostitcher failed.Some of the input are not video"},
+      {"missing clip", [&](auto& job, const auto& dir) { job.files[3] = dir.file("absent.mp4"); }, 254,
+       "%dir%/absent.mp4"},
+      {"unknown extension", [&](auto& job, const auto& dir) { job.dst = dir.file("pano.abcxyz"); }, 254,
+       "pano.abcxyz"},
+      {"hardware encoding",
+       [&](auto& job, const auto&) { job.encode = "<encode useHardware=\"1\"/>"; }, 254,
+       "unable to find encoder name:h264_videotoolbox"},
+      {"missing output folder", [&](auto& job, const auto& dir) { job.dst = dir.file("nowhere/pano.mp4"); }, 255,
+       "avio open error:"},
+      {"flow off (no OpenGL back-end)", [&](auto& job, const auto&) { job.flow = "false"; }, 255,
+       "blend filter"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-failure");
+    auto job = jobOn(clips, dir.file("pano.mp4"));
+    c.spoil(job, dir);
+    const auto result = runJob(dir, job, "job");
+    EXPECT_EQ(result.exitStatus, c.status) << result.output;
+    std::string expected = c.error;
+    if (expected.rfind("%dir%", 0) == 0) expected = dir.path() + expected.substr(5);
+    const auto errors = logTexts(result.output, "ERROR");
+    const auto warnings = logTexts(result.output, "WARNING");
+    EXPECT_TRUE(anyContains(errors, expected) || anyContains(warnings, expected)) << result.output;
+    expectNoVideoLeft(dir);
+  }
+}
+
+}  // namespace
