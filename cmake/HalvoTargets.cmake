@@ -111,8 +111,23 @@ function(halvo_test_fixture name)
   if(TARGET ${program})
     list(APPEND depends ${program})
   endif()
+  set(command ${A_COMMAND})
+  if(NOT HALVO_SANITIZE STREQUAL "")
+    # The tools that make fixtures are built with the sanitizer too but are not
+    # under test: their reports (OpenCV's uninstrumented threads, GDAL's lock
+    # order, library leaks) must not fail the build. Behind `cmake -E env` a
+    # target's name is no longer replaced by its file: name the file.
+    set(command ${A_COMMAND})
+    list(REMOVE_AT command 0)
+    if(TARGET ${program})
+      list(PREPEND command $<TARGET_FILE:${program}>)
+    else()
+      list(PREPEND command ${program})
+    endif()
+    list(PREPEND command ${CMAKE_COMMAND} -E env TSAN_OPTIONS=report_bugs=0 ASAN_OPTIONS=detect_leaks=0)
+  endif()
   add_custom_command(OUTPUT ${outputs}
-    COMMAND ${A_COMMAND}
+    COMMAND ${command}
     WORKING_DIRECTORY ${HALVO_FIXTURES_DIR}
     DEPENDS ${depends}
     COMMENT "Making test fixture ${name}"
@@ -137,4 +152,17 @@ function(halvo_add_subfolders)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# Runs every discovered test of an OpenCL suite (and the programs it starts)
+# on PoCL's CPU device, with compiled kernels cached inside the build. The
+# environment goes through a ctest include file read after GoogleTest's
+# discovery file: list-valued properties cannot go through
+# gtest_discover_tests(PROPERTIES).
+function(halvo_opencl_environment target)
+  set(env "OPENCV_OPENCL_DEVICE=:CPU:;OPENCV_OPENCL_CACHE_DIR=${CMAKE_BINARY_DIR}/ocl-cache;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache")
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
+  file(WRITE ${env_file}
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${env}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()

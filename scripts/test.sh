@@ -44,7 +44,7 @@ for dir in "$root/build" "$root/build-address" "$root/build-thread"; do
   [ -f "$dir/ctest-summary.log" ] || continue
   sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$dir/ctest-summary.log" |
     sed "s|\$| ${dir##*/}|"
-done | sort -rn | head -n 10 | sed 's/^/  /'
+done | sort -rn | awk 'NR <= 10 { print "  " $0 }'
 echo "suites: $passed passed, $failed failed"
 # The CI budget: wall time and the CPU time of everything this script ran.
 # (times must run in this shell, not in a subshell, to see the children.)

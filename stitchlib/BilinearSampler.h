@@ -22,7 +22,8 @@ struct Tap {
   float w00, w10, w01, w11;
 };
 
-inline Tap tap(float x, float y, int w, int h) {
+// The column half of a tap: x0, x1 and the weight a of column x0.
+inline void tapColumns(float x, int w, int& x0, int& x1, float& a) {
   const float width = static_cast<float>(w);
   if (x < 0.0f) {
     x = std::fmod(x, width) + width;
@@ -30,17 +31,24 @@ inline Tap tap(float x, float y, int w, int h) {
     x = std::fmod(x, width);
   }
   if (!(x >= 0.0f && x < width)) x = 0.0f;
+  x0 = static_cast<int>(x);
+  x1 = x0 + 1 >= w ? 0 : x0 + 1;
+  a = static_cast<float>(x0) + (1.0f - x);
+}
+
+// The row half: y0, y1 and the weight b of row y0.
+inline void tapRows(float y, int h, int& y0, int& y1, float& b) {
   const float lastRow = static_cast<float>(h - 1);
   if (y < 0.0f) y = 0.0f;
   if (y >= lastRow) y = lastRow;
   if (!(y >= 0.0f)) y = 0.0f;
+  y0 = static_cast<int>(y);
+  y1 = std::min(y0 + 1, h - 1);
+  b = static_cast<float>(y0) + (1.0f - y);
+}
 
-  const int x0 = static_cast<int>(x);
-  const int y0 = static_cast<int>(y);
-  const int x1 = x0 + 1 >= w ? 0 : x0 + 1;
-  const int y1 = std::min(y0 + 1, h - 1);
-  const float a = static_cast<float>(x0) + (1.0f - x);  // weight of column x0
-  const float b = static_cast<float>(y0) + (1.0f - y);  // weight of row y0
+// A tap from its two halves, for an image w pixels wide.
+inline Tap combine(int x0, int x1, float a, int y0, int y1, float b, int w) {
   Tap t;
   t.w00 = a * b;
   t.w01 = a - t.w00;
@@ -53,6 +61,14 @@ inline Tap tap(float x, float y, int w, int h) {
   t.p01 = row1 + x0;
   t.p11 = row1 + x1;
   return t;
+}
+
+inline Tap tap(float x, float y, int w, int h) {
+  int x0, x1, y0, y1;
+  float a, b;
+  tapColumns(x, w, x0, x1, a);
+  tapRows(y, h, y0, y1, b);
+  return combine(x0, x1, a, y0, y1, b, w);
 }
 
 template <typename Sample>

@@ -3,9 +3,11 @@
 // thread that fails to start throws.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "BilinearLanes.h"
 #include "Dewarp.h"
 #include "RowBands.h"
 
@@ -18,12 +20,14 @@ namespace {
 // are scaled by (sx, sy); a negative (or NaN) coordinate leaves the point
 // alone; positions past the last column or row read the edge pixel.
 void remapRows(const unsigned char* src, unsigned char* dst, const float* map, int srcW, int srcH,
-               int outW, int begin, int end, int srcChannels, int outChannels, int written,
-               float sx, float sy) {
+               int outW, int begin, int end, int colBegin, int colEnd, int srcChannels,
+               int outChannels, int written, float sx, float sy) {
   const float lastX = static_cast<float>(srcW - 1);
   const float lastY = static_cast<float>(srcH - 1);
+  const bool vectorLanes = (srcChannels == 3 || srcChannels == 4) && written <= 4;
+  const unsigned char* srcEnd = src + static_cast<size_t>(srcW) * srcH * srcChannels;
   for (int row = begin; row < end; ++row) {
-    for (int col = 0; col < outW; ++col) {
+    for (int col = colBegin; col < colEnd; ++col) {
       const size_t p = static_cast<size_t>(row) * outW + col;
       float x = sx * map[2 * p];
       float y = sy * map[2 * p + 1];
@@ -45,6 +49,19 @@ void remapRows(const unsigned char* src, unsigned char* dst, const float* map, i
       const unsigned char* s01 = src + (static_cast<size_t>(y1) * srcW + x0) * srcChannels;
       const unsigned char* s11 = src + (static_cast<size_t>(y1) * srcW + x1) * srcChannels;
       unsigned char* out = dst + p * outChannels;
+      if (vectorLanes) {
+        // Channel c in lane c, the same products and sums in the same order.
+        auto texel = [&](const unsigned char* s) {
+          return lanes::texelAt(s, srcChannels, s + 4 <= srcEnd);
+        };
+        int q[4];
+        lanes::truncate(lanes::plus(lanes::mix(texel(s00), texel(s10), texel(s01), texel(s11),
+                                               w00, w10, w01, w11),
+                                    0.5f),
+                        q);
+        for (int c = 0; c < written; ++c) out[c] = static_cast<unsigned char>(q[c]);
+        continue;
+      }
       for (int c = 0; c < written; ++c) {
         const float v = static_cast<float>(s00[c]) * w00 + static_cast<float>(s10[c]) * w10 +
                         static_cast<float>(s01[c]) * w01 + static_cast<float>(s11[c]) * w11 +
@@ -53,6 +70,23 @@ void remapRows(const unsigned char* src, unsigned char* dst, const float* map, i
       }
     }
   }
+}
+
+// The remap over rows shared out in square tiles (the source rows a tile
+// reads stay in cache) to as many cores as the size is worth.
+void remapTiles(const unsigned char* src, unsigned char* dst, const float* map, int srcW,
+                int srcH, int outW, int outH, int srcChannels, int outChannels, int written,
+                float sx, float sy) {
+  constexpr int kTile = 32;
+  runRowChunks(
+      outH, kTile,
+      [&](int begin, int end) {
+        for (int c0 = 0; c0 < outW; c0 += kTile) {
+          remapRows(src, dst, map, srcW, srcH, outW, begin, end, c0, std::min(outW, c0 + kTile),
+                    srcChannels, outChannels, written, sx, sy);
+        }
+      },
+      workersFor(static_cast<size_t>(outW) * outH));
 }
 
 }  // namespace
@@ -83,9 +117,7 @@ void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float*
   const bool normalized = type == MAPTYPE_NORMALIZED;
   const float sx = normalized ? static_cast<float>(srcW) : 1.0f;
   const float sy = normalized ? static_cast<float>(srcH) : 1.0f;
-  runRowBands(outH, 8, [&](int begin, int end) {
-    remapRows(src, dst, map, srcW, srcH, outW, begin, end, channels, channels, channels, sx, sy);
-  });
+  remapTiles(src, dst, map, srcW, srcH, outW, outH, channels, channels, channels, sx, sy);
 }
 
 unsigned char* Dewarp::getImage(const unsigned char* src, const float* map, int srcW, int srcH,
@@ -101,10 +133,8 @@ void Dewarp::getImage(const unsigned char* src, unsigned char* dst, const float*
                       int srcH, int outW, int outH, int srcChannels, int outChannels) {
   const int written = std::min(srcChannels, outChannels);
   if (outW < 1 || outH < 1 || written < 1 || srcW < 1 || srcH < 1) return;
-  runRowBands(outH, 6, [&](int begin, int end) {
-    remapRows(src, dst, map, srcW, srcH, outW, begin, end, srcChannels, outChannels, written,
-              1.0f, 1.0f);
-  });
+  remapTiles(src, dst, map, srcW, srcH, outW, outH, srcChannels, outChannels, written, 1.0f,
+             1.0f);
 }
 
 unsigned char* Dewarp::getImage(const unsigned char* src, const float* map, int srcW, int srcH,

@@ -5,6 +5,8 @@
 // joined before a failure to start one is rethrown; an exception thrown by
 // `work` is rethrown on the caller's thread once all bands are joined.
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -52,6 +54,56 @@ void runRowBands(int rows, int bands, Work work) {
   }
   for (std::thread& t : threads) t.join();
   failure.rethrow();
+}
+
+// Runs work(begin, end) over rows [0, rows) in chunks of `chunk` rows handed
+// out one at a time to up to `threads` workers (0: one per core), the calling
+// thread being one of them: rows of uneven cost keep every core busy. Which
+// worker runs a chunk varies from run to run, so work must not depend on it.
+// Threads already started are joined before a failure to start one is
+// rethrown; an exception thrown by `work` stops the handing out of chunks and
+// is rethrown on the caller's thread once every worker is joined.
+template <typename Work>
+void runRowChunks(int rows, int chunk, Work work, int threads = 0) {
+  if (rows <= 0) return;
+  chunk = std::max(chunk, 1);
+  const int chunks = (rows + chunk - 1) / chunk;
+  if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  threads = std::clamp(threads, 1, chunks);
+  std::atomic<int> next{0};
+  FirstException failure;
+  auto worker = [&] {
+    failure.run([&] {
+      try {
+        for (int k = next.fetch_add(1); k < chunks; k = next.fetch_add(1)) {
+          work(k * chunk, std::min(rows, (k + 1) * chunk));
+        }
+      } catch (...) {
+        next = chunks;
+        throw;
+      }
+    });
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    for (int t = 1; t < threads; ++t) helpers.emplace_back(worker);
+  } catch (...) {
+    next = chunks;
+    for (std::thread& t : helpers) t.join();
+    throw;
+  }
+  worker();
+  for (std::thread& t : helpers) t.join();
+  failure.rethrow();
+}
+
+// Workers for a job of `pixels` output pixels: one per core, but none beyond
+// the first for every `perThread` pixels, since starting a thread costs more
+// than remapping a small strip.
+inline int workersFor(size_t pixels, size_t perThread = 65536) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp<size_t>(pixels / perThread, 1, cores));
 }
 
 }  // namespace vlq

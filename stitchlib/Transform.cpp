@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "BilinearLanes.h"
 #include "RowBands.h"
 
 namespace vlq {
@@ -31,23 +32,66 @@ void remap(const unsigned char* image, unsigned char* out, const float* map, int
            int imageH, int outW, int outH, int srcChannels, int outChannels, int written,
            MAPTYPE type) {
   if (outW < 1 || outH < 1) return;
-  runRowBands(outH, 6, [&](int begin, int end) {
-    std::unique_ptr<float[]> scratch(new float[std::max(written, 1)]());
-    for (int j = begin; j < end; ++j) {
-      for (int i = 0; i < outW; ++i) {
-        float pair[2];
-        Transform::slerpFloat(map, static_cast<float>(i), static_cast<float>(j), pair, outW, outH,
-                              2);
-        scaleForType(pair[0], pair[1], imageW, imageH, type);
-        bilinear::sample(image, pair[0], pair[1], scratch.get(), imageW, imageH, srcChannels,
-                         written);
-        unsigned char* px = out + (static_cast<size_t>(j) * outW + i) * outChannels;
-        for (int k = 0; k < written; ++k) {
-          px[k] = static_cast<unsigned char>(static_cast<int>(scratch[k] + 0.5f));
+  // Square tiles (the source rows a tile reads stay in cache) shared out over
+  // the cores the size is worth.
+  constexpr int kTile = 32;
+  const bool vectorLanes = (srcChannels == 3 || srcChannels == 4) && written >= 1 &&
+                           written <= 4 && imageW >= 1 && imageH >= 1;
+  const size_t lastPixel = static_cast<size_t>(std::max(imageW, 0)) * std::max(imageH, 0) - 1;
+  runRowChunks(
+      outH, kTile,
+      [&](int begin, int end) {
+        float scratch[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // what an empty image leaves
+        std::unique_ptr<float[]> wide;
+        float* values = scratch;
+        if (written > 4) {
+          wide.reset(new float[written]());
+          values = wide.get();
         }
-      }
-    }
-  });
+        for (int c0 = 0; c0 < outW; c0 += kTile) {
+          const int c1 = std::min(outW, c0 + kTile);
+          for (int j = begin; j < end; ++j) {
+            if (vectorLanes) {
+              // Map pairs and pixels four lanes at a time, each lane as above.
+              for (int i = c0; i < c1; ++i) {
+                const bilinear::Tap m =
+                    bilinear::tap(static_cast<float>(i), static_cast<float>(j), outW, outH);
+                const lanes::Lanes pair = lanes::mix(
+                    lanes::pairAt(map, m.p00), lanes::pairAt(map, m.p10),
+                    lanes::pairAt(map, m.p01), lanes::pairAt(map, m.p11), m.w00, m.w10, m.w01,
+                    m.w11);
+                float u = pair.first(), v = pair.second();
+                scaleForType(u, v, imageW, imageH, type);
+                const bilinear::Tap t = bilinear::tap(u, v, imageW, imageH);
+                auto texel = [&](size_t p) {
+                  return lanes::texelAt(image + p * srcChannels, srcChannels, p < lastPixel);
+                };
+                int q[4];
+                lanes::truncate(lanes::plus(lanes::mix(texel(t.p00), texel(t.p10), texel(t.p01),
+                                                       texel(t.p11), t.w00, t.w10, t.w01, t.w11),
+                                            0.5f),
+                                q);
+                unsigned char* px = out + (static_cast<size_t>(j) * outW + i) * outChannels;
+                for (int k = 0; k < written; ++k) px[k] = static_cast<unsigned char>(q[k]);
+              }
+              continue;
+            }
+            for (int i = c0; i < c1; ++i) {
+              float pair[2];
+              Transform::slerpFloat(map, static_cast<float>(i), static_cast<float>(j), pair, outW,
+                                    outH, 2);
+              scaleForType(pair[0], pair[1], imageW, imageH, type);
+              bilinear::sample(image, pair[0], pair[1], values, imageW, imageH, srcChannels,
+                               written);
+              unsigned char* px = out + (static_cast<size_t>(j) * outW + i) * outChannels;
+              for (int k = 0; k < written; ++k) {
+                px[k] = static_cast<unsigned char>(static_cast<int>(values[k] + 0.5f));
+              }
+            }
+          }
+        }
+      },
+      workersFor(static_cast<size_t>(outW) * outH));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "stitcher/ImageStitcher.h"
 #include "stitcher/VideoMerger.h"
 #include "stitcher/VideoStitcher.h"
+#include "utils/PathStem.h"
 
 namespace {
 
@@ -78,11 +79,7 @@ int32_t Stitching::mergeGroups(const std::vector<std::string>& groupOutputs,
 }
 
 std::string Stitching::groupOutputPath(const std::string& destination, int index) {
-  const auto slash = destination.rfind('/');
-  const auto dot = destination.rfind('.');
-  const bool dotInFileName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string stem = dotInFileName ? destination.substr(0, dot) : destination;
-  return stem + "_" + std::to_string(index) + ".mp4";
+  return vlq::halvo::pathStem(destination) + "_" + std::to_string(index) + ".mp4";
 }
 
 int32_t Stitching::run() {

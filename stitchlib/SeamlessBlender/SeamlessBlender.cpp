@@ -1,5 +1,7 @@
 #include "SeamlessBlender/SeamlessBlender.h"
 
+#include "Opencl/SeamlessBlender/BGRBlender/OpenclSeamlessBlenderImpl.h"
+
 #include "SeamlessBlender/FacadeImplementations.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/StereoOutput.h"
@@ -10,11 +12,13 @@ namespace vlq {
 namespace {
 
 // The implementation for a blender type; null for types nothing implements
-// (yet: the OpenCL and raw implementations plug in here).
+// (yet: the raw implementation plugs in here).
 std::unique_ptr<SeamlessBlenderBase> makeImplementation(BLENDERTYPE type) {
   switch (type) {
     case BLENDER_CPU:
       return std::make_unique<SeamlessBlenderImpl>();
+    case BLENDER_OPENCL:
+      return std::make_unique<OpenclSeamlessBlenderImpl>();
     default:
       return nullptr;
   }

@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <opencv2/imgproc.hpp>
 
 #include "Dewarp.h"
+#include "BilinearLanes.h"
+#include "BilinearSampler.h"
 #include "RowBands.h"
 #include "SeamlessBlender/BlendInputs.h"
 #include "SeamlessBlender/PerIndexThreads.h"
@@ -62,10 +66,12 @@ void SeamlessBlenderImpl::rebuildBandMaps(int s) {
   const int l = s, r = (s + 1) % circleNum;
   cv::Mat lMap = rightSphereMap(sphereRects[l]);
   getLineSphereMap(rightFisheye2LineMap(lineRects[l]), flowRtoL(lineRects[s]),
-                   rightSphereAlpha(sphereRects[l]), rightLine2SphereMap, lMap, 0, 2);
+                   rightSphereAlpha(sphereRects[l]), rightLine2SphereMap, lMap,
+                   rightBandPixels[l]);
   cv::Mat rMap = leftSphereMap(sphereRects[r]);
   getLineSphereMap(leftFisheye2LineMap(lineRects[r]), flowLtoR(lineRects[s]),
-                   leftSphereAlpha(sphereRects[r]), leftLine2SphereMap, rMap, 0, 2);
+                   leftSphereAlpha(sphereRects[r]), leftLine2SphereMap, rMap,
+                   leftBandPixels[r]);
 }
 
 void SeamlessBlenderImpl::seamStep(int s, const std::vector<cv::Mat>& images) {
@@ -129,122 +135,261 @@ void SeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat&
 
 void SeamlessBlenderImpl::getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow,
                                            const cv::Mat& alpha, const cv::Mat& line2Sphere,
-                                           cv::Mat& finalMap, int, int threads) {
+                                           cv::Mat& finalMap, int, int) {
+  getLineSphereMap(fisheye2Line, flow, alpha, line2Sphere, finalMap, bandPixelsOf(alpha));
+}
+
+// A few per cent of the map: one thread per call (the six seams run side by
+// side), samplers inline.
+void SeamlessBlenderImpl::getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow,
+                                           const cv::Mat& alpha, const cv::Mat& line2Sphere,
+                                           cv::Mat& finalMap, const std::vector<int>& bandPixels) {
   const int lw = lineWidth, lh = lineHeight;
   const float maxX = static_cast<float>(lw - 1), maxY = static_cast<float>(lh - 1);
   const float* flowData = flow.ptr<float>();
   const float* lineMap = fisheye2Line.ptr<float>();
-  runRowBands(mapHeight, threads, [&](int begin, int end) {
-    for (int i = begin; i < end; ++i) {
-      const float* a = alpha.ptr<float>(i);
-      const float* pos = line2Sphere.ptr<float>(i);
-      float* o = finalMap.ptr<float>(i);
-      for (int j = 0; j < mapWidth; ++j) {
-        const float w = a[j];
-        if (!(w > 0.0f && w < 1.0f)) continue;
-        const float x = pos[2 * j], y = pos[2 * j + 1];
-        float f[2];
-        Transform::slerpFloat(flowData, x, y, f, lw, lh, 2);
-        float xs = x + (1.0f - w) * f[0];
-        float ys = y + (1.0f - w) * f[1];
-        if (!(xs >= 0.0f)) xs = 0.0f;
-        if (xs > maxX) xs = maxX;
-        if (!(ys >= 0.0f)) ys = 0.0f;
-        if (ys > maxY) ys = maxY;
-        Transform::slerpFloat(lineMap, xs, ys, o + 2 * j, lw, lh, 2);
-      }
-    }
-  });
+  for (const int p : bandPixels) {
+    const int i = p / mapWidth, j = p % mapWidth;
+    const float w = alpha.ptr<float>(i)[j];
+    const float* pos = line2Sphere.ptr<float>(i) + 2 * j;
+    const float x = pos[0], y = pos[1];
+    float f[2];
+    bilinear::sample(flowData, x, y, f, lw, lh, 2, 2);
+    float xs = x + (1.0f - w) * f[0];
+    float ys = y + (1.0f - w) * f[1];
+    if (!(xs >= 0.0f)) xs = 0.0f;
+    if (xs > maxX) xs = maxX;
+    if (!(ys >= 0.0f)) ys = 0.0f;
+    if (ys > maxY) ys = maxY;
+    bilinear::sample(lineMap, xs, ys, finalMap.ptr<float>(i) + 2 * j, lw, lh, 2, 2);
+  }
 }
 
+namespace {
+
+// Where an output pixel samples the maps, and the map pixel whose lens bits
+// say which lenses can have weight there.
+struct MapPoint {
+  int x0, x1, y0, y1;
+  float a, b;
+  size_t at;
+};
+
+inline int nearestColumn(float x, int mw) {
+  int jx = static_cast<int>(x + 0.5f);
+  return jx >= mw ? jx % mw : (jx < 0 ? 0 : jx);
+}
+
+inline int nearestRow(float y, int mh) {
+  int iy = static_cast<int>(y + 0.5f);
+  return iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
+}
+
+// Colours (channels in lanes 0-2), map pairs and (left, right) weight pairs
+// are worked on four lanes at a time, each lane as the scalar sampler does.
+using lanes::Lanes;
+
+inline Lanes mix(Lanes v00, Lanes v10, Lanes v01, Lanes v11, const bilinear::Tap& t) {
+  return lanes::mix(v00, v10, v01, v11, t.w00, t.w10, t.w01, t.w11);
+}
+
+// The three bytes of pixel p; pixel `last` is the image's last.
+inline Lanes texelAt(const uchar* image, size_t p, size_t last) {
+  return lanes::texelAt(image + 3 * p, 3, p < last);
+}
+
+// (int)(sum / weight + 0.5) per channel, held at 255.
+inline void storeMean(Lanes sum, float weight, uchar* out) {
+  int v[4];
+  lanes::truncate(lanes::plus(lanes::divided(sum, weight), 0.5f), v);
+  for (int ch = 0; ch < 3; ++ch) out[ch] = static_cast<uchar>(v[ch] > 255 ? 255 : v[ch]);
+}
+
+inline Lanes pairAt(const float* base, size_t p) { return lanes::pairAt(base, p); }
+
+// A map pair or weight pair at the tap.
+inline Lanes samplePair(const float* base, const bilinear::Tap& t) {
+  return mix(pairAt(base, t.p00), pairAt(base, t.p10), pairAt(base, t.p01), pairAt(base, t.p11),
+             t);
+}
+
+// The image's colour at a mapped position; as Transform::slerpColor.
+inline Lanes sampleColour(const uchar* image, Lanes position, int w, int h, size_t last) {
+  const bilinear::Tap c = bilinear::tap(position.first(), position.second(), w, h);
+  return mix(texelAt(image, c.p00, last), texelAt(image, c.p10, last),
+             texelAt(image, c.p01, last), texelAt(image, c.p11, last), c);
+}
+
+}  // namespace
+
+// Every weight, map and image sample is the bilinear sample of the plain
+// samplers at the same point, and sums and weights add up in lens order,
+// left side before right, so the bytes do not depend on how rows are shared
+// out. The weights and both maps of all lenses share one tap per pixel. Where
+// a lens's two maps agree on all four map pixels of the tap (outside its
+// bands, see sameBits) its right-side colour is the left-side one.
 bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat& region,
-                                     int threads) {
-  const int n = circleNum;
-  const int mw = mapWidth, mh = mapHeight;
-  const float sx = static_cast<float>(mapWidth) / static_cast<float>(outWidth);
-  const float sy = static_cast<float>(mapHeight) / static_cast<float>(outHeight);
-  std::vector<const float*> la(n), ra(n), lm(n), rm(n);
-  std::vector<const uchar*> support(n);
-  for (int k = 0; k < n; ++k) {
-    support[k] = lensSupport.ptr<uchar>(k * mh);
-    la[k] = leftSphereAlpha.ptr<float>(k * mh);
-    ra[k] = rightSphereAlpha.ptr<float>(k * mh);
-    lm[k] = leftSphereMap.ptr<float>(k * mh);
-    rm[k] = rightSphereMap.ptr<float>(k * mh);
-  }
-  const float* dirs = sphereMap.ptr<float>();
-  const bool rotate = rotation.data != nullptr && !rotation.empty();
+                                     int /*rows are shared out over every core*/) {
+  blendPixels(images, region, kAllPixels);
+  copyPoleRows(region);
+  return true;
+}
 
-  runRowBands(outHeight, threads, [&](int begin, int end) {
-    for (int r = begin; r < end; ++r) {
-      uchar* out = region.ptr<uchar>(r);
-      for (int c = 0; c < outWidth; ++c) {
-        float x = c * sx, y = r * sy;
-        if (rotate) {
-          float p[3];
-          Transform::slerpFloat(dirs, x, y, p, mw, mh, 3);
-          const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-          p[0] /= len;
-          p[1] /= len;
-          p[2] /= len;
-          float q[3];
-          for (int row = 0; row < 3; ++row) {
-            const float* m = rotation.ptr<float>(row);
-            q[row] = m[0] * p[0] + m[1] * p[1] + m[2] * p[2];
-          }
-          // A float rotation can push |q2| a rounding step past 1 at the poles.
-          const float theta = std::acos(std::clamp(q[2], -1.0f, 1.0f));
-          const float phi = std::fmod(std::atan2(q[1], q[0]) + kTwoPi, kTwoPi);
-          x = mw * (kTwoPi - phi) / kTwoPi;
-          y = static_cast<float>(static_cast<double>(mh * theta) / kPi);
-        }
-        float weight = 0.0f;
-        float sum[3] = {0.0f, 0.0f, 0.0f};
-        // Nearest map pixel, only to look up the lens support.
-        int jx = static_cast<int>(x + 0.5f);
-        jx = jx >= mw ? jx % mw : (jx < 0 ? 0 : jx);
-        int iy = static_cast<int>(y + 0.5f);
-        iy = iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
-        const size_t at = static_cast<size_t>(iy) * mw + jx;
-        for (int k = 0; k < n; ++k) {
-          if (!support[k][at]) continue;
-          const cv::Mat& img = images[k];
-          float aL = 0.0f, aR = 0.0f, colour[3];
-          Transform::slerpFloat(la[k], x, y, &aL, mw, mh, 1);
-          Transform::slerpFloat(ra[k], x, y, &aR, mw, mh, 1);
-          if (aL > 0.0f) {
-            Transform::slerpColor(img.data, lm[k], x, y, colour, img.cols, img.rows, mw, mh, 3,
-                                  MAPTYPE(0));
-            sum[0] += aL * colour[0];
-            sum[1] += aL * colour[1];
-            sum[2] += aL * colour[2];
-            weight += aL;
-          }
-          if (aR > 0.0f) {
-            Transform::slerpColor(img.data, rm[k], x, y, colour, img.cols, img.rows, mw, mh, 3,
-                                  MAPTYPE(0));
-            sum[0] += aR * colour[0];
-            sum[1] += aR * colour[1];
-            sum[2] += aR * colour[2];
-            weight += aR;
-          }
-        }
-        if (weight > 0.0f) {
-          for (int ch = 0; ch < 3; ++ch) {
-            const int v = static_cast<int>(sum[ch] / weight + 0.5f);
-            out[3 * c + ch] = static_cast<uchar>(v > 255 ? 255 : v);
-          }
-        }
-      }
-    }
-  });
-
+void SeamlessBlenderImpl::copyPoleRows(cv::Mat& region) const {
   if (outHeight >= 2) {
     const size_t bytes = static_cast<size_t>(outWidth) * 3;
     std::memcpy(region.ptr<uchar>(0), region.ptr<uchar>(1), bytes);
     std::memcpy(region.ptr<uchar>(outHeight - 2), region.ptr<uchar>(outHeight - 1), bytes);
   }
-  return true;
+}
+
+void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Mat& region,
+                                      PixelSet set) const {
+  const int n = circleNum;
+  const int mw = mapWidth, mh = mapHeight;
+  const int words = bitWords();
+  const float sx = static_cast<float>(mapWidth) / static_cast<float>(outWidth);
+  const float sy = static_cast<float>(mapHeight) / static_cast<float>(outHeight);
+  std::vector<const float*> lm(n), rm(n);
+  std::vector<const uchar*> pixels(n);
+  std::vector<int> iw(n), ih(n);
+  for (int k = 0; k < n; ++k) {
+    lm[k] = leftSphereMap.ptr<float>(k * mh);
+    rm[k] = rightSphereMap.ptr<float>(k * mh);
+    pixels[k] = images[k].data;
+    iw[k] = images[k].cols;
+    ih[k] = images[k].rows;
+  }
+  const uint32_t* bits = lensBits.ptr<uint32_t>();
+  const uint32_t* same = sameBits.ptr<uint32_t>();
+  const float* dirs = sphereMap.ptr<float>();
+  const bool rotate = rotation.data != nullptr && !rotation.empty();
+  float m[9] = {0};
+  if (rotate) {
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col) m[3 * row + col] = rotation.ptr<float>(row)[col];
+  }
+
+  // Without a rotation a pixel's map point is its column's half and its
+  // row's half.
+  struct Column {
+    int x0, x1, jx;
+    float a;
+  };
+  std::vector<Column> columns;
+  if (!rotate) {
+    columns.resize(outWidth);
+    for (int c = 0; c < outWidth; ++c) {
+      const float x = c * sx;
+      Column& col = columns[c];
+      bilinear::tapColumns(x, mw, col.x0, col.x1, col.a);
+      col.jx = nearestColumn(x, mw);
+    }
+  }
+
+  const float* pairs = alphaPairs.ptr<float>();
+  const size_t lensPixels = static_cast<size_t>(mw) * mh;
+  std::vector<size_t> lastPixel(n);
+  for (int k = 0; k < n; ++k) lastPixel[k] = static_cast<size_t>(iw[k]) * ih[k] - 1;
+  auto blendPixel = [&](const MapPoint& q, uchar* out) {
+    const bilinear::Tap t = bilinear::combine(q.x0, q.x1, q.a, q.y0, q.y1, q.b, mw);
+    float weight = 0.0f;
+    Lanes sum = Lanes::zero();
+    const uint32_t* lenses = bits + q.at * words;
+    for (int wd = 0; wd < words; ++wd) {
+      uint32_t pending = lenses[wd];
+      if (!pending) continue;
+      const uint32_t agree = same[t.p00 * words + wd] & same[t.p10 * words + wd] &
+                             same[t.p01 * words + wd] & same[t.p11 * words + wd];
+      while (pending) {
+        const int bit = __builtin_ctz(pending);
+        pending &= pending - 1;
+        const int k = wd * 32 + bit;
+        const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
+        const float aL = alphas.first(), aR = alphas.second();
+        Lanes colour = Lanes::zero();
+        if (aL > 0.0f) {
+          colour = sampleColour(pixels[k], samplePair(lm[k], t), iw[k], ih[k], lastPixel[k]);
+          sum = lanes::addScaled(sum, aL, colour);
+          weight += aL;
+        }
+        if (aR > 0.0f) {
+          if (!(aL > 0.0f && ((agree >> bit) & 1u))) {
+            colour = sampleColour(pixels[k], samplePair(rm[k], t), iw[k], ih[k], lastPixel[k]);
+          }
+          sum = lanes::addScaled(sum, aR, colour);
+          weight += aR;
+        }
+      }
+    }
+    if (weight > 0.0f) storeMean(sum, weight, out);
+  };
+
+  // A pixel is a band pixel when some lens it may take is sampled at a map
+  // pixel of that lens's bands: only those wait for the flow.
+  auto wanted = [&](const MapPoint& q) {
+    if (set == kAllPixels) return true;
+    const size_t p00 = static_cast<size_t>(q.y0) * mw + q.x0;
+    const size_t p10 = static_cast<size_t>(q.y0) * mw + q.x1;
+    const size_t p01 = static_cast<size_t>(q.y1) * mw + q.x0;
+    const size_t p11 = static_cast<size_t>(q.y1) * mw + q.x1;
+    bool band = false;
+    for (int wd = 0; wd < words; ++wd) {
+      const uint32_t agree = same[p00 * words + wd] & same[p10 * words + wd] &
+                             same[p01 * words + wd] & same[p11 * words + wd];
+      if (bits[q.at * words + wd] & ~agree) band = true;
+    }
+    return band == (set == kBandPixels);
+  };
+
+  // Square tiles keep the few fisheye rows and map rows a tile samples in
+  // cache, whichever way the tile runs across the fisheye.
+  constexpr int kTile = 32;
+  runRowChunks(outHeight, kTile, [&](int begin, int end) {
+    for (int c0 = 0; c0 < outWidth; c0 += kTile) {
+      const int c1 = std::min(outWidth, c0 + kTile);
+      for (int r = begin; r < end; ++r) {
+        uchar* out = region.ptr<uchar>(r);
+        MapPoint q;
+        if (!rotate) {
+          const float y = r * sy;
+          bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
+          const size_t rowAt = static_cast<size_t>(nearestRow(y, mh)) * mw;
+          for (int c = c0; c < c1; ++c) {
+            const Column& col = columns[c];
+            q.x0 = col.x0;
+            q.x1 = col.x1;
+            q.a = col.a;
+            q.at = rowAt + col.jx;
+            if (wanted(q)) blendPixel(q, out + 3 * c);
+          }
+          continue;
+        }
+        for (int c = c0; c < c1; ++c) {
+          float p[3];
+          bilinear::sample(dirs, c * sx, r * sy, p, mw, mh, 3, 3);
+          const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+          p[0] /= len;
+          p[1] /= len;
+          p[2] /= len;
+          float v[3];
+          for (int row = 0; row < 3; ++row) {
+            v[row] = m[3 * row] * p[0] + m[3 * row + 1] * p[1] + m[3 * row + 2] * p[2];
+          }
+          // A float rotation can push |v2| a rounding step past 1 at the poles.
+          const float theta = std::acos(std::clamp(v[2], -1.0f, 1.0f));
+          const float phi = std::fmod(std::atan2(v[1], v[0]) + kTwoPi, kTwoPi);
+          const float x = mw * (kTwoPi - phi) / kTwoPi;
+          const float y = static_cast<float>(static_cast<double>(mh * theta) / kPi);
+          bilinear::tapColumns(x, mw, q.x0, q.x1, q.a);
+          bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
+          q.at = static_cast<size_t>(nearestRow(y, mh)) * mw + nearestColumn(x, mw);
+          if (wanted(q)) blendPixel(q, out + 3 * c);
+        }
+      }
+    }
+  });
+
 }
 
 bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray output,
@@ -256,23 +401,45 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
   // A seam that throws (the flow rejects its strips) fails the blend instead of
   // ending the process from its thread.
   std::atomic<bool> seamsOk{true};
-  runPerIndex(circleNum, [&](int seam) {
-    try {
-      if (withPrior) {
-        frameSeamStep(seam, lensImages);
-      } else {
-        seamStep(seam, lensImages);
+  auto seamStage = [&] {
+    runPerIndex(circleNum, [&](int seam) {
+      try {
+        if (withPrior) {
+          frameSeamStep(seam, lensImages);
+        } else {
+          seamStep(seam, lensImages);
+        }
+      } catch (const std::exception& e) {
+        LLOG(ERROR) << "seamless blender: seam " << seam << " failed: " << e.what();
+        seamsOk = false;
+      } catch (...) {
+        LLOG(ERROR) << "seamless blender: seam " << seam << " failed";
+        seamsOk = false;
       }
-    } catch (const std::exception& e) {
-      LLOG(ERROR) << "seamless blender: seam " << seam << " failed: " << e.what();
-      seamsOk = false;
+    });
+  };
+  // Pixels away from every band do not depend on the flow: they are blended
+  // while the seams run, the band pixels after.
+  std::exception_ptr stageFailure;
+  std::thread seams([&] {
+    try {
+      seamStage();
     } catch (...) {
-      LLOG(ERROR) << "seamless blender: seam " << seam << " failed";
-      seamsOk = false;
+      stageFailure = std::current_exception();
     }
   });
+  try {
+    blendPixels(lensImages, region, kFixedPixels);
+  } catch (...) {
+    seams.join();
+    throw;
+  }
+  seams.join();
+  if (stageFailure) std::rethrow_exception(stageFailure);
   if (!seamsOk) return false;
-  return alphaBlend(lensImages, region, 6);
+  blendPixels(lensImages, region, kBandPixels);
+  copyPoleRows(region);
+  return true;
 }
 
 bool SeamlessBlenderImpl::blendImage(cv::InputArray images, cv::InputOutputArray output) {

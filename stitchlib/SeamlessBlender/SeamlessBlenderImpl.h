@@ -43,6 +43,11 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
                       cv::Mat& prevFlowRtoL);
   void getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow, const cv::Mat& alpha,
                         const cv::Mat& line2Sphere, cv::Mat& finalMap, int unused, int threads);
+  // The same on the listed pixels (row * mapWidth + column) only: the band
+  // pixels of `alpha`, in row order.
+  void getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow, const cv::Mat& alpha,
+                        const cv::Mat& line2Sphere, cv::Mat& finalMap,
+                        const std::vector<int>& bandPixels);
   bool alphaBlend(const std::vector<cv::Mat>& images, cv::Mat& region, int threads);
   // Resamples both lenses of a seam onto its line.
   void makeLineImages(int seam, const std::vector<cv::Mat>& images);
@@ -69,6 +74,20 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   // pixel where either weight of the lens is positive. Elsewhere both weights
   // sample to exactly 0, so the blend skips the lens there.
   cv::Mat lensSupport;
+  // The same per map pixel as bits, bitWords() 32-bit words each: bit k of
+  // lensBits is lensSupport of lens k; bit k of sameBits is set where lens
+  // k's left and right final maps hold the same pair whatever the flow: the
+  // pixel is in neither of its blend bands (0 < weight < 1), the only pixels
+  // the band-map rebuild writes.
+  cv::Mat lensBits, sameBits;
+  // Stacked per lens, map-sized: (left, right) weight pairs, so one load
+  // fetches both.
+  cv::Mat alphaPairs;
+  // Per lens, the pixels of its left and right blend bands (0 < weight < 1).
+  std::vector<std::vector<int>> leftBandPixels, rightBandPixels;
+  // The band pixels of one map-sized weight, row * mapWidth + column.
+  std::vector<int> bandPixelsOf(const cv::Mat& alpha) const;
+  int bitWords() const { return (circleNum + 31) / 32; }
 
  private:
   bool checkBlendInputs(cv::InputArray images, std::vector<cv::Mat>& lensImages) const;
@@ -76,6 +95,12 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   void seamStep(int seam, const std::vector<cv::Mat>& images);
   void frameSeamStep(int seam, const std::vector<cv::Mat>& images);
   bool blend(cv::InputArray images, cv::InputOutputArray output, bool withPrior);
+  // Which output pixels a blend pass writes: all, those whose maps the flow
+  // moves (band pixels) or the rest.
+  enum PixelSet { kAllPixels, kBandPixels, kFixedPixels };
+  void blendPixels(const std::vector<cv::Mat>& images, cv::Mat& region, PixelSet set) const;
+  // The first and the second-last rows repeat their neighbours.
+  void copyPoleRows(cv::Mat& region) const;
   void lensStep(int lens);
   void buildLensSupport();
 };

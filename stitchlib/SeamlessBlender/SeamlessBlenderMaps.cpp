@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 
 #include "Dewarp.h"
@@ -122,6 +123,17 @@ void SeamlessBlenderImpl::getAlphaAndLineMap(PANOTYPE) {
   buildLensSupport();
 }
 
+std::vector<int> SeamlessBlenderImpl::bandPixelsOf(const cv::Mat& alpha) const {
+  std::vector<int> band;
+  for (int i = 0; i < mapHeight; ++i) {
+    const float* a = alpha.ptr<float>(i);
+    for (int j = 0; j < mapWidth; ++j) {
+      if (a[j] > 0.0f && a[j] < 1.0f) band.push_back(i * mapWidth + j);
+    }
+  }
+  return band;
+}
+
 void SeamlessBlenderImpl::buildLensSupport() {
   lensSupport.create(mapHeight * circleNum, mapWidth, CV_8U);
   const int pad = 2;
@@ -138,6 +150,39 @@ void SeamlessBlenderImpl::buildLensSupport() {
     cv::dilate(padded, grown, kernel);
     grown(cv::Rect(pad, pad, mapWidth, mapHeight)).copyTo(lensSupport(sphereRects[k]));
   }
+
+  leftBandPixels.assign(circleNum, {});
+  rightBandPixels.assign(circleNum, {});
+  runPerIndex(circleNum, [&](int k) {
+    leftBandPixels[k] = bandPixelsOf(leftSphereAlpha(sphereRects[k]));
+    rightBandPixels[k] = bandPixelsOf(rightSphereAlpha(sphereRects[k]));
+  });
+
+  alphaPairs.create(mapHeight * circleNum, mapWidth, CV_32FC2);
+  cv::Mat pair[2] = {leftSphereAlpha, rightSphereAlpha};
+  cv::merge(pair, 2, alphaPairs);
+
+  const int words = bitWords();
+  lensBits = cv::Mat(mapHeight, mapWidth * words, CV_32S, cv::Scalar::all(0));
+  sameBits = cv::Mat(mapHeight, mapWidth * words, CV_32S, cv::Scalar::all(0));
+  runRowChunks(mapHeight, 16, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      uint32_t* lit = lensBits.ptr<uint32_t>(i);
+      uint32_t* agree = sameBits.ptr<uint32_t>(i);
+      for (int k = 0; k < circleNum; ++k) {
+        const uchar* support = lensSupport.ptr<uchar>(k * mapHeight + i);
+        const float* l = leftSphereAlpha.ptr<float>(k * mapHeight + i);
+        const float* r = rightSphereAlpha.ptr<float>(k * mapHeight + i);
+        const uint32_t bit = 1u << (k % 32);
+        for (int j = 0; j < mapWidth; ++j) {
+          const size_t at = static_cast<size_t>(j) * words + k / 32;
+          if (support[j]) lit[at] |= bit;
+          const bool band = (l[j] > 0.0f && l[j] < 1.0f) || (r[j] > 0.0f && r[j] < 1.0f);
+          if (!band) agree[at] |= bit;
+        }
+      }
+    }
+  });
 }
 
 void SeamlessBlenderImpl::lensStep(int i) {
@@ -148,9 +193,13 @@ void SeamlessBlenderImpl::lensStep(int i) {
 
   cv::Mat leftMap = leftSphereMap(sphereRects[i]);
   cv::Mat rightMap = rightSphereMap(sphereRects[i]);
-  Dewarp::getMap(leftMap.ptr<float>(), cx[i], cy[i], radius[i], width[i], height[i], inWidth[i],
-                 inHeight[i], mapWidth, mapHeight, lensType[i], r, 0, 0, 0, 0, 0.0f, 0.0f,
-                 MAPTYPE(0));
+  // Row blocks of the map as regions: each row is worked out as in the whole
+  // map, and the six lenses' blocks share the cores.
+  runRowChunks(mapHeight, 32, [&](int begin, int end) {
+    Dewarp::getMap(leftMap.ptr<float>(begin), cx[i], cy[i], radius[i], width[i], height[i],
+                   inWidth[i], inHeight[i], mapWidth, mapHeight, lensType[i], r, 0, begin,
+                   mapWidth, end - begin, 0.0f, 0.0f, MAPTYPE(0));
+  });
   leftMap.copyTo(rightMap);
 
   cv::Mat leftAlpha = leftSphereAlpha(sphereRects[i]);

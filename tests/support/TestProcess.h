@@ -1,8 +1,8 @@
 #pragma once
 // Running programs from tests: the one way every suite starts a tool or the
-// program under test. Always an argument vector, never a shell; standard input
-// is /dev/null unless the test hands over a pipe. Every suite has this folder
-// on its include path.
+// program under test. Always an argument vector, never a shell, standard input
+// closed unless the test hands one over. Every suite has this folder on its
+// include path.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,13 +31,12 @@ struct ProcessResult {
 
 // Where a started program's standard output and error go. Empty `output`
 // leaves both streams as the test's own; with `output` and no `error` both go
-// into `output`; with both, they are kept apart. `input`: a descriptor (e.g.
-// the read end of a pipe) the program reads as standard input; -1 gives it
-// /dev/null.
+// into `output`; with both, they are kept apart. `input` may be the read end
+// of an InputPipe.
 struct Redirect {
   std::string output;
   std::string error;
-  int input = -1;
+  int input = -1;  // a descriptor the program reads as standard input; -1: none
 };
 
 // Starts `program` (a path, or a name looked up on PATH) with `args` without

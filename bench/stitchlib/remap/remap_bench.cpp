@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../ProcessCpuCounter.h"
 #include "Dewarp.h"
 #include "Transform.h"
 
@@ -43,6 +44,7 @@ const Fixture& fixture() {
 void BM_TransformGetImage(benchmark::State& state) {
   const Fixture& f = fixture();
   cv::Mat out(kPanoH, kPanoW, CV_8UC3);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     vlq::Transform::getImage(f.fisheye.data, out.data, f.map.ptr<float>(), kFisheye, kFisheye,
                              kPanoW, kPanoH, 3, vlq::MAPTYPE_PIXEL);
@@ -55,6 +57,7 @@ BENCHMARK(BM_TransformGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DewarpGetImage(benchmark::State& state) {
   const Fixture& f = fixture();
   cv::Mat out(kPanoH, kPanoW, CV_8UC3);
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     vlq::Dewarp::getImage(f.fisheye.data, out.data, f.map.ptr<float>(), kFisheye, kFisheye,
                           kPanoW, kPanoH, 3, vlq::MAPTYPE_PIXEL);
@@ -68,6 +71,7 @@ void BM_OpenCvRemapLinear(benchmark::State& state) {
   const Fixture& f = fixture();
   cv::Mat out;
   state.counters["threads"] = cv::getNumThreads();
+  halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     cv::remap(f.fisheye, out, f.map, cv::noArray(), cv::INTER_LINEAR);
     benchmark::DoNotOptimize(out.data);

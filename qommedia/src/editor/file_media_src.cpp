@@ -188,6 +188,9 @@ void FileMediaSrc::PerformLoop() {
   if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts == AV_NOPTS_VALUE ? 0 : pkt->pts;
   if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
 
+  if (first_video_dts_ == kUnsetDts && first_audio_dts_ == kUnsetDts && rebase_on_start_time_) {
+    RebaseOnStartTime(av_rescale_q(pkt->pts, stream->time_base, kMicroseconds));
+  }
   if (first_video_dts_ == kUnsetDts && first_audio_dts_ == kUnsetDts) {
     // Whichever stream comes first fixes both starts.
     AVStream* other = is_video ? audio_stream() : video_stream();
@@ -200,6 +203,12 @@ void FileMediaSrc::PerformLoop() {
   const long long first = is_video ? first_video_dts_ : first_audio_dts_;
   pkt->pts -= first;
   pkt->dts -= first;
+  if (rebase_on_start_time_ && is_audio && pkt->pts < 0) {
+    // Priming before the first presented sound: it would overlap whatever
+    // played before this file's start.
+    Post(kEventLoop);
+    return;
+  }
   const long long t = av_rescale_q(pkt->dts, stream->time_base, kMilliseconds);
 
   if (realtime_) {
@@ -222,12 +231,14 @@ void FileMediaSrc::PerformLoop() {
     }
   }
   // Unknown or empty length: the progress stays at 0 until the end.
-  if (duration_ > 0) progress_ = static_cast<double>(t) / static_cast<double>(duration_);
+  // Packets decoded ahead of the first picture may lie before 0.
+  if (duration_ > 0) progress_ = std::max(0.0, static_cast<double>(t) / static_cast<double>(duration_));
 
   if (is_video) {
     pkt->pts += video_start_;
     pkt->dts += video_start_;
     last_video_dts_ = pkt->dts;
+    max_video_pts_ = std::max<long long>(max_video_pts_, pkt->pts);
   } else {
     pkt->pts += audio_start_;
     pkt->dts += audio_start_;
@@ -249,6 +260,20 @@ void FileMediaSrc::PerformLoop() {
     return;
   }
   Post(kEventLoop);
+}
+
+void FileMediaSrc::RebaseOnStartTime(long long first_pts_us) {
+  // The earliest presentation time becomes 0: the streams' start times, or an
+  // earlier first packet (an audio encoder's priming).
+  long long start_us = first_pts_us;
+  for (AVStream* stream : {NeedLoopVideo() ? video_stream() : nullptr, NeedLoopAudio() ? audio_stream() : nullptr}) {
+    if (stream == nullptr || stream->start_time == AV_NOPTS_VALUE) continue;
+    const long long us = av_rescale_q(stream->start_time, stream->time_base, kMicroseconds);
+    if (start_us == AV_NOPTS_VALUE || us < start_us) start_us = us;
+  }
+  if (video_stream() != nullptr) first_video_dts_ = av_rescale_q(start_us, kMicroseconds, video_stream()->time_base);
+  if (audio_stream() != nullptr) first_audio_dts_ = av_rescale_q(start_us, kMicroseconds, audio_stream()->time_base);
+  NotifyFirstPktDts();
 }
 
 void FileMediaSrc::NotifyFirstPktDts() {
@@ -297,7 +322,9 @@ void FileMediaSrc::PerformOnEnd() {
     const AVRational rate = video_stream()->avg_frame_rate;
     const int frame_ms = rate.num != 0 ? rate.den * 1000 / rate.num : 0;
     LLOG(INFO) << "estimate video frame duration:" << frame_ms;
-    end = std::max<long long>(end, av_rescale_q(last_video_dts_, video_stream()->time_base, kMilliseconds) + frame_ms);
+    // The last picture shown, which with B-frames is not the last decoded.
+    const long long last = std::max(last_video_dts_, max_video_pts_);
+    end = std::max<long long>(end, av_rescale_q(last, video_stream()->time_base, kMilliseconds) + frame_ms);
   }
   state_callback_(kMediaSrcEnded, end);
 }

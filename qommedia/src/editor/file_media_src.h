@@ -34,6 +34,12 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
 
   // Plays only [start_ms, end_ms): from the key frame at or before the start.
   void set_trim_range(long long start_ms, long long end_ms);
+  // Counts times from the file's first presentation instead of its first
+  // packet's dts, so that the first picture lands on the start time given to
+  // Start (a stream with B-frames otherwise starts its pictures a reorder delay
+  // later). Pictures decoded ahead of it get decoding times before the start;
+  // sound before it (an encoder's priming) is dropped.
+  void set_rebase_on_start_time(bool on) { rebase_on_start_time_ = on; }
 
   double progress() const override { return progress_.load(); }
   bool Prepare() override;
@@ -66,6 +72,7 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   void PerformOnEnd();
   void PerformClose(const std::shared_ptr<Event>& event);
   void NotifyFirstPktDts();
+  void RebaseOnStartTime(long long first_pts_us);
   void CloseSinks();
   void Fail(int code);
 
@@ -74,12 +81,14 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   long long first_video_dts_ = kUnsetDts;
   long long video_start_ = 0;
   long long last_video_dts_ = 0;
+  long long max_video_pts_ = 0;  // after the start shift
   long long first_audio_dts_ = kUnsetDts;
   long long audio_start_ = 0;
   long long last_audio_dts_ = 0;
   long long duration_ = 0;
   std::chrono::steady_clock::time_point start_time_{};
   std::string path_;
+  bool rebase_on_start_time_ = false;
   bool trim_ = false;
   long long trim_start_ = 0;
   long long trim_end_ = 0;

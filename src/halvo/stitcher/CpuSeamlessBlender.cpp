@@ -3,45 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "Offset.h"
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "av_toolbox/frame_util.h"
 #include "av_toolbox/scaler.h"
 #include "llog.h"
-
-namespace {
-
-vlq::PANOTYPE panoTypeFor(const BlendParam& blend) {
-  if (blend.mode == vlq::halvo::kStereoTopLeft) return vlq::PANO_STEREO_LEFT_TOP;
-  if (blend.mode == vlq::halvo::kStereoTopRight) return vlq::PANO_STEREO_RIGHT_TOP;
-  return vlq::PANO_MONO;
-}
-
-// The engine would blend a NaN angle or a zero radius into a black or
-// smeared panorama; the ERROR names the lens, its photo and the value.
-bool usableOffset(const std::string& offset, const SourceFileGroup& group, int lensCount) {
-  int lens = -1;
-  const std::string why = vlq::Offset::problem(offset, lens);
-  if (!why.empty()) {
-    if (lens < 0) {
-      LLOG(ERROR) << "unusable offset: " << why;
-    } else {
-      const bool named = lens < static_cast<int>(group.files.size());
-      LLOG(ERROR) << "unusable offset for lens " << lens
-                  << (named ? " (" + group.files[lens] + ")" : std::string()) << ": " << why;
-    }
-    return false;
-  }
-  const int count = vlq::Offset::toInt(vlq::Offset::split(offset)[0]);
-  if (count != lensCount) {
-    LLOG(ERROR) << "unusable offset: it describes " << count << " lens(es), the job has "
-                << lensCount;
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
+#include "stitcher/BlendSetup.h"
 
 CpuSeamlessBlender::CpuSeamlessBlender(StitchParam& param, bool frames)
     : MultifisheyeBlender(param), videoFrames(frames) {
@@ -57,52 +23,19 @@ CpuSeamlessBlender::~CpuSeamlessBlender() {
 
 bool CpuSeamlessBlender::init() {
   LLOG(INFO) << "init cpu blender";
-  if (param.input.groups.empty() || !param.input.groups[0]) {
-    LLOG(ERROR) << "no source";
-    return false;
-  }
-  const SourceFileGroup& group = *param.input.groups[0];
-  // The parameter file's lensCount sizes the per-lens lists below.
-  if (param.input.lensCount < 1) {
-    LLOG(ERROR) << "invalid lens count: " << param.input.lensCount;
-    return false;
-  }
+  BlendSetup setup;
+  if (!makeBlendSetup(param, setup)) return false;
   if (param.input.type == InputParam::kRaw) {
     LLOG(ERROR) << "raw input is not supported by the cpu blender in this build";
     return false;
   }
-  const std::vector<int> widths(param.input.lensCount, group.width);
-  const std::vector<int> heights(param.input.lensCount, group.height);
-  const int outWidth = param.output.width;
-  const int outHeight =
-      param.blend.mode != vlq::halvo::kPano ? param.output.height / 2 : param.output.height;
-
-  // The pano offset serves both eyes. A stereo file may give only the two eye
-  // strings; each eye then gets its own.
-  std::string first = param.blend.offset.pano;
-  std::string second;
-  if (first.empty()) {
-    const HalvoOffset& offset = param.blend.offset;
-    const bool stereo = param.blend.mode != vlq::halvo::kPano;
-    if (!stereo || offset.stereoLeft.empty() || offset.stereoRight.empty()) {
-      LLOG(ERROR) << "no offset to blend with: the pano offset is empty"
-                  << (stereo ? " and the stereo eye offsets are incomplete" : "");
-      return false;
-    }
-    const bool leftOnTop = param.blend.mode == vlq::halvo::kStereoTopLeft;
-    first = leftOnTop ? offset.stereoLeft : offset.stereoRight;
-    second = leftOnTop ? offset.stereoRight : offset.stereoLeft;
-  }
-
-  if (!usableOffset(first, group, param.input.lensCount) || (!second.empty() && !usableOffset(second, group, param.input.lensCount))) {
-    return false;
-  }
-
+  const SourceFileGroup& group = *param.input.groups[0];
   LLOG(INFO) << "init param:" << param.blend.offset.pano << ";" << group.width << ";"
              << group.height << ";" << param.output.width << ";" << param.output.height
              << "speed:" << param.blend.samplingLevel;
   blender->setSpeed(static_cast<vlq::SPEED>(param.blend.samplingLevel));
-  if (!blender->init(first, widths, heights, outWidth, outHeight, second)) {
+  if (!blender->init(setup.first, setup.widths, setup.heights, setup.outWidth, setup.outHeight,
+                     setup.second)) {
     LLOG(ERROR) << "init seamless blender failed";
     return false;
   }

@@ -1,11 +1,251 @@
 #include "stitcher/ImageSequenceStitcher.h"
 
-#include "llog.h"
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
 
-// Not built yet: refuses every job so that the driver ends it with -2.
-bool ImageSequenceStitcher::initWithParam(StitchParam const&) {
-  LLOG(ERROR) << "image-sequence stitching is not available in this build: ImageSequenceStitcher is not implemented yet";
-  return false;
+#include "MessageReceiver.h"
+#include "llog.h"
+#include "model/HalvoGyroLeveling.h"
+#include "model/ImageMetadata.h"
+#include "stitcher/BlenderFactory.h"
+#include "stitcher/PanoramaFile.h"
+#include "utils/MediaTypeDetector.h"
+#include "utils/OutputCheck.h"
+
+namespace {
+
+void pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+// Runs one step of a worker thread; an exception costs only the group in hand.
+template <typename Step>
+void guarded(int index, const char* what, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LLOG(ERROR) << "group " << index << " " << what << ": " << e.what();
+  } catch (...) {
+    LLOG(ERROR) << "group " << index << " " << what << ": unknown exception";
+  }
 }
 
-int32_t ImageSequenceStitcher::stitch() { return -1; }
+}  // namespace
+
+ImageSequenceStitcher::ImageSequenceStitcher()
+    : ImageSequenceStitcher([](StitchParam& param) { return BlenderFactory::create(param, false); }) {}
+
+ImageSequenceStitcher::ImageSequenceStitcher(BlenderMaker makeBlender)
+    : makeBlender(std::move(makeBlender)) {}
+
+ImageSequenceStitcher::~ImageSequenceStitcher() = default;
+
+std::string ImageSequenceStitcher::outputPath(const std::string& folder, int index) {
+  return folder + "/output_" + std::to_string(index) + ".jpg";
+}
+
+bool ImageSequenceStitcher::initWithParam(StitchParam const& parameters) {
+  StitchParam copy = parameters;
+  if (copy.input.groups.empty() || !copy.input.groups[0]) {
+    LLOG(ERROR) << "no file groups to stitch";
+    return false;
+  }
+  // Later groups are checked as they are read.
+  for (const std::string& file : copy.input.groups[0]->files) {
+    if (MediaTypeDetector::detectFileContents(file) != MediaTypeDetector::kImage) {
+      LLOG(ERROR) << "not an image file (by its name): " << file;
+      return false;
+    }
+  }
+  blender.reset(makeBlender(copy));
+  if (!blender->init()) {
+    LLOG(ERROR) << "init blender failed ";
+    // Nothing may blend with it: stitch refuses without a ready blender.
+    blender.reset();
+    return false;
+  }
+  param = copy;
+  readDone = false;
+  blendDone = false;
+  canceled = false;
+  aborted = false;
+  written = 0;
+  return true;
+}
+
+int32_t ImageSequenceStitcher::stitch() {
+  if (!blender) {
+    LLOG(ERROR) << "stitch called before a successful initWithParam";
+    return -1;
+  }
+  const std::string& dst = param.output.dst;
+  if (!PanoramaFile::isFolder(dst)) {
+    LLOG(ERROR) << "output folder does not exist: " << dst;
+    return -1;
+  }
+  // Sizes the JPEG encoder cannot take are refused before any work.
+  const int eyes = param.blend.mode != vlq::halvo::kPano ? 2 : 1;
+  std::string error;
+  if (!OutputCheck::image(outputPath(dst, 0), param.output.width, param.output.height, eyes, error)) {
+    LLOG(ERROR) << error << ": " << dst;
+    return -1;
+  }
+
+  // Listening before the reading starts, so a "cancel" sent at once is heard
+  // before much work is queued.
+  auto receiver = std::make_shared<MessageReceiver>();
+  receiver->setCallback([this](MessageReceiver::MessageType type) {
+    if (type == MessageReceiver::kMessageCancel) canceled = true;
+  });
+  receiver->startReceiving();
+
+  std::thread reader, blending, writer;
+  try {
+    reader = std::thread(&ImageSequenceStitcher::startReading, this);
+    blending = std::thread(&ImageSequenceStitcher::startBlending, this);
+    writer = std::thread(&ImageSequenceStitcher::startWriting, this);
+  } catch (const std::system_error& e) {
+    // The threads that did start see the flag and stop.
+    aborted = true;
+    LLOG(ERROR) << "cannot start the image-sequence threads: " << e.what();
+  }
+  // All three are joined: none may outlive the stitcher.
+  for (std::thread* thread : {&reader, &blending, &writer}) {
+    if (thread->joinable()) thread->join();
+  }
+  receiver.reset();
+
+  if (aborted) return -1;
+  if (canceled) {
+    LLOG(INFO) << "image sequence cancelled, " << written << " panorama(s) written to " << dst;
+    return 0;
+  }
+  if (written == 0) {
+    LLOG(ERROR) << "no panorama of the sequence was written to " << dst;
+    return -1;
+  }
+  return 0;
+}
+
+void ImageSequenceStitcher::startReading() {
+  std::lock_guard<std::mutex> run(readRunMutex);
+  const int groups = static_cast<int>(param.input.groups.size());
+  for (int g = 0; g < groups; ++g) {
+    bool stop = false;
+    while (originQueue.size() >= maxOriginQueueSize) {
+      if (canceled || aborted) {
+        stop = true;
+        break;
+      }
+      pause(20);
+    }
+    if (stop || canceled || aborted) break;
+    guarded(g, "dropped", [&] {
+      OriginData data;
+      if (readGroup(g, data)) originQueue.push(std::move(data));
+    });
+  }
+  readDone = true;
+}
+
+bool ImageSequenceStitcher::readGroup(int index, OriginData& data) {
+  const auto& group = param.input.groups[index];
+  const int lensCount = param.input.lensCount;
+  auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(lensCount);
+  // Files beyond the lens count are not used, so they are not read either.
+  const size_t used = group ? std::min(group->files.size(), static_cast<size_t>(lensCount)) : 0;
+  for (size_t i = 0; i < used; ++i) {
+    cv::Mat image;
+    std::string error;
+    if (!PanoramaFile::readPhoto(group->files[i], image, error)) {
+      LLOG(ERROR) << "group " << index << " dropped: " << error << ": " << group->files[i];
+      return false;
+    }
+    origin->addFrameAt(static_cast<int>(i), image);
+  }
+  int missing = -1;
+  {
+    std::lock_guard<std::mutex> lock(origin->mutex);
+    for (int i = 0; i < lensCount && missing < 0; ++i) {
+      if (!origin->filled[i]) missing = i;
+    }
+  }
+  if (missing >= 0) {
+    LLOG(ERROR) << "group " << index << " dropped: no photo for lens " << missing;
+    return false;
+  }
+  data.origin = std::move(origin);
+  data.index = index;
+  // Every group is levelled from its own first photo.
+  if (param.gyro.enable) data.gyroData = ImageMetadata(group->files[0]).readGyro();
+  return true;
+}
+
+void ImageSequenceStitcher::startBlending() {
+  std::lock_guard<std::mutex> run(blendRunMutex);
+  while (!aborted) {
+    // The flag before the size: a set pushed just before the flag was raised
+    // is still found.
+    const bool producerDone = readDone;
+    if (originQueue.size() == 0) {
+      if (producerDone) break;
+      pause(10);
+      continue;
+    }
+    if (outputQueue.size() >= maxOutputQueueSize) {
+      pause(10);
+      continue;
+    }
+    OriginData data = originQueue.front();
+    originQueue.pop();
+    guarded(data.index, "not stitched", [&] { blendOne(data); });
+  }
+  blendDone = true;
+}
+
+void ImageSequenceStitcher::blendOne(const OriginData& data) {
+  // Without a reading the rotation of the last group that had one stays.
+  if (data.gyroData) {
+    HalvoGyroLeveling leveling(data.gyroData, static_cast<vlq::Stabilizer::FILTERTYPE>(param.gyro.filter));
+    cv::Mat rotation = leveling.getLevelingMatrix();
+    blender->setRotation(rotation);
+  }
+  blender->setOrigin(data.origin);
+  cv::Mat pano;
+  blender->blend(pano);
+  if (pano.empty()) {
+    LLOG(ERROR) << "blend failed, output is empty: group " << data.index << ", "
+                << outputPath(param.output.dst, data.index) << " not written";
+    return;
+  }
+  outputQueue.push(OutputData{pano, data.index});
+}
+
+void ImageSequenceStitcher::startWriting() {
+  std::lock_guard<std::mutex> run(writeRunMutex);
+  while (!aborted) {
+    const bool producerDone = blendDone;
+    if (outputQueue.size() == 0) {
+      if (producerDone) break;
+      pause(10);
+      continue;
+    }
+    OutputData data = outputQueue.front();
+    outputQueue.pop();
+    guarded(data.index, "not written", [&] { writeOne(data); });
+  }
+}
+
+void ImageSequenceStitcher::writeOne(const OutputData& data) {
+  const std::string path = outputPath(param.output.dst, data.index);
+  std::string error;
+  if (!PanoramaFile::write(path, data.pano, error)) {
+    LLOG(ERROR) << "group " << data.index << " not written: cannot write panorama: " << path << ": " << error;
+    return;
+  }
+  ++written;
+  // Gaps count in the denominator: 1 only when the last group was written.
+  const float progress =
+      static_cast<float>(data.index + 1) / static_cast<float>(param.input.groups.size());
+  LLOG(INFO) << "progress:" << progress;
+}

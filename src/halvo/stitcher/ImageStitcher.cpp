@@ -1,17 +1,51 @@
 #include "stitcher/ImageStitcher.h"
 
-#include <cerrno>
-#include <cstring>
+#include <sys/mman.h>
+
 #include <new>
-#include <opencv2/imgcodecs.hpp>
 
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
 #include "model/ImageMetadata.h"
 #include "stitcher/BlenderFactory.h"
+#include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
 #include "utils/OutputCheck.h"
-#include "utils/PartialFile.h"
+
+namespace {
+
+// Zero-filled anonymous memory for the panorama, on huge pages where the
+// kernel gives them: on a virtual machine the first write to each fresh 4 KiB
+// page is slow, and the blender need not clear what is already zero.
+class PanoramaBuffer {
+ public:
+  PanoramaBuffer(int rows, int cols, int type) {
+    const size_t bytes = static_cast<size_t>(rows) * cols * CV_ELEM_SIZE(type);
+    if (rows <= 0 || cols <= 0 || bytes < (size_t(4) << 20)) return;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: 4 KiB pages otherwise
+    data_ = p;
+    bytes_ = bytes;
+    image_ = cv::Mat(rows, cols, type, p);
+  }
+  ~PanoramaBuffer() {
+    image_.release();
+    if (data_) munmap(data_, bytes_);
+  }
+  PanoramaBuffer(const PanoramaBuffer&) = delete;
+  PanoramaBuffer& operator=(const PanoramaBuffer&) = delete;
+
+  // Empty when the buffer could not be made (the blender then allocates).
+  cv::Mat image() const { return image_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t bytes_ = 0;
+  cv::Mat image_;
+};
+
+}  // namespace
 
 ImageStitcher::ImageStitcher() = default;
 ImageStitcher::~ImageStitcher() = default;
@@ -131,7 +165,11 @@ int32_t ImageStitcher::blendAndWrite() {
   photos.clear();
 
   blender->setOrigin(origin);
-  cv::Mat pano;
+  // The CPU blender's output: both eyes stacked for stereo.
+  const int rows = param.blend.mode != vlq::halvo::kPano ? param.output.height / 2 * 2
+                                                         : param.output.height;
+  PanoramaBuffer buffer(rows, param.output.width, CV_8UC3);
+  cv::Mat pano = buffer.image();
   blender->blend(pano);
   origin.reset();
   if (pano.empty()) {
@@ -139,28 +177,9 @@ int32_t ImageStitcher::blendAndWrite() {
     return -1;
   }
 
-  // Written beside `dst` under a temporary name, tagged, then renamed; the
-  // temporary file goes on failure and on SIGINT, SIGTERM or SIGHUP.
-  PartialFile output(dst);
-  if (!output.registered()) {
-    LLOG(ERROR) << "cannot write panorama: " << dst << ": no room to register its temporary file";
-    return -1;
-  }
-  bool written = false;
+  // Written beside `dst` under a temporary name, tagged, then renamed.
   std::string reason;
-  errno = 0;
-  try {
-    written = cv::imwrite(output.path(), pano);
-  } catch (const cv::Exception& e) {
-    reason = e.what();
-  }
-  if (!written) {
-    if (reason.empty()) reason = errno != 0 ? std::strerror(errno) : "the image encoder failed";
-    LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
-    return -1;
-  }
-  ImageMetadata(output.path()).writeSphericalMetadata();
-  if (!output.commit(reason)) {
+  if (!PanoramaFile::write(dst, pano, reason)) {
     LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
     return -1;
   }

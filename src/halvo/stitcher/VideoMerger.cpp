@@ -1,12 +1,180 @@
 #include "stitcher/VideoMerger.h"
 
-#include "llog.h"
+#include <cerrno>
+#include <cstdio>
+#include <thread>
 
-// Not built yet: refuses to prepare, so the driver ends the job with -1 and
-// keeps the group files.
-int32_t VideoMerger::Prepare(const std::vector<std::string>&, StitchParam const&) {
-  LLOG(ERROR) << "video merging is not available in this build: VideoMerger is not implemented yet";
-  return -1;
+#include <boost/filesystem.hpp>
+
+extern "C" {
+#include <libavformat/avformat.h>
 }
 
-int32_t VideoMerger::Merge() { return -1; }
+#include "RunPipe.h"
+#include "editor/file_media_src.h"
+#include "editor/filter/mux_sink.h"
+#include "editor/media_pipe.h"
+#include "editor/merge_media_src.h"
+#include "llog.h"
+#include "model/StitchParam.h"
+#include "utils/PartialFile.h"
+#include "utils/PathStem.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+bool availableSpace(const std::string& folder, uintmax_t& available) {
+  boost::system::error_code error;
+  const fs::space_info info = fs::space(folder, error);
+  if (error) {
+    LLOG(ERROR) << "cannot read the free space of " << folder << ": " << error.message();
+    return false;
+  }
+  available = info.available;
+  return true;
+}
+
+std::string folderOf(const std::string& path) {
+  const std::string folder = fs::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+// Deletes a joined input and says so on standard error, as the host expects,
+// whether or not the deletion worked.
+void removeJoined(const std::string& path, const char* prefix) {
+  errno = 0;
+  std::remove(path.c_str());
+  std::perror(prefix);
+}
+
+}  // namespace
+
+VideoMerger::VideoMerger() : spaceQuery(availableSpace) {}
+
+VideoMerger::~VideoMerger() {
+  if (pipe) pipe->Release();
+}
+
+std::string VideoMerger::temporaryPath(const std::string& destination, int step) {
+  return vlq::halvo::pathStem(destination) + "temp_" + std::to_string(step) + ".mp4";
+}
+
+int32_t VideoMerger::Prepare(const std::vector<std::string>& groupFiles, StitchParam const& param) {
+  files = groupFiles;
+  if (files.size() < 2) {
+    LLOG(ERROR) << "nothing to join: " << files.size() << " group file(s)";
+    return -1;
+  }
+  const AVOutputFormat* format = av_guess_format(nullptr, param.output.dst.c_str(), nullptr);
+  if (format == nullptr) {
+    LLOG(ERROR) << "cannot join the group files into " << param.output.dst
+                << ": its name matches no container format";
+    return -1;
+  }
+  formatName = format->name;
+  mode = param.blend.mode;
+  destination = param.output.dst;
+  return 0;
+}
+
+bool VideoMerger::enoughSpace(const std::string& left, const std::string& right, const std::string& output) const {
+  boost::system::error_code leftError, rightError;
+  const uintmax_t leftSize = fs::file_size(left, leftError);
+  const uintmax_t rightSize = fs::file_size(right, rightError);
+  if (leftError || rightError) {
+    LLOG(ERROR) << "cannot read the size of " << (leftError ? left : right) << ": "
+                << (leftError ? leftError : rightError).message();
+    return false;
+  }
+  const std::string folder = folderOf(output);
+  uintmax_t available = 0;
+  if (!spaceQuery(folder, available)) {
+    LLOG(ERROR) << "cannot join into " << output << ": the free space of " << folder << " cannot be read";
+    return false;
+  }
+  if (leftSize + rightSize > available) {
+    LLOG(ERROR) << "not enough free space to join " << left << " (" << leftSize << " bytes) and " << right << " ("
+                << rightSize << " bytes) into " << output << ": " << available << " bytes available in "
+                << folder;
+    return false;
+  }
+  return true;
+}
+
+int32_t VideoMerger::Merge() {
+  const int n = static_cast<int>(files.size());
+  if (n < 2) return 0;
+  currentInput = files[0];
+  for (int g = 1; g < n; ++g) {
+    const std::string right = files[g];
+    const std::string output = g < n - 1 ? temporaryPath(destination, g) : destination;
+    if (!enoughSpace(currentInput, right, output)) return -1;
+
+    // Written under a temporary name and moved into place once finished, so
+    // a failed or killed join never leaves a file that looks complete.
+    PartialFile partial(output);
+    if (!partial.registered()) {
+      LLOG(ERROR) << "cannot join into " << output << ": no temporary name can be set up for it";
+      return -1;
+    }
+    auto leftSrc = std::make_shared<vlq::FileMediaSrc>(currentInput);
+    auto rightSrc = std::make_shared<vlq::FileMediaSrc>(right);
+    auto sink = std::make_shared<vlq::MuxSink>(formatName, partial.path());
+    sink->stereo_mode_ = mode == vlq::halvo::kPano ? "mono" : "top-bottom";
+    sink->spherical_mapping_ = "equirectangular";
+    std::shared_ptr<PacketStage> stage = sink;
+    if (wrapSink) stage = wrapSink(stage);
+    for (auto& src : {leftSrc, rightSrc}) {
+      src->video_sink_ = stage;
+      src->audio_sink_ = stage;
+    }
+    auto merge = std::make_shared<vlq::MergeMediaSrc>(leftSrc, rightSrc);
+    pipe = std::make_shared<vlq::MediaPipe>();
+    pipe->AddMediaSrc(merge);
+
+    int32_t result = -1;
+    bool cancelled = false;
+    if (pipe->Prepare()) {
+      result = vlq::halvo::RunPipe(pipe, n + g - 1, 2.0f * n - 1, -1, &cancelled);
+    } else {
+      LLOG(ERROR) << "cannot join " << currentInput << " and " << right << " into " << output
+                  << ": an input does not open or the output cannot be set up";
+    }
+    pipe->Release();
+    pipe.reset();
+    merge.reset();
+    leftSrc.reset();
+    rightSrc.reset();
+    stage.reset();
+
+    // Only a file that was finished cleanly may replace its inputs; the
+    // partial file goes with `partial` unless it is moved into place.
+    const bool finished = sink->FinishedCleanly();
+    const bool written = sink->CreatedFile();
+    sink.reset();
+    if (result != 0 || (!cancelled && !finished)) {
+      if (result == 0) LLOG(ERROR) << output << " was not finished cleanly";
+      LLOG(ERROR) << "joining " << currentInput << " and " << right << " into " << output
+                  << " failed; the group files are kept";
+      return -1;
+    }
+    std::string error;
+    if ((!cancelled || (written && finished)) && !partial.commit(error)) {
+      LLOG(ERROR) << "cannot move the joined video to " << output << ": " << error << "; the group files are kept";
+      return -1;
+    }
+    if (cancelled) {
+      LLOG(INFO) << "joining " << currentInput << " and " << right << " was cancelled; "
+                 << (written && finished ? output + " holds what was joined" : "nothing was written")
+                 << ", the group files are kept";
+      return 0;
+    }
+    // Give the host time to let go of the files before they disappear.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    removeJoined(currentInput, "remove files1");
+    removeJoined(right, "remove files2");
+    currentInput = output;
+  }
+  return 0;
+}

@@ -1,15 +1,60 @@
 #pragma once
+// Joins the group files of a multi-group video job into the job's destination
+// by stream copy: the first two into a temporary file, that one with the third
+// into the next, and so on, the last join writing the destination. Each join's
+// inputs are deleted once its output has been finished cleanly.
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-class StitchParam;
+#include "av_toolbox/packet_util.h"
+#include "editor/filter/media_filter.h"
 
-// Joins the group files of a video job into the job's destination.
+class StitchParam;
+namespace vlq {
+class MediaPipe;
+}
+
 class VideoMerger {
  public:
-  // 0 when there are at least two files to join.
+  using PacketStage = vlq::MediaSource<std::shared_ptr<vlq::QOMPacket>>;
+
+  VideoMerger();
+  ~VideoMerger();
+  VideoMerger(const VideoMerger&) = delete;
+  VideoMerger& operator=(const VideoMerger&) = delete;
+
+  // 0 when there are at least two files to join and the destination's name
+  // tells its container format; -1 otherwise.
   int32_t Prepare(const std::vector<std::string>& files, StitchParam const& param);
-  // 0 when every join succeeded or the job was cancelled.
+  // 0 when every join succeeded, when there was nothing to join, or when a
+  // join was cancelled (its inputs and its partial output are kept); -1 when a
+  // join could not be made or failed (its inputs are kept, its output removed).
   int32_t Merge();
+
+  // The output of join `step` (from 1) that is not the last: the destination's
+  // stem (up to the last "." of its file name) + "temp_<step>.mp4".
+  static std::string temporaryPath(const std::string& destination, int step);
+
+  // The bytes the process may still write in `folder`; false when that cannot
+  // be read. Replaceable, so the shortfall can be shown without filling a disk.
+  std::function<bool(const std::string& folder, uintmax_t& available)> spaceQuery;
+  // When set, gets the join's file sink and returns the stage the packets go
+  // through first; lets a test stop or fail a join while it runs.
+  std::function<std::shared_ptr<PacketStage>(const std::shared_ptr<PacketStage>& sink)> wrapSink;
+
+ private:
+  // True when the two inputs fit into the free space where `output` goes.
+  bool enoughSpace(const std::string& left, const std::string& right, const std::string& output) const;
+
+  std::shared_ptr<vlq::MediaPipe> pipe;
+  std::vector<std::string> files;
+  std::string destination;
+  std::string formatName;
+  int32_t mode = 0;
+  std::string currentInput;
 };

@@ -79,9 +79,7 @@ bool VideoStitcher::initWithParam(StitchParam const& param) {
   const StitchingPreference::BlenderType type = parameters.preference.blenderType;
   if ((type == StitchingPreference::kOpencl || type == StitchingPreference::kAuto) &&
       vlq::SeamlessBlender::isOpenclAvailable()) {
-    LLOG(ERROR) << "init videostitcher failed: the OpenCL video back-end is not available in this build; "
-                   "use <blender type=\"cpu\"/> with optical flow on";
-    built = false;
+    built = createPipe<cv::UMat, OpenCLBlender>();
   } else if (parameters.blend.useOpticalFlow) {
     built = createPipe<cv::Mat, CpuSeamlessBlender>();
   } else {

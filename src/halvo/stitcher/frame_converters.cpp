@@ -10,6 +10,7 @@ extern "C" {
 #include "av_toolbox/frame_util.h"
 #include "av_toolbox/scaler.h"
 #include "media/scaler_pool.h"
+#include "stitcher/gpu_frame_conversion.h"
 
 namespace {
 
@@ -108,4 +109,17 @@ std::shared_ptr<AVFrame> AVFrameInConverter<cv::Mat>::convert(const cv::Mat& pan
     std::memcpy(bgr->data[0] + static_cast<ptrdiff_t>(y) * bgr->linesize[0], panorama.ptr(y), row_bytes);
   }
   return ScaleWithPool(*pool_, bgr, bgr->width, bgr->height, static_cast<AVPixelFormat>(frame->format));
+}
+
+cv::UMat AVFrameConverter<cv::UMat>::convert(std::shared_ptr<AVFrame>& frame) {
+  cv::UMat image;
+  if (!vlq::halvo::avFrame2GpuMat(frame, image)) return cv::UMat();
+  return image;
+}
+
+std::shared_ptr<AVFrame> AVFrameInConverter<cv::UMat>::convert(const cv::UMat& panorama,
+                                                               std::shared_ptr<AVFrame> frame,
+                                                               vlq::MediaContext* ctx) {
+  if (!vlq::halvo::gpuMat2AVFrame(ctx, panorama, frame)) return nullptr;
+  return frame;
 }

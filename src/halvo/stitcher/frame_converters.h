@@ -68,6 +68,24 @@ class AVFrameInConverter<cv::Mat> {
   std::shared_ptr<ScalerPool> pool_;
 };
 
+// Decoded frame -> BGR device image, converted on the OpenCL device
+// (vlq::halvo::avFrame2GpuMat). An empty image when it cannot convert.
+template <>
+class AVFrameConverter<cv::UMat> {
+ public:
+  cv::UMat convert(std::shared_ptr<AVFrame>& frame);
+};
+
+// BGR device panorama -> `frame` itself for NV12 and planar 4:2:0 (written in
+// place), else a new frame of its format (vlq::halvo::gpuMat2AVFrame). Null
+// when it cannot convert.
+template <>
+class AVFrameInConverter<cv::UMat> {
+ public:
+  std::shared_ptr<AVFrame> convert(const cv::UMat& panorama, std::shared_ptr<AVFrame> frame,
+                                   vlq::MediaContext* ctx);
+};
+
 // Frame set -> BlendFrame. A set it cannot convert completely is refused, so
 // the pipe stops with an error instead of blending a hole.
 template <typename T>

@@ -450,7 +450,24 @@ float PixelSearchFlow<kReserved, kInitialSearch>::computePatchError(
     const cv::Mat& alpha1, int i1x, int i1y) const {
   float difference = 0.0f;
   float weight = 0.0f;
-  for (int i = -kPatchRadius; i <= kPatchRadius; ++i) {
+  const bool inside = i0x >= kPatchRadius && i0x + kPatchRadius < i0.cols &&
+                      i0y >= kPatchRadius && i0y + kPatchRadius < i0.rows &&
+                      i1x >= kPatchRadius && i1x + kPatchRadius < i1.cols &&
+                      i1y >= kPatchRadius && i1y + kPatchRadius < i1.rows;
+  if (inside) {
+    // Both patches whole: the same sums without the edge checks.
+    for (int i = -kPatchRadius; i <= kPatchRadius; ++i) {
+      const float* g0 = i0.ptr<float>(i0y + i) + i0x;
+      const float* a0 = alpha0.ptr<float>(i0y + i) + i0x;
+      const float* g1 = i1.ptr<float>(i1y + i) + i1x;
+      const float* a1 = alpha1.ptr<float>(i1y + i) + i1x;
+      for (int j = -kPatchRadius; j <= kPatchRadius; ++j) {
+        difference += std::fabs(g0[j] - g1[j]);
+        weight += a0[j] * a1[j];
+      }
+    }
+  }
+  for (int i = -kPatchRadius; i <= kPatchRadius && !inside; ++i) {
     const int y0 = i0y + i;
     if (y0 < 0 || y0 >= i0.rows) continue;
     const int y1 = clampInt(i1y + i, 0, i1.rows - 1);

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "FisheyeRenderer.h"
+#include "ImageFrames.h"
 #include "SyntheticScene.h"
 #include "av_toolbox/frame_util.h"
 #include "stitcher/CpuSeamlessBlender.h"
@@ -46,22 +47,8 @@ StitchParam videoParam() {
 
 // A frame of `format` holding `image` (BGR), with the given pts.
 std::shared_ptr<AVFrame> frameOf(const cv::Mat& image, AVPixelFormat format, int64_t pts) {
-  auto frame = vlq::NewAVFrame(image.cols, image.rows, format, 32);
+  auto frame = halvo_test::frameOfImage(image, format);
   frame->pts = pts;
-  if (format == AV_PIX_FMT_BGR24) {
-    for (int y = 0; y < image.rows; ++y) std::memcpy(frame->data[0] + y * frame->linesize[0], image.ptr(y), image.cols * 3);
-    return frame;
-  }
-  cv::Mat i420;
-  cv::cvtColor(image, i420, cv::COLOR_BGR2YUV_I420);
-  const int w = image.cols, h = image.rows;
-  for (int y = 0; y < h; ++y) std::memcpy(frame->data[0] + y * frame->linesize[0], i420.ptr(y), w);
-  const uint8_t* u = i420.ptr(h);
-  const uint8_t* v = u + (w / 2) * (h / 2);
-  for (int y = 0; y < h / 2; ++y) {
-    std::memcpy(frame->data[1] + y * frame->linesize[1], u + y * (w / 2), w / 2);
-    std::memcpy(frame->data[2] + y * frame->linesize[2], v + y * (w / 2), w / 2);
-  }
   return frame;
 }
 

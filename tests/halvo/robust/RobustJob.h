@@ -1,7 +1,6 @@
 #pragma once
 // A tiny six-lens still job (64x64 photos, 128x64 panorama) and a way to run
 // the real program on it with a deadline, shared by the robustness suites.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -100,17 +99,6 @@ inline Run runStitcher(const std::string& xml, const std::string& outputFile, in
   return runStitcher(xml, outputFile, seconds, [](pid_t) {});
 }
 
-// Names in `folder` (without "." and "..").
-inline std::vector<std::string> listFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
+using halvo_test::listFolder;
 
 }  // namespace halvo_robust

@@ -16,8 +16,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FisheyeRenderer.h"
+#include "ImageDigest.h"
 #include "SyntheticScene.h"
 #include "model/HalvoGyroLeveling.h"
+#include "support/PanoramaGeometry.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -25,53 +27,14 @@ namespace {
 using halvo_test::logTexts;
 using halvo_test::runProcess;
 using halvo_test::ScratchDir;
+using halvo_test::kPi;
+using halvo_test::psnrWithinLatitude;
 
 constexpr int kOutWidth = 2048;
 constexpr int kOutHeight = 1024;
 constexpr int kFisheyeSize = 1280;
 constexpr float kRadius = 620.0f;
 constexpr int kLensType = 12;  // 200 degrees
-
-constexpr double kPi = 3.14159265358979323846;
-
-// Direction of an output pixel: polar angle from +z, longitude 2pi - 2pi j / W.
-cv::Vec3d directionOf(double row, double col, cv::Size size) {
-  const double theta = row * kPi / size.height;
-  const double phi = 2 * kPi - col * 2 * kPi / size.width;
-  return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
-}
-
-// The panorama seen through `rotation`: output direction d samples source R d.
-cv::Mat rotatePanorama(const cv::Mat& source, const cv::Matx33d& rotation) {
-  cv::Mat mapX(source.size(), CV_32F), mapY(source.size(), CV_32F);
-  for (int i = 0; i < source.rows; ++i) {
-    for (int j = 0; j < source.cols; ++j) {
-      cv::Vec3d d = rotation * directionOf(i, j, source.size());
-      double theta = std::acos(std::max(-1.0, std::min(1.0, d[2])));
-      double phi = std::atan2(d[1], d[0]);
-      if (phi < 0) phi += 2 * kPi;
-      double col = (2 * kPi - phi) * source.cols / (2 * kPi);
-      mapX.at<float>(i, j) = static_cast<float>(std::fmod(col + source.cols, source.cols));
-      mapY.at<float>(i, j) = static_cast<float>(theta * source.rows / kPi);
-    }
-  }
-  cv::Mat out;
-  cv::remap(source, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_WRAP);
-  return out;
-}
-
-cv::Matx33d rotationAbout(cv::Vec3d axis, double degrees) {
-  cv::Mat r;
-  cv::Rodrigues(cv::Mat(axis * (degrees * kPi / 180.0)), r);
-  return cv::Matx33d(r);
-}
-
-// PSNR over the rows within +-80 degrees of latitude.
-double psnrWithinLatitude(const cv::Mat& a, const cv::Mat& b, double latitude = 80.0) {
-  const int margin = static_cast<int>(std::round(a.rows * (90.0 - latitude) / 180.0));
-  cv::Rect band(0, margin, a.cols, a.rows - 2 * margin);
-  return cv::PSNR(a(band), b(band));
-}
 
 struct Job {
   std::string type = "image";
@@ -198,12 +161,7 @@ TEST_F(StillJob, MonoPanoramaMatchesTheSceneAndCarriesGPano) {
   const std::string listing = dir->file("mono.xmp.txt");
   auto exiv2 = runProcess("/usr/bin/exiv2", {"-px", job.dst}, listing);
   ASSERT_EQ(exiv2.exitStatus, 0) << exiv2.output;
-  int properties = 0;
-  for (size_t p = exiv2.output.find("Xmp.GPano."); p != std::string::npos;
-       p = exiv2.output.find("Xmp.GPano.", p + 1)) {
-    ++properties;
-  }
-  EXPECT_EQ(properties, 10) << exiv2.output;
+  EXPECT_EQ(halvo_test::gpanoProperties(exiv2.output), 10) << exiv2.output;
   for (const char* needle : {"CroppedAreaImageWidthPixels", "FullPanoWidthPixels"}) {
     auto line = exiv2.output.find(needle);
     ASSERT_NE(line, std::string::npos);
@@ -277,27 +235,9 @@ TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
 
   // The panorama turned by 10 degrees about a horizontal axis: the best match
   // among candidate tilts about horizontal axes is a 10-degree one.
-  cv::Mat small, smallScene;
-  cv::resize(levelled, small, cv::Size(512, 256), 0, 0, cv::INTER_AREA);
-  cv::resize(*scene, smallScene, small.size(), 0, 0, cv::INTER_AREA);
-  double bestPsnr = 0, bestTilt = -1;
-  for (double degrees : {0.0, 5.0, 10.0, 15.0, 20.0}) {
-    for (int azimuth = 0; azimuth < 360; azimuth += 15) {
-      const double a = azimuth * kPi / 180.0;
-      for (double sign : {1.0, -1.0}) {
-        cv::Mat expected =
-            rotatePanorama(smallScene, rotationAbout({std::cos(a), std::sin(a), 0}, sign * degrees));
-        double psnr = psnrWithinLatitude(small, expected, 75.0);
-        if (psnr > bestPsnr) {
-          bestPsnr = psnr;
-          bestTilt = degrees;
-        }
-      }
-      if (degrees == 0.0) break;
-    }
-  }
-  EXPECT_EQ(bestTilt, 10.0) << "best psnr " << bestPsnr;
-  EXPECT_GT(bestPsnr, 25.0);
+  const halvo_test::TiltMatch match = halvo_test::bestTilt(levelled, *scene);
+  EXPECT_EQ(match.degrees, 10.0) << "best psnr " << match.psnr;
+  EXPECT_GT(match.psnr, 25.0);
 
   // The same reading from the first photo's Exif user comment.
   std::vector<std::string> tagged = *photos;
@@ -313,6 +253,19 @@ TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
   cv::Mat fromComment = cv::imread(fromExif.dst);
   ASSERT_EQ(fromComment.size(), levelled.size());
   EXPECT_GE(cv::PSNR(fromComment, levelled), 40.0);
+}
+
+// The panorama's pixels as the plain (single-band, out-of-line sampler) build
+// wrote them. The photos' digest tells a changed test rig or JPEG encoder
+// from a changed stitcher.
+TEST_F(StillJob, PanoramaPixelsKeepTheirBytes) {
+  uint64_t inputs = 1469598103934665603ull;
+  for (const auto& photo : *photos) inputs = halvo_test::imageDigest(cv::imread(photo), inputs);
+  ASSERT_EQ(halvo_test::hexDigest(inputs), "a0b2410f70b6d926") << "the test photos changed";
+  Job job = baseJob("exact");
+  auto result = run(job, "exact");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(halvo_test::hexDigest(halvo_test::imageDigest(cv::imread(job.dst))), "0b7e287c34856171");
 }
 
 // What can be seen before blending (photos, output) stops the job at its

@@ -59,6 +59,18 @@ inline void writeFile(const std::string& path, const std::string& content) {
 
 inline std::string readFile(const std::string& path) { return readWholeFile(path); }
 
+// The names in any folder (without "." and ".."), sorted; none when it cannot
+// be read.
+inline std::vector<std::string> listFolder(const std::string& folder) {
+  std::vector<std::string> result;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    result.push_back(entry.path().filename().string());
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
 inline std::string stitcherBinary() { return std::string(HALVO_BIN_DIR) + "/HalvoStitcher"; }
 
 // The texts of the log lines of one level ("ERROR", "INFO", ...) in `output`,

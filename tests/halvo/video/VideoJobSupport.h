@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "support/PanoramaGeometry.h"
 #include "support/TestSupport.h"
 
 namespace video_test {
@@ -116,12 +117,9 @@ inline cv::Mat turnedScene(const cv::Mat& scene, double degrees) {
   return out;
 }
 
-// PSNR over the rows within +-`latitude` degrees.
-inline double psnrWithinLatitude(const cv::Mat& a, const cv::Mat& b, double latitude = 80.0) {
-  const int margin = static_cast<int>(std::round(a.rows * (90.0 - latitude) / 180.0));
-  const cv::Rect band(0, margin, a.cols, a.rows - 2 * margin);
-  return cv::PSNR(a(band), b(band));
-}
+// PSNR within +-latitude degrees, and the direction of a panorama pixel.
+using halvo_test::directionOf;
+using halvo_test::psnrWithinLatitude;
 
 // The horizontal turn, in degrees, that best carries `from` onto `to`
 // (phase correlation on the band within +-60 degrees of latitude).
@@ -138,13 +136,6 @@ inline double measuredTurn(const cv::Mat& from, const cv::Mat& to) {
   if (degrees > 180) degrees -= 360;
   if (degrees < -180) degrees += 360;
   return degrees;
-}
-
-// Direction of a panorama pixel: polar angle from +z, longitude 2pi - 2pi j / W.
-inline cv::Vec3d directionOf(double row, double col, cv::Size size) {
-  const double theta = row * kPi / size.height;
-  const double phi = 2 * kPi - col * 2 * kPi / size.width;
-  return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
 }
 
 // The panorama seen through `rotation`: output direction d samples source R d.

@@ -177,6 +177,35 @@ TEST(VideoJob, CancelOnStandardInputKeepsAValidShorterFile) {
   EXPECT_EQ(static_cast<int>(video_test::decodeFrames(job.dst, 1024, 512).size()), frames);
 }
 
+// Flow off with the "cpu" blender renders with OpenGL, which needs a display:
+// the program runs under its own xvfb-run.
+TEST(VideoJob, FlowOffRendersWithOpenGL) {
+  ScratchDir dir("video-opengl");
+  auto job = jobOn(shortClips(), dir.file("opengl.mp4"));
+  job.flow = "false";
+  halvo_test::writeFile(dir.file("job.xml"), job.xml());
+  const std::vector<std::string> args{"-a", halvo_test::stitcherBinary(), "-w", "stitch", "-x", dir.file("job.xml"),
+                                      "-l", dir.file("job.log")};
+  auto result = halvo_test::runProcess("xvfb-run", args, dir.file("job.out"));
+  // Two xvfb-run -a started at once may pick the same display; the loser gives up.
+  if (result.exitStatus != 0 && contains(result.output, "Xvfb failed to start")) {
+    result = halvo_test::runProcess("xvfb-run", args, dir.file("job.out"));
+  }
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  const std::string video = video_test::probe(dir, job.dst, "v:0", "stream=width,height,nb_read_packets");
+  EXPECT_TRUE(contains(video, "width=1024")) << video;
+  EXPECT_TRUE(contains(video, "height=512")) << video;
+  EXPECT_TRUE(contains(video, "nb_read_packets=12")) << video;
+
+  const cv::Mat scene = cv::imread(video_test::sceneFile());
+  const auto frames = video_test::decodeFrames(job.dst, 1024, 512);
+  ASSERT_EQ(frames.size(), 12u);
+  for (int k : {0, 5, 11}) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    EXPECT_GE(video_test::psnrWithinLatitude(frames[k], video_test::turnedScene(scene, k)), 25.0);
+  }
+}
+
 struct FailureCase {
   std::string name;
   std::function<void(video_test::VideoJob&, const ScratchDir&)> spoil;
@@ -203,8 +232,6 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
        "unable to find encoder name:h264_videotoolbox"},
       {"missing output folder", [&](auto& job, const auto& dir) { job.dst = dir.file("nowhere/pano.mp4"); }, 255,
        "avio open error:"},
-      {"flow off (no OpenGL back-end)", [&](auto& job, const auto&) { job.flow = "false"; }, 255,
-       "blend filter"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);

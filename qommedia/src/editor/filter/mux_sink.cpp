@@ -113,16 +113,19 @@ bool MuxSink::Open() {
 
 bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
   if (!EnsureOpen()) return false;
+  // Each packet in the time base of the stream it came from: a sink fed by
+  // several files (a join) sees a different one per file.
+  const bool own_base = ctx != nullptr && ctx->input_stream != nullptr;
   int ret = 0;
   if (pkt->media_type == AVMEDIA_TYPE_AUDIO) {
-    ret = muxer_->WriteAudioPacket(pkt, audio_time_base_);
+    ret = muxer_->WriteAudioPacket(pkt, own_base ? ctx->input_stream->time_base : audio_time_base_);
   } else if (pkt->media_type == AVMEDIA_TYPE_VIDEO) {
     if (fragmented_ && ++fragment_count_ % fragment_interval_ == 0) {
       av_write_frame(muxer_->fmt_ctx(), nullptr);
       fragment_count_ = 0;
       LLOG(VERBOSE) << "new fragment.";
     }
-    ret = muxer_->WriteVideoPacket(pkt, video_time_base_);
+    ret = muxer_->WriteVideoPacket(pkt, own_base ? ctx->input_stream->time_base : video_time_base_);
   } else {
     LLOG(WARNING) << "mux_sink: unknown type";
     return true;
@@ -142,6 +145,11 @@ void MuxSink::Close(MediaContext* ctx) {
 }
 
 void MuxSink::Interrupt() { muxer_->Interrupt(); }
+
+bool MuxSink::CreatedFile() const {
+  std::lock_guard<std::mutex> lock(open_mutex_);
+  return open_ok_;
+}
 
 bool MuxSink::FinishedCleanly() const {
   std::lock_guard<std::mutex> lock(open_mutex_);

@@ -43,6 +43,8 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   // After Close: true only when the file was created, every packet written
   // and the trailer written. Anything else is an unfinished file.
   bool FinishedCleanly() const;
+  // True once the file has been created (its header written).
+  bool CreatedFile() const;
   // Video packets written so far: a finished file with none holds no picture.
   long long VideoPacketsWritten() const { return video_packets_; }
 

@@ -1,0 +1,40 @@
+#include "stitcher/PanoramaFile.h"
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstring>
+#include <opencv2/imgcodecs.hpp>
+
+#include "model/ImageMetadata.h"
+#include "utils/ImageFile.h"
+#include "utils/PartialFile.h"
+
+bool PanoramaFile::readPhoto(const std::string& path, cv::Mat& image, std::string& error) {
+  return ImageFile::read(path, image, error);
+}
+
+bool PanoramaFile::isFolder(const std::string& folder) {
+  boost::system::error_code code;
+  return boost::filesystem::is_directory(folder, code);
+}
+
+bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, std::string& error) {
+  PartialFile output(dst);
+  if (!output.registered()) {
+    error = "no room to register its temporary file";
+    return false;
+  }
+  bool written = false;
+  errno = 0;
+  try {
+    written = cv::imwrite(output.path(), pano);
+  } catch (const cv::Exception& e) {
+    error = e.what();
+  }
+  if (!written) {
+    if (error.empty()) error = errno != 0 ? std::strerror(errno) : "the image encoder failed";
+    return false;
+  }
+  ImageMetadata(output.path()).writeSphericalMetadata();
+  return output.commit(error);
+}
