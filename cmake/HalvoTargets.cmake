@@ -21,9 +21,10 @@ function(halvo_library name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
 
-# halvo_gtest(<name> DIR <dir> LIBS ... [SANITIZERS address thread] [THREADS n]
-#             [FIXTURES fixture...] [WRAPPER cmd args...])
-# One GoogleTest executable from every *.cpp in DIR (not recursive), registered
+# halvo_gtest(<name> DIR <dir> [EXCLUDE regex...] LIBS ... [SANITIZERS address thread]
+#             [THREADS n] [FIXTURES fixture...] [WRAPPER cmd args...])
+# One GoogleTest executable from every *.cpp in DIR (not recursive) but those
+# matching an EXCLUDE pattern, and any SOURCES, registered
 # with ctest. In a sanitizer build only suites that list that sanitizer are built
 # and run; they carry the sanitizer's name as a ctest label.
 # THREADS: how many cores one test of the suite keeps busy (default 1); ctest
@@ -34,7 +35,7 @@ endfunction()
 # WRAPPER: the whole suite is one ctest entry run through that command (e.g.
 # xvfb-run -a for suites that need an X display), so the wrapper starts once.
 function(halvo_gtest name)
-  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;WRAPPER" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER" ${ARGN})
   if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
     return()
   endif()
@@ -44,6 +45,9 @@ function(halvo_gtest name)
   set(srcs ${A_SOURCES})
   if(A_DIR)
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+    foreach(pattern IN LISTS A_EXCLUDE)
+      list(FILTER dir_srcs EXCLUDE REGEX "${pattern}")
+    endforeach()
     list(APPEND srcs ${dir_srcs})
   endif()
   if(NOT HALVO_SANITIZE STREQUAL "")
@@ -61,6 +65,9 @@ function(halvo_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # tests/support holds what every suite may use (TestProcess.h: running tools).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  # Test code is compiled at -O1: a fifth less compile time per file, and the
+  # heavy loops run in the libraries, which keep their optimisation.
+  target_compile_options(${name} PRIVATE -O1)
   target_compile_definitions(${name} PRIVATE
     HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"

@@ -47,7 +47,11 @@ for dir in "$root/build" "$root/build-address" "$root/build-thread"; do
 done | sort -rn | awk 'NR <= 10 { print "  " $0 }'
 echo "suites: $passed passed, $failed failed"
 # The CI budget: wall time and the CPU time of everything this script ran.
-read -r _ _ child_user child_sys < <(times | tr '\n' ' ')
+# (times must run in this shell, not in a subshell, to see the children.)
+times_file="$(mktemp)"
+times > "$times_file"
+read -r _ _ child_user child_sys < <(tr '\n' ' ' < "$times_file"; echo)
+rm -f "$times_file"
 cpu="$(awk -v u="$child_user" -v s="$child_sys" 'function sec(t) { split(t, p, "m"); return p[1] * 60 + p[2] }
   BEGIN { printf "%.0f", sec(u) + sec(s) }')"
 echo "test.sh: ${SECONDS} s wall, ${cpu} CPU-seconds on $jobs cores"

@@ -31,7 +31,8 @@ struct ProcessResult {
 
 // Where a started program's standard output and error go. Empty `output`
 // leaves both streams as the test's own; with `output` and no `error` both go
-// into `output`; with both, they are kept apart.
+// into `output`; with both, they are kept apart. `input` may be the read end
+// of an InputPipe.
 struct Redirect {
   std::string output;
   std::string error;
@@ -69,6 +70,38 @@ inline pid_t startProcess(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }
+
+// A pipe for a started program's standard input: give `readEnd()` as
+// Redirect::input, call closeReadEnd() once the program runs, write to
+// `writeEnd()`. Both ends are closed on destruction, so the child never keeps
+// the pipe open by inheriting the write end (the pipe is close-on-exec).
+class InputPipe {
+ public:
+  InputPipe() {
+    if (pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
+  }
+  ~InputPipe() {
+    closeReadEnd();
+    if (ends_[1] >= 0) close(ends_[1]);
+  }
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+
+  bool ok() const { return ends_[0] >= 0 && ends_[1] >= 0; }
+  int readEnd() const { return ends_[0]; }
+  int writeEnd() const { return ends_[1]; }
+  void closeReadEnd() {
+    if (ends_[0] >= 0) close(ends_[0]);
+    ends_[0] = -1;
+  }
+  // Writes all of `text`; false when the pipe refuses it.
+  bool write(const std::string& text) {
+    return ::write(ends_[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+ private:
+  int ends_[2];
+};
 
 // Waits for a started process; one still running after `seconds` is killed
 // and `hung` set. Returns the exit status (0..255), or 128 + the number of the

@@ -1,10 +1,6 @@
 // Video jobs through the real program: six fisheye clips of a turning scene go
 // in, one equirectangular MP4 with spherical metadata comes out.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "VideoJobSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -145,24 +139,13 @@ TEST(VideoJob, CancelOnStandardInputKeepsAValidShorterFile) {
   const std::string xml = dir.file("job.xml");
   halvo_test::writeFile(xml, job.xml());
   const std::string outFile = dir.file("job.out");
-  const std::string program = halvo_test::stitcherBinary();
-  std::vector<std::string> args{program, "-w", "stitch", "-x", xml, "-l", dir.file("job.log")};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int input[2];
-  ASSERT_EQ(pipe(input), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_addclose(&actions, input[1]);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(input[0]);
+  halvo_test::InputPipe input;
+  ASSERT_TRUE(input.ok());
+  const pid_t pid = halvo_test::startProcess(
+      halvo_test::stitcherBinary(), {"-w", "stitch", "-x", xml, "-l", dir.file("job.log")},
+      halvo_test::Redirect{outFile, "", input.readEnd()});
+  ASSERT_GT(pid, 0);
+  input.closeReadEnd();
 
   // Cancel once frames are through: sources read ahead of the blend by the
   // queues' depth, so wait for more than half of the packets.
@@ -177,13 +160,12 @@ TEST(VideoJob, CancelOnStandardInputKeepsAValidShorterFile) {
     if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(sent);
-  ASSERT_EQ(write(input[1], "cancel\n", 7), 7);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(input[1]);
+  ASSERT_TRUE(input.write("cancel\n"));
+  bool hung = false;
+  const int status = halvo_test::waitWithDeadline(pid, 120, hung);
   const std::string output = halvo_test::readFile(outFile);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  ASSERT_FALSE(hung) << output;
+  EXPECT_EQ(status, 0) << output;
   EXPECT_TRUE(anyContains(logTexts(output, "INFO"), "pipe run canceled..."));
 
   const std::string video = video_test::probe(dir, job.dst, "v:0", "stream=nb_read_packets");
