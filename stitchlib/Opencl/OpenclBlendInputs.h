@@ -1,0 +1,20 @@
+#pragma once
+// Checks of what callers hand to the OpenCL blenders.
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+namespace vlq::opencl_vlq {
+
+// A packed finite 3 x 3 float UMat is shared (later writes by the caller reach
+// the next blend); anything else is checked and converted on the host and
+// uploaded. Empty, or not a finite 3 x 3 matrix (ERROR): no rotation.
+void takeDeviceRotation(cv::InputArray given, cv::UMat& rotation, const char* who);
+
+// Exactly lensCount 8-bit BGR images (UMat or Mat) of the init sizes, as
+// packed device images (copied when they are not). False with an ERROR.
+bool collectDeviceImages(cv::InputArray images, int lensCount, const std::vector<int>& inWidth,
+                         const std::vector<int>& inHeight, const char* who,
+                         std::vector<cv::UMat>& lensImages);
+
+}  // namespace vlq::opencl_vlq

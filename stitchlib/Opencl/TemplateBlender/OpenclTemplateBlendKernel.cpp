@@ -1,0 +1,69 @@
+// OpenCL C text of the template blend: the map-and-blend program's samplers
+// (x wraps, y clamps) and the kernel that takes every output pixel as the
+// weighted mean of the lens colours.
+
+#include "Opencl/SeamlessBlender/BGRBlender/OpenclBlenderKernels.h"
+#include "Opencl/TemplateBlender/OpenclTemplateBlenderImpl.h"
+
+namespace vlq::opencl_kernel {
+
+namespace {
+constexpr char kTemplateKernel[] = R"CLC(
+__kernel void alphaBlend_template(__global const uchar* image0, __global const uchar* image1,
+                                  __global const uchar* image2, __global const uchar* image3,
+                                  __global const uchar* image4, __global const uchar* image5,
+                                  __global uchar* outImage, __global const float* SphereMap,
+                                  __global const float* SphereAlpha,
+                                  __global const float* sphereMap,
+                                  __global const float* rotation, int imgWidth, int imgHeight,
+                                  int mapWidth, int mapHeight, int outWidth, int outHeight,
+                                  int rotWidth, int rotHeight, int circleNum, int index_offset) {
+  int x = get_global_id(0);
+  int y = get_global_id(1);
+  if (x >= outWidth || y >= outHeight) return;
+  float xx = x * ((float)mapWidth / (float)outWidth);
+  float yy = y * ((float)mapHeight / (float)outHeight);
+  if (rotWidth == 3 && rotHeight == 3) {
+    float3 s = slerpFloat3(sphereMap, xx, yy, mapWidth, mapHeight);
+    s = s / length(s);
+    float3 r = (float3)(rotation[0] * s.x + rotation[1] * s.y + rotation[2] * s.z,
+                        rotation[3] * s.x + rotation[4] * s.y + rotation[5] * s.z,
+                        rotation[6] * s.x + rotation[7] * s.y + rotation[8] * s.z);
+    // A float rotation can push |r.z| a rounding step past 1 at the poles.
+    float theta = acos(clamp(r.z, -1.0f, 1.0f));
+    float phi = fmod(atan2(r.y, r.x) + 2.0f * M_PI_F, 2.0f * M_PI_F);
+    xx = (2.0f * M_PI_F - phi) * mapWidth / (2.0f * M_PI_F);
+    yy = theta * mapHeight / M_PI_F;
+  }
+  float3 color = (float3)(0.0f, 0.0f, 0.0f);
+  float sum = 0.0f;
+  int plane = mapWidth * mapHeight;
+  for (int i = 0; i < circleNum; ++i) {
+    __global const uchar* image = i == 0 ? image0 : i == 1 ? image1 : i == 2 ? image2
+                                : i == 3 ? image3 : i == 4 ? image4 : image5;
+    float a = slerpFloat(SphereAlpha + i * plane, xx, yy, mapWidth, mapHeight);
+    if (a > 0.0f) {
+      float2 m = slerpFloat2(SphereMap + 2 * i * plane, xx, yy, 2, mapWidth, mapHeight);
+      // Lenses past the sixth have no image: their weight counts with black.
+      color += (i < 6 ? slerpUchar3(image, m.x, m.y, imgWidth, imgHeight) : (float3)(0.0f)) * a;
+      sum += a;
+    }
+  }
+  if (sum > 0.0f) {
+    int o = 3 * (y * outWidth + x + index_offset);
+    outImage[o] = convert_uchar_sat(color.x / sum + 0.5f);
+    outImage[o + 1] = convert_uchar_sat(color.y / sum + 0.5f);
+    outImage[o + 2] = convert_uchar_sat(color.z / sum + 0.5f);
+  }
+}
+)CLC";
+}  // namespace
+
+// Built on first use: the sampler text lives in another file, whose strings
+// may not be initialised yet while this one is.
+const std::string& templateBlendProgram() {
+  static const std::string text = strKernel_mapBlend + kTemplateKernel;
+  return text;
+}
+
+}  // namespace vlq::opencl_kernel
