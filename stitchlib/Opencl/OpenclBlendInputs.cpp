@@ -1,5 +1,6 @@
 #include "Opencl/OpenclBlendInputs.h"
 
+#include "Offset.h"
 #include "Opencl/OpenclKernel.h"
 #include "SeamlessBlender/BlendInputs.h"
 #include "llog.h"
@@ -24,6 +25,42 @@ void takeDeviceRotation(cv::InputArray rotation, cv::UMat& out, const char* who)
   blend_inputs::takeRotation(rotation, checked, who);
   out = cv::UMat();
   if (!checked.empty()) checked.copyTo(out);
+}
+
+bool checkSixLensInit(const char* who, int circleNum, const std::string& offsetString,
+                      const std::vector<int>& inWidth, const std::vector<int>& inHeight,
+                      size_t lensRecords) {
+  constexpr int kLensCount = 6;
+  if (circleNum != kLensCount) {
+    LLOG(ERROR) << who << ": the offset string holds " << circleNum << " lenses; this blender "
+                << "serves exactly " << kLensCount;
+    return false;
+  }
+  int badLens = -1;
+  const std::string why = Offset::problem(offsetString, badLens);
+  if (!why.empty()) {
+    LLOG(ERROR) << who << ": unusable offset"
+                << (badLens >= 0 ? " for lens " + std::to_string(badLens) : std::string()) << ": "
+                << why;
+    return false;
+  }
+  const size_t n = static_cast<size_t>(circleNum);
+  if (inWidth.size() < n || inHeight.size() < n || lensRecords < n) {
+    LLOG(ERROR) << who << ": " << circleNum << " lenses but " << inWidth.size()
+                << " input widths, " << inHeight.size() << " input heights and " << lensRecords
+                << " lens records";
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    // All six images are read with the first one's size.
+    if (inWidth[i] <= 1 || inHeight[i] <= 1 || inWidth[i] != inWidth[0] ||
+        inHeight[i] != inHeight[0]) {
+      LLOG(ERROR) << who << ": input size of lens " << i << " is " << inWidth[i] << "x"
+                  << inHeight[i] << "; the lenses need one size of at least 2x2";
+      return false;
+    }
+  }
+  return true;
 }
 
 bool collectDeviceImages(cv::InputArray images, int lensCount, const std::vector<int>& inWidth,

@@ -24,16 +24,9 @@ __kernel void alphaBlend_template(__global const uchar* image0, __global const u
   float xx = x * ((float)mapWidth / (float)outWidth);
   float yy = y * ((float)mapHeight / (float)outHeight);
   if (rotWidth == 3 && rotHeight == 3) {
-    float3 s = slerpFloat3(sphereMap, xx, yy, mapWidth, mapHeight);
-    s = s / length(s);
-    float3 r = (float3)(rotation[0] * s.x + rotation[1] * s.y + rotation[2] * s.z,
-                        rotation[3] * s.x + rotation[4] * s.y + rotation[5] * s.z,
-                        rotation[6] * s.x + rotation[7] * s.y + rotation[8] * s.z);
-    // A float rotation can push |r.z| a rounding step past 1 at the poles.
-    float theta = acos(clamp(r.z, -1.0f, 1.0f));
-    float phi = fmod(atan2(r.y, r.x) + 2.0f * M_PI_F, 2.0f * M_PI_F);
-    xx = (2.0f * M_PI_F - phi) * mapWidth / (2.0f * M_PI_F);
-    yy = theta * mapHeight / M_PI_F;
+    float2 p = turnedMapPosition(sphereMap, rotation, xx, yy, mapWidth, mapHeight);
+    xx = p.x;
+    yy = p.y;
   }
   float3 color = (float3)(0.0f, 0.0f, 0.0f);
   float sum = 0.0f;
@@ -49,12 +42,7 @@ __kernel void alphaBlend_template(__global const uchar* image0, __global const u
       sum += a;
     }
   }
-  if (sum > 0.0f) {
-    int o = 3 * (y * outWidth + x + index_offset);
-    outImage[o] = convert_uchar_sat(color.x / sum + 0.5f);
-    outImage[o + 1] = convert_uchar_sat(color.y / sum + 0.5f);
-    outImage[o + 2] = convert_uchar_sat(color.z / sum + 0.5f);
-  }
+  if (sum > 0.0f) writeMean(outImage + 3 * (y * outWidth + x + index_offset), color, sum);
 }
 )CLC";
 }  // namespace

@@ -46,34 +46,9 @@ bool OpenclTemplateBlenderImpl::init(const std::string& offsetString,
   outWidth = outW;
   outHeight = outH;
 
-  if (circleNum != kLensCount) {
-    LLOG(ERROR) << kWho << ": the offset string holds " << circleNum << " lenses; this blender "
-                << "serves exactly " << kLensCount;
+  if (!opencl_vlq::checkSixLensInit(kWho, circleNum, offsetString, inWidth, inHeight,
+                                     lensType.size())) {
     return false;
-  }
-  int badLens = -1;
-  const std::string why = Offset::problem(offsetString, badLens);
-  if (!why.empty()) {
-    LLOG(ERROR) << kWho << ": unusable offset"
-                << (badLens >= 0 ? " for lens " + std::to_string(badLens) : std::string()) << ": "
-                << why;
-    return false;
-  }
-  const size_t n = static_cast<size_t>(circleNum);
-  if (inWidth.size() < n || inHeight.size() < n || lensType.size() < n) {
-    LLOG(ERROR) << kWho << ": " << circleNum << " lenses but " << inWidth.size()
-                << " input widths, " << inHeight.size() << " input heights and "
-                << lensType.size() << " lens records";
-    return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    // All six images are read with the first one's size.
-    if (inWidth[i] <= 1 || inHeight[i] <= 1 || inWidth[i] != inWidth[0] ||
-        inHeight[i] != inHeight[0]) {
-      LLOG(ERROR) << kWho << ": input size of lens " << i << " is " << inWidth[i] << "x"
-                  << inHeight[i] << "; the lenses need one size of at least 2x2";
-      return false;
-    }
   }
   if (outWidth <= 0 || outHeight <= 1 || mapWidth <= 0 || mapHeight <= 1) {
     LLOG(ERROR) << kWho << ": unusable sizes: output " << outWidth << "x" << outHeight << ", map "
