@@ -232,6 +232,39 @@ TEST_F(OpenclJob, FlowOffStereoTopRightPutsTheRightEyeOnTop) {
   EXPECT_GT(meanDifference(top, eyes[0]), 10.0);
 }
 
+// Flow off in video: every frame is blended alone, like a still of its six
+// frames.
+TEST_F(OpenclJob, FlowOffVideoFramesMatchStillJobs) {
+  const std::string clips = video_test::clipFolder(12);
+  video_test::VideoJob video = video_test::jobOn(clips, dir->file("template.mp4"));
+  video.blender = "opencl";
+  video.flow = "false";
+  auto result = video_test::runJob(*dir, video, "template-video");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_TRUE(logged(logTexts(result.output, "INFO"), "init opencl blender")) << result.output;
+  const auto frames = video_test::decodeFrames(video.dst, kOutW, kOutH);
+  ASSERT_FALSE(frames.empty());
+  const size_t middle = frames.size() / 2;
+
+  StillJob still = job("template-frame");
+  still.offset = video.offset;
+  still.flow = "false";
+  still.dst = dir->file("template-frame.png");  // no JPEG loss on top of the video's
+  for (int i = 0; i < 6; ++i) {
+    const auto lens = video_test::decodeFrames(video.files[i], 512, 512);
+    ASSERT_GT(lens.size(), middle);
+    still.files[i] = dir->file("frame_" + std::to_string(i) + ".png");
+    cv::imwrite(still.files[i], lens[middle]);
+  }
+  result = run(still, "template-frame");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  const cv::Mat pano = cv::imread(still.dst);
+  ASSERT_EQ(pano.size(), cv::Size(kOutW, kOutH));
+  const double difference = meanDifference(frames[middle], pano);
+  RecordProperty("middle_frame_difference", std::to_string(difference));
+  EXPECT_LE(difference, 3.0);
+}
+
 TEST_F(OpenclJob, JobsItCannotBlendFailWithoutAFile) {
   const std::string fourLenses = halvo_test::ringOffset(4, kFish, kFish, 195.0f, 10);
   struct Case {
