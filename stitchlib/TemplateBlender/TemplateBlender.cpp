@@ -1,5 +1,6 @@
 #include "TemplateBlender/TemplateBlender.h"
 
+#include "Opencl/TemplateBlender/OpenclTemplateBlenderImpl.h"
 #include "SeamlessBlender/FacadeImplementations.h"
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "SeamlessBlender/StereoOutput.h"
@@ -9,12 +10,13 @@ namespace vlq {
 
 namespace {
 
-// The implementation for a blender type; null for types nothing implements
-// (yet: the OpenCL template implementation plugs in here).
+// The implementation for a blender type; null for types nothing implements.
 std::unique_ptr<TemplateBlenderBase> makeImplementation(BLENDERTYPE type) {
   switch (type) {
     case BLENDER_CPU:
       return std::make_unique<TemplateBlenderImpl>();
+    case BLENDER_OPENCL:
+      return std::make_unique<OpenclTemplateBlenderImpl>();
     default:
       return nullptr;
   }

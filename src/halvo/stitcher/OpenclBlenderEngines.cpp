@@ -31,12 +31,12 @@ bool OpenclSeamlessBlender::BlendFrame(const std::vector<cv::UMat>& images, cv::
 OpenclTemplateBlender::OpenclTemplateBlender() = default;
 OpenclTemplateBlender::~OpenclTemplateBlender() = default;
 
-bool OpenclTemplateBlender::Init(const std::string&, const std::vector<int>&,
-                                 const std::vector<int>&, int, int, vlq::PANOTYPE,
-                                 vlq::BLENDERTYPE, vlq::SPEED, const std::string&) {
-  LLOG(ERROR) << "the OpenCL template blender (optical flow off) is not available in this "
-                 "build; turn optical flow on or use <blender type=\"cpu\"/>";
-  return false;
+bool OpenclTemplateBlender::Init(const std::string& offset, const std::vector<int>& inWidths,
+                                 const std::vector<int>& inHeights, int outWidth, int outHeight,
+                                 vlq::PANOTYPE panoType, vlq::BLENDERTYPE blenderType, vlq::SPEED,
+                                 const std::string& secondOffset) {
+  blender = std::make_unique<vlq::TemplateBlender>(blenderType, panoType);
+  return blender->init(offset, inWidths, inHeights, outWidth, outHeight, secondOffset);
 }
 
 void OpenclTemplateBlender::SetRotation(const cv::UMat& rotation) {

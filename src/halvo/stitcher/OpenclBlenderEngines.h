@@ -45,8 +45,7 @@ class OpenclSeamlessBlender : public IOpenclBlender {
   std::unique_ptr<vlq::SeamlessBlender> blender;
 };
 
-// The template facade has no OpenCL implementation in this build: Init says
-// so and fails, so a flow-off job ends with a clear error.
+// Flow off: the template facade with fixed per-lens weights.
 class OpenclTemplateBlender : public IOpenclBlender {
  public:
   OpenclTemplateBlender();

@@ -227,6 +227,22 @@ TEST(OpenclBlenderSlots, FramesInAFrameOutLikeImages) {
 
 namespace {
 
+// Flow off: the template engine, with fixed weights.
+TEST(OpenclBlenderSlots, FlowOffBlendsWithTheTemplateEngine) {
+  StitchParam p = param();
+  p.blend.useOpticalFlow = false;
+  OpenCLBlender blender(p, false);
+  testing::internal::CaptureStdout();
+  const bool ready = blender.init();
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ready);
+  blender.setOrigin(imageSet(6));
+  cv::Mat pano;
+  blender.blend(pano);
+  ASSERT_EQ(pano.size(), cv::Size(kOutW, kOutH));
+  EXPECT_GT(cv::mean(pano)[1], 20.0);
+}
+
 TEST(OpenclBlenderSlots, InitRefusesWhatTheEngineCannotBlend) {
   struct Case {
     const char* name;
@@ -236,7 +252,6 @@ TEST(OpenclBlenderSlots, InitRefusesWhatTheEngineCannotBlend) {
       {"raw input", [](StitchParam& p) { p.input.type = InputParam::kRaw; }, "raw input has no OpenCL blender"},
       {"no offset", [](StitchParam& p) { p.blend.offset.pano.clear(); }, "no offset to blend with"},
       {"no source", [](StitchParam& p) { p.input.groups.clear(); }, "no source"},
-      {"flow off", [](StitchParam& p) { p.blend.useOpticalFlow = false; }, "OpenCL template blender"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "FisheyeRenderer.h"
 #include "SyntheticScene.h"
+#include "TemplateBlender/TemplateBlender.h"
 #include "VideoJobSupport.h"
 #include "support/TestSupport.h"
 
@@ -176,6 +177,94 @@ TEST_F(OpenclJob, StereoTopLeftStacksTwoEyes) {
   EXPECT_GT(meanDifference(top, bottom), 1.0);
 }
 
+// The program's CPU path with flow off is the OpenGL blender; the reference is
+// the CPU template blender on the same files.
+TEST_F(OpenclJob, FlowOffMatchesTheCpuTemplateBlender) {
+  StillJob gpu = job("template-opencl");
+  gpu.flow = "false";
+  auto result = run(gpu, "template-opencl");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_TRUE(logged(logTexts(result.output, "INFO"), "init opencl blender")) << result.output;
+
+  std::vector<cv::Mat> fisheyes;
+  for (const auto& f : *files) fisheyes.push_back(cv::imread(f));
+  const std::vector<int> sizes(6, kFish);
+  vlq::TemplateBlender cpu(vlq::BLENDER_CPU, vlq::PANO_MONO);
+  ASSERT_TRUE(cpu.init(*offset, sizes, sizes, kOutW, kOutH));
+  cv::Mat reference;
+  ASSERT_TRUE(cpu.blendImage(fisheyes, reference));
+
+  const cv::Mat pano = cv::imread(gpu.dst);
+  ASSERT_EQ(pano.size(), cv::Size(kOutW, kOutH));
+  const double difference = meanDifference(pano, reference);
+  RecordProperty("mean_difference", std::to_string(difference));
+  EXPECT_LE(difference, 2.0);
+}
+
+// Six uniform lenses: the top half shows the right eye's sectors, which the
+// eyes' half-sector turn tells apart from the left eye's.
+TEST_F(OpenclJob, FlowOffStereoTopRightPutsTheRightEyeOnTop) {
+  std::vector<cv::Mat> uniform;
+  StillJob stereo = job("template-stereo");
+  stereo.flow = "false";
+  stereo.mode = "stereo_top_right";
+  stereo.height = 2 * kOutH;
+  for (int i = 0; i < 6; ++i) {
+    uniform.emplace_back(kFish, kFish, CV_8UC3, cv::Scalar(40 * i, 250 - 40 * i, (i % 2) * 200));
+    stereo.files[i] = dir->file("uniform_" + std::to_string(i) + ".png");
+    cv::imwrite(stereo.files[i], uniform[i]);
+  }
+  auto result = run(stereo, "template-stereo");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  const cv::Mat pano = cv::imread(stereo.dst);
+  ASSERT_EQ(pano.size(), cv::Size(kOutW, 2 * kOutH));
+
+  cv::Mat eyes[2];
+  for (int e = 0; e < 2; ++e) {
+    vlq::TemplateBlender cpu(vlq::BLENDER_CPU, e == 0 ? vlq::PANO_LEFT_EYE : vlq::PANO_RIGHT_EYE);
+    const std::vector<int> sizes(6, kFish);
+    ASSERT_TRUE(cpu.init(*offset, sizes, sizes, kOutW, kOutH));
+    ASSERT_TRUE(cpu.blendImage(uniform, eyes[e]));
+  }
+  const cv::Mat top = pano.rowRange(0, kOutH), bottom = pano.rowRange(kOutH, 2 * kOutH);
+  EXPECT_LE(meanDifference(top, eyes[1]), 2.0);
+  EXPECT_LE(meanDifference(bottom, eyes[0]), 2.0);
+  EXPECT_GT(meanDifference(top, eyes[0]), 10.0);
+}
+
+// Flow off in video: every frame is blended alone, like a still of its six
+// frames.
+TEST_F(OpenclJob, FlowOffVideoFramesMatchStillJobs) {
+  const std::string clips = video_test::clipFolder(12);
+  video_test::VideoJob video = video_test::jobOn(clips, dir->file("template.mp4"));
+  video.blender = "opencl";
+  video.flow = "false";
+  auto result = video_test::runJob(*dir, video, "template-video");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_TRUE(logged(logTexts(result.output, "INFO"), "init opencl blender")) << result.output;
+  const auto frames = video_test::decodeFrames(video.dst, kOutW, kOutH);
+  ASSERT_FALSE(frames.empty());
+  const size_t middle = frames.size() / 2;
+
+  StillJob still = job("template-frame");
+  still.offset = video.offset;
+  still.flow = "false";
+  still.dst = dir->file("template-frame.png");  // no JPEG loss on top of the video's
+  for (int i = 0; i < 6; ++i) {
+    const auto lens = video_test::decodeFrames(video.files[i], 512, 512);
+    ASSERT_GT(lens.size(), middle);
+    still.files[i] = dir->file("frame_" + std::to_string(i) + ".png");
+    cv::imwrite(still.files[i], lens[middle]);
+  }
+  result = run(still, "template-frame");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  const cv::Mat pano = cv::imread(still.dst);
+  ASSERT_EQ(pano.size(), cv::Size(kOutW, kOutH));
+  const double difference = meanDifference(frames[middle], pano);
+  RecordProperty("middle_frame_difference", std::to_string(difference));
+  EXPECT_LE(difference, 3.0);
+}
+
 TEST_F(OpenclJob, JobsItCannotBlendFailWithoutAFile) {
   const std::string fourLenses = halvo_test::ringOffset(4, kFish, kFish, 195.0f, 10);
   struct Case {
@@ -185,7 +274,6 @@ TEST_F(OpenclJob, JobsItCannotBlendFailWithoutAFile) {
     const char* error;
   } cases[] = {
       {"four-lens offset", fourLenses, "true", "it describes 4 lens(es), the job has 6"},
-      {"flow off", *offset, "false", "OpenCL template blender"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

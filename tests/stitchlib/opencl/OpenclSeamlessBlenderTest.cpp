@@ -19,6 +19,8 @@ namespace vlq {
 namespace {
 
 using test::down;
+using test::meanError;
+using test::psnr;
 using test::up;
 
 constexpr int kFish = 400;
@@ -26,25 +28,6 @@ constexpr float kRadius = 195.0f;
 constexpr int kOutW = 1024, kOutH = 512;
 
 std::vector<int> sizes() { return std::vector<int>(6, kFish); }
-
-// Rows within +-80 degrees of latitude.
-cv::Range midLatitudes(int rows) {
-  return cv::Range(static_cast<int>(std::ceil(rows * 10.0 / 180.0)),
-                   static_cast<int>(std::floor(rows * 170.0 / 180.0)));
-}
-
-double psnr(const cv::Mat& a, const cv::Mat& b) {
-  const cv::Range rows = midLatitudes(a.rows);
-  return cv::PSNR(a.rowRange(rows), b.rowRange(rows));
-}
-
-double meanError(const cv::Mat& a, const cv::Mat& b) {
-  const cv::Range rows = midLatitudes(a.rows);
-  cv::Mat diff;
-  cv::absdiff(a.rowRange(rows), b.rowRange(rows), diff);
-  const cv::Scalar m = cv::mean(diff);
-  return (m[0] + m[1] + m[2]) / 3.0;
-}
 
 // Exposes what init builds.
 class OpenclProbe : public OpenclSeamlessBlenderImpl {

@@ -148,6 +148,28 @@ inline float3 slerpFloat3(__global const float* src, float x, float y, int w, in
   return (float3)(MIX(src, t, 3, 0), MIX(src, t, 3, 1), MIX(src, t, 3, 2));
 }
 
+// The map position that the direction of map position (xx, yy), turned by the
+// row-major 3 x 3 rotation, has.
+inline float2 turnedMapPosition(__global const float* sphereMap, __global const float* rotation,
+                                float xx, float yy, int mapWidth, int mapHeight) {
+  float3 s = slerpFloat3(sphereMap, xx, yy, mapWidth, mapHeight);
+  s = s / length(s);
+  float3 r = (float3)(rotation[0] * s.x + rotation[1] * s.y + rotation[2] * s.z,
+                      rotation[3] * s.x + rotation[4] * s.y + rotation[5] * s.z,
+                      rotation[6] * s.x + rotation[7] * s.y + rotation[8] * s.z);
+  // A float rotation can push |r.z| a rounding step past 1 at the poles.
+  float theta = acos(clamp(r.z, -1.0f, 1.0f));
+  float phi = fmod(atan2(r.y, r.x) + 2.0f * M_PI_F, 2.0f * M_PI_F);
+  return (float2)((2.0f * M_PI_F - phi) * mapWidth / (2.0f * M_PI_F), theta * mapHeight / M_PI_F);
+}
+
+// The weighted mean colour, rounded to nearest and saturated.
+inline void writeMean(__global uchar* pixel, float3 sum, float weight) {
+  pixel[0] = convert_uchar_sat(sum.x / weight + 0.5f);
+  pixel[1] = convert_uchar_sat(sum.y / weight + 0.5f);
+  pixel[2] = convert_uchar_sat(sum.z / weight + 0.5f);
+}
+
 __kernel void alphaBlend2(__global const uchar* image0, __global const uchar* image1,
                           __global const uchar* image2, __global const uchar* image3,
                           __global const uchar* image4, __global const uchar* image5,
@@ -165,16 +187,9 @@ __kernel void alphaBlend2(__global const uchar* image0, __global const uchar* im
   float xx = x * ((float)mapWidth / (float)outWidth);
   float yy = y * ((float)mapHeight / (float)outHeight);
   if (rotWidth == 3 && rotHeight == 3) {
-    float3 s = slerpFloat3(sphereMap, xx, yy, mapWidth, mapHeight);
-    s = s / length(s);
-    float3 r = (float3)(rotation[0] * s.x + rotation[1] * s.y + rotation[2] * s.z,
-                        rotation[3] * s.x + rotation[4] * s.y + rotation[5] * s.z,
-                        rotation[6] * s.x + rotation[7] * s.y + rotation[8] * s.z);
-    // A float rotation can push |r.z| a rounding step past 1 at the poles.
-    float theta = acos(clamp(r.z, -1.0f, 1.0f));
-    float phi = fmod(atan2(r.y, r.x) + 2.0f * M_PI_F, 2.0f * M_PI_F);
-    xx = (2.0f * M_PI_F - phi) * mapWidth / (2.0f * M_PI_F);
-    yy = theta * mapHeight / M_PI_F;
+    float2 p = turnedMapPosition(sphereMap, rotation, xx, yy, mapWidth, mapHeight);
+    xx = p.x;
+    yy = p.y;
   }
   float3 sum = (float3)(0.0f, 0.0f, 0.0f);
   float weight = 0.0f;
@@ -196,12 +211,7 @@ __kernel void alphaBlend2(__global const uchar* image0, __global const uchar* im
       weight += r;
     }
   }
-  if (weight > 0.0f) {
-    int o = 3 * (y * outWidth + x + index_offset);
-    outImage[o] = convert_uchar_sat(sum.x / weight + 0.5f);
-    outImage[o + 1] = convert_uchar_sat(sum.y / weight + 0.5f);
-    outImage[o + 2] = convert_uchar_sat(sum.z / weight + 0.5f);
-  }
+  if (weight > 0.0f) writeMean(outImage + 3 * (y * outWidth + x + index_offset), sum, weight);
 }
 )CLC";
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <exception>
 
+#include "Opencl/OpenclBlendInputs.h"
 #include "Opencl/OpenclKernel.h"
 #include "Opencl/SeamlessBlender/BGRBlender/OpenclBlenderKernels.h"
-#include "SeamlessBlender/BlendInputs.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamFlow.h"
 #include "Transform.h"
@@ -16,8 +16,6 @@ namespace vlq {
 namespace {
 
 constexpr const char* kWho = "opencl seamless blender";
-// The blend kernel binds six images; the seam loop serves six seams.
-constexpr int kLensCount = 6;
 // Row bands of the host ramps of the seam weights.
 constexpr int kRampThreads = 6;
 
@@ -34,25 +32,7 @@ OpenclSeamlessBlenderImpl::OpenclSeamlessBlenderImpl() : rotationMat(identity3x3
 OpenclSeamlessBlenderImpl::~OpenclSeamlessBlenderImpl() = default;
 
 void OpenclSeamlessBlenderImpl::setRotation(cv::InputArray rotation) {
-  if (rotation.kind() == cv::_InputArray::UMAT) {
-    const cv::UMat& given = rotation.getUMat();
-    if (given.rows == 3 && given.cols == 3 && given.type() == CV_32FC1 && given.isContinuous() &&
-        given.offset == 0) {
-      cv::Mat host = given.getMat(cv::ACCESS_READ);
-      const bool finite = cv::checkRange(host);
-      host.release();
-      if (finite) {
-        rotationMat = given;  // shares the caller's device buffer
-        return;
-      }
-    }
-  }
-  // A host matrix, or a device one that is not a packed float 3 x 3: checked
-  // and converted on the host, then uploaded.
-  cv::Mat checked;
-  blend_inputs::takeRotation(rotation, checked, kWho);
-  rotationMat = cv::UMat();
-  if (!checked.empty()) checked.copyTo(rotationMat);
+  opencl_vlq::takeDeviceRotation(rotation, rotationMat, kWho);
 }
 
 bool OpenclSeamlessBlenderImpl::init(const std::string& offsetString,
@@ -65,33 +45,9 @@ bool OpenclSeamlessBlenderImpl::init(const std::string& offsetString,
   outWidth = outW;
   outHeight = outH;
 
-  if (circleNum != kLensCount) {
-    LLOG(ERROR) << kWho << ": the offset string holds " << circleNum << " lenses; this blender "
-                << "serves exactly " << kLensCount;
+  if (!opencl_vlq::checkSixLensInit(kWho, circleNum, offsetString, inWidth, inHeight,
+                                     lensType.size())) {
     return false;
-  }
-  int badLens = -1;
-  const std::string why = Offset::problem(offsetString, badLens);
-  if (!why.empty()) {
-    LLOG(ERROR) << kWho << ": unusable offset"
-                << (badLens >= 0 ? " for lens " + std::to_string(badLens) : std::string()) << ": "
-                << why;
-    return false;
-  }
-  const size_t n = static_cast<size_t>(circleNum);
-  if (inWidth.size() < n || inHeight.size() < n || lensType.size() < n) {
-    LLOG(ERROR) << kWho << ": " << circleNum << " lenses but " << inWidth.size()
-                << " input widths, " << inHeight.size() << " input heights and "
-                << lensType.size() << " lens records";
-    return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (inWidth[i] <= 1 || inHeight[i] <= 1 || inWidth[i] != inWidth[0] ||
-        inHeight[i] != inHeight[0]) {
-      LLOG(ERROR) << kWho << ": input size of lens " << i << " is " << inWidth[i] << "x"
-                  << inHeight[i] << "; the lenses need one size of at least 2x2";
-      return false;
-    }
   }
   if (outWidth <= 0 || outHeight <= 0 || mapWidth <= 0 || mapHeight <= 0 || lineWidth <= 1 ||
       lineHeight <= 1 || baseLineWidth <= 1 || baseLineHeight <= 1) {
@@ -213,40 +169,7 @@ void OpenclSeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv
 
 bool OpenclSeamlessBlenderImpl::collectImages(cv::InputArray images,
                                               std::vector<cv::UMat>& lensImages) const {
-  const int kind = images.kind();
-  if (kind == cv::_InputArray::STD_VECTOR_UMAT) {
-    images.getUMatVector(lensImages);
-  } else if (kind == cv::_InputArray::STD_VECTOR_MAT || kind == cv::_InputArray::STD_ARRAY_MAT) {
-    std::vector<cv::Mat> host;
-    images.getMatVector(host);
-    lensImages.resize(host.size());
-    for (size_t i = 0; i < host.size(); ++i) host[i].copyTo(lensImages[i]);
-  } else {
-    LLOG(ERROR) << kWho << ": the images must be a vector of images";
-    return false;
-  }
-  if (static_cast<int>(lensImages.size()) != circleNum) {
-    LLOG(ERROR) << kWho << ": " << lensImages.size() << " images given for " << circleNum
-                << " lenses";
-    return false;
-  }
-  for (int i = 0; i < circleNum; ++i) {
-    cv::UMat& img = lensImages[i];
-    if (img.empty() || img.type() != CV_8UC3 || img.cols != inWidth[i] ||
-        img.rows != inHeight[i]) {
-      LLOG(ERROR) << kWho << ": image of lens " << i << " is " << img.cols << "x" << img.rows
-                  << " of type " << img.type() << "; init was given 8-bit BGR " << inWidth[i]
-                  << "x" << inHeight[i];
-      return false;
-    }
-    // The kernels address images through their sizes only.
-    if (!opencl_vlq::isPackedImage(img, CV_8UC3)) {
-      cv::UMat packed;
-      img.copyTo(packed);
-      img = packed;
-    }
-  }
-  return true;
+  return opencl_vlq::collectDeviceImages(images, circleNum, inWidth, inHeight, kWho, lensImages);
 }
 
 bool OpenclSeamlessBlenderImpl::makeStrips(int j, const std::vector<cv::UMat>& images) {
