@@ -245,7 +245,10 @@ TEST_F(VideoMergerTest, ThreeGroupsJoinInOrderThroughATemporaryFile) {
   // Five steps: the joins fill [0.6, 0.8] and [0.8, 1].
   const auto progress = progressValues(run.out);
   ASSERT_GE(progress.size(), 2u);
-  EXPECT_NEAR(progress.front(), 0.6, 0.05);
+  // The first line belongs to the first join (0.6 to 0.8); on a loaded machine
+  // it may come when that join is already under way.
+  EXPECT_GE(progress.front(), 0.6 - 1e-6);
+  EXPECT_LT(progress.front(), 0.8);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_LE(progress.back(), 1.0);
   EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](double v) { return v >= 0.8; }));
