@@ -71,8 +71,8 @@ bool VideoStitcher::initWithParam(StitchParam const& param) {
   ++groupIndex;
   groupCount = static_cast<int>(parameters.input.groups.size());
   wasCancelled = false;
-  // A GL blender's destructor ends GLFW: nothing of the next group may exist
-  // before the last one is gone.
+  // The last group's pipe, blender and file go before anything of the next
+  // is built: one group's GL context, decoders and encoder at a time.
   releasePipe();
 
   bool built = false;
