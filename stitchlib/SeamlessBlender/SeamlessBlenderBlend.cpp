@@ -18,9 +18,9 @@
 #include "SeamlessBlender/BlendInputs.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
+#include "SeamlessBlender/SeamFlow.h"
 #include "Transform.h"
 #include "llog.h"
-#include "opticalFlow/optical_flow/SynthViewGeneratorAsymmetricFlow.h"
 
 namespace vlq {
 
@@ -99,38 +99,16 @@ void SeamlessBlenderImpl::frameSeamStep(int s, const std::vector<cv::Mat>& image
   rebuildBandMaps(s);
 }
 
-namespace {
-
-void toBgra(cv::Mat& image) {
-  if (image.type() == CV_8UC3) cv::cvtColor(image, image, cv::COLOR_BGR2BGRA);
-}
-
-}  // namespace
-
 void SeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& outLtoR,
                                          cv::Mat& outRtoL) {
-  auto generator =
-      std::make_unique<optical_flow::SynthViewGeneratorAsymmetricFlow>("pixel_search_20");
-  toBgra(left);
-  toBgra(right);
-  generator->prepare(left, right);
-  generator->getFlowLtoR().copyTo(outLtoR);
-  generator->getFlowRtoL().copyTo(outRtoL);
+  seam_flow::compute(left, right, outLtoR, outRtoL);
 }
 
 void SeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& outLtoR,
                                          cv::Mat& outRtoL, cv::Mat& prevLeft,
                                          cv::Mat& prevRight, cv::Mat& prevFlowLtoR,
                                          cv::Mat& prevFlowRtoL) {
-  auto generator =
-      std::make_unique<optical_flow::SynthViewGeneratorAsymmetricFlow>("pixel_search_20");
-  toBgra(left);
-  toBgra(right);
-  toBgra(prevLeft);
-  toBgra(prevRight);
-  generator->prepare(left, right, prevFlowLtoR, prevFlowRtoL, prevLeft, prevRight);
-  generator->getFlowLtoR().copyTo(outLtoR);
-  generator->getFlowRtoL().copyTo(outRtoL);
+  seam_flow::compute(left, right, outLtoR, outRtoL, prevLeft, prevRight, prevFlowLtoR, prevFlowRtoL);
 }
 
 void SeamlessBlenderImpl::getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow,
