@@ -79,12 +79,6 @@ bool calibrateFromInput(StitchParam& param) {
   BlendParam& blend = param.blend;
   const bool stereo =
       blend.mode == vlq::halvo::kStereoTopLeft || blend.mode == vlq::halvo::kStereoTopRight;
-  if (stereo && !blend.useOpticalFlow) {
-    LLOG(ERROR) << "calibration: aligning the eye offsets for stereo without optical flow is "
-                   "not supported in this build";
-    return false;
-  }
-
   AutoStitcherWrapper wrapper(static_cast<vlq::Lens::LENSVER>(blend.lensVersion), kLensCount);
   FisheyeImageOrigin origin(kLensCount, kCalibrationLensType);
   if (!fillImageSet(param, origin)) return false;
@@ -115,6 +109,11 @@ bool calibrateFromInput(StitchParam& param) {
         !computeOffset(wrapper, param, vlq::PANO_RIGHT_EYE, "got stereo right offset",
                        "stereo right", offset.stereoRight)) {
       return false;
+    }
+    // Without optical flow the eyes are blended straight from their strings,
+    // so they must first agree with the panorama's.
+    if (!blend.useOpticalFlow) {
+      wrapper.alignOffset(offset.pano, offset.stereoLeft, offset.stereoRight);
     }
   }
   buildGraphCutMaps(param, origin.images());

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "AutoCalib/IAutoCalib.h"
+#include "Dewarp.h"
 #include "Lens.h"
 #include "SeamlessBlender/BlenderTypes.h"
 
@@ -81,6 +82,29 @@ class StitchManager {
   // unchanged. `out` is left alone for a short string, a negative count or
   // a width of 0.
   static void transformOffset(std::string& in, std::string& out, int direction);
+
+  // Stereo eyes against the panorama: renders the six images through the
+  // panorama string and through each eye's string (that eye's weights), cuts
+  // the renders into 256 x 256 cube faces, matches the faces and fits one
+  // rotation per eye that is composed into every lens of that eye's string.
+  // `pano` and `images` never change. Other than six colour images of one
+  // size: an ERROR and nothing changes. A failure while rendering, matching
+  // or fitting leaves that eye's string as it was, with an ERROR.
+  static void alignOffset(std::vector<cv::Mat>& images, std::string& pano, std::string& left,
+                          std::string& right);
+  // The six images blended into a height x width equirectangular image
+  // through `offset` with the weights of `type` (left eye, right eye, else
+  // mono). Empty, after an ERROR, for images as alignOffset refuses them or
+  // a string that does not describe six usable lenses.
+  static cv::Mat getImage(std::string& offset, std::vector<cv::Mat>& images, int width,
+                          int height, PANOTYPE type);
+  // Directions (on the cube of half-width 1, not normalised) of points of a
+  // size x size face; zero vectors for a face outside 0..5.
+  static std::vector<cv::Point3f> cubePoints2SpherePoints(std::vector<cv::Point2f>& points,
+                                                          int size, CUBETYPE face);
+  // The right-eye cube faces of `offset` (size x size each, faces 0 1 2 over
+  // 3 4 5) written to "test/cubeImageRight.jpg" under the working folder.
+  void getCubeImage(std::string& offset, std::vector<cv::Mat>& images, int size);
 
   // No GPU calibration in this build: these do nothing.
   void cudaInitParams(std::vector<float>& cx, std::vector<float>& cy, std::vector<float>& radius,

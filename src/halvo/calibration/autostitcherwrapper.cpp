@@ -179,3 +179,11 @@ int AutoStitcherWrapper::getOffset(std::string& out, vlq::PANOTYPE type, bool us
   }
   return manager.getOffset(out, vlq::OFFSET_PANO);
 }
+
+void AutoStitcherWrapper::alignOffset(std::string& pano, std::string& left, std::string& right) {
+  if (origins.empty()) return;
+  LLOG(INFO) << "align offset";
+  std::vector<cv::Mat> images = origins.front().images();
+  vlq::StitchManager::alignOffset(images, pano, left, right);
+  LLOG(INFO) << "align offset complete";
+}

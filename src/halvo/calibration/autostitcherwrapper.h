@@ -96,6 +96,10 @@ class AutoStitcherWrapper {
   // last run succeeded), or -1 when nothing ran (no set, or not six
   // circles) and `out` is unchanged.
   int getOffset(std::string& out, vlq::PANOTYPE type, bool useDefaultOffset);
+  // Stereo with optical flow off: rewrites `left` and `right` so that each
+  // eye's lens rotations agree with `pano` on the first image set (`pano`
+  // never changes). Nothing happens without an image set.
+  void alignOffset(std::string& pano, std::string& left, std::string& right);
 
   // Seeds every later calibration's random draws instead of the clock.
   void setRandomSeed(unsigned int seed);

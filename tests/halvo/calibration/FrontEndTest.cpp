@@ -204,14 +204,6 @@ TEST(CalibrationStep, RefusalsLeaveTheCalibrationPendingWithOneCause) {
   rows.push_back({"raw", paramWith(InputParam::kRaw, photos),
                   "calibration: raw (DNG) input is not supported in this build: " + photos[0]});
   {
-    StitchParam stereo = paramWith(InputParam::kImage, photos);
-    stereo.blend.mode = vlq::halvo::kStereoTopRight;
-    stereo.blend.useOpticalFlow = false;
-    rows.push_back({"stereo without flow", stereo,
-                    "calibration: aligning the eye offsets for stereo without optical flow is "
-                    "not supported in this build"});
-  }
-  {
     StitchParam none = paramWith(InputParam::kImage, photos);
     none.input.groups.clear();
     rows.push_back({"no group", none, "calibration: no file group"});
