@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "RigFixture.h"
 #include "TestFixtures.h"
@@ -90,6 +91,8 @@ struct Job {
   std::string offset;
   std::string dst;
   cv::Size size = kPanorama;
+  std::string blender = "cpu";
+  bool opticalFlow = true;
 
   std::string xml() const {
     const bool video = type == "video";
@@ -97,8 +100,9 @@ struct Job {
     out += "<input type=\"" + type + "\">" + (video ? "<videoGroup>" : "<imageGroup>");
     for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
     out += std::string(video ? "</videoGroup>" : "</imageGroup>") + "</input>";
-    out += "<preference><blender type=\"cpu\"/></preference>";
-    out += "<blend mode=\"" + mode + "\" samplingLevel=\"medium\" useOpticalFlow=\"true\">";
+    out += "<preference><blender type=\"" + blender + "\"/></preference>";
+    out += "<blend mode=\"" + mode + "\" samplingLevel=\"medium\" useOpticalFlow=\"" +
+           (opticalFlow ? "true" : "false") + "\">";
     out += calibration.empty() ? "<offset><pano>" + offset + "</pano></offset>" : calibration;
     out += "</blend><output width=\"" + std::to_string(size.width) + "\" height=\"" +
            std::to_string(size.height) + "\" dst=\"" + dst + "\"" +
@@ -249,6 +253,74 @@ TEST(CalibratedJob, StereoPrintsThreeOffsetsAndStitchesBothEyes) {
   EXPECT_LT(left, right);
   const cv::Mat stereo = cv::imread(job.dst);
   EXPECT_FALSE(stereo.empty());
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Stereo without optical flow: the eye strings are aligned to the panorama's
+// before the flow-off blender (OpenCL, on PoCL's CPU device) stitches.
+TEST(CalibratedJob, StereoWithoutFlowAlignsTheEyesBeforeStitching) {
+  const std::string photos = rigPhotos();
+  ASSERT_FALSE(photos.empty());
+  ScratchDir dir("calibjob-stereo-noflow");
+  Job job;
+  job.files = files(photos, ".png");
+  job.mode = "stereo_top_left";
+  job.calibration = kCalibration;
+  job.blender = "opencl";
+  job.opticalFlow = false;
+  job.dst = dir.file("stereo.jpg");
+  const std::string xml = dir.file("job.xml");
+  halvo_test::writeFile(xml, job.xml());
+  const auto result = halvo_test::runProcess(
+      "env",
+      {"OPENCV_OPENCL_DEVICE=:CPU:", "OPENCV_OPENCL_CACHE_DIR=" HALVO_FIXTURES_DIR "/../ocl-cache",
+       "POCL_CACHE_DIR=" HALVO_FIXTURES_DIR "/../pocl-cache", halvo_test::stitcherBinary(), "-w",
+       "stitch", "-x", xml, "-l", xml + ".log"},
+      xml + ".out", xml + ".err");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+
+  const std::string& out = result.output;
+  const size_t left = out.find("got stereo left offset6_");
+  const size_t right = out.find("got stereo right offset6_");
+  const size_t table = out.find("iter      cost");
+  const size_t complete = out.find("align offset complete");
+  ASSERT_NE(left, std::string::npos) << out;
+  ASSERT_NE(right, std::string::npos) << out;
+  ASSERT_NE(complete, std::string::npos) << out;
+  EXPECT_LT(left, right);
+  EXPECT_LT(right, table);
+  EXPECT_LT(table, complete);
+  EXPECT_EQ(occurrences(out, "iter      cost"), 2u) << out;
+  for (const std::string& line : halvo_test::plainLines(out.substr(table, complete - table))) {
+    EXPECT_NE(line.rfind("progress ", 0), 0u) << line;
+  }
+  EXPECT_EQ(occurrences(result.error, "align offset:6_"), 2u) << result.error;
+  for (const std::string& error : logTexts(out, "ERROR")) {
+    EXPECT_EQ(error.find("align offset"), std::string::npos) << error;
+  }
+
+  // Both eyes, stacked left over right, show the scene and agree.
+  const cv::Mat stereo = cv::imread(job.dst);
+  ASSERT_EQ(stereo.size(), kPanorama);
+  const int eyeRows = kPanorama.height / 2;
+  const cv::Mat top = stereo(cv::Rect(0, 0, kPanorama.width, eyeRows));
+  const cv::Mat bottom = stereo(cv::Rect(0, eyeRows, kPanorama.width, eyeRows));
+  cv::Mat eyeScene;
+  cv::resize(scene(), eyeScene, top.size(), 0, 0, cv::INTER_AREA);
+  const double eyes = psnrWithinLatitude(top, bottom);
+  const double leftScene = psnrWithinLatitude(top, eyeScene);
+  const double rightScene = psnrWithinLatitude(bottom, eyeScene);
+  RecordProperty("psnr", "eyes " + std::to_string(eyes) + ", left/scene " +
+                             std::to_string(leftScene) + ", right/scene " +
+                             std::to_string(rightScene));
+  EXPECT_GT(eyes, 30.0);
+  EXPECT_GT(leftScene, 20.0);
+  EXPECT_GT(rightScene, 20.0);
 }
 
 TEST(CalibratedJob, FailuresEndWithoutOutput) {

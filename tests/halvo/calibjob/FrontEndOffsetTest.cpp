@@ -54,6 +54,49 @@ TEST(CalibrationStep, DefaultOffsetFillsEveryEyeAndClearsTheRequest) {
   EXPECT_NE(right, std::string::npos);
 }
 
+// Only stereo without optical flow aligns the eyes, after they are printed;
+// featureless photos give no pairs, so the eyes keep the ring's rotations.
+TEST(CalibrationStep, StereoWithoutFlowAlignsTheEyesAfterPrintingThem) {
+  ScratchDir dir("calib-align");
+  const std::vector<std::string> photos = flatPhotos(dir, cv::Size(64, 48));
+  const std::string ring = halvo_test::nominalRing(7, 12, cv::Size(64, 48), 32, 24, 30.72f);
+  struct Row {
+    vlq::halvo::StitchingMode mode;
+    bool opticalFlow;
+    bool aligned;
+  } rows[] = {
+      {vlq::halvo::kStereoTopLeft, false, true},
+      {vlq::halvo::kStereoTopRight, false, true},
+      {vlq::halvo::kStereoTopLeft, true, false},
+      {vlq::halvo::kPano, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.mode) + (row.opticalFlow ? " flow" : " no flow"));
+    StitchParam param = paramWith(InputParam::kImage, photos);
+    param.blend.useDefaultOffset = true;
+    param.blend.mode = row.mode;
+    param.blend.useOpticalFlow = row.opticalFlow;
+    const CalibrationRun run = calibrate(param);
+    EXPECT_FALSE(run.calibrationLeft);
+    EXPECT_TRUE(run.errors.empty()) << run.output;
+    EXPECT_EQ(param.blend.offset.pano, ring);
+    // The first log line runs on after the unterminated eye string.
+    const size_t align = run.output.find("]align offset\n");
+    const size_t complete = run.output.find("]align offset complete\n");
+    EXPECT_EQ(align != std::string::npos, row.aligned) << run.output;
+    EXPECT_EQ(complete != std::string::npos, row.aligned) << run.output;
+    if (!row.aligned) continue;
+    const size_t printed = run.output.find("got stereo right offset" + ring + "[");
+    EXPECT_LT(printed, align);
+    EXPECT_LT(align, complete);
+    for (const std::string* eye : {&param.blend.offset.stereoLeft, &param.blend.offset.stereoRight}) {
+      for (const auto& difference : halvo_test::compareOffsets(*eye, ring)) {
+        EXPECT_LT(difference.degrees(), 0.01) << *eye;
+      }
+    }
+  }
+}
+
 TEST(CalibrationStep, FeaturelessPhotosFailThePanoOffset) {
   ScratchDir dir("calib-featureless");
   const std::vector<std::string> photos = flatPhotos(dir, cv::Size(64, 48));

@@ -90,14 +90,17 @@ TEST(CalibrationImageSet, CapacityLookupsAndUnreadableFiles) {
 
 TEST(CalibrationWrapper, NothingHappensWithoutAFittingSet) {
   AutoStitcherWrapper wrapper(kVersion7, 6);
-  std::string out = "kept";
+  std::string out = "kept", left = "left", right = "right";
   const std::string log = captured([&] {
     wrapper.addOrigin(FisheyeImageOrigin(5, 12));  // wrong capacity: dropped silently
     EXPECT_FALSE(wrapper.findCircle());
     wrapper.findDefaultCircle();
     EXPECT_EQ(wrapper.getOffset(out, vlq::PANO_MONO, false), -1);
+    wrapper.alignOffset(out, left, right);
   });
   EXPECT_EQ(out, "kept");
+  EXPECT_EQ(left, "left");
+  EXPECT_EQ(right, "right");
   for (const LensCircle& circle : wrapper.circles()) EXPECT_EQ(circle.r, -1);
   EXPECT_EQ(logTexts(log, "INFO"),
             (std::vector<std::string>{"start to find circle", "start to get offset"}));
