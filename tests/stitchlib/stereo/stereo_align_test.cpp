@@ -29,6 +29,17 @@ namespace {
 namespace fs = std::filesystem;
 using vlq::StitchManager;
 
+#ifdef __SANITIZE_THREAD__
+// OpenCV's loops run on TBB workers that ThreadSanitizer cannot see synchronise
+// (uninstrumented), so every AKAZE buffer they touch is reported as a race.
+// Here they run on the calling thread instead: what is checked is our own
+// tasks, their buffers and their waits.
+const bool kOpenCvSerial = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+#endif
+
 const halvo_test::Rig& rig() {
   static const halvo_test::Rig made = halvo_test::makeRig(31);
   return made;
