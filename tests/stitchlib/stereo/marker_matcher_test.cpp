@@ -196,6 +196,55 @@ TEST(MarkerMatcherTest, PatchCheckBordersAndScore) {
   }
 }
 
+// The pairs left after the three filters, found step by step with the
+// matcher's own members and a detector made as `match` makes its own.
+Points filteredPairs(vlq::MarkerMatcher& matcher, cv::Mat& a, cv::Mat& b, size_t& paired) {
+  auto akaze = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.001f, 4, 4,
+                                 cv::KAZE::DIFF_PM_G2);
+  std::vector<cv::KeyPoint> k1, k2;
+  cv::Mat d1, d2;
+  akaze->detectAndCompute(a, cv::noArray(), k1, d1);
+  akaze->detectAndCompute(b, cv::noArray(), k2, d2);
+  Points p1, p2;
+  matcher.getMatchPoints(d1, d2, k1, k2, p1, p2);
+  matcher.filterPoints2(p1, p2);
+  paired = p1.size();
+  matcher.filter(p1, p2);
+  matcher.filterMatchPoints(a, b, p1, p2);
+  return p1;
+}
+
+// Image 2 is image 1 with its right half moved down by 8 px: those pairs
+// pass the direction filter (within 4 degrees of the rest at 200 px) but not
+// the homography. Over crops of growing size the pairs left after the three
+// filters come to exactly 9 (returned) and exactly 8 (nothing returned).
+TEST(MarkerMatcherTest, NinePairsAfterTheFiltersAreTheLeast) {
+  const cv::Mat textured = texturedImage();
+  vlq::MarkerMatcher matcher;
+  bool seen[2] = {false, false};
+  for (int size = 100; size <= 200 && !(seen[0] && seen[1]); ++size) {
+    cv::Mat a = textured(cv::Rect(0, 0, size, size)).clone();
+    cv::Mat b = a.clone();
+    const cv::Rect right(size / 2, 0, size - size / 2, size);
+    warped(a(right).clone(), (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, 8)).copyTo(b(right));
+    Points p1, p2;
+    matcher.match(a, b, p1, p2, 1);  // also makes the descriptor matcher used below
+    size_t paired = 0;
+    const Points kept = filteredPairs(matcher, a, b, paired);
+    if (paired < 11 || (kept.size() != 8 && kept.size() != 9)) continue;
+    SCOPED_TRACE(size);
+    seen[kept.size() - 8] = true;
+    if (kept.size() == 9) {
+      EXPECT_EQ(p1, kept);
+    } else {
+      EXPECT_TRUE(p1.empty());
+      EXPECT_TRUE(p2.empty());
+    }
+  }
+  EXPECT_TRUE(seen[0]) << "no crop keeps 8 pairs";
+  EXPECT_TRUE(seen[1]) << "no crop keeps 9 pairs";
+}
+
 TEST(MarkerMatcherTest, KltTracksAShiftAndAppends) {
   cv::Mat a = texturedImage();
   cv::Mat b = warped(a, (cv::Mat_<double>(2, 3) << 1, 0, 7, 0, 1, 3));
