@@ -150,6 +150,17 @@ TEST(EulerAlignTest, LensCountAndShortInput) {
   std::string s = six;
   vlq::EulerAlign::update(s, two, one);
   EXPECT_EQ(s, six);
+
+  // A pair the solver cannot evaluate: the fit fails and the string stays.
+  std::vector<cv::Point3f> broken{{std::nanf(""), 0, 0}, {0, 1, 0}}, fine{{1, 0, 0}, {0, 1, 0}};
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  vlq::EulerAlign::update(s, broken, fine);
+  ::testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s, six);
+  EXPECT_NE(log.find("align offset: fit failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("align offset:6_"), std::string::npos) << log;
 }
 
 TEST(EulerAlignTest, NegativeZeroIsKept) {
