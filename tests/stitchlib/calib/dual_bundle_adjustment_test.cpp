@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <opencv2/calib3d.hpp>
@@ -91,10 +92,12 @@ struct BackToBack {
   }
 };
 
+// Angle of the rotation between two rotation vectors, exact for small
+// angles (cv::Rodrigues rounds those below 1e-5 rad to zero); below 90 degrees.
 double degreesBetween(const cv::Vec3d& a, const cv::Vec3d& b) {
-  cv::Vec3d d;
-  cv::Rodrigues(matrixOf(a) * matrixOf(b).t(), d);
-  return cv::norm(d) * 180.0 / CV_PI;
+  const cv::Matx33d D = matrixOf(a) * matrixOf(b).t();
+  const cv::Vec3d skew(D(2, 1) - D(1, 2), D(0, 2) - D(2, 0), D(1, 0) - D(0, 1));
+  return std::asin(std::min(1.0, cv::norm(skew) / 2)) * 180.0 / CV_PI;
 }
 
 template <typename T>
