@@ -31,14 +31,7 @@ struct SphereReprojResidual {
   template <typename T>
   bool operator()(const T* intrincA, const T* rotationA, const T* intrincB, const T* rotationB,
                   const T* coeffs, T* residual) const {
-    const T a[2] = {T(pointA[0]), T(pointA[1])};
-    const T b[2] = {T(pointB[0]), T(pointB[1])};
-    T rayA[3];
-    T rayB[3];
-    ceres::FisheyeCoorToRay(a, coeffs, intrincA, rotationA, rayA, T(fov));
-    ceres::FisheyeCoorToRay(b, coeffs, intrincB, rotationB, rayB, T(fov));
-    for (int k = 0; k < 3; ++k) residual[k] = (rayA[k] - rayB[k]) * weight;
-    return true;
+    return (*this)(intrincA, coeffs, rotationA, intrincB, coeffs, rotationB, residual);
   }
 
   // Two-lens form: each lens brings its own polynomial. Blocks: lens A's

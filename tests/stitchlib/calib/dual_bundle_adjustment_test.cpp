@@ -41,8 +41,9 @@ cv::Point2f pixelOf(const tagFisheyeIntrincParams<float>& lens, const cv::Vec3d&
                      static_cast<float>(lens.cy + r * ray[1] / h));
 }
 
-tagFisheyeIntrincParams<float> lensRecord(int type, float cx, float cy, float radius) {
-  tagFisheyeIntrincParams<float> lens(type, kVersion);
+template <typename T = float>
+tagFisheyeIntrincParams<T> lensRecord(int type, T cx, T cy, T radius) {
+  tagFisheyeIntrincParams<T> lens(type, kVersion);
   lens.cx = cx;
   lens.cy = cy;
   lens.radius = radius;
@@ -160,11 +161,7 @@ TEST(DualFisheyeAdjustmentTest, ProblemFromPointPairsRecoversTheRig) {
   tagExtrincParams<float> poseA, poseB;
   rig.start(a, b, poseA, poseB);
   const auto widen = [](const tagFisheyeIntrincParams<float>& lens) {
-    tagFisheyeIntrincParams<double> out(lens.lensType, lens.version);
-    out.cx = lens.cx;
-    out.cy = lens.cy;
-    out.radius = lens.radius;
-    return out;
+    return lensRecord<double>(lens.lensType, lens.cx, lens.cy, lens.radius);
   };
   const auto widenPose = [](const tagExtrincParams<float>& pose) {
     const double axisAngle[3] = {pose.axisAngle[0], pose.axisAngle[1], pose.axisAngle[2]};
@@ -270,13 +267,7 @@ TYPED_TEST_SUITE(DualFisheyeStartTest, RealTypes);
 
 TYPED_TEST(DualFisheyeStartTest, TwoRecordStartIsTheHalfTurnAboutX) {
   using T = TypeParam;
-  tagFisheyeIntrincParams<T> a(kTypeA, kVersion), b(kTypeB, kVersion);
-  a.cx = 100;
-  a.cy = 90;
-  a.radius = 80;
-  b.cx = 110;
-  b.cy = 95;
-  b.radius = 85;
+  const auto a = lensRecord<T>(kTypeA, 100, 90, 80), b = lensRecord<T>(kTypeB, 110, 95, 85);
   DualFisheyeProblem problem;
   problem.setInitalParams(a, b);
   tagFisheyeIntrincParams<T> lensA, lensB;
