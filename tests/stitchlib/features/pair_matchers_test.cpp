@@ -1,5 +1,5 @@
 // The pairwise matchers: an image with itself pairs keypoints with
-// themselves, a shifted copy gives the shift, pairs accumulate over calls,
+// themselves, a blank image pairs nothing, a shifted copy gives the shift, pairs accumulate over calls,
 // the FREAK member gives the BRISK member's pairs, and each member's ratio
 // test on hand-made descriptors (through a stand-in detector).
 
@@ -59,9 +59,14 @@ const Member kMembers[] = {
 
 TEST(PairMatchersTest, ImageWithItselfPairsIdenticalPointsAndCallsAccumulate) {
   const cv::Mat image = texture();
+  const cv::Mat blank(image.size(), image.type(), cv::Scalar(60, 60, 60));
   for (const Member& m : kMembers) {
     SCOPED_TRACE(m.name);
     PointPairs pairs;
+    // No keypoints on one side: no pairs.
+    ASSERT_EQ(m.match(blank, image, pairs), 0);
+    ASSERT_EQ(m.match(image, blank, pairs), 0);
+    EXPECT_TRUE(pairs.empty());
     ASSERT_EQ(m.match(image, image, pairs), 0);
     const size_t n = pairs.size();
     ASSERT_GE(n, 20u);
