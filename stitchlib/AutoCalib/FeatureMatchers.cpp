@@ -35,8 +35,7 @@ int matchImagePair(const PairMatcher& matcher, const cv::Mat& first, const cv::M
   cv::Mat descriptors[2];
   matcher.detector->detectAndCompute(first, cv::noArray(), keypoints[0], descriptors[0]);
   matcher.detector->detectAndCompute(second, cv::noArray(), keypoints[1], descriptors[1]);
-  for (const cv::DMatch& m :
-       mutualRatioMatches(descriptors[0], descriptors[1], 1, matcher.ratio)) {
+  for (const cv::DMatch& m : mutualRatioMatches(descriptors[0], descriptors[1], 1, matcher.ratio)) {
     pairs.emplace_back(keypoints[0][m.queryIdx].pt, keypoints[1][m.trainIdx].pt);
   }
   return 0;

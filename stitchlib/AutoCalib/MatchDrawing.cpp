@@ -56,7 +56,8 @@ void visualizeMatches(const cv::Mat& first, const cv::Mat& second, cv::Mat& out,
   }
 }
 
-void visualizeMatches(const cv::Mat& image, cv::Mat& out, std::vector<cv::Point_<float>> firstPoints,
+void visualizeMatches(const cv::Mat& image, cv::Mat& out,
+                      std::vector<cv::Point_<float>> firstPoints,
                       std::vector<cv::Point_<float>> secondPoints) {
   out = image.clone();
   const Style style{cv::MARKER_CROSS, 20, 1, kYellow, 2};

@@ -20,5 +20,6 @@ void visualizeMatches(const cv::Mat& first, const cv::Mat& second, cv::Mat& out,
                       std::vector<cv::Point_<float>> secondPoints);
 // Both points in one image: a copy of it (the input stays as it was) with
 // crosses (size 20) and a yellow line, width 2, per index.
-void visualizeMatches(const cv::Mat& image, cv::Mat& out, std::vector<cv::Point_<float>> firstPoints,
+void visualizeMatches(const cv::Mat& image, cv::Mat& out,
+                      std::vector<cv::Point_<float>> firstPoints,
                       std::vector<cv::Point_<float>> secondPoints);

@@ -31,9 +31,8 @@ bool keepsMargin(const cv::Mat& view, const cv::KeyPoint& k, int margin) {
   cv::Mat grey;
   cv::cvtColor(view, grey, cv::COLOR_RGB2GRAY);
   const cv::Point at(static_cast<int>(k.pt.x + 0.5f), static_cast<int>(k.pt.y + 0.5f));
-  const cv::Rect square =
-      cv::Rect(at.x - margin, at.y - margin, 2 * margin + 1, 2 * margin + 1) &
-      cv::Rect(0, 0, grey.cols, grey.rows);
+  const cv::Rect square = cv::Rect(at.x - margin, at.y - margin, 2 * margin + 1, 2 * margin + 1) &
+                          cv::Rect(0, 0, grey.cols, grey.rows);
   return cv::countNonZero(grey(square)) == square.area();
 }
 
@@ -43,7 +42,7 @@ TEST(RingFeatureMatchersTest, MatchOnlyRingNeighboursOnTheUnfoldedViews) {
   for (const RingCase& c : {RingCase{"BRISK", detectAndMatchBRISKFeatures, 6},
                             RingCase{"AKAZE", detectAndMatchAKAZEFeatures, 5}}) {
     SCOPED_TRACE(c.name);
-    std::vector<std::vector<cv::KeyPoint>> keypoints(9);  // replaced
+    std::vector<std::vector<cv::KeyPoint>> keypoints(9);                           // replaced
     std::vector<std::vector<cv::DMatch>> matches(2, {cv::DMatch(0, 0, 1, 0.0f)});  // kept
     ASSERT_EQ(c.match(nominal.views, keypoints, matches, 0.3f), 0);
     ASSERT_EQ(keypoints.size(), 6u);

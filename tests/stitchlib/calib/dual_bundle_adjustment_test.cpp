@@ -114,8 +114,8 @@ void expectTableCoefficients(const tagFisheyeIntrincParams<T>& lens) {
 }
 
 template <typename T>
-void expectCircle(const tagFisheyeIntrincParams<T>& found, const tagFisheyeIntrincParams<float>& truth,
-                  double tolerance) {
+void expectCircle(const tagFisheyeIntrincParams<T>& found,
+                  const tagFisheyeIntrincParams<float>& truth, double tolerance) {
   EXPECT_NEAR(found.cx, truth.cx, tolerance);
   EXPECT_NEAR(found.cy, truth.cy, tolerance);
   EXPECT_NEAR(found.radius, truth.radius, tolerance);
@@ -130,8 +130,8 @@ TEST(DualFisheyeAdjustmentTest, RecoversCirclesAndLensBRotation) {
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const int status = DualFisheyeBAOptimize_with_SphereReproj(lensA, lensB, poseA, poseB,
-                                                             rig.pointsA, rig.pointsB);
+  const int status =
+      DualFisheyeBAOptimize_with_SphereReproj(lensA, lensB, poseA, poseB, rig.pointsA, rig.pointsB);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(status, 0) << out << log;
@@ -168,7 +168,8 @@ TEST(DualFisheyeAdjustmentTest, ProblemFromPointPairsRecoversTheRig) {
     return tagExtrincParams<double>(axisAngle);
   };
   std::vector<std::pair<cv::Point2d, cv::Point2d>> pairs;
-  for (size_t k = 0; k < rig.pointsA.size(); ++k) pairs.emplace_back(rig.pointsA[k], rig.pointsB[k]);
+  for (size_t k = 0; k < rig.pointsA.size(); ++k)
+    pairs.emplace_back(rig.pointsA[k], rig.pointsB[k]);
 
   DualFisheyeProblem problem;
   problem.setInitalParams(widen(a), widen(b), widenPose(poseA), widenPose(poseB));
@@ -200,8 +201,8 @@ TEST(DualFisheyeAdjustmentTest, PairOutsideTheCircleIsLeftOut) {
   rig.start(lensA, lensB, poseA, poseB);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const int status = DualFisheyeBAOptimize_with_SphereReproj(lensA, lensB, poseA, poseB,
-                                                             rig.pointsA, rig.pointsB);
+  const int status =
+      DualFisheyeBAOptimize_with_SphereReproj(lensA, lensB, poseA, poseB, rig.pointsA, rig.pointsB);
   ::testing::internal::GetCapturedStdout();
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(status, 0);

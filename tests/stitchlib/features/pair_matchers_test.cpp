@@ -1,7 +1,8 @@
 // The pairwise matchers: an image with itself pairs keypoints with
-// themselves, a blank image pairs nothing, a shifted copy gives the shift, pairs accumulate over calls,
-// the FREAK member gives the BRISK member's pairs, and each member's ratio
-// test on hand-made descriptors (through a stand-in detector).
+// themselves, a blank image pairs nothing, a shifted copy gives the shift,
+// pairs accumulate over calls, the FREAK member gives the BRISK member's
+// pairs, and each member's ratio test on hand-made descriptors (through a
+// stand-in detector).
 
 #include <gtest/gtest.h>
 
@@ -128,23 +129,30 @@ TEST(PairMatchersTest, RatioTestOfEachMember) {
     bool paired;
   };
   const Case cases[] = {
-      {PairDetector::ORB, {74, 100}, true},   {PairDetector::ORB, {75, 100}, false},
-      {PairDetector::BRISK, {74, 100}, true}, {PairDetector::BRISK, {75, 100}, false},
-      {PairDetector::AKAZE, {74, 100}, true}, {PairDetector::AKAZE, {75, 100}, false},
-      {PairDetector::FREAK, {74, 100}, true}, {PairDetector::FREAK, {75, 100}, false},
-      {PairDetector::SIFT, {100, 74}, true},  {PairDetector::SIFT, {100, 75}, false},
-      {PairDetector::SURF, {69, 100}, true},  {PairDetector::SURF, {71, 100}, false},
+      {PairDetector::ORB, {74, 100}, true},
+      {PairDetector::ORB, {75, 100}, false},
+      {PairDetector::BRISK, {74, 100}, true},
+      {PairDetector::BRISK, {75, 100}, false},
+      {PairDetector::AKAZE, {74, 100}, true},
+      {PairDetector::AKAZE, {75, 100}, false},
+      {PairDetector::FREAK, {74, 100}, true},
+      {PairDetector::FREAK, {75, 100}, false},
+      {PairDetector::SIFT, {100, 74}, true},
+      {PairDetector::SIFT, {100, 75}, false},
+      {PairDetector::SURF, {69, 100}, true},
+      {PairDetector::SURF, {71, 100}, false},
       {PairDetector::SURF, {74, 100}, false},
       // A lone neighbour passes without comparison.
-      {PairDetector::SURF, {500}, true},      {PairDetector::ORB, {500}, true},
+      {PairDetector::SURF, {500}, true},
+      {PairDetector::ORB, {500}, true},
   };
   const cv::Mat blank(8, 8, CV_8UC1, cv::Scalar(0));
   for (const Case& c : cases) {
     const Member& member = kMembers[static_cast<int>(c.kind)];
     SCOPED_TRACE(std::string(member.name) + " " + cv::format("%g", c.second[0]));
     PairMatcher matcher = pairMatcher(c.kind);
-    matcher.detector = cv::makePtr<FixedFeatures>(cv::Mat(1, 1, CV_32F, cv::Scalar(0)),
-                                                  cv::Mat(c.second, true));
+    matcher.detector =
+        cv::makePtr<FixedFeatures>(cv::Mat(1, 1, CV_32F, cv::Scalar(0)), cv::Mat(c.second, true));
     PointPairs pairs;
     ASSERT_EQ(matchImagePair(matcher, blank, blank, pairs), 0);
     if (!c.paired) {
