@@ -50,7 +50,7 @@ TEST(RawRoundTrip, MosaicBlendAgreesWithTheColourBlend) {
       RecordProperty("psnr_eye" + std::to_string(eye) + "_type" + std::to_string(pano),
                      std::to_string(psnr));
       std::printf("mosaic PSNR (panorama type %d, eye %d): %.2f dB\n", pano, eye, psnr);
-      EXPECT_GT(psnr, 30.0);
+      EXPECT_GT(psnr, 34.0);  // 37 dB when written
     }
   }
 }
