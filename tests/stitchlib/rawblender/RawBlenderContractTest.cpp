@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ TEST(RawBlendCells, SiteSampleRoundsHalvesUpAndHoldsTheRange) {
 class RawBlender : public ::testing::Test {
  protected:
   void SetUp() override {
+    blender.setSpeed(SPEED_FAST);
     ASSERT_TRUE(blender.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
   }
   RawProbe blender;
@@ -102,6 +104,7 @@ TEST_F(RawBlender, WrongImageCountThrowsBeforeTouchingAnything) {
   ASSERT_TRUE(blender.blendFrame(rig().mosaics, first));  // firstFrame now cleared
   testing::internal::GetCapturedStdout();
   RawProbe fresh;                                        // firstFrame still set
+  fresh.setSpeed(SPEED_FAST);
   ASSERT_TRUE(fresh.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
 
   for (const int count : {5, 7, 0}) {
@@ -162,6 +165,7 @@ TEST(RawBlenderInit, RefusesOddPanoramaSizes) {
     SCOPED_TRACE(size);
     RawProbe blender;
     // A good init first: an odd one must not leave its maps usable.
+    blender.setSpeed(SPEED_FAST);
     ASSERT_TRUE(blender.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
     EXPECT_FALSE(
         blender.init(rig().offset, rig().sizes(), rig().sizes(), size.width, size.height));
@@ -208,6 +212,7 @@ TEST_F(RawBlender, EveryFrameIsBlendedAfresh) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   RawProbe fresh;
+  fresh.setSpeed(SPEED_FAST);
   ASSERT_TRUE(fresh.init(a.offset, a.sizes(), a.sizes(), kOutW, kOutH));
   cv::Mat alone;
   testing::internal::CaptureStdout();
@@ -224,6 +229,7 @@ TEST(RawBlenderEdges, LensWithoutNeighbourhoodAddsNoWeight) {
   const RawRig cropped(kFish, 1024, 0.62f);
   std::vector<cv::Mat> flat(6, cv::Mat(kFish, kFish, CV_16UC1, cv::Scalar(1000)));
   RawProbe blender;
+  blender.setSpeed(SPEED_FAST);
   ASSERT_TRUE(blender.init(cropped.offset, cropped.sizes(), cropped.sizes(), kOutW, kOutH));
   cv::Mat pano;
   testing::internal::CaptureStdout();
@@ -240,6 +246,7 @@ TEST(RawBlenderEdges, LensWithoutNeighbourhoodAddsNoWeight) {
 
 TEST(RawFacade, StereoStacksTwoMosaicEyes) {
   SeamlessBlender stereo(BLENDER_RAW, PANO_STEREO_LEFT_TOP);
+  stereo.setSpeed(SPEED_FAST);
   ASSERT_TRUE(stereo.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
   cv::Mat pano;
   testing::internal::CaptureStdout();
@@ -251,8 +258,15 @@ TEST(RawFacade, StereoStacksTwoMosaicEyes) {
   EXPECT_EQ(countOf(out, "optflow: "), 2) << out;
   EXPECT_EQ(countOf(out, "alfablender: "), 2) << out;
   EXPECT_EQ(countOf(out, "ms\n"), 4) << out;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const bool timing = line.rfind("optflow: ", 0) == 0 || line.rfind("alfablender: ", 0) == 0;
+    EXPECT_TRUE(timing && line.size() > 2 && line.compare(line.size() - 2, 2, "ms") == 0) << line;
+  }
 
   SeamlessBlender left(BLENDER_RAW, PANO_LEFT_EYE), right(BLENDER_RAW, PANO_RIGHT_EYE);
+  left.setSpeed(SPEED_FAST);
+  right.setSpeed(SPEED_FAST);
   ASSERT_TRUE(left.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
   ASSERT_TRUE(right.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
   cv::Mat l, r;
@@ -269,11 +283,13 @@ TEST(RawFacade, WrongImageCount) {
   std::vector<cv::Mat> five(rig().mosaics.begin(), rig().mosaics.begin() + 5);
   // Mono: the exception reaches the caller.
   SeamlessBlender mono(BLENDER_RAW, PANO_MONO);
+  mono.setSpeed(SPEED_FAST);
   ASSERT_TRUE(mono.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
   cv::Mat pano;
   EXPECT_THROW(mono.blendImage(five, pano), cv::Exception);
   // Stereo: thrown on the eye threads, it becomes a failed blend.
   SeamlessBlender stereo(BLENDER_RAW, PANO_STEREO_RIGHT_TOP);
+  stereo.setSpeed(SPEED_FAST);
   ASSERT_TRUE(stereo.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
   cv::Mat both;
   EXPECT_FALSE(stereo.blendFrame(five, both));

@@ -12,6 +12,7 @@ namespace {
 TEST(RawBlenderThreads, StereoBlendsAgreeRunAfterRun) {
   const RawRig rig(128, 512);
   SeamlessBlender stereo(BLENDER_RAW, PANO_STEREO_LEFT_TOP);
+  stereo.setSpeed(SPEED_FAST);
   ASSERT_TRUE(stereo.init(rig.offset, rig.sizes(), rig.sizes(), 256, 128));
   cv::Mat first, second;
   testing::internal::CaptureStdout();
