@@ -222,6 +222,35 @@ TEST_F(RawBlender, EveryFrameIsBlendedAfresh) {
   EXPECT_GT(cv::countNonZero(second != first), 0);
 }
 
+// Every site (of a sample grid that meets all four colours) against a plain
+// reference: its own map point, its colour's sampler, the weighted mean.
+TEST_F(RawBlender, SitesAreTheWeightedMeanOfTheirLenses) {
+  for (const bool rotated : {false, true}) {
+    SCOPED_TRACE(rotated ? "rotated" : "unrotated");
+    if (rotated) {
+      const float a = 0.3f;  // about the x axis: lenses' views move up and down
+      const cv::Mat rot = (cv::Mat_<float>(3, 3) << 1, 0, 0, 0, std::cos(a), -std::sin(a), 0,
+                           std::sin(a), std::cos(a));
+      blender.setRotation(rot);
+    }
+    cv::Mat pano;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(blender.blendImage(rig().mosaics, pano));
+    testing::internal::GetCapturedStdout();
+    int wrong = 0;
+    for (int r = 0; r < kOutH; r += 3) {
+      for (int c = 0; c < kOutW; c += 5) {
+        const unsigned short want = blender.expectedSite(rig().mosaics, r, c);
+        if (pano.at<unsigned short>(r, c) != want && ++wrong <= 5) {
+          ADD_FAILURE() << "site (" << r << ", " << c << "): " << pano.at<unsigned short>(r, c)
+                        << ", expected " << want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // Lens circles larger than their images: near the image edges a lens has no
 // complete same-colour neighbourhood. Such a lens must add nothing; a 0 at
 // full weight would pull flat grey down at the lens edges.

@@ -2,6 +2,8 @@
 // Shared pieces of the raw blender tests: mosaics made from colour images and
 // a probe that exposes the blender's state.
 
+#include <algorithm>
+#include <cmath>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "FisheyeRenderer.h"
 #include "SeamlessBlender/RawBlender/RawSeamlessBlenderImpl.h"
 #include "SyntheticScene.h"
+#include "Common/raw/RawRemap.h"
+#include "Transform.h"
 
 namespace vlq::test {
 
@@ -55,6 +59,54 @@ class RawProbe : public raw::SeamlessBlenderImpl {
   cv::Rect roi() const { return outROI; }
   cv::Mat flowLR(int seam) const { return flowLtoR(lineRects[seam]); }
   cv::Mat leftLine(int seam) const { return leftLineImage(lineRects[seam]); }
+
+  // One panorama site worked out plainly from the weights and final maps: the
+  // site's own map point (rotated when a rotation is set), and the weighted
+  // mean over the lenses whose site sampler has a neighbourhood there.
+  unsigned short expectedSite(const std::vector<cv::Mat>& images, int r, int c) const {
+    const float sx = static_cast<float>(mapWidth) / outWidth;
+    const float sy = static_cast<float>(mapHeight) / outHeight;
+    float x = (c & 1) ? sx + (c - 1) * sx : c * sx;
+    float y = (r & 1) ? sy + (r - 1) * sy : r * sy;
+    if (!rotation.empty()) {
+      float p[3];
+      Transform::slerpFloat(sphereMap.ptr<float>(), x, y, p, mapWidth, mapHeight, 3);
+      const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+      for (float& v : p) v /= len;
+      float q[3];
+      for (int i = 0; i < 3; ++i)
+        q[i] = rotation.at<float>(i, 0) * p[0] + rotation.at<float>(i, 1) * p[1] +
+               rotation.at<float>(i, 2) * p[2];
+      const float twoPi = 6.2831855f;
+      const float theta = std::acos(std::clamp(q[2], -1.0f, 1.0f));
+      const float phi = std::fmod(std::atan2(q[1], q[0]) + twoPi, twoPi);
+      x = mapWidth * (twoPi - phi) / twoPi;
+      y = static_cast<float>(static_cast<double>(mapHeight * theta) / CV_PI);
+    }
+    float weight = 0.0f, sum = 0.0f;
+    for (int k = 0; k < circleNum; ++k) {
+      const raw::rawImageData<short> view = raw::rawView<short>(images[k]);
+      const cv::Mat* alphas[2] = {&leftSphereAlpha, &rightSphereAlpha};
+      const cv::Mat* maps[2] = {&leftSphereMap, &rightSphereMap};
+      for (int side = 0; side < 2; ++side) {
+        float a, uv[2];
+        Transform::slerpFloat(alphas[side]->ptr<float>(k * mapHeight), x, y, &a, mapWidth,
+                              mapHeight, 1);
+        if (!(a > 0.0f)) continue;
+        Transform::slerpFloat(maps[side]->ptr<float>(k * mapHeight), x, y, uv, mapWidth,
+                              mapHeight, 2);
+        short v = 0;
+        const bool red = !(r & 1) && !(c & 1), blue = (r & 1) && (c & 1);
+        const bool ok = red ? view.R2(uv[0], uv[1], v)
+                            : blue ? view.B2(uv[0], uv[1], v) : view.GG2(uv[0], uv[1], v);
+        if (!ok) continue;
+        sum += v * a;
+        weight += a;
+      }
+    }
+    if (!(weight > 0.0f)) return 0;
+    return static_cast<unsigned short>(std::clamp(std::round(sum / weight), 0.0f, 65535.0f));
+  }
 };
 
 }  // namespace vlq::test
