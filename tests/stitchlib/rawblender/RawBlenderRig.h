@@ -13,6 +13,7 @@
 #include "SyntheticScene.h"
 #include "Common/raw/RawRemap.h"
 #include "Transform.h"
+#include "../blender/BlenderTestRig.h"
 
 namespace vlq::test {
 
@@ -68,21 +69,7 @@ class RawProbe : public raw::SeamlessBlenderImpl {
     const float sy = static_cast<float>(mapHeight) / outHeight;
     float x = (c & 1) ? sx + (c - 1) * sx : c * sx;
     float y = (r & 1) ? sy + (r - 1) * sy : r * sy;
-    if (!rotation.empty()) {
-      float p[3];
-      Transform::slerpFloat(sphereMap.ptr<float>(), x, y, p, mapWidth, mapHeight, 3);
-      const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-      for (float& v : p) v /= len;
-      float q[3];
-      for (int i = 0; i < 3; ++i)
-        q[i] = rotation.at<float>(i, 0) * p[0] + rotation.at<float>(i, 1) * p[1] +
-               rotation.at<float>(i, 2) * p[2];
-      const float twoPi = 6.2831855f;
-      const float theta = std::acos(std::clamp(q[2], -1.0f, 1.0f));
-      const float phi = std::fmod(std::atan2(q[1], q[0]) + twoPi, twoPi);
-      x = mapWidth * (twoPi - phi) / twoPi;
-      y = static_cast<float>(static_cast<double>(mapHeight * theta) / CV_PI);
-    }
+    rotateMapPoint(sphereMap, rotation, x, y);
     float weight = 0.0f, sum = 0.0f;
     for (int k = 0; k < circleNum; ++k) {
       const raw::rawImageData<short> view = raw::rawView<short>(images[k]);
