@@ -93,16 +93,6 @@ void SeamlessBlenderImpl::makeLineImages(int s, const std::vector<cv::Mat>& imag
             rightLine.data == rightLineImage.ptr(lineRects[s].y));
 }
 
-void SeamlessBlenderImpl::seamStep(int s, const std::vector<cv::Mat>& images) {
-  makeLineImages(s, images);
-  cv::Mat leftLine = leftLineImage(lineRects[s]);
-  cv::Mat rightLine = rightLineImage(lineRects[s]);
-  cv::Mat ltor = flowLtoR(lineRects[s]);
-  cv::Mat rtol = flowRtoL(lineRects[s]);
-  getOpticalFlow(leftLine, rightLine, ltor, rtol);
-  rebuildBandMaps(s);
-}
-
 bool SeamlessBlenderImpl::blendImage(cv::InputArray images, cv::InputOutputArray output) {
   return blend(images, output, "blendImage", true);
 }
