@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <opencv2/core.hpp>
 
 #include "BilinearSampler.h"
 
@@ -23,6 +24,16 @@ inline int nearestColumn(float x, int mw) {
 inline int nearestRow(float y, int mh) {
   int iy = static_cast<int>(y + 0.5f);
   return iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
+}
+
+// The rows of a 3 x 3 float rotation into m; false (m zero) when there is
+// none.
+inline bool rotationRows(const cv::Mat& rotation, float* m) {
+  for (int i = 0; i < 9; ++i) m[i] = 0.0f;
+  if (rotation.data == nullptr || rotation.empty()) return false;
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 3; ++col) m[3 * row + col] = rotation.ptr<float>(row)[col];
+  return true;
 }
 
 // The map point (x, y) turned by the row-major 3 x 3 rotation m: its direction

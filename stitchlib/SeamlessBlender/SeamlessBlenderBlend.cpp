@@ -228,12 +228,8 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
   const uint32_t* bits = lensBits.ptr<uint32_t>();
   const uint32_t* same = sameBits.ptr<uint32_t>();
   const float* dirs = sphereMap.ptr<float>();
-  const bool rotate = rotation.data != nullptr && !rotation.empty();
-  float m[9] = {0};
-  if (rotate) {
-    for (int row = 0; row < 3; ++row)
-      for (int col = 0; col < 3; ++col) m[3 * row + col] = rotation.ptr<float>(row)[col];
-  }
+  float m[9];
+  const bool rotate = map_points::rotationRows(rotation, m);
 
   // Without a rotation a pixel's map point is its column's half and its
   // row's half.

@@ -175,12 +175,8 @@ bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat
   const uint32_t* bits = lensBits.ptr<uint32_t>();
   const uint32_t* same = sameBits.ptr<uint32_t>();
   const float* dirs = sphereMap.ptr<float>();
-  const bool rotate = rotation.data != nullptr && !rotation.empty();
-  float m[9] = {0};
-  if (rotate) {
-    for (int row = 0; row < 3; ++row)
-      for (int col = 0; col < 3; ++col) m[3 * row + col] = rotation.ptr<float>(row)[col];
-  }
+  float m[9];
+  const bool rotate = map_points::rotationRows(rotation, m);
 
   // Without a rotation a site's map point is its column's and its row's.
   std::vector<float> xs(W), ys(H);
