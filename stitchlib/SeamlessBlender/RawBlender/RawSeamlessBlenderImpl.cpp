@@ -178,16 +178,32 @@ bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat
   float m[9];
   const bool rotate = map_points::rotationRows(rotation, m);
 
-  // Without a rotation a site's map point is its column's and its row's.
-  std::vector<float> xs(W), ys(H);
-  for (int c = 0; c < W; ++c) xs[c] = cells::siteCoordinate(c, sx);
-  for (int r = 0; r < H; ++r) ys[r] = cells::siteCoordinate(r, sy);
+  // Without a rotation a site's map point is its column's and its row's: the
+  // halves of its tap and its nearest map column and row are worked out once.
+  struct Axis {
+    int i0, i1, nearest;
+    float w;
+  };
+  std::vector<Axis> columns, rows;
+  if (!rotate) {
+    columns.resize(W);
+    rows.resize(H);
+    for (int c = 0; c < W; ++c) {
+      const float x = cells::siteCoordinate(c, sx);
+      Axis& a = columns[c];
+      bilinear::tapColumns(x, mw, a.i0, a.i1, a.w);
+      a.nearest = map_points::nearestColumn(x, mw);
+    }
+    for (int r = 0; r < H; ++r) {
+      const float y = cells::siteCoordinate(r, sy);
+      Axis& a = rows[r];
+      bilinear::tapRows(y, mh, a.i0, a.i1, a.w);
+      a.nearest = map_points::nearestRow(y, mh);
+    }
+  }
 
-  auto blendSite = [&](float x, float y, SiteColour colour) -> std::uint16_t {
-    if (rotate) map_points::rotate(dirs, m, mw, mh, x, y);
-    const bilinear::Tap t = bilinear::tap(x, y, mw, mh);
-    const size_t at = static_cast<size_t>(map_points::nearestRow(y, mh)) * mw +
-                      map_points::nearestColumn(x, mw);
+  // `at`: the map pixel whose lens bits say which lenses may have weight.
+  auto blendSite = [&](const bilinear::Tap& t, size_t at, SiteColour colour) -> std::uint16_t {
     float weight = 0.0f, sum = 0.0f;
     map_points::forEachLens(bits, same, at, t, words, [&](int k, bool mapsAgree) {
       const lanes::Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
@@ -228,8 +244,24 @@ bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat
       const int c1 = std::min(W, c0 + kTile);
       for (int r = begin; r < end; ++r) {
         std::uint16_t* out = pano.ptr<std::uint16_t>(r);
-        const float y = ys[r];
-        for (int c = c0; c < c1; ++c) out[c] = blendSite(xs[c], y, colourAt(r, c));
+        if (!rotate) {
+          const Axis& row = rows[r];
+          const size_t rowAt = static_cast<size_t>(row.nearest) * mw;
+          for (int c = c0; c < c1; ++c) {
+            const Axis& col = columns[c];
+            const bilinear::Tap t =
+                bilinear::combine(col.i0, col.i1, col.w, row.i0, row.i1, row.w, mw);
+            out[c] = blendSite(t, rowAt + col.nearest, colourAt(r, c));
+          }
+          continue;
+        }
+        for (int c = c0; c < c1; ++c) {
+          float x = cells::siteCoordinate(c, sx), y = cells::siteCoordinate(r, sy);
+          map_points::rotate(dirs, m, mw, mh, x, y);
+          const size_t at = static_cast<size_t>(map_points::nearestRow(y, mh)) * mw +
+                            map_points::nearestColumn(x, mw);
+          out[c] = blendSite(bilinear::tap(x, y, mw, mh), at, colourAt(r, c));
+        }
       }
     }
   };
