@@ -183,24 +183,7 @@ TEST_F(DngLayer, RefusesWhatIsNotAReadableOnePlaneDng) {
     TIFFWriteScanline(t, row, 0, 0);
     TIFFClose(t);
   }
-  {
-    // A three-plane (linear raw) DNG.
-    TIFF* t = TIFFOpen(dir.file("linear.dng").c_str(), "w");
-    ASSERT_NE(t, nullptr);
-    const uint8_t version[4] = {1, 4, 0, 0};
-    std::vector<uint16_t> row(24 * 3, 1000);
-    TIFFSetField(t, TIFFTAG_DNGVERSION, version);
-    TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "linear");
-    TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 24);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 24);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892);  // LinearRaw
-    for (uint32_t y = 0; y < 24; ++y) TIFFWriteScanline(t, row.data(), y, 0);
-    TIFFClose(t);
-  }
+  ASSERT_TRUE(halvo_test::writeLinearRawDng(dir.file("linear.dng"), 24, 24));
   std::filesystem::create_directory(dir.file("folder.dng"));
   // Valid, but under the raw decoder's smallest size.
   Negative tiny = halvo_test::fixtureNegative(randomMosaic(20, 64, 4095), "tiny");

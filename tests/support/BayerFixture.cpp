@@ -1,5 +1,9 @@
 #include "BayerFixture.h"
 
+#include <tiffio.h>
+
+#include <vector>
+
 namespace halvo_test {
 
 cv::Mat bayer12(const cv::Mat& bgr) {
@@ -26,6 +30,22 @@ cv::Mat developReference(const cv::Mat& bgr8) {
   cv::Mat out;
   bgr8.convertTo(out, CV_16UC3, 65535.0 / 255.0);
   return out;
+}
+
+bool writeLinearRawDng(const std::string& path, int width, int height) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return false;
+  const uint8_t version[4] = {1, 4, 0, 0};
+  std::vector<uint16_t> row(static_cast<size_t>(width) * 3, 1000);
+  bool ok = TIFFSetField(t, TIFFTAG_DNGVERSION, version) && TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "linear") &&
+            TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0) && TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width) &&
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, height) && TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) &&
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3) &&
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892);  // LinearRaw
+  for (int y = 0; ok && y < height; ++y) ok = TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) == 1;
+  TIFFClose(t);
+  return ok;
 }
 
 vlq::dng::Negative fixtureNegative(const cv::Mat& mosaic, const std::string& uniqueCameraModel) {

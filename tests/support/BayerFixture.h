@@ -24,6 +24,10 @@ cv::Mat to16Bit(const cv::Mat& mosaic12);
 // Used as the reference for a linear develop of the same mosaic.
 cv::Mat developReference(const cv::Mat& bgr8);
 
+// A three-plane (LinearRaw) 16-bit DNG of width x height, every sample 1000:
+// a valid DNG that is no CFA mosaic. False when libtiff fails.
+bool writeLinearRawDng(const std::string& path, int width, int height);
+
 vlq::dng::Negative fixtureNegative(const cv::Mat& mosaic, const std::string& uniqueCameraModel);
 
 }  // namespace halvo_test
