@@ -16,6 +16,7 @@
 #include "BilinearSampler.h"
 #include "RowBands.h"
 #include "SeamlessBlender/BlendInputs.h"
+#include "SeamlessBlender/MapPoints.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/SeamFlow.h"
@@ -23,13 +24,6 @@
 #include "llog.h"
 
 namespace vlq {
-
-namespace {
-
-constexpr float kTwoPi = 6.2831855f;
-constexpr double kPi = 3.14159265358979323846;
-
-}  // namespace
 
 void SeamlessBlenderImpl::setRotation(cv::InputArray rot) {
   blend_inputs::takeRotation(rot, rotation, "seamless blender");
@@ -153,15 +147,8 @@ struct MapPoint {
   size_t at;
 };
 
-inline int nearestColumn(float x, int mw) {
-  int jx = static_cast<int>(x + 0.5f);
-  return jx >= mw ? jx % mw : (jx < 0 ? 0 : jx);
-}
-
-inline int nearestRow(float y, int mh) {
-  int iy = static_cast<int>(y + 0.5f);
-  return iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
-}
+using map_points::nearestColumn;
+using map_points::nearestRow;
 
 // Colours (channels in lanes 0-2), map pairs and (left, right) weight pairs
 // are worked on four lanes at a time, each lane as the scalar sampler does.
@@ -344,21 +331,8 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
           continue;
         }
         for (int c = c0; c < c1; ++c) {
-          float p[3];
-          bilinear::sample(dirs, c * sx, r * sy, p, mw, mh, 3, 3);
-          const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-          p[0] /= len;
-          p[1] /= len;
-          p[2] /= len;
-          float v[3];
-          for (int row = 0; row < 3; ++row) {
-            v[row] = m[3 * row] * p[0] + m[3 * row + 1] * p[1] + m[3 * row + 2] * p[2];
-          }
-          // A float rotation can push |v2| a rounding step past 1 at the poles.
-          const float theta = std::acos(std::clamp(v[2], -1.0f, 1.0f));
-          const float phi = std::fmod(std::atan2(v[1], v[0]) + kTwoPi, kTwoPi);
-          const float x = mw * (kTwoPi - phi) / kTwoPi;
-          const float y = static_cast<float>(static_cast<double>(mh * theta) / kPi);
+          float x = c * sx, y = r * sy;
+          map_points::rotate(dirs, m, mw, mh, x, y);
           bilinear::tapColumns(x, mw, q.x0, q.x1, q.a);
           bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
           q.at = static_cast<size_t>(nearestRow(y, mh)) * mw + nearestColumn(x, mw);
