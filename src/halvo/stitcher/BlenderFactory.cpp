@@ -6,8 +6,6 @@
 #include "stitcher/OpenGLBlender.h"
 
 MultifisheyeBlender* BlenderFactory::create(StitchParam& param, bool frames) {
-  // Only the CPU back-end blends raw mosaics; any other would end empty.
-  if (param.input.type == InputParam::kRaw) return new CpuSeamlessBlender(param, frames);
   const bool opencl = vlq::SeamlessBlender::isOpenclAvailable();
   const auto type = param.preference.blenderType;
   // Only the CPU blender has a raw (Bayer) implementation.
