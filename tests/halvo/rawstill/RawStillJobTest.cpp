@@ -3,6 +3,7 @@
 // tools and exiv2 read as the scene's mosaic.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -36,7 +37,11 @@ struct Job {
     out += "</imageGroup></input>";
     out += "<preference><blender type=\"cpu\"/></preference>";
     out += "<blend mode=\"" + mode + "\" samplingLevel=\"fast\" useOpticalFlow=\"true\">";
-    out += "<offset><pano>" + offset + "</pano></offset></blend>";
+    // Stereo files must name both eye offsets; the CPU back-end blends both
+    // eyes with the pano offset.
+    out += "<offset><pano>" + offset + "</pano>";
+    if (mode != "pano") out += "<stereoLeft>" + offset + "</stereoLeft><stereoRight>" + offset + "</stereoRight>";
+    out += "</offset></blend>";
     out += "<output width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
            "\" dst=\"" + dst + "\"/>";
     return out + "</stitchParam>\n";
@@ -115,8 +120,11 @@ class RawStillJob : public testing::Test {
       const cv::Rect rows(0, eye * kOutHeight, kOutWidth, kOutHeight);
       const int margin = static_cast<int>(std::round(kOutHeight * (90.0 - kLatitude) / 180.0));
       const cv::Rect band(0, margin, kOutWidth, kOutHeight - 2 * margin);
-      EXPECT_GE(cv::PSNR(mosaic(rows)(band), sourceMosaic(band), halvo_test::kFixtureWhite), 30.0);
-      EXPECT_GE(cv::PSNR(linear(rows)(band), sourceLinear(band), 65535.0), 28.0);
+      const double mosaicPsnr = cv::PSNR(mosaic(rows)(band), sourceMosaic(band), halvo_test::kFixtureWhite);
+      const double linearPsnr = cv::PSNR(linear(rows)(band), sourceLinear(band), 65535.0);
+      EXPECT_GE(mosaicPsnr, 30.0);
+      EXPECT_GE(linearPsnr, 28.0);
+      std::printf("eye %d: mosaic %.2f dB, linear develop %.2f dB\n", eye, mosaicPsnr, linearPsnr);
     }
   }
 
