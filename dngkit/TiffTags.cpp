@@ -33,10 +33,7 @@ toff_t seekProc(thandle_t h, toff_t offset, int whence) {
   file->pos = base + offset;
   return file->pos;
 }
-int closeProc(thandle_t h) {
-  delete static_cast<MemoryFile*>(h);
-  return 0;
-}
+int closeProc(thandle_t) { return 0; }
 toff_t sizeProc(thandle_t h) { return static_cast<MemoryFile*>(h)->data->size(); }
 int mapProc(thandle_t, void**, toff_t*) { return 0; }
 void unmapProc(thandle_t, void*, toff_t) {}
@@ -133,12 +130,11 @@ bool realType(TIFFDataType type) {
 
 Handle openMemory(const std::vector<uint8_t>& data, const std::string& name, Messages& messages) {
   Options options(messages);
-  auto* file = new MemoryFile{&data, 0};
-  // "m": no memory mapping, the bytes are already in memory. On failure
-  // libtiff calls closeProc, which frees `file`.
-  TIFF* t = TIFFClientOpenExt(name.c_str(), "rm", file, readProc, writeProc, seekProc, closeProc,
-                              sizeProc, mapProc, unmapProc, options.options);
-  return Handle(t);
+  auto file = std::make_shared<MemoryFile>(MemoryFile{&data, 0});
+  // "m": no memory mapping, the bytes are already in memory.
+  TIFF* t = TIFFClientOpenExt(name.c_str(), "rm", file.get(), readProc, writeProc, seekProc,
+                              closeProc, sizeProc, mapProc, unmapProc, options.options);
+  return Handle(t, Closer{file});
 }
 
 Handle create(const std::string& path, Messages& messages) {

@@ -24,6 +24,9 @@ struct Messages {
 };
 
 struct Closer {
+  // What a handle reads from; freed with the handle (libtiff does not call
+  // its close procedure when opening fails).
+  std::shared_ptr<void> source;
   void operator()(TIFF* t) const {
     if (t) TIFFClose(t);
   }
