@@ -63,36 +63,27 @@ std::string exifValue(const std::string& listing, const std::string& key) {
 
 class RawStillJob : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir = new ScratchDir("rawstill");
-    const std::string fixtures = std::string(HALVO_FIXTURES_DIR) + "/raw/";
-    scene = new cv::Mat(cv::imread(fixtures + "scene.png"));
-    EXPECT_EQ(scene->size(), cv::Size(kOutWidth, kOutHeight));
-    offset = new std::string(halvo_test::readFile(fixtures + "offset.txt"));
-    photos = new std::vector<std::string>();
-    for (int i = 0; i < 6; ++i) photos->push_back(fixtures + "lens_" + std::to_string(i) + ".dng");
+  // Every test is a process of its own: the fixtures (made once per build,
+  // tests/halvo/rawstill/CMakeLists.txt) are read per test.
+  RawStillJob()
+      : fixtures(std::string(HALVO_FIXTURES_DIR) + "/raw/"),
+        scene(cv::imread(fixtures + "scene.png")),
+        offset(halvo_test::readFile(fixtures + "offset.txt")) {
+    for (int i = 0; i < 6; ++i) photos.push_back(fixtures + "lens_" + std::to_string(i) + ".dng");
   }
-  static void TearDownTestSuite() {
-    delete photos;
-    delete offset;
-    delete scene;
-    delete dir;
-  }
+
+  void SetUp() override { ASSERT_EQ(scene.size(), cv::Size(kOutWidth, kOutHeight)); }
 
   Job baseJob(const std::string& name) const {
     Job job;
-    job.files = *photos;
-    job.offset = *offset;
-    job.dst = dir->file(name + ".dng");
+    job.files = photos;
+    job.offset = offset;
+    job.dst = dir.file(name + ".dng");
     return job;
   }
 
   halvo_test::ProcessResult run(const Job& job, const std::string& name) {
-    const std::string xml = dir->file(name + ".xml");
-    halvo_test::writeFile(xml, job.xml());
-    return runProcess(halvo_test::stitcherBinary(),
-                      {"-w", "stitch", "-x", xml, "-l", dir->file(name + ".log")},
-                      dir->file(name + ".out"));
+    return halvo_test::runStitchJob(dir, name, job.xml());
   }
 
   // The written DNG as LibRaw's tools see it: its raw mosaic (unprocessed_raw)
@@ -101,11 +92,11 @@ class RawStillJob : public testing::Test {
   // 16 bits, each eye of `eyes` on its own.
   void expectSceneInRawAndDevelop(const std::string& dng, int eyes) {
     const std::string name = std::filesystem::path(dng).stem().string();
-    auto unprocessed = runProcess("unprocessed_raw", {dng}, dir->file(name + ".unprocessed.txt"));
+    auto unprocessed = runProcess("unprocessed_raw", {dng}, dir.file(name + ".unprocessed.txt"));
     ASSERT_EQ(unprocessed.exitStatus, 0) << unprocessed.output;
     const cv::Mat mosaic = cv::imread(dng + ".pgm", cv::IMREAD_UNCHANGED);
     auto develop = runProcess("dcraw_emu", {"-T", "-4", "-o", "0", "-w", "-c", "0", dng},
-                              dir->file(name + ".dcraw.txt"));
+                              dir.file(name + ".dcraw.txt"));
     ASSERT_EQ(develop.exitStatus, 0) << develop.output;
     const cv::Mat linear = cv::imread(dng + ".tiff", cv::IMREAD_UNCHANGED);
     ASSERT_EQ(mosaic.type(), CV_16UC1);
@@ -113,8 +104,8 @@ class RawStillJob : public testing::Test {
     ASSERT_EQ(mosaic.size(), cv::Size(kOutWidth, kOutHeight * eyes));
     ASSERT_EQ(linear.size(), mosaic.size());
 
-    const cv::Mat sourceMosaic = halvo_test::bayer12(*scene);
-    const cv::Mat sourceLinear = halvo_test::developReference(*scene);
+    const cv::Mat sourceMosaic = halvo_test::bayer12(scene);
+    const cv::Mat sourceLinear = halvo_test::developReference(scene);
     for (int eye = 0; eye < eyes; ++eye) {
       SCOPED_TRACE("eye " + std::to_string(eye));
       const cv::Rect rows(0, eye * kOutHeight, kOutWidth, kOutHeight);
@@ -128,34 +119,30 @@ class RawStillJob : public testing::Test {
     }
   }
 
-  static ScratchDir* dir;
-  static cv::Mat* scene;
-  static std::string* offset;
-  static std::vector<std::string>* photos;
+  ScratchDir dir{"rawstill"};
+  const std::string fixtures;
+  const cv::Mat scene;
+  const std::string offset;
+  std::vector<std::string> photos;
 };
-
-ScratchDir* RawStillJob::dir = nullptr;
-cv::Mat* RawStillJob::scene = nullptr;
-std::string* RawStillJob::offset = nullptr;
-std::vector<std::string>* RawStillJob::photos = nullptr;
 
 TEST_F(RawStillJob, MonoDngHoldsTheScenesMosaicUnderTheLastLensNegative) {
   const Job job = baseJob("mono");
   auto result = run(job, "mono");
   ASSERT_EQ(result.exitStatus, 0) << result.output;
-  EXPECT_NE(result.output.find("init param:" + *offset + ";1024;1024;1024;512speed:0"), std::string::npos)
+  EXPECT_NE(result.output.find("init param:" + offset + ";1024;1024;1024;512speed:0"), std::string::npos)
       << result.output;
   EXPECT_EQ(count(result.output, "optflow: "), 1u) << result.output;
   EXPECT_EQ(count(result.output, "alfablender: "), 1u) << result.output;
   // No GPano step for DNG output.
   EXPECT_EQ(result.output.find("exiv2 path:"), std::string::npos) << result.output;
 
-  auto identify = runProcess("raw-identify", {"-v", job.dst}, dir->file("mono.identify.txt"));
+  auto identify = runProcess("raw-identify", {"-v", job.dst}, dir.file("mono.identify.txt"));
   ASSERT_EQ(identify.exitStatus, 0) << identify.output;
   EXPECT_TRUE(std::regex_search(identify.output, std::regex("Full size: +1024 x 512\\n"))) << identify.output;
   EXPECT_TRUE(std::regex_search(identify.output, std::regex("Filter pattern: RGGB"))) << identify.output;
 
-  auto exif = runProcess("exiv2", {"-pt", job.dst}, dir->file("mono.exif.txt"));
+  auto exif = runProcess("exiv2", {"-pt", job.dst}, dir.file("mono.exif.txt"));
   EXPECT_EQ(exifValue(exif.output, "DNGVersion"), "1 4 0 0") << exif.output;
   EXPECT_EQ(exifValue(exif.output, "WhiteLevel"), "4095") << exif.output;
   EXPECT_EQ(exifValue(exif.output, "UniqueCameraModel"), "Halvo Six lens 5") << exif.output;
@@ -165,7 +152,7 @@ TEST_F(RawStillJob, MonoDngHoldsTheScenesMosaicUnderTheLastLensNegative) {
 
   expectSceneInRawAndDevelop(job.dst, 1);
   // Nothing but the panorama is left beside it.
-  for (const auto& name : dir->names()) EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  for (const auto& name : dir.names()) EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
 }
 
 TEST_F(RawStillJob, StereoTopLeftStacksTwoEyesOfTheScene) {
@@ -189,14 +176,14 @@ TEST_F(RawStillJob, BrokenJobsNameTheFileAndLeaveNoOutput) {
     std::filesystem::rename(jpg, jpeg);
   }
   const std::string cut = broken.file("lens_3_cut.dng");
-  const std::string whole = halvo_test::readFile((*photos)[3]);
+  const std::string whole = halvo_test::readFile(photos[3]);
   halvo_test::writeFile(cut, whole.substr(0, whole.size() * 2 / 3));
   // Samples up to 40000: a DNG reader taking them as signed would see negatives.
   const std::string bright = broken.file("lens_3_bright.dng");
   {
     vlq::dng::DngFile file;
     std::string error;
-    ASSERT_TRUE(file.open((*photos)[3], error) && file.parse(error) && file.readStage1Image(error)) << error;
+    ASSERT_TRUE(file.open(photos[3], error) && file.parse(error) && file.readStage1Image(error)) << error;
     vlq::dng::Negative n = file.negative();
     cv::Mat samples = n.stage1.clone();
     samples(cv::Rect(100, 100, 8, 8)).setTo(40000);
