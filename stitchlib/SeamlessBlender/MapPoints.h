@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <opencv2/core.hpp>
 
 #include "BilinearSampler.h"
 
@@ -21,6 +24,16 @@ inline int nearestColumn(float x, int mw) {
 inline int nearestRow(float y, int mh) {
   int iy = static_cast<int>(y + 0.5f);
   return iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
+}
+
+// The rows of a 3 x 3 float rotation into m; false (m zero) when there is
+// none.
+inline bool rotationRows(const cv::Mat& rotation, float* m) {
+  for (int i = 0; i < 9; ++i) m[i] = 0.0f;
+  if (rotation.data == nullptr || rotation.empty()) return false;
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 3; ++col) m[3 * row + col] = rotation.ptr<float>(row)[col];
+  return true;
 }
 
 // The map point (x, y) turned by the row-major 3 x 3 rotation m: its direction
@@ -42,6 +55,27 @@ inline void rotate(const float* dirs, const float* m, int mw, int mh, float& x, 
   const float phi = std::fmod(std::atan2(v[1], v[0]) + kTwoPi, kTwoPi);
   x = mw * (kTwoPi - phi) / kTwoPi;
   y = static_cast<float>(static_cast<double>(mh * theta) / kPi);
+}
+
+// Calls visit(k, same) for each lens k, in order, whose bit is set in the
+// `words` lens words of map pixel `at`; `same` says whether lens k's two final
+// maps agree on all four map pixels of the tap (sameBits), so that its right
+// side samples what its left side does.
+template <typename Visit>
+inline void forEachLens(const uint32_t* lensBits, const uint32_t* sameBits, size_t at,
+                        const bilinear::Tap& t, int words, Visit visit) {
+  const uint32_t* lenses = lensBits + at * words;
+  for (int wd = 0; wd < words; ++wd) {
+    uint32_t pending = lenses[wd];
+    if (!pending) continue;
+    const uint32_t agree = sameBits[t.p00 * words + wd] & sameBits[t.p10 * words + wd] &
+                           sameBits[t.p01 * words + wd] & sameBits[t.p11 * words + wd];
+    while (pending) {
+      const int bit = __builtin_ctz(pending);
+      pending &= pending - 1;
+      visit(wd * 32 + bit, ((agree >> bit) & 1u) != 0);
+    }
+  }
 }
 
 }  // namespace vlq::map_points

@@ -228,12 +228,8 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
   const uint32_t* bits = lensBits.ptr<uint32_t>();
   const uint32_t* same = sameBits.ptr<uint32_t>();
   const float* dirs = sphereMap.ptr<float>();
-  const bool rotate = rotation.data != nullptr && !rotation.empty();
-  float m[9] = {0};
-  if (rotate) {
-    for (int row = 0; row < 3; ++row)
-      for (int col = 0; col < 3; ++col) m[3 * row + col] = rotation.ptr<float>(row)[col];
-  }
+  float m[9];
+  const bool rotate = map_points::rotationRows(rotation, m);
 
   // Without a rotation a pixel's map point is its column's half and its
   // row's half.
@@ -260,33 +256,23 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
     const bilinear::Tap t = bilinear::combine(q.x0, q.x1, q.a, q.y0, q.y1, q.b, mw);
     float weight = 0.0f;
     Lanes sum = Lanes::zero();
-    const uint32_t* lenses = bits + q.at * words;
-    for (int wd = 0; wd < words; ++wd) {
-      uint32_t pending = lenses[wd];
-      if (!pending) continue;
-      const uint32_t agree = same[t.p00 * words + wd] & same[t.p10 * words + wd] &
-                             same[t.p01 * words + wd] & same[t.p11 * words + wd];
-      while (pending) {
-        const int bit = __builtin_ctz(pending);
-        pending &= pending - 1;
-        const int k = wd * 32 + bit;
-        const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
-        const float aL = alphas.first(), aR = alphas.second();
-        Lanes colour = Lanes::zero();
-        if (aL > 0.0f) {
-          colour = sampleColour(pixels[k], samplePair(lm[k], t), iw[k], ih[k], lastPixel[k]);
-          sum = lanes::addScaled(sum, aL, colour);
-          weight += aL;
-        }
-        if (aR > 0.0f) {
-          if (!(aL > 0.0f && ((agree >> bit) & 1u))) {
-            colour = sampleColour(pixels[k], samplePair(rm[k], t), iw[k], ih[k], lastPixel[k]);
-          }
-          sum = lanes::addScaled(sum, aR, colour);
-          weight += aR;
-        }
+    map_points::forEachLens(bits, same, q.at, t, words, [&](int k, bool mapsAgree) {
+      const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
+      const float aL = alphas.first(), aR = alphas.second();
+      Lanes colour = Lanes::zero();
+      if (aL > 0.0f) {
+        colour = sampleColour(pixels[k], samplePair(lm[k], t), iw[k], ih[k], lastPixel[k]);
+        sum = lanes::addScaled(sum, aL, colour);
+        weight += aL;
       }
-    }
+      if (aR > 0.0f) {
+        if (!(aL > 0.0f && mapsAgree)) {
+          colour = sampleColour(pixels[k], samplePair(rm[k], t), iw[k], ih[k], lastPixel[k]);
+        }
+        sum = lanes::addScaled(sum, aR, colour);
+        weight += aR;
+      }
+    });
     if (weight > 0.0f) storeMean(sum, weight, out);
   };
 

@@ -93,16 +93,6 @@ void SeamlessBlenderImpl::makeLineImages(int s, const std::vector<cv::Mat>& imag
             rightLine.data == rightLineImage.ptr(lineRects[s].y));
 }
 
-void SeamlessBlenderImpl::seamStep(int s, const std::vector<cv::Mat>& images) {
-  makeLineImages(s, images);
-  cv::Mat leftLine = leftLineImage(lineRects[s]);
-  cv::Mat rightLine = rightLineImage(lineRects[s]);
-  cv::Mat ltor = flowLtoR(lineRects[s]);
-  cv::Mat rtol = flowRtoL(lineRects[s]);
-  getOpticalFlow(leftLine, rightLine, ltor, rtol);
-  rebuildBandMaps(s);
-}
-
 bool SeamlessBlenderImpl::blendImage(cv::InputArray images, cv::InputOutputArray output) {
   return blend(images, output, "blendImage", true);
 }
@@ -185,12 +175,8 @@ bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat
   const uint32_t* bits = lensBits.ptr<uint32_t>();
   const uint32_t* same = sameBits.ptr<uint32_t>();
   const float* dirs = sphereMap.ptr<float>();
-  const bool rotate = rotation.data != nullptr && !rotation.empty();
-  float m[9] = {0};
-  if (rotate) {
-    for (int row = 0; row < 3; ++row)
-      for (int col = 0; col < 3; ++col) m[3 * row + col] = rotation.ptr<float>(row)[col];
-  }
+  float m[9];
+  const bool rotate = map_points::rotationRows(rotation, m);
 
   // Without a rotation a site's map point is its column's and its row's.
   std::vector<float> xs(W), ys(H);
@@ -203,41 +189,31 @@ bool SeamlessBlenderImpl::alphaBlend(const std::vector<cv::Mat>& images, cv::Mat
     const size_t at = static_cast<size_t>(map_points::nearestRow(y, mh)) * mw +
                       map_points::nearestColumn(x, mw);
     float weight = 0.0f, sum = 0.0f;
-    const uint32_t* lenses = bits + at * words;
-    for (int wd = 0; wd < words; ++wd) {
-      uint32_t pending = lenses[wd];
-      if (!pending) continue;
-      const uint32_t agree = same[t.p00 * words + wd] & same[t.p10 * words + wd] &
-                             same[t.p01 * words + wd] & same[t.p11 * words + wd];
-      while (pending) {
-        const int bit = __builtin_ctz(pending);
-        pending &= pending - 1;
-        const int k = wd * 32 + bit;
-        const lanes::Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
-        const float aL = alphas.first(), aR = alphas.second();
-        short value = 0;
-        bool valid = false;
-        if (aL > 0.0f) {
-          const lanes::Lanes uv = samplePair(lm[k], t);
-          valid = siteSample(views[k], colour, uv.first(), uv.second(), value);
-          if (valid) {
-            sum += static_cast<float>(value) * aL;
-            weight += aL;
-          }
-        }
-        if (aR > 0.0f) {
-          // Outside its bands a lens's two maps agree: the left sample stands.
-          if (!(aL > 0.0f && ((agree >> bit) & 1u))) {
-            const lanes::Lanes uv = samplePair(rm[k], t);
-            valid = siteSample(views[k], colour, uv.first(), uv.second(), value);
-          }
-          if (valid) {
-            sum += static_cast<float>(value) * aR;
-            weight += aR;
-          }
+    map_points::forEachLens(bits, same, at, t, words, [&](int k, bool mapsAgree) {
+      const lanes::Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
+      const float aL = alphas.first(), aR = alphas.second();
+      short value = 0;
+      bool valid = false;
+      if (aL > 0.0f) {
+        const lanes::Lanes uv = samplePair(lm[k], t);
+        valid = siteSample(views[k], colour, uv.first(), uv.second(), value);
+        if (valid) {
+          sum += static_cast<float>(value) * aL;
+          weight += aL;
         }
       }
-    }
+      if (aR > 0.0f) {
+        // Outside its bands a lens's two maps agree: the left sample stands.
+        if (!(aL > 0.0f && mapsAgree)) {
+          const lanes::Lanes uv = samplePair(rm[k], t);
+          valid = siteSample(views[k], colour, uv.first(), uv.second(), value);
+        }
+        if (valid) {
+          sum += static_cast<float>(value) * aR;
+          weight += aR;
+        }
+      }
+    });
     return cells::sample(sum, weight);
   };
 

@@ -37,13 +37,12 @@ class SeamlessBlenderImpl : public vlq::SeamlessBlenderImpl {
   // The final blend of the whole `pano` (outHeight x outWidth, CV_16UC1) on
   // eight row bands; `bands` is not consulted.
   bool alphaBlend(const std::vector<cv::Mat>& images, cv::Mat& pano, int bands);
-  // Demosaics both lenses of a seam onto its line.
-  void makeLineImages(int seam, const std::vector<cv::Mat>& images);
+  // Demosaics both lenses of a seam onto its line, in one call each.
+  void makeLineImages(int seam, const std::vector<cv::Mat>& images) override;
 
  private:
   bool blend(cv::InputArray images, cv::InputOutputArray output, const char* function,
              bool timed);
-  void seamStep(int seam, const std::vector<cv::Mat>& images);
 };
 
 }  // namespace vlq::raw

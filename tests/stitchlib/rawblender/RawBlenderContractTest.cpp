@@ -29,6 +29,15 @@ int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A blend whose timing lines are not looked at.
+template <typename Blender>
+bool quietBlend(Blender& blender, const std::vector<cv::Mat>& images, cv::Mat& pano) {
+  testing::internal::CaptureStdout();
+  const bool ok = blender.blendImage(images, pano);
+  testing::internal::GetCapturedStdout();
+  return ok;
+}
+
 // ---- cell arithmetic ----
 
 TEST(RawBlendCells, BandsAreEvenAndCoverTheRowsOnce) {
@@ -215,11 +224,36 @@ TEST_F(RawBlender, EveryFrameIsBlendedAfresh) {
   fresh.setSpeed(SPEED_FAST);
   ASSERT_TRUE(fresh.init(a.offset, a.sizes(), a.sizes(), kOutW, kOutH));
   cv::Mat alone;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(fresh.blendImage(b, alone));
-  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(quietBlend(fresh, b, alone));
   EXPECT_EQ(cv::countNonZero(second != alone), 0) << "the first frame leaked into the second";
   EXPECT_GT(cv::countNonZero(second != first), 0);
+}
+
+// Every site (of a sample grid that meets all four colours) against a plain
+// reference: its own map point, its colour's sampler, the weighted mean.
+TEST_F(RawBlender, SitesAreTheWeightedMeanOfTheirLenses) {
+  for (const bool rotated : {false, true}) {
+    SCOPED_TRACE(rotated ? "rotated" : "unrotated");
+    if (rotated) {
+      const float a = 0.3f;  // about the x axis: lenses' views move up and down
+      const cv::Mat rot = (cv::Mat_<float>(3, 3) << 1, 0, 0, 0, std::cos(a), -std::sin(a), 0,
+                           std::sin(a), std::cos(a));
+      blender.setRotation(rot);
+    }
+    cv::Mat pano;
+    ASSERT_TRUE(quietBlend(blender, rig().mosaics, pano));
+    int wrong = 0;
+    for (int r = 0; r < kOutH; r += 3) {
+      for (int c = 0; c < kOutW; c += 5) {
+        const unsigned short want = blender.expectedSite(rig().mosaics, r, c);
+        if (pano.at<unsigned short>(r, c) != want && ++wrong <= 5) {
+          ADD_FAILURE() << "site (" << r << ", " << c << "): " << pano.at<unsigned short>(r, c)
+                        << ", expected " << want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 // Lens circles larger than their images: near the image edges a lens has no
@@ -232,9 +266,7 @@ TEST(RawBlenderEdges, LensWithoutNeighbourhoodAddsNoWeight) {
   blender.setSpeed(SPEED_FAST);
   ASSERT_TRUE(blender.init(cropped.offset, cropped.sizes(), cropped.sizes(), kOutW, kOutH));
   cv::Mat pano;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(blender.blendImage(flat, pano));
-  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(quietBlend(blender, flat, pano));
   // 999: the samplers truncate their interpolation of 1000 and 1000.
   const int grey = cv::countNonZero(pano == 1000) + cv::countNonZero(pano == 999);
   const int black = cv::countNonZero(pano == 0);
@@ -270,10 +302,8 @@ TEST(RawFacade, StereoStacksTwoMosaicEyes) {
   ASSERT_TRUE(left.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
   ASSERT_TRUE(right.init(rig().offset, rig().sizes(), rig().sizes(), kOutW, kOutH));
   cv::Mat l, r;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(left.blendImage(rig().mosaics, l));
-  ASSERT_TRUE(right.blendImage(rig().mosaics, r));
-  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(quietBlend(left, rig().mosaics, l));
+  ASSERT_TRUE(quietBlend(right, rig().mosaics, r));
   EXPECT_EQ(cv::countNonZero(pano.rowRange(0, kOutH) != l), 0);
   EXPECT_EQ(cv::countNonZero(pano.rowRange(kOutH, 2 * kOutH) != r), 0);
   EXPECT_GT(cv::countNonZero(l != r), 0);

@@ -2,6 +2,8 @@
 // Shared pieces of the raw blender tests: mosaics made from colour images and
 // a probe that exposes the blender's state.
 
+#include <algorithm>
+#include <cmath>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -9,6 +11,9 @@
 #include "FisheyeRenderer.h"
 #include "SeamlessBlender/RawBlender/RawSeamlessBlenderImpl.h"
 #include "SyntheticScene.h"
+#include "Common/raw/RawRemap.h"
+#include "Transform.h"
+#include "../blender/BlenderTestRig.h"
 
 namespace vlq::test {
 
@@ -55,6 +60,40 @@ class RawProbe : public raw::SeamlessBlenderImpl {
   cv::Rect roi() const { return outROI; }
   cv::Mat flowLR(int seam) const { return flowLtoR(lineRects[seam]); }
   cv::Mat leftLine(int seam) const { return leftLineImage(lineRects[seam]); }
+
+  // One panorama site worked out plainly from the weights and final maps: the
+  // site's own map point (rotated when a rotation is set), and the weighted
+  // mean over the lenses whose site sampler has a neighbourhood there.
+  unsigned short expectedSite(const std::vector<cv::Mat>& images, int r, int c) const {
+    const float sx = static_cast<float>(mapWidth) / outWidth;
+    const float sy = static_cast<float>(mapHeight) / outHeight;
+    float x = (c & 1) ? sx + (c - 1) * sx : c * sx;
+    float y = (r & 1) ? sy + (r - 1) * sy : r * sy;
+    rotateMapPoint(sphereMap, rotation, x, y);
+    float weight = 0.0f, sum = 0.0f;
+    for (int k = 0; k < circleNum; ++k) {
+      const raw::rawImageData<short> view = raw::rawView<short>(images[k]);
+      const cv::Mat* alphas[2] = {&leftSphereAlpha, &rightSphereAlpha};
+      const cv::Mat* maps[2] = {&leftSphereMap, &rightSphereMap};
+      for (int side = 0; side < 2; ++side) {
+        float a, uv[2];
+        Transform::slerpFloat(alphas[side]->ptr<float>(k * mapHeight), x, y, &a, mapWidth,
+                              mapHeight, 1);
+        if (!(a > 0.0f)) continue;
+        Transform::slerpFloat(maps[side]->ptr<float>(k * mapHeight), x, y, uv, mapWidth,
+                              mapHeight, 2);
+        short v = 0;
+        const bool red = !(r & 1) && !(c & 1), blue = (r & 1) && (c & 1);
+        const bool ok = red ? view.R2(uv[0], uv[1], v)
+                            : blue ? view.B2(uv[0], uv[1], v) : view.GG2(uv[0], uv[1], v);
+        if (!ok) continue;
+        sum += v * a;
+        weight += a;
+      }
+    }
+    if (!(weight > 0.0f)) return 0;
+    return static_cast<unsigned short>(std::clamp(std::round(sum / weight), 0.0f, 65535.0f));
+  }
 };
 
 }  // namespace vlq::test
