@@ -190,6 +190,17 @@ TEST_F(RawStillJob, BrokenJobsNameTheFileAndLeaveNoOutput) {
     n.setStage1Image(samples);
     ASSERT_TRUE(vlq::dng::writeDng(bright, n, error)) << error;
   }
+  // Blue first: its reds and blues would be blended with the others' blues
+  // and reds.
+  const std::string bggr = broken.file("lens_2_bggr.dng");
+  {
+    vlq::dng::DngFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(photos[2], error) && file.parse(error) && file.readStage1Image(error)) << error;
+    vlq::dng::Negative n = file.negative();
+    n.cfaPattern = {vlq::dng::kBlue, vlq::dng::kGreen, vlq::dng::kGreen, vlq::dng::kRed};
+    ASSERT_TRUE(vlq::dng::writeDng(bggr, n, error)) << error;
+  }
   const std::string linear = broken.file("lens_3_linear.dng");
   ASSERT_TRUE(halvo_test::writeLinearRawDng(linear, 1024, 1024));
 
@@ -197,7 +208,7 @@ TEST_F(RawStillJob, BrokenJobsNameTheFileAndLeaveNoOutput) {
     const char* name;
     int lens;              // lens whose file is replaced, -1: none
     std::string file;      // its replacement
-    std::string blamed;    // the file the ERROR must name
+    std::string blamed;    // what the ERROR must name (default: the output)
     int width;
     bool missingFolder;
     int status;
@@ -207,6 +218,7 @@ TEST_F(RawStillJob, BrokenJobsNameTheFileAndLeaveNoOutput) {
       {"cut_lens_3", 3, cut, cut, kOutWidth, false, 255},
       {"bright_lens_3", 3, bright, bright, kOutWidth, false, 255},
       {"linear_lens_3", 3, linear, linear, kOutWidth, false, 255},
+      {"bggr_lens_2", 2, bggr, bggr, kOutWidth, false, 255},
       {"odd_width", -1, "", "", 1023, false, 254},
       {"missing_folder", -1, "", "", kOutWidth, true, 255},
   };
