@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
@@ -178,29 +179,29 @@ TEST_F(RawStillJob, BrokenJobsNameTheFileAndLeaveNoOutput) {
   const std::string cut = broken.file("lens_3_cut.dng");
   const std::string whole = halvo_test::readFile(photos[3]);
   halvo_test::writeFile(cut, whole.substr(0, whole.size() * 2 / 3));
-  // Samples up to 40000: a DNG reader taking them as signed would see negatives.
-  const std::string bright = broken.file("lens_3_bright.dng");
-  {
+  // A lens's photo read, changed and written again under `name`.
+  auto rewritten = [&](int lens, const std::string& name, const std::function<void(vlq::dng::Negative&)>& change) {
     vlq::dng::DngFile file;
     std::string error;
-    ASSERT_TRUE(file.open(photos[3], error) && file.parse(error) && file.readStage1Image(error)) << error;
+    const std::string path = broken.file(name);
+    if (!file.open(photos[lens], error) || !file.parse(error) || !file.readStage1Image(error)) return error;
     vlq::dng::Negative n = file.negative();
+    change(n);
+    return vlq::dng::writeDng(path, n, error) ? path : error;
+  };
+  // Samples up to 40000: a DNG reader taking them as signed would see negatives.
+  const std::string bright = rewritten(3, "lens_3_bright.dng", [](vlq::dng::Negative& n) {
     cv::Mat samples = n.stage1.clone();
     samples(cv::Rect(100, 100, 8, 8)).setTo(40000);
     n.setStage1Image(samples);
-    ASSERT_TRUE(vlq::dng::writeDng(bright, n, error)) << error;
-  }
+  });
   // Blue first: its reds and blues would be blended with the others' blues
   // and reds.
-  const std::string bggr = broken.file("lens_2_bggr.dng");
-  {
-    vlq::dng::DngFile file;
-    std::string error;
-    ASSERT_TRUE(file.open(photos[2], error) && file.parse(error) && file.readStage1Image(error)) << error;
-    vlq::dng::Negative n = file.negative();
+  const std::string bggr = rewritten(2, "lens_2_bggr.dng", [](vlq::dng::Negative& n) {
     n.cfaPattern = {vlq::dng::kBlue, vlq::dng::kGreen, vlq::dng::kGreen, vlq::dng::kRed};
-    ASSERT_TRUE(vlq::dng::writeDng(bggr, n, error)) << error;
-  }
+  });
+  ASSERT_TRUE(std::filesystem::exists(bright)) << bright;
+  ASSERT_TRUE(std::filesystem::exists(bggr)) << bggr;
   const std::string linear = broken.file("lens_3_linear.dng");
   ASSERT_TRUE(halvo_test::writeLinearRawDng(linear, 1024, 1024));
 
