@@ -14,6 +14,7 @@
 #include "AutoCalib/IAutoCalib.h"
 #include "Lens.h"
 #include "SeamlessBlender/BlenderTypes.h"
+#include "Stitcher/CalculateParams.h"
 
 namespace cv {
 namespace cuda {
@@ -82,6 +83,25 @@ class StitchManager {
   // a width of 0.
   static void transformOffset(std::string& in, std::string& out, int direction);
 
+  // --- Matched points through rectilinear views onto lens overlaps.
+  // The lens records, their rotations and the views, indexed by lens (the
+  // views' lens indices point into the first two lists). Earlier maps and
+  // matched points are dropped.
+  void setOverlapViews(std::vector<_LenParam> lenses, std::vector<_Euler> rotations,
+                       std::vector<_MatchCamera> views);
+  // Builds both lookup maps of every view; a view naming a lens without a
+  // record gets none (logged).
+  void initMaps();
+  // Renders every view from both lenses' images (8-bit single-channel, in
+  // lens order, each of its record's size), matches the renders and appends
+  // the pairs, as fisheye pixels of each lens, to the view's entries. A view
+  // that cannot be rendered is logged and adds nothing.
+  void getMatchPoints(std::vector<cv::Mat> images);
+  void clearMatchPoints();
+  const std::vector<_MatchCamera>& overlapViews() const { return matchCameras; }
+  const std::vector<std::vector<cv::Point2f>>& matchedPointsA() const { return matchPointsA; }
+  const std::vector<std::vector<cv::Point2f>>& matchedPointsB() const { return matchPointsB; }
+
   // No GPU calibration in this build: these do nothing.
   void cudaInitParams(std::vector<float>& cx, std::vector<float>& cy, std::vector<float>& radius,
                       std::vector<int>& widths, std::vector<int>& heights,
@@ -92,6 +112,11 @@ class StitchManager {
                        std::string& left, std::string& right);
 
  private:
+  std::vector<_LenParam> lensParams;
+  std::vector<_Euler> lensEulers;
+  std::vector<_MatchCamera> matchCameras;
+  std::vector<std::vector<cv::Point2f>> matchPointsA;
+  std::vector<std::vector<cv::Point2f>> matchPointsB;
   std::shared_ptr<IAutoCalib> calibrator;
   bool seeded = false;
   unsigned int seed = 0;
