@@ -36,7 +36,9 @@ float fovOf(const _LenParam& lens) {
   return lens.fov != 0.0f ? lens.fov : static_cast<float>(Lens::getFov(lens.lensType));
 }
 
-float clampUnit(float value) { return std::min(1.0f, std::max(-1.0f, value)); }
+// Angle of w from +z. atan2 rather than acos(w2 / |w|): near the axis acos
+// of a float loses a hundredth of a pixel at the lens centre.
+float polarAngle(const cv::Vec3f& w) { return std::atan2(std::hypot(w[0], w[1]), w[2]); }
 
 // One lens circle: eye point <-> lens direction.
 class EyeModel {
@@ -68,10 +70,10 @@ class EyeModel {
     return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
   }
 
-  // Eye point of a lens direction w of length n.
-  cv::Point2f eyePoint(const cv::Vec3f& w, float n) const {
-    const float theta = std::acos(clampUnit(w[2] / n)) * 180.0f / kPi;
-    const float phi = std::atan2(w[1] / n, w[0] / n);
+  // Eye point of a lens direction w of any length.
+  cv::Point2f eyePoint(const cv::Vec3f& w) const {
+    const float theta = polarAngle(w) * 180.0f / kPi;
+    const float phi = std::atan2(w[1], w[0]);
     const float r = static_cast<float>(Lens::fov2Radius(theta, lensType_)) * radius_ / rim_;
     return {cx_ + r * std::cos(phi), cy_ + r * std::sin(phi)};
   }
@@ -225,7 +227,7 @@ Points CalculateParams::eyePoints2d2Points2d(const Points& points, int width, in
   for (const cv::Point2f& p : points) {
     const cv::Vec3f w = m * eye.direction(p);
     const float longitude = std::atan2(w[1], w[0]);
-    const float colatitude = std::acos(clampUnit(w[2]));
+    const float colatitude = polarAngle(w);
     out.emplace_back((1.0f - std::fmod(longitude + kTwoPi, kTwoPi) / kTwoPi) * width,
                      colatitude * height / kPi);
   }
@@ -272,7 +274,7 @@ Points CalculateParams::points2d2EyePoints2d(const Points& points, int width, in
     const float longitude = -kTwoPi * p.x / static_cast<float>(width) + kTwoPi;
     const cv::Vec3f d(std::sin(colatitude) * std::cos(longitude),
                       std::sin(colatitude) * std::sin(longitude), std::cos(colatitude));
-    out.push_back(eye.eyePoint(m * d, 1.0f));
+    out.push_back(eye.eyePoint(m * d));
   }
   return out;
 }
@@ -320,7 +322,7 @@ Points CalculateParams::rectPoints2EyePoints(const Points& points, int viewWidth
     const float u = static_cast<float>((2.0 * p.x - viewWidth) / D);
     const float t = static_cast<float>((viewHeight - 2.0 * p.y) / D);
     const cv::Vec3f w = m * cv::Vec3f(-1.0f, u, t);
-    out.push_back(eye.eyePoint(w, static_cast<float>(cv::norm(w))));
+    out.push_back(eye.eyePoint(w));
   }
   return out;
 }
