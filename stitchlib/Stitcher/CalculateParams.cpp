@@ -85,6 +85,14 @@ class EyeModel {
   double centre_;
 };
 
+template <typename Out, typename Convert>
+std::vector<Out> eachPoint(const Points& points, Convert convert) {
+  std::vector<Out> out;
+  out.reserve(points.size());
+  for (const cv::Point2f& p : points) out.push_back(convert(p));
+  return out;
+}
+
 float viewScale(int viewWidth, float viewAngle) {
   return static_cast<float>(90 * viewWidth) / viewAngle;
 }
@@ -222,16 +230,12 @@ Points CalculateParams::eyePoints2d2Points2d(const Points& points, int width, in
                                              float fov, int lensType) {
   const EyeModel eye(cx, cy, radius, fov, lensType);
   const cv::Matx33f m = asMatx(M);
-  Points out;
-  out.reserve(points.size());
-  for (const cv::Point2f& p : points) {
+  return eachPoint<cv::Point2f>(points, [&](const cv::Point2f& p) {
     const cv::Vec3f w = m * eye.direction(p);
     const float longitude = std::atan2(w[1], w[0]);
-    const float colatitude = polarAngle(w);
-    out.emplace_back((1.0f - std::fmod(longitude + kTwoPi, kTwoPi) / kTwoPi) * width,
-                     colatitude * height / kPi);
-  }
-  return out;
+    return cv::Point2f((1.0f - std::fmod(longitude + kTwoPi, kTwoPi) / kTwoPi) * width,
+                       polarAngle(w) * height / kPi);
+  });
 }
 
 Points CalculateParams::eyePoints2d2Points2d(const Points& points, const _LenParam& lens,
@@ -246,13 +250,10 @@ std::vector<cv::Point3f> CalculateParams::eyePoints2d2Points3d(const Points& poi
                                                                int lensType) {
   const EyeModel eye(cx, cy, radius, fov, lensType);
   const cv::Matx33f m = asMatx(M);
-  std::vector<cv::Point3f> out;
-  out.reserve(points.size());
-  for (const cv::Point2f& p : points) {
+  return eachPoint<cv::Point3f>(points, [&](const cv::Point2f& p) {
     const cv::Vec3f w = m * eye.direction(p);
-    out.emplace_back(w[0], w[1], w[2]);
-  }
-  return out;
+    return cv::Point3f(w[0], w[1], w[2]);
+  });
 }
 
 std::vector<cv::Point3f> CalculateParams::eyePoints2d2Points3d(const Points& points,
@@ -267,16 +268,13 @@ Points CalculateParams::points2d2EyePoints2d(const Points& points, int width, in
                                              float fov, int lensType) {
   const EyeModel eye(cx, cy, radius, fov, lensType);
   const cv::Matx33f m = asMatx(M);
-  Points out;
-  out.reserve(points.size());
-  for (const cv::Point2f& p : points) {
+  return eachPoint<cv::Point2f>(points, [&](const cv::Point2f& p) {
     const float colatitude = p.y * kPi / static_cast<float>(height);
     const float longitude = -kTwoPi * p.x / static_cast<float>(width) + kTwoPi;
     const cv::Vec3f d(std::sin(colatitude) * std::cos(longitude),
                       std::sin(colatitude) * std::sin(longitude), std::cos(colatitude));
-    out.push_back(eye.eyePoint(m * d));
-  }
-  return out;
+    return eye.eyePoint(m * d);
+  });
 }
 
 Points CalculateParams::points2d2EyePoints2d(const Points& points, const _LenParam& lens,
@@ -291,14 +289,11 @@ Points CalculateParams::eyePoints2RectPoints(const Points& points, int viewWidth
   const EyeModel eye(cx, cy, radius, fov, lensType);
   const cv::Matx33f m = asMatx(M);
   const float D = viewScale(viewWidth, viewAngle);
-  Points out;
-  out.reserve(points.size());
-  for (const cv::Point2f& p : points) {
+  return eachPoint<cv::Point2f>(points, [&](const cv::Point2f& p) {
     const cv::Vec3f w = m * eye.direction(p);
-    out.emplace_back((static_cast<float>(viewWidth) - D * w[1] / w[0]) * 0.5f,
-                     (D * w[2] / w[0] + static_cast<float>(viewHeight)) * 0.5f);
-  }
-  return out;
+    return cv::Point2f((static_cast<float>(viewWidth) - D * w[1] / w[0]) * 0.5f,
+                       (D * w[2] / w[0] + static_cast<float>(viewHeight)) * 0.5f);
+  });
 }
 
 Points CalculateParams::eyePoints2RectPoints(const Points& points, const _LenParam& lens,
@@ -316,15 +311,11 @@ Points CalculateParams::rectPoints2EyePoints(const Points& points, int viewWidth
   const EyeModel eye(cx, cy, radius, fov, lensType);
   const cv::Matx33f m = asMatx(M);
   const double D = viewScale(viewWidth, viewAngle);
-  Points out;
-  out.reserve(points.size());
-  for (const cv::Point2f& p : points) {
+  return eachPoint<cv::Point2f>(points, [&](const cv::Point2f& p) {
     const float u = static_cast<float>((2.0 * p.x - viewWidth) / D);
     const float t = static_cast<float>((viewHeight - 2.0 * p.y) / D);
-    const cv::Vec3f w = m * cv::Vec3f(-1.0f, u, t);
-    out.push_back(eye.eyePoint(w));
-  }
-  return out;
+    return eye.eyePoint(m * cv::Vec3f(-1.0f, u, t));
+  });
 }
 
 Points CalculateParams::rectPoints2EyePoints(const Points& points, const _LenParam& lens,

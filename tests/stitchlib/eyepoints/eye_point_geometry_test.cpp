@@ -76,6 +76,20 @@ Points eyeGrid(const vlq::_LenParam& lens, float maxRho) {
   return out;
 }
 
+// Every covered entry of a map on a grid of rows and columns `step` apart:
+// the map pixel and the fisheye position it holds.
+void coveredEntries(const float* map, int w, int h, cv::Point step, Points& pixels,
+                    Points& positions) {
+  for (int i = 0; i < h; i += step.y) {
+    for (int k = 0; k < w; k += step.x) {
+      const float* pair = map + (static_cast<size_t>(i) * w + k) * 2;
+      if (pair[0] == 0.0f && pair[1] == 0.0f) continue;
+      pixels.emplace_back(static_cast<float>(k), static_cast<float>(i));
+      positions.emplace_back(pair[0], pair[1]);
+    }
+  }
+}
+
 float distance(const cv::Point2f& a, const cv::Point2f& b) { return static_cast<float>(cv::norm(a - b)); }
 
 struct LensCase {
@@ -131,16 +145,8 @@ TEST(EyePointGeometry, ViewPixelsAgreeWithThePlanarMap) {
     std::unique_ptr<float[]> map(
         Dewarp::getMapRect(lens, c.euler, 640, 480, w, h, fov, P.data(), c.extraYaw,
                            vlq::MAPTYPE_PIXEL));
-    Points pixels;
-    std::vector<cv::Point2f> expected;
-    for (int i = 0; i < h; i += 7) {
-      for (int k = 0; k < w; k += 9) {
-        const float* pair = map.get() + (static_cast<size_t>(i) * w + k) * 2;
-        if (pair[0] == 0.0f && pair[1] == 0.0f) continue;
-        pixels.emplace_back(static_cast<float>(k), static_cast<float>(i));
-        expected.emplace_back(pair[0], pair[1]);
-      }
-    }
+    Points pixels, expected;
+    coveredEntries(map.get(), w, h, {9, 7}, pixels, expected);
     ASSERT_GT(pixels.size(), 40u);
     const Points eye = CalculateParams::rectPoints2EyePoints(pixels, lens, c.euler, P.data(), w, h,
                                                              fov, c.extraYaw);
@@ -159,14 +165,7 @@ TEST(EyePointGeometry, PanoramaPixelsAgreeWithThePanoramaMapAndRoundTrip) {
     std::unique_ptr<float[]> map(Dewarp::getMap(lens, euler, 640, 480, w, h, 0, 0, 0, 0, 0.0f,
                                                 lens.fov, vlq::MAPTYPE_PIXEL));
     Points pixels, expected;
-    for (int i = 0; i < h; i += 5) {
-      for (int k = 0; k < w; k += 11) {
-        const float* pair = map.get() + (static_cast<size_t>(i) * w + k) * 2;
-        if (pair[0] == 0.0f && pair[1] == 0.0f) continue;
-        pixels.emplace_back(static_cast<float>(k), static_cast<float>(i));
-        expected.emplace_back(pair[0], pair[1]);
-      }
-    }
+    coveredEntries(map.get(), w, h, {11, 5}, pixels, expected);
     ASSERT_GT(pixels.size(), 40u);
     cv::Mat L = cv::Mat::eye(3, 3, CV_32F);
     Dewarp::lensRotation(euler, L.ptr<float>());
