@@ -3,7 +3,9 @@
 // string makes a MultiCamAutoCalib from six lens circles, runs it on each
 // image set and hands out its offset string. Beside it, operations on offset
 // strings: two parsers, a transform between a 4000 x 3000 frame and the
-// 3840 x 2160 frame centred in it, and a splitter.
+// 3840 x 2160 frame centred in it, and a splitter. Apart from the
+// calibration, it collects matched fisheye points between pairs of lenses
+// through rectilinear views of their overlap.
 
 #include <memory>
 #include <string>
