@@ -13,6 +13,13 @@ namespace {
 
 bool lensKnown(int lens, size_t count) { return lens >= 0 && static_cast<size_t>(lens) < count; }
 
+bool lensesKnown(const _MatchCamera& view, size_t g, size_t known) {
+  if (lensKnown(view.firstLens, known) && lensKnown(view.secondLens, known)) return true;
+  LLOG(ERROR) << "overlap view " << g << ": lenses " << view.firstLens << " and "
+              << view.secondLens << " need records, there are " << known;
+  return false;
+}
+
 // The view's lens image as the map expects it, or empty (logged).
 cv::Mat lensImage(const std::vector<cv::Mat>& images, int lens, const _LenParam& record,
                   size_t view) {
@@ -56,11 +63,7 @@ void StitchManager::initMaps() {
     _MatchCamera& view = matchCameras[g];
     view.mapA.reset();
     view.mapB.reset();
-    if (!lensKnown(view.firstLens, known) || !lensKnown(view.secondLens, known)) {
-      LLOG(ERROR) << "overlap view " << g << ": lenses " << view.firstLens << " and "
-                  << view.secondLens << " need records, there are " << known;
-      continue;
-    }
+    if (!lensesKnown(view, g, known)) continue;
     auto map = [&](int lens) {
       const _LenParam& record = lensParams[lens];
       return std::shared_ptr<float[]>(Dewarp::getMapRect(
@@ -74,29 +77,36 @@ void StitchManager::initMaps() {
 
 void StitchManager::getMatchPoints(std::vector<cv::Mat> images) {
   MarkerMatcher matcher;
-  for (size_t g = 0; g < matchCameras.size(); ++g) {
+  // The pairs of view g as fisheye points of its two lenses; none (logged)
+  // when the view cannot be rendered.
+  auto matchView = [&](size_t g, std::vector<cv::Point2f>& eyeA,
+                       std::vector<cv::Point2f>& eyeB) {
     const _MatchCamera& view = matchCameras[g];
-    std::vector<cv::Point2f> eyeA, eyeB;
+    if (!lensesKnown(view, g, std::min(lensParams.size(), lensEulers.size()))) return;
     if (!view.mapA || !view.mapB) {
-      LLOG(ERROR) << "overlap view " << g << " has no maps (initMaps first), nothing matched";
-    } else {
-      const _LenParam& lensA = lensParams[view.firstLens];
-      const _LenParam& lensB = lensParams[view.secondLens];
-      const cv::Mat imageA = lensImage(images, view.firstLens, lensA, g);
-      const cv::Mat imageB = lensImage(images, view.secondLens, lensB, g);
-      if (!imageA.empty() && !imageB.empty()) {
-        cv::Mat renderA = render(imageA, view.mapA.get(), view);
-        cv::Mat renderB = render(imageB, view.mapB.get(), view);
-        std::vector<cv::Point2f> rectA, rectB;
-        matcher.match(renderA, renderB, rectA, rectB, 0);
-        eyeA = CalculateParams::rectPoints2EyePoints(rectA, lensA, lensEulers[view.firstLens],
-                                                     view.rotation, view.width, view.height,
-                                                     view.fov, 0.0f);
-        eyeB = CalculateParams::rectPoints2EyePoints(rectB, lensB, lensEulers[view.secondLens],
-                                                     view.rotation, view.width, view.height,
-                                                     view.fov, 0.0f);
-      }
+      LLOG(ERROR) << "overlap view " << g << " has no maps (initMaps not run, or a view of "
+                  << view.width << "x" << view.height << "), nothing matched";
+      return;
     }
+    const int first = view.firstLens;
+    const int second = view.secondLens;
+    const cv::Mat imageA = lensImage(images, first, lensParams[first], g);
+    const cv::Mat imageB = lensImage(images, second, lensParams[second], g);
+    if (imageA.empty() || imageB.empty()) return;
+    cv::Mat renderA = render(imageA, view.mapA.get(), view);
+    cv::Mat renderB = render(imageB, view.mapB.get(), view);
+    std::vector<cv::Point2f> rectA, rectB;
+    matcher.match(renderA, renderB, rectA, rectB, 0);
+    eyeA = CalculateParams::rectPoints2EyePoints(rectA, lensParams[first], lensEulers[first],
+                                                 view.rotation, view.width, view.height,
+                                                 view.fov, 0.0f);
+    eyeB = CalculateParams::rectPoints2EyePoints(rectB, lensParams[second], lensEulers[second],
+                                                 view.rotation, view.width, view.height,
+                                                 view.fov, 0.0f);
+  };
+  for (size_t g = 0; g < matchCameras.size(); ++g) {
+    std::vector<cv::Point2f> eyeA, eyeB;
+    matchView(g, eyeA, eyeB);
     if (matchPointsA.size() <= g) {
       matchPointsA.push_back(std::move(eyeA));
       matchPointsB.push_back(std::move(eyeB));

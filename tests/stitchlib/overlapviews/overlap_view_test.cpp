@@ -169,6 +169,9 @@ TEST(OverlapViews, UnusableInputIsLoggedAndAddsNothing) {
       {"lens without a record",
        [](std::vector<cv::Mat>&, vlq::_MatchCamera& view, bool&) { view.secondLens = 9; },
        "overlap view 0: lenses 0 and 9 need records, there are 6"},
+      {"empty view",
+       [](std::vector<cv::Mat>&, vlq::_MatchCamera& view, bool&) { view.height = 0; },
+       "overlap view 0 has no maps (initMaps not run, or a view of 256x0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +191,21 @@ TEST(OverlapViews, UnusableInputIsLoggedAndAddsNothing) {
     ASSERT_EQ(manager.matchedPointsA().size(), 1u);
     EXPECT_TRUE(manager.matchedPointsA()[0].empty());
   }
+}
+
+// Views handed over with maps made elsewhere still need their lens records.
+TEST(OverlapViews, ViewsWithMapsButNoRecordsAreRefused) {
+  StitchManager source;
+  source.setOverlapViews(rig().lenses, rig().eulers, {viewBetween(0, 1)});
+  source.initMaps();
+  StitchManager manager;
+  manager.setOverlapViews({}, {}, source.overlapViews());
+  const std::string log = matchQuietly(manager, rig().grey);
+  EXPECT_NE(log.find("overlap view 0: lenses 0 and 1 need records, there are 0"),
+            std::string::npos)
+      << log;
+  ASSERT_EQ(manager.matchedPointsA().size(), 1u);
+  EXPECT_TRUE(manager.matchedPointsA()[0].empty());
 }
 
 TEST(OverlapViews, CopiedViewsKeepTheirMapsAfterTheManagerGoes) {
