@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "DngFile.h"
 #include "calibration/autostitcherwrapper.h"
 #include "graphcut_builder.h"
 #include "llog.h"
@@ -32,10 +33,16 @@ bool fillImageSet(const StitchParam& param, FisheyeImageOrigin& origin) {
   for (int i = 0; i < kLensCount; ++i) {
     const std::string& path = files[i];
     if (param.input.type == InputParam::kRaw) {
-      LLOG(ERROR) << "calibration: raw (DNG) input is not supported in this build: " << path;
-      return false;
-    }
-    if (param.input.type == InputParam::kVideo) {
+      // The calibration sees the photo developed to 8-bit colour.
+      vlq::dng::DngFile file;
+      cv::Mat image;
+      std::string reason;
+      if (!file.open(path, reason) || !file.parse(reason) || !file.render(image, reason)) {
+        LLOG(ERROR) << "calibration: cannot render raw photo " << path << ": " << reason;
+        return false;
+      }
+      origin.addSource(image);
+    } else if (param.input.type == InputParam::kVideo) {
       if (!origin.captureVideoSource(path, param.blend.captureTime)) {
         LLOG(ERROR) << "calibration: no frame at " << param.blend.captureTime << " ms in " << path;
         return false;

@@ -55,30 +55,6 @@ struct Nearest {
   bool passes(float ratio) const { return count == 1 || (count == 2 && first < ratio * second); }
 };
 
-// Brute-force L2 both ways over one distance matrix: a match when each
-// descriptor is the other's clear nearest neighbour.
-std::vector<cv::DMatch> mutualRatioMatches(const cv::Mat& a, const cv::Mat& b, int imageB,
-                                           float ratio) {
-  cv::Mat distances;
-  cv::batchDistance(a, b, distances, CV_32F, cv::noArray(), cv::NORM_L2);
-  std::vector<Nearest> forward(a.rows), backward(b.rows);
-  for (int q = 0; q < a.rows; ++q) {
-    const float* row = distances.ptr<float>(q);
-    for (int t = 0; t < b.rows; ++t) {
-      forward[q].offer(t, row[t]);
-      backward[t].offer(q, row[t]);
-    }
-  }
-  std::vector<cv::DMatch> out;
-  for (int q = 0; q < a.rows; ++q) {
-    if (!forward[q].passes(ratio)) continue;
-    const Nearest& back = backward[forward[q].best];
-    if (!back.passes(ratio) || back.best != q) continue;
-    out.emplace_back(q, forward[q].best, imageB, (forward[q].first + back.first) / 2);
-  }
-  return out;
-}
-
 double millisecondsSince(int64_t start, int64_t end) {
   return static_cast<double>(end - start) * 1000.0 / cv::getTickFrequency();
 }
@@ -326,17 +302,27 @@ int MultiCamAutoCalib::detectAndMatchPoints(std::vector<std::vector<cv::Point_<f
   return 0;
 }
 
-int detectAndMatchSURFFeatures(const std::vector<cv::Mat>& images,
-                               std::vector<std::vector<cv::KeyPoint>>& keypoints,
-                               std::vector<std::vector<cv::DMatch>>& matches, float r) {
+cv::Ptr<cv::Feature2D> surfSubstitute() {
   // Debian's OpenCV is built without the non-free SURF. SIFT at OpenCV's
   // defaults keeps what the matching relies on: every keypoint, three layers
   // per octave, orientation (neighbouring lenses see their views turned about
   // the view axis) and float descriptors for the L2 ratio and mutual tests.
-  cv::Ptr<cv::SIFT> detector = cv::SIFT::create(0, 3, 0.04, 10, 1.6);
+  return cv::SIFT::create(0, 3, 0.04, 10, 1.6);
+}
+
+int detectAndMatchSURFFeatures(const std::vector<cv::Mat>& images,
+                               std::vector<std::vector<cv::KeyPoint>>& keypoints,
+                               std::vector<std::vector<cv::DMatch>>& matches, float r) {
+  return detectAndMatchRingFeatures(*surfSubstitute(), 11, images, keypoints, matches, r);
+}
+
+int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
+                               const std::vector<cv::Mat>& images,
+                               std::vector<std::vector<cv::KeyPoint>>& keypoints,
+                               std::vector<std::vector<cv::DMatch>>& matches, float r) {
   const int n = static_cast<int>(images.size());
   std::vector<cv::Mat> grays(n), masks(n);
-  const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(11, 11));
+  const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(erosion, erosion));
   for (int i = 0; i < n; ++i) {
     if (images[i].channels() == 3) {
       cv::cvtColor(images[i], grays[i], cv::COLOR_RGB2GRAY);
@@ -345,16 +331,41 @@ int detectAndMatchSURFFeatures(const std::vector<cv::Mat>& images,
     } else {
       grays[i] = images[i];
     }
-    // Black is where the view has no content: keep features 5 px off it.
+    // Black is where the view has no content: keep features off it.
     cv::Mat mask = grays[i] > 0;
     cv::erode(mask, masks[i], element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
               cv::morphologyDefaultBorderValue());
   }
-  detector->detect(grays, keypoints, masks);
+  detector.detect(grays, keypoints, masks);
   std::vector<cv::Mat> descriptors;
-  detector->compute(images, keypoints, descriptors);
+  detector.compute(images, keypoints, descriptors);
   matchRingDescriptors(descriptors, matches, r);
   return 0;
+}
+
+// Brute-force L2 both ways over one distance matrix: a match when each
+// descriptor is the other's clear nearest neighbour.
+std::vector<cv::DMatch> mutualRatioMatches(const cv::Mat& a, const cv::Mat& b, int imageB,
+                                           float ratio) {
+  if (a.empty() || b.empty()) return {};
+  cv::Mat distances;
+  cv::batchDistance(a, b, distances, CV_32F, cv::noArray(), cv::NORM_L2);
+  std::vector<Nearest> forward(a.rows), backward(b.rows);
+  for (int q = 0; q < a.rows; ++q) {
+    const float* row = distances.ptr<float>(q);
+    for (int t = 0; t < b.rows; ++t) {
+      forward[q].offer(t, row[t]);
+      backward[t].offer(q, row[t]);
+    }
+  }
+  std::vector<cv::DMatch> out;
+  for (int q = 0; q < a.rows; ++q) {
+    if (!forward[q].passes(ratio)) continue;
+    const Nearest& back = backward[forward[q].best];
+    if (!back.passes(ratio) || back.best != q) continue;
+    out.emplace_back(q, forward[q].best, imageB, (forward[q].first + back.first) / 2);
+  }
+  return out;
 }
 
 void matchRingDescriptors(const std::vector<cv::Mat>& descriptors,

@@ -128,6 +128,24 @@ void Rot90_y(cv::Mat& R, bool negative);
 int detectAndMatchSURFFeatures(const std::vector<cv::Mat>& images,
                                std::vector<std::vector<cv::KeyPoint>>& keypoints,
                                std::vector<std::vector<cv::DMatch>>& matches, float r);
+// The multi-image matching with any detector: masks of the non-black
+// content (grey by the RGB weights) eroded by an erosion x erosion square,
+// detection on the grey images with them, description on the inputs, then
+// matchRingDescriptors.
+int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
+                               const std::vector<cv::Mat>& images,
+                               std::vector<std::vector<cv::KeyPoint>>& keypoints,
+                               std::vector<std::vector<cv::DMatch>>& matches, float r);
+// The detector behind detectAndMatchSURFFeatures (SIFT: this OpenCV has no
+// SURF).
+cv::Ptr<cv::Feature2D> surfSubstitute();
+// Matches of descriptor set a to set b (L2, whatever the descriptor type):
+// q's nearest in b is t, t's nearest in a is q, and both are clearly nearer
+// than the second nearest (best < ratio x second; a lone neighbour passes).
+// In q order; imgIdx imageB, distance the mean of both ways. Empty when
+// either set is.
+std::vector<cv::DMatch> mutualRatioMatches(const cv::Mat& a, const cv::Mat& b, int imageB,
+                                           float ratio);
 // The matching half: L2 two-nearest neighbours both ways, best below
 // (1 - r) of the second best (a lone neighbour passes), mutual best only;
 // distance the mean of both ways.

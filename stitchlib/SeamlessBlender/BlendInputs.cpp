@@ -25,7 +25,7 @@ void takeRotation(cv::InputArray given, cv::Mat& rotation, const char* who) {
 
 bool collectLensImages(cv::InputArray images, int lensCount, const std::vector<int>& inWidth,
                        const std::vector<int>& inHeight, bool exactCount, const char* who,
-                       std::vector<cv::Mat>& lensImages) {
+                       std::vector<cv::Mat>& lensImages, int type) {
   if (images.kind() != cv::_InputArray::STD_VECTOR_MAT &&
       images.kind() != cv::_InputArray::STD_ARRAY_MAT &&
       images.kind() != cv::_InputArray::STD_VECTOR_UMAT) {
@@ -44,9 +44,10 @@ bool collectLensImages(cv::InputArray images, int lensCount, const std::vector<i
       LLOG(ERROR) << who << ": image of lens " << i << " is empty";
       return false;
     }
-    if (img.type() != CV_8UC3) {
-      LLOG(ERROR) << who << ": image of lens " << i << " is not 8-bit three-channel (type "
-                  << img.type() << ")";
+    if (img.type() != type) {
+      LLOG(ERROR) << who << ": image of lens " << i << " is not "
+                  << (type == CV_16UC1 ? "16-bit one-channel" : "8-bit three-channel")
+                  << " (type " << img.type() << ")";
       return false;
     }
     if (img.cols != inWidth[i] || img.rows != inHeight[i]) {
@@ -61,12 +62,12 @@ bool collectLensImages(cv::InputArray images, int lensCount, const std::vector<i
 }
 
 bool prepareRegion(cv::InputOutputArray output, cv::Rect& outROI, int outWidth, int outHeight,
-                   const char* who, cv::Mat& region) {
+                   const char* who, cv::Mat& region, int type) {
   if (outROI == cv::Rect(0, 0, 0, 0)) outROI = cv::Rect(0, 0, outWidth, outHeight);
   const cv::Rect target(outROI.x, outROI.y, outWidth, outHeight);
 
   auto fits = [&](const cv::Mat& m) {
-    return m.type() == CV_8UC3 && target.x >= 0 && target.y >= 0 &&
+    return m.type() == type && target.x >= 0 && target.y >= 0 &&
            target.x + target.width <= m.cols && target.y + target.height <= m.rows;
   };
   cv::Mat pano;
@@ -84,7 +85,7 @@ bool prepareRegion(cv::InputOutputArray output, cv::Rect& outROI, int outWidth, 
                     << " panorama";
       output.release();
     }
-    output.create(outHeight, outWidth, CV_8UC3);
+    output.create(outHeight, outWidth, type);
     pano = output.getMat();
     pano.setTo(cv::Scalar::all(0));
     if (!fits(pano)) {

@@ -3,6 +3,7 @@
 #include "Opencl/SeamlessBlender/BGRBlender/OpenclSeamlessBlenderImpl.h"
 
 #include "SeamlessBlender/FacadeImplementations.h"
+#include "SeamlessBlender/RawBlender/RawSeamlessBlenderImpl.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/StereoOutput.h"
 #include "llog.h"
@@ -11,14 +12,15 @@ namespace vlq {
 
 namespace {
 
-// The implementation for a blender type; null for types nothing implements
-// (yet: the raw implementation plugs in here).
+// The implementation for a blender type; null for types nothing implements.
 std::unique_ptr<SeamlessBlenderBase> makeImplementation(BLENDERTYPE type) {
   switch (type) {
     case BLENDER_CPU:
       return std::make_unique<SeamlessBlenderImpl>();
     case BLENDER_OPENCL:
       return std::make_unique<OpenclSeamlessBlenderImpl>();
+    case BLENDER_RAW:
+      return std::make_unique<raw::SeamlessBlenderImpl>();
     default:
       return nullptr;
   }

@@ -16,6 +16,7 @@
 #include "BilinearSampler.h"
 #include "RowBands.h"
 #include "SeamlessBlender/BlendInputs.h"
+#include "SeamlessBlender/MapPoints.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/SeamFlow.h"
@@ -23,13 +24,6 @@
 #include "llog.h"
 
 namespace vlq {
-
-namespace {
-
-constexpr float kTwoPi = 6.2831855f;
-constexpr double kPi = 3.14159265358979323846;
-
-}  // namespace
 
 void SeamlessBlenderImpl::setRotation(cv::InputArray rot) {
   blend_inputs::takeRotation(rot, rotation, "seamless blender");
@@ -153,15 +147,8 @@ struct MapPoint {
   size_t at;
 };
 
-inline int nearestColumn(float x, int mw) {
-  int jx = static_cast<int>(x + 0.5f);
-  return jx >= mw ? jx % mw : (jx < 0 ? 0 : jx);
-}
-
-inline int nearestRow(float y, int mh) {
-  int iy = static_cast<int>(y + 0.5f);
-  return iy >= mh ? mh - 1 : (iy < 0 ? 0 : iy);
-}
+using map_points::nearestColumn;
+using map_points::nearestRow;
 
 // Colours (channels in lanes 0-2), map pairs and (left, right) weight pairs
 // are worked on four lanes at a time, each lane as the scalar sampler does.
@@ -241,12 +228,8 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
   const uint32_t* bits = lensBits.ptr<uint32_t>();
   const uint32_t* same = sameBits.ptr<uint32_t>();
   const float* dirs = sphereMap.ptr<float>();
-  const bool rotate = rotation.data != nullptr && !rotation.empty();
-  float m[9] = {0};
-  if (rotate) {
-    for (int row = 0; row < 3; ++row)
-      for (int col = 0; col < 3; ++col) m[3 * row + col] = rotation.ptr<float>(row)[col];
-  }
+  float m[9];
+  const bool rotate = map_points::rotationRows(rotation, m);
 
   // Without a rotation a pixel's map point is its column's half and its
   // row's half.
@@ -273,33 +256,23 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
     const bilinear::Tap t = bilinear::combine(q.x0, q.x1, q.a, q.y0, q.y1, q.b, mw);
     float weight = 0.0f;
     Lanes sum = Lanes::zero();
-    const uint32_t* lenses = bits + q.at * words;
-    for (int wd = 0; wd < words; ++wd) {
-      uint32_t pending = lenses[wd];
-      if (!pending) continue;
-      const uint32_t agree = same[t.p00 * words + wd] & same[t.p10 * words + wd] &
-                             same[t.p01 * words + wd] & same[t.p11 * words + wd];
-      while (pending) {
-        const int bit = __builtin_ctz(pending);
-        pending &= pending - 1;
-        const int k = wd * 32 + bit;
-        const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
-        const float aL = alphas.first(), aR = alphas.second();
-        Lanes colour = Lanes::zero();
-        if (aL > 0.0f) {
-          colour = sampleColour(pixels[k], samplePair(lm[k], t), iw[k], ih[k], lastPixel[k]);
-          sum = lanes::addScaled(sum, aL, colour);
-          weight += aL;
-        }
-        if (aR > 0.0f) {
-          if (!(aL > 0.0f && ((agree >> bit) & 1u))) {
-            colour = sampleColour(pixels[k], samplePair(rm[k], t), iw[k], ih[k], lastPixel[k]);
-          }
-          sum = lanes::addScaled(sum, aR, colour);
-          weight += aR;
-        }
+    map_points::forEachLens(bits, same, q.at, t, words, [&](int k, bool mapsAgree) {
+      const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
+      const float aL = alphas.first(), aR = alphas.second();
+      Lanes colour = Lanes::zero();
+      if (aL > 0.0f) {
+        colour = sampleColour(pixels[k], samplePair(lm[k], t), iw[k], ih[k], lastPixel[k]);
+        sum = lanes::addScaled(sum, aL, colour);
+        weight += aL;
       }
-    }
+      if (aR > 0.0f) {
+        if (!(aL > 0.0f && mapsAgree)) {
+          colour = sampleColour(pixels[k], samplePair(rm[k], t), iw[k], ih[k], lastPixel[k]);
+        }
+        sum = lanes::addScaled(sum, aR, colour);
+        weight += aR;
+      }
+    });
     if (weight > 0.0f) storeMean(sum, weight, out);
   };
 
@@ -344,21 +317,8 @@ void SeamlessBlenderImpl::blendPixels(const std::vector<cv::Mat>& images, cv::Ma
           continue;
         }
         for (int c = c0; c < c1; ++c) {
-          float p[3];
-          bilinear::sample(dirs, c * sx, r * sy, p, mw, mh, 3, 3);
-          const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-          p[0] /= len;
-          p[1] /= len;
-          p[2] /= len;
-          float v[3];
-          for (int row = 0; row < 3; ++row) {
-            v[row] = m[3 * row] * p[0] + m[3 * row + 1] * p[1] + m[3 * row + 2] * p[2];
-          }
-          // A float rotation can push |v2| a rounding step past 1 at the poles.
-          const float theta = std::acos(std::clamp(v[2], -1.0f, 1.0f));
-          const float phi = std::fmod(std::atan2(v[1], v[0]) + kTwoPi, kTwoPi);
-          const float x = mw * (kTwoPi - phi) / kTwoPi;
-          const float y = static_cast<float>(static_cast<double>(mh * theta) / kPi);
+          float x = c * sx, y = r * sy;
+          map_points::rotate(dirs, m, mw, mh, x, y);
           bilinear::tapColumns(x, mw, q.x0, q.x1, q.a);
           bilinear::tapRows(y, mh, q.y0, q.y1, q.b);
           q.at = static_cast<size_t>(nearestRow(y, mh)) * mw + nearestColumn(x, mw);

@@ -50,7 +50,9 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
                         const std::vector<int>& bandPixels);
   bool alphaBlend(const std::vector<cv::Mat>& images, cv::Mat& region, int threads);
   // Resamples both lenses of a seam onto its line.
-  void makeLineImages(int seam, const std::vector<cv::Mat>& images);
+  virtual void makeLineImages(int seam, const std::vector<cv::Mat>& images);
+  // Lines, flow and band maps of one seam from the images alone.
+  void seamStep(int seam, const std::vector<cv::Mat>& images);
   // Pulls the band pixels of a seam's two final maps along its current flows.
   void rebuildBandMaps(int seam);
 
@@ -92,7 +94,6 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
  private:
   bool checkBlendInputs(cv::InputArray images, std::vector<cv::Mat>& lensImages) const;
   bool prepareOutput(cv::InputOutputArray output, cv::Mat& region);
-  void seamStep(int seam, const std::vector<cv::Mat>& images);
   void frameSeamStep(int seam, const std::vector<cv::Mat>& images);
   bool blend(cv::InputArray images, cv::InputOutputArray output, bool withPrior);
   // Which output pixels a blend pass writes: all, those whose maps the flow

@@ -3,7 +3,9 @@
 // string makes a MultiCamAutoCalib from six lens circles, runs it on each
 // image set and hands out its offset string. Beside it, operations on offset
 // strings: two parsers, a transform between a 4000 x 3000 frame and the
-// 3840 x 2160 frame centred in it, and a splitter.
+// 3840 x 2160 frame centred in it, and a splitter. Apart from the
+// calibration, it collects matched fisheye points between pairs of lenses
+// through rectilinear views of their overlap.
 
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "Dewarp.h"
 #include "Lens.h"
 #include "SeamlessBlender/BlenderTypes.h"
+#include "Stitcher/CalculateParams.h"
 
 namespace cv {
 namespace cuda {
@@ -106,6 +109,25 @@ class StitchManager {
   // 3 4 5) written to "test/cubeImageRight.jpg" under the working folder.
   void getCubeImage(std::string& offset, std::vector<cv::Mat>& images, int size);
 
+  // --- Matched points through rectilinear views onto lens overlaps.
+  // The lens records, their rotations and the views, indexed by lens (the
+  // views' lens indices point into the first two lists). Earlier maps and
+  // matched points are dropped.
+  void setOverlapViews(std::vector<_LenParam> lenses, std::vector<_Euler> rotations,
+                       std::vector<_MatchCamera> views);
+  // Builds both lookup maps of every view; a view naming a lens without a
+  // record gets none (logged).
+  void initMaps();
+  // Renders every view from both lenses' images (8-bit single-channel, in
+  // lens order, each of its record's size), matches the renders and appends
+  // the pairs, as fisheye pixels of each lens, to the view's entries. A view
+  // that cannot be rendered is logged and adds nothing.
+  void getMatchPoints(std::vector<cv::Mat> images);
+  void clearMatchPoints();
+  const std::vector<_MatchCamera>& overlapViews() const { return matchCameras; }
+  const std::vector<std::vector<cv::Point2f>>& matchedPointsA() const { return matchPointsA; }
+  const std::vector<std::vector<cv::Point2f>>& matchedPointsB() const { return matchPointsB; }
+
   // No GPU calibration in this build: these do nothing.
   void cudaInitParams(std::vector<float>& cx, std::vector<float>& cy, std::vector<float>& radius,
                       std::vector<int>& widths, std::vector<int>& heights,
@@ -116,6 +138,11 @@ class StitchManager {
                        std::string& left, std::string& right);
 
  private:
+  std::vector<_LenParam> lensParams;
+  std::vector<_Euler> lensEulers;
+  std::vector<_MatchCamera> matchCameras;
+  std::vector<std::vector<cv::Point2f>> matchPointsA;
+  std::vector<std::vector<cv::Point2f>> matchPointsB;
   std::shared_ptr<IAutoCalib> calibrator;
   bool seeded = false;
   unsigned int seed = 0;

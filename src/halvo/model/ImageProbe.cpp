@@ -4,6 +4,7 @@
 #include "model/StitchParam.h"
 #include "utils/ImageFile.h"
 #include "utils/MediaTypeDetector.h"
+#include "utils/RawPhotoFile.h"
 
 void StitchParam::detectImageInfo() {
   if (input.groups.empty()) {
@@ -25,6 +26,20 @@ void StitchParam::detectImageInfo() {
       LLOG(ERROR) << "file is not image,file:" << group.files[i];
       return;
     }
+  }
+  // A raw photo's size is its raw image's, from the tags (no image library
+  // decodes a CFA mosaic).
+  if (input.type == InputParam::kRaw) {
+    int width = 0, height = 0;
+    std::string error;
+    if (!RawPhotoFile::measure(group.files.front(), width, height, error)) {
+      LLOG(ERROR) << "failed to init stitcher: load image error,file:" << group.files.front()
+                  << ": " << error;
+      return;
+    }
+    group.width = width;
+    group.height = height;
+    return;
   }
   // Only the size is wanted: the header is read, the pixels are not decoded
   // (a FIFO, a huge header or a damaged file is refused here without harm;

@@ -8,6 +8,8 @@
 MultifisheyeBlender* BlenderFactory::create(StitchParam& param, bool frames) {
   const bool opencl = vlq::SeamlessBlender::isOpenclAvailable();
   const auto type = param.preference.blenderType;
+  // Only the CPU blender has a raw (Bayer) implementation.
+  if (param.input.type == InputParam::kRaw) return new CpuSeamlessBlender(param, frames);
   if (opencl && (type == StitchingPreference::kOpencl || type == StitchingPreference::kAuto)) {
     return new OpenCLBlender(param, frames);
   }

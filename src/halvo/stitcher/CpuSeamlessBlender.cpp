@@ -1,6 +1,7 @@
 #include "stitcher/CpuSeamlessBlender.h"
 
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "SeamlessBlender/SeamlessBlender.h"
@@ -25,8 +26,12 @@ bool CpuSeamlessBlender::init() {
   LLOG(INFO) << "init cpu blender";
   BlendSetup setup;
   if (!makeBlendSetup(param, setup)) return false;
-  if (param.input.type == InputParam::kRaw) {
-    LLOG(ERROR) << "raw input is not supported by the cpu blender in this build";
+  // The raw blend writes whole 2 x 2 Bayer cells.
+  if (param.input.type == InputParam::kRaw &&
+      (setup.outWidth % 2 != 0 || setup.outHeight % 2 != 0)) {
+    LLOG(ERROR) << "raw panorama needs an even width and eye height, got " << setup.outWidth
+                << "x" << setup.outHeight << " (output " << param.output.width << "x"
+                << param.output.height << ")";
     return false;
   }
   const SourceFileGroup& group = *param.input.groups[0];
@@ -104,8 +109,14 @@ void CpuSeamlessBlender::blend(cv::Mat& pano) {
     pano.release();
     return;
   }
-  const bool blended = videoFrames ? blender->blendFrame(origin->frames, pano)
-                                   : blender->blendImage(origin->frames, pano);
+  bool blended = false;
+  try {
+    blended = videoFrames ? blender->blendFrame(origin->frames, pano)
+                          : blender->blendImage(origin->frames, pano);
+  } catch (const std::exception& e) {
+    // The raw blender throws on a wrong image count.
+    LLOG(ERROR) << "blend failed: " << e.what();
+  }
   if (!blended) pano.release();
   LLOG(INFO) << "blend complete";
 }

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "DngNegative.h"
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
 #include "model/ImageMetadata.h"
@@ -11,6 +12,7 @@
 #include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
 #include "utils/OutputCheck.h"
+#include "utils/RawPhotoFile.h"
 
 namespace {
 
@@ -56,10 +58,6 @@ bool ImageStitcher::initWithParam(StitchParam const& param) {
     LLOG(ERROR) << "no file groups";
     return false;
   }
-  if (copy.input.type == InputParam::kRaw) {
-    LLOG(ERROR) << "raw (DNG) still images are not supported in this build";
-    return false;
-  }
   const auto& group = copy.input.groups[0];
   if (!group || group->files.empty()) {
     LLOG(ERROR) << "no files in group";
@@ -68,7 +66,9 @@ bool ImageStitcher::initWithParam(StitchParam const& param) {
   // An allocation failure (huge sizes, a crafted photo) ends the job with an
   // ERROR, not an abort.
   try {
-    return checkInputsAndOutput(copy) && initBlender(copy);
+    const bool checked = copy.input.type == InputParam::kRaw ? checkRawInputAndOutput(copy)
+                                                             : checkInputsAndOutput(copy);
+    return checked && initBlender(copy);
   } catch (const std::bad_alloc&) {
     LLOG(ERROR) << "out of memory while preparing the stitch of " << copy.output.dst;
   } catch (const std::exception& e) {
@@ -76,6 +76,7 @@ bool ImageStitcher::initWithParam(StitchParam const& param) {
   }
   blender.reset();
   photos.clear();
+  negative.reset();
   return false;
 }
 
@@ -106,15 +107,60 @@ bool ImageStitcher::checkInputsAndOutput(StitchParam& param) {
     LLOG(ERROR) << error << ": " << dst;
     ok = false;
   }
-  for (const std::string& file : group.files) {
+  if (!checkOutputIsNoInput(param)) ok = false;
+  if (!ok) photos.clear();
+  return ok;
+}
+
+bool ImageStitcher::checkOutputIsNoInput(const StitchParam& param) const {
+  const std::string& dst = param.output.dst;
+  for (const std::string& file : param.input.groups[0]->files) {
     if (OutputCheck::sameFile(dst, file)) {
       LLOG(ERROR) << "the output " << dst << " is the input photo " << file
                   << "; it would be overwritten";
-      ok = false;
-      break;
+      return false;
     }
   }
-  if (!ok) photos.clear();
+  return true;
+}
+
+bool ImageStitcher::checkRawInputAndOutput(StitchParam& param) {
+  SourceFileGroup& group = *param.input.groups[0];
+  const int lensCount = param.input.lensCount;
+  bool ok = true;
+  // A lens count below 1 is refused by the blender's init with its own line.
+  if (lensCount >= 1) {
+    if (group.files.size() < static_cast<size_t>(lensCount)) {
+      // Every lens must have its photo: none is blended empty.
+      LLOG(ERROR) << "the first file group holds " << group.files.size() << " raw photo(s) for "
+                  << lensCount << " lenses";
+      ok = false;
+    } else {
+      if (group.files.size() > static_cast<size_t>(lensCount)) {
+        LLOG(WARNING) << group.files.size() - lensCount << " file(s) beyond lensCount "
+                      << lensCount << " ignored, the first being " << group.files[lensCount];
+      }
+      auto first = std::make_unique<vlq::dng::Negative>();
+      std::string reason;
+      if (RawPhotoFile::read(group.files[0], *first, reason)) {
+        group.width = first->stage1.cols;
+        group.height = first->stage1.rows;
+        negative = std::move(first);
+      } else {
+        LLOG(ERROR) << "cannot read raw photo " << group.files[0] << ": " << reason;
+        ok = false;
+      }
+    }
+  }
+  const std::string& dst = param.output.dst;
+  const int eyes = param.blend.mode != vlq::halvo::kPano ? 2 : 1;
+  std::string error;
+  if (!OutputCheck::rawMosaic(dst, param.output.width, param.output.height, eyes, error)) {
+    LLOG(ERROR) << error << ": " << dst;
+    ok = false;
+  }
+  if (!checkOutputIsNoInput(param)) ok = false;
+  if (!ok) negative.reset();
   return ok;
 }
 
@@ -143,7 +189,7 @@ int32_t ImageStitcher::stitch() {
     return -1;
   }
   try {
-    return blendAndWrite();
+    return blender->param.input.type == InputParam::kRaw ? blendAndWriteRaw() : blendAndWrite();
   } catch (const std::bad_alloc&) {
     LLOG(ERROR) << "out of memory while stitching " << blender->param.output.dst;
   } catch (const std::exception& e) {
@@ -180,6 +226,62 @@ int32_t ImageStitcher::blendAndWrite() {
   // Written beside `dst` under a temporary name, tagged, then renamed.
   std::string reason;
   if (!PanoramaFile::write(dst, pano, reason)) {
+    LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t ImageStitcher::blendAndWriteRaw() {
+  const StitchParam& param = blender->param;
+  const SourceFileGroup& group = *param.input.groups[0];
+  const std::string& dst = param.output.dst;
+  const int lensCount = param.input.lensCount;
+  auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(lensCount);
+  std::string reason;
+  if (!negative) {
+    negative = std::make_unique<vlq::dng::Negative>();
+    if (!RawPhotoFile::read(group.files[0], *negative, reason)) {
+      LLOG(ERROR) << "cannot read raw photo " << group.files[0] << ": " << reason;
+      negative.reset();
+      return -1;
+    }
+  }
+  const cv::Size size = negative->stage1.size();
+  const std::string pattern = negative->cfaName();
+  origin->addFrameAt(0, negative->stage1);
+  for (int i = 1; i < lensCount; ++i) {
+    const std::string& file = group.files[i];
+    auto next = std::make_unique<vlq::dng::Negative>();
+    if (!RawPhotoFile::read(file, *next, reason)) {
+      LLOG(ERROR) << "cannot read raw photo " << file << ": " << reason;
+      return -1;
+    }
+    if (next->stage1.size() != size || next->cfaName() != pattern) {
+      LLOG(ERROR) << "raw photo " << file << " is " << next->stage1.cols << "x" << next->stage1.rows
+                  << " " << next->cfaName() << ", lens 0's is " << size.width << "x" << size.height
+                  << " " << pattern;
+      return -1;
+    }
+    origin->addFrameAt(i, next->stage1);
+    // The panorama keeps the negative of the last photo.
+    negative = std::move(next);
+  }
+
+  blender->setOrigin(origin);
+  cv::Mat pano;
+  blender->blend(pano);
+  origin.reset();
+  if (pano.empty()) {
+    LLOG(ERROR) << "blend failed, output is empty";
+    return -1;
+  }
+  if (pano.type() != CV_16UC1) {
+    LLOG(ERROR) << "the raw blend gave no 16-bit mosaic (type " << pano.type() << ")";
+    return -1;
+  }
+  negative->setStage1Image(pano);
+  if (!RawPhotoFile::write(dst, *negative, reason)) {
     LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
     return -1;
   }

@@ -7,9 +7,15 @@
 
 class MultifisheyeBlender;
 class StitchParam;
+namespace vlq {
+namespace dng {
+struct Negative;
+}
+}  // namespace vlq
 
 // Turns one set of fisheye photos (one per lens, camera order) into one
-// equirectangular panorama file with GPano metadata.
+// equirectangular panorama file with GPano metadata, or one set of raw (DNG)
+// photos into a DNG panorama that keeps the last photo's negative.
 class ImageStitcher : public HalvoStitcher {
  public:
   ImageStitcher();
@@ -22,9 +28,16 @@ class ImageStitcher : public HalvoStitcher {
   // Everything that can be found wrong without blending: every photo and the
   // output, one ERROR per problem. Decoded photos are kept for `stitch`.
   bool checkInputsAndOutput(StitchParam& param);
+  // Raw input: lens 0's photo (its faults fail the start) and the output.
+  // The other photos are read by `stitch`.
+  bool checkRawInputAndOutput(StitchParam& param);
+  bool checkOutputIsNoInput(const StitchParam& param) const;
   bool initBlender(StitchParam& param);
   int32_t blendAndWrite();
+  int32_t blendAndWriteRaw();
 
   std::unique_ptr<MultifisheyeBlender> blender;
   std::vector<cv::Mat> photos;
+  // The negative of the last raw photo read; the panorama is written with it.
+  std::unique_ptr<vlq::dng::Negative> negative;
 };

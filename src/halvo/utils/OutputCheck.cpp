@@ -31,6 +31,35 @@ int formatSideLimit(const std::string& extension) {
 
 }  // namespace
 
+bool OutputCheck::rawMosaic(const std::string& dst, int width, int height, int eyes,
+                            std::string& error) {
+  struct stat info;
+  if (stat(dst.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file";
+    return false;
+  }
+  constexpr int kMinRawSide = 22;
+  const int perEye = eyes > 1 ? height / eyes : height;
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (width < kMinRawSide || perEye < kMinRawSide) {
+    error = "output size " + size + " is too small for a raw panorama: at least " +
+            std::to_string(kMinRawSide) + " pixels wide and " + std::to_string(kMinRawSide) +
+            " rows" + (eyes > 1 ? " per eye" : "") + " are needed";
+    return false;
+  }
+  if (width % 2 != 0 || perEye % 2 != 0) {
+    error = "output size " + size + " does not hold whole 2x2 colour cells: the width and the " +
+            (eyes > 1 ? std::string("eye height") : std::string("height")) + " must be even";
+    return false;
+  }
+  if (width > kMaxSide || height > kMaxSide || int64_t(width) * height > kMaxPixels) {
+    error = "output size " + size + " exceeds " + std::to_string(kMaxSide) + " pixels per side or " +
+            std::to_string(kMaxPixels) + " pixels";
+    return false;
+  }
+  return true;
+}
+
 bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
                         std::string& error) {
   const auto slash = dst.rfind('/');

@@ -14,3 +14,16 @@ int MultiFisheyeBAOptimize_with_SphereReproj(
     std::vector<tagFisheyeIntrincParams<float>>& lenses, std::vector<tagExtrincParams<float>>& poses,
     const std::vector<std::vector<cv::Point_<float>>>& points,
     const std::vector<std::vector<cv::DMatch>>& matches);
+
+// Two back-to-back lenses from point pairs (point k of A with point k of B):
+// both circles and lens B's rotation are refined, lens A's rotation stays.
+// On success the solver's reports go to standard output, both records take
+// lens A type's polynomial, the poses their rotations with zero translations,
+// and the result is 0. -2 when the solver failed or lens B has fewer points
+// than lens A (an ERROR line); the records are then untouched.
+int DualFisheyeBAOptimize_with_SphereReproj(tagFisheyeIntrincParams<float>& lensA,
+                                            tagFisheyeIntrincParams<float>& lensB,
+                                            tagExtrincParams<float>& poseA,
+                                            tagExtrincParams<float>& poseB,
+                                            const std::vector<cv::Point_<float>>& pointsA,
+                                            const std::vector<cv::Point_<float>>& pointsB);

@@ -1,5 +1,6 @@
 #include "AutoCalib/optimizer/ba_problem.h"
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/calib3d.hpp>
 
@@ -9,6 +10,17 @@ namespace {
 
 bool finite(const double* ray) {
   return std::isfinite(ray[0]) && std::isfinite(ray[1]) && std::isfinite(ray[2]);
+}
+
+// Ceres cannot start from a NaN cost: a point outside its circle (at the
+// start values) has no ray.
+bool raysAtStart(const double* a, const double* coeffsA, const double* intrincA,
+                 const double* rotationA, const double* b, const double* coeffsB,
+                 const double* intrincB, const double* rotationB, double fov) {
+  double rayA[3], rayB[3];
+  ceres::FisheyeCoorToRay(a, coeffsA, intrincA, rotationA, rayA, fov);
+  ceres::FisheyeCoorToRay(b, coeffsB, intrincB, rotationB, rayB, fov);
+  return finite(rayA) && finite(rayB);
 }
 
 cv::Mat rotationMatrix(float x, float y, float z) {
@@ -108,12 +120,8 @@ void MultiFisheyeProblem::buildProblems(int lensType, int version) {
         ++skipped;
         continue;
       }
-      // Ceres cannot start from a NaN cost: a point outside its circle (at
-      // the start values) has no ray.
-      double rayA[3], rayB[3];
-      ceres::FisheyeCoorToRay(a, coeffBlock.data(), intrincBlock(i), rotationBlock(i), rayA, fov);
-      ceres::FisheyeCoorToRay(b, coeffBlock.data(), intrincBlock(j), rotationBlock(j), rayB, fov);
-      if (!finite(rayA) || !finite(rayB)) {
+      if (!raysAtStart(a, coeffBlock.data(), intrincBlock(i), rotationBlock(i), b,
+                       coeffBlock.data(), intrincBlock(j), rotationBlock(j), fov)) {
         ++skipped;
         continue;
       }
@@ -180,6 +188,171 @@ void MultiFisheyeProblem::setCameraNum(int n, int lensType, int version) {
     for (int k = 0; k < 3; ++k) rotationBlock(i)[k] = vec.at<float>(k);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Two lenses
+
+DualFisheyeProblem::DualFisheyeProblem() = default;
+
+template <typename T>
+void DualFisheyeProblem::setCircles(const tagFisheyeIntrincParams<T>& lensA,
+                                    const tagFisheyeIntrincParams<T>& lensB) {
+  intrincBlocks.resize(3 * static_cast<size_t>(cameraNum), 0.0);
+  extrincBlocks.resize(6 * static_cast<size_t>(cameraNum), 0.0);
+  // Both lenses take lens A type's polynomial from the table.
+  vlq::Lens::getCoeff(coeffBlocks, lensA.lensType);
+  coeffBlocks.resize(5 * static_cast<size_t>(cameraNum));
+  std::copy(coeffBlocks.begin(), coeffBlocks.begin() + 5, coeffBlocks.begin() + 5);
+  const tagFisheyeIntrincParams<T>* lenses[2] = {&lensA, &lensB};
+  for (int i = 0; i < 2; ++i) {
+    intrincBlock(i)[0] = lenses[i]->cx;
+    intrincBlock(i)[1] = lenses[i]->cy;
+    intrincBlock(i)[2] = lenses[i]->radius;
+  }
+}
+
+template <typename T>
+void DualFisheyeProblem::setInitalParams(const tagFisheyeIntrincParams<T>& lensA,
+                                         const tagFisheyeIntrincParams<T>& lensB) {
+  setCircles(lensA, lensB);
+  for (int k = 0; k < 3; ++k) {
+    rotationBlock(0)[k] = 0.0;
+    rotationBlock(1)[k] = 0.0;
+  }
+  rotationBlock(1)[0] = CV_PI;  // back to back: the half turn about x
+}
+
+template <typename T>
+void DualFisheyeProblem::setInitalParams(const tagFisheyeIntrincParams<T>& lensA,
+                                         const tagFisheyeIntrincParams<T>& lensB,
+                                         const tagExtrincParams<T>& poseA,
+                                         const tagExtrincParams<T>& poseB) {
+  setCircles(lensA, lensB);
+  const tagExtrincParams<T>* poses[2] = {&poseA, &poseB};
+  for (int i = 0; i < 2; ++i) {
+    T axisAngle[3];
+    poses[i]->getAxisAngle(axisAngle);
+    for (int k = 0; k < 3; ++k) rotationBlock(i)[k] = -static_cast<double>(axisAngle[k]);
+  }
+}
+
+template <typename T>
+void DualFisheyeProblem::setAbservPairs(const std::vector<cv::Point_<T>>& pointsA,
+                                        const std::vector<cv::Point_<T>>& pointsB) {
+  const std::vector<cv::Point_<T>>* lists[2] = {&pointsA, &pointsB};
+  std::vector<double>* stores[2] = {&observedPointsA, &observedPointsB};
+  for (int i = 0; i < 2; ++i) {
+    stores[i]->clear();
+    stores[i]->reserve(2 * lists[i]->size());
+    for (const cv::Point_<T>& p : *lists[i]) {
+      stores[i]->push_back(p.x);
+      stores[i]->push_back(p.y);
+    }
+  }
+}
+
+template <typename T>
+void DualFisheyeProblem::setAbservPairs(
+    const std::vector<std::pair<cv::Point_<T>, cv::Point_<T>>>& pairs) {
+  std::vector<cv::Point_<T>> a, b;
+  a.reserve(pairs.size());
+  b.reserve(pairs.size());
+  for (const auto& p : pairs) {
+    a.push_back(p.first);
+    b.push_back(p.second);
+  }
+  setAbservPairs(a, b);
+}
+
+void DualFisheyeProblem::setParamBlocks() {
+  problem.AddParameterBlock(intrincBlock(0), 3);
+  problem.AddParameterBlock(intrincBlock(1), 3);
+  problem.AddParameterBlock(rotationBlock(0), 3);
+  problem.SetParameterBlockConstant(rotationBlock(0));
+  problem.AddParameterBlock(rotationBlock(1), 3);
+  problem.AddParameterBlock(coeffBlock(0), 5);
+  problem.SetParameterBlockConstant(coeffBlock(0));
+  problem.AddParameterBlock(coeffBlock(1), 5);
+  problem.SetParameterBlockConstant(coeffBlock(1));
+}
+
+void DualFisheyeProblem::setSolverOptions() {
+  options.linear_solver_type = ceres::DENSE_SCHUR;
+  options.max_num_iterations = 45;
+  options.function_tolerance = 1e-11;
+  options.gradient_tolerance = 1e-11;
+  options.parameter_tolerance = 1e-11;
+}
+
+void DualFisheyeProblem::buildProblems(int lensType, int version) {
+  setParamBlocks();
+  const double fov = static_cast<float>(vlq::Lens::getFov(lensType));
+  skipped = 0;
+  const size_t pairs = std::min(pointCountA(), pointCountB());
+  for (size_t k = 0; k < pairs; ++k) {
+    const double* a = &observedPointsA[2 * k];
+    const double* b = &observedPointsB[2 * k];
+    if (!raysAtStart(a, coeffBlock(0), intrincBlock(0), rotationBlock(0), b, coeffBlock(1),
+                     intrincBlock(1), rotationBlock(1), fov)) {
+      ++skipped;
+      continue;
+    }
+    auto* cost = new ceres::AutoDiffCostFunction<SphereReprojResidual, 3, 3, 5, 3, 3, 5, 3>(
+        new SphereReprojResidual(a, b, version, lensType, fov, 500.0));
+    problem.AddResidualBlock(cost, new ceres::HuberLoss(1.0), intrincBlock(0), coeffBlock(0),
+                             rotationBlock(0), intrincBlock(1), coeffBlock(1), rotationBlock(1));
+  }
+  if (skipped > 0) LOG(INFO) << skipped << " pairs left out: no ray at the start values.";
+  setSolverOptions();
+}
+
+void DualFisheyeProblem::removeProblems() {
+  for (double* block : {intrincBlock(0), intrincBlock(1), rotationBlock(0), rotationBlock(1),
+                        coeffBlock(0), coeffBlock(1)}) {
+    if (problem.HasParameterBlock(block)) problem.RemoveParameterBlock(block);
+  }
+}
+
+template <typename T>
+void DualFisheyeProblem::getOptimizedCamParams(int lens, tagFisheyeIntrincParams<T>& record,
+                                               T* rotation) const {
+  const double* circle = &intrincBlocks[3 * static_cast<size_t>(lens)];
+  record.cx = static_cast<T>(circle[0]);
+  record.cy = static_cast<T>(circle[1]);
+  record.radius = static_cast<T>(circle[2]);
+  for (int k = 0; k < 5; ++k) record.coeffs[k] = static_cast<T>(coeffBlocks[5 * lens + k]);
+  for (int k = 0; k < 3; ++k) rotation[k] = static_cast<T>(-extrincBlocks[6 * lens + k]);
+}
+
+template <typename T>
+void DualFisheyeProblem::getOptimizedLeftCamParams(tagFisheyeIntrincParams<T>& lens,
+                                                   T* rotation) const {
+  getOptimizedCamParams(0, lens, rotation);
+}
+
+template <typename T>
+void DualFisheyeProblem::getOptimizedRightCamParams(tagFisheyeIntrincParams<T>& lens,
+                                                    T* rotation) const {
+  getOptimizedCamParams(1, lens, rotation);
+}
+
+#define HALVO_DUAL_PROBLEM_FOR(T)                                                              \
+  template void DualFisheyeProblem::setInitalParams<T>(const tagFisheyeIntrincParams<T>&,      \
+                                                       const tagFisheyeIntrincParams<T>&);     \
+  template void DualFisheyeProblem::setInitalParams<T>(                                        \
+      const tagFisheyeIntrincParams<T>&, const tagFisheyeIntrincParams<T>&,                    \
+      const tagExtrincParams<T>&, const tagExtrincParams<T>&);                                 \
+  template void DualFisheyeProblem::setAbservPairs<T>(const std::vector<cv::Point_<T>>&,       \
+                                                      const std::vector<cv::Point_<T>>&);      \
+  template void DualFisheyeProblem::setAbservPairs<T>(                                         \
+      const std::vector<std::pair<cv::Point_<T>, cv::Point_<T>>>&);                            \
+  template void DualFisheyeProblem::getOptimizedLeftCamParams<T>(tagFisheyeIntrincParams<T>&,  \
+                                                                 T*) const;                    \
+  template void DualFisheyeProblem::getOptimizedRightCamParams<T>(tagFisheyeIntrincParams<T>&, \
+                                                                  T*) const;
+HALVO_DUAL_PROBLEM_FOR(float)
+HALVO_DUAL_PROBLEM_FOR(double)
+#undef HALVO_DUAL_PROBLEM_FOR
 
 template void MultiFisheyeProblem::setInitialExtrinc<float>(int,
                                                             const std::vector<tagExtrincParams<float>>&);

@@ -13,6 +13,7 @@
 #include <ceres/ceres.h>
 
 #include <opencv2/core.hpp>
+#include <utility>
 #include <vector>
 
 #include "AutoCalib/CameraParams.h"
@@ -30,12 +31,20 @@ struct SphereReprojResidual {
   template <typename T>
   bool operator()(const T* intrincA, const T* rotationA, const T* intrincB, const T* rotationB,
                   const T* coeffs, T* residual) const {
+    return (*this)(intrincA, coeffs, rotationA, intrincB, coeffs, rotationB, residual);
+  }
+
+  // Two-lens form: each lens brings its own polynomial. Blocks: lens A's
+  // circle, polynomial and rotation, then lens B's.
+  template <typename T>
+  bool operator()(const T* intrincA, const T* coeffsA, const T* rotationA, const T* intrincB,
+                  const T* coeffsB, const T* rotationB, T* residual) const {
     const T a[2] = {T(pointA[0]), T(pointA[1])};
     const T b[2] = {T(pointB[0]), T(pointB[1])};
     T rayA[3];
     T rayB[3];
-    ceres::FisheyeCoorToRay(a, coeffs, intrincA, rotationA, rayA, T(fov));
-    ceres::FisheyeCoorToRay(b, coeffs, intrincB, rotationB, rayB, T(fov));
+    ceres::FisheyeCoorToRay(a, coeffsA, intrincA, rotationA, rayA, T(fov));
+    ceres::FisheyeCoorToRay(b, coeffsB, intrincB, rotationB, rayB, T(fov));
     for (int k = 0; k < 3; ++k) residual[k] = (rayA[k] - rayB[k]) * weight;
     return true;
   }
@@ -97,6 +106,70 @@ class MultiFisheyeProblem {
   std::vector<double> coeffBlock;     // c0..c4
   std::vector<std::vector<double>> observedPoints;
   std::vector<std::vector<cv::DMatch>> matches;
+  ceres::Problem problem;
+  ceres::Solver::Options options;
+  int skipped = 0;
+};
+
+// Bundle adjustment of two back-to-back lenses from point pairs (point k of
+// lens A with point k of lens B). Both circles and lens B's rotation are
+// free; lens A's rotation and both polynomials (lens A type's, taken from
+// the lens table, not the records) stay fixed. Same rotation convention and
+// pointer invariant as MultiFisheyeProblem.
+class DualFisheyeProblem {
+ public:
+  DualFisheyeProblem();
+
+  // Start rotations: lens A none, lens B the half turn about x.
+  template <typename T>
+  void setInitalParams(const tagFisheyeIntrincParams<T>& lensA,
+                       const tagFisheyeIntrincParams<T>& lensB);
+  // Start rotations from the poses.
+  template <typename T>
+  void setInitalParams(const tagFisheyeIntrincParams<T>& lensA,
+                       const tagFisheyeIntrincParams<T>& lensB, const tagExtrincParams<T>& poseA,
+                       const tagExtrincParams<T>& poseB);
+  template <typename T>
+  void setAbservPairs(const std::vector<cv::Point_<T>>& pointsA,
+                      const std::vector<cv::Point_<T>>& pointsB);
+  template <typename T>
+  void setAbservPairs(const std::vector<std::pair<cv::Point_<T>, cv::Point_<T>>>& pairs);
+  // Blocks, one residual per pair, solver options. Pairs run over lens A's
+  // points and stop where lens B's end; a pair without rays at the start
+  // values is left out and counted in an INFO line.
+  void buildProblems(int lensType, int version);
+  void setParamBlocks();
+  void setSolverOptions();
+  void removeProblems();
+  // Circle, polynomial and rotation vector (the record's convention) of lens
+  // A or B.
+  template <typename T>
+  void getOptimizedLeftCamParams(tagFisheyeIntrincParams<T>& lens, T* rotation) const;
+  template <typename T>
+  void getOptimizedRightCamParams(tagFisheyeIntrincParams<T>& lens, T* rotation) const;
+
+  ceres::Problem& getProblem() { return problem; }
+  ceres::Solver::Options& getOptions() { return options; }
+  size_t pointCountA() const { return observedPointsA.size() / 2; }
+  size_t pointCountB() const { return observedPointsB.size() / 2; }
+  // Pairs left out by buildProblems.
+  int skippedPairs() const { return skipped; }
+
+ private:
+  template <typename T>
+  void setCircles(const tagFisheyeIntrincParams<T>& lensA, const tagFisheyeIntrincParams<T>& lensB);
+  template <typename T>
+  void getOptimizedCamParams(int lens, tagFisheyeIntrincParams<T>& record, T* rotation) const;
+  double* intrincBlock(int i) { return &intrincBlocks[3 * i]; }
+  double* rotationBlock(int i) { return &extrincBlocks[6 * i]; }
+  double* coeffBlock(int i) { return &coeffBlocks[5 * i]; }
+
+  std::vector<double> observedPointsA;  // x0, y0, x1, y1, ...
+  std::vector<double> observedPointsB;
+  std::vector<double> intrincBlocks;  // cx, cy, radius of A, then of B
+  std::vector<double> extrincBlocks;  // rotation vector, then 3 unused, of A, then of B
+  std::vector<double> coeffBlocks;    // c0..c4 of A, then of B
+  int cameraNum = 2;
   ceres::Problem problem;
   ceres::Solver::Options options;
   int skipped = 0;

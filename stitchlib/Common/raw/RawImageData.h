@@ -9,7 +9,8 @@
 // Arithmetic is fixed so results are reproducible: a horizontal blend is
 // single precision truncated to T, the vertical blend of two of them double
 // precision truncated to T. A point whose samples are not all inside the image
-// (NaN and infinities included) gives 0.
+// (NaN and infinities included) gives 0; the forms taking an output say so by
+// answering false.
 
 #include <cmath>
 #include <cstdint>
@@ -47,40 +48,57 @@ struct rawImageData {
 
   // Red or blue in pixel coordinates: xs, ys are x and y shifted so that their
   // truncation, with `parity` forced into the lowest bit, is the site's
-  // column and row at or before the point.
-  T site2(float x, float y, float xs, float ys, int parity) const {
+  // column and row at or before the point. False, out untouched, when the
+  // point's same-colour neighbourhood is not all inside the image.
+  bool site2(float x, float y, float xs, float ys, int parity, T& out) const {
     // The same answers as truncating first, without converting NaN or huge
     // values to int: a shifted coordinate of -1 or less truncates negative,
     // one of cols or more leaves no room for the next sample.
-    if (!(xs > -1.0f) || !(ys > -1.0f)) return 0;
-    if (!(xs < static_cast<float>(cols)) || !(ys < static_cast<float>(rows))) return 0;
+    if (!(xs > -1.0f) || !(ys > -1.0f)) return false;
+    if (!(xs < static_cast<float>(cols)) || !(ys < static_cast<float>(rows))) return false;
     const int c0 = parity ? (static_cast<int>(xs) | 1) : (static_cast<int>(xs) & ~1);
     const int r0 = parity ? (static_cast<int>(ys) | 1) : (static_cast<int>(ys) & ~1);
-    if (c0 + 2 >= cols || r0 + 2 >= rows) return 0;
+    if (c0 + 2 >= cols || r0 + 2 >= rows) return false;
     const float fx = (x - static_cast<float>(c0)) / 2.0f;
     const float fy = (y - static_cast<float>(r0)) / 2.0f;
-    return blend4(r0, c0, fx, fy);
+    out = blend4(r0, c0, fx, fy);
+    return true;
   }
 
   // Red at pixel (x, y); the last red column and row are never blended towards.
-  T R2(float x, float y) const { return site2(x, y, x, y, 0); }
+  T R2(float x, float y) const {
+    T out = 0;
+    R2(x, y, out);
+    return out;
+  }
+  bool R2(float x, float y, T& out) const { return site2(x, y, x, y, 0, out); }
 
   // Blue at pixel (x, y); between the image edge and the first blue column
   // (or row) it extrapolates from the first two.
-  T B2(float x, float y) const { return site2(x, y, x - 1.0f, y - 1.0f, 1); }
+  T B2(float x, float y) const {
+    T out = 0;
+    B2(x, y, out);
+    return out;
+  }
+  bool B2(float x, float y, T& out) const { return site2(x, y, x - 1.0f, y - 1.0f, 1, out); }
 
   // Green at pixel (x, y), on the green lattice turned by 45 degrees: at a
   // green sample that sample, at a red or blue one the mean of its four greens.
   T GG2(float x, float y) const {
+    T out = 0;
+    GG2(x, y, out);
+    return out;
+  }
+  bool GG2(float x, float y, T& out) const {
     const float diff = y - x;
     const float sum = x + y;
     const double v = std::floor(static_cast<double>(diff) / 2.0 - 0.5);
     const double u = std::floor(static_cast<double>(sum) / 2.0 - 0.5);
     // Compared as doubles so that NaN and huge values never reach an int.
-    if (!(v < u) || !(u + v >= -1.0)) return 0;
+    if (!(v < u) || !(u + v >= -1.0)) return false;
     const double cd = u - v;
     const double rd = u + v + 1.0;
-    if (!(cd + 1.0 < cols) || !(rd + 2.0 < rows)) return 0;
+    if (!(cd + 1.0 < cols) || !(rd + 2.0 < rows)) return false;
     const int c = static_cast<int>(cd);
     const int r = static_cast<int>(rd);
     const float a = (x - static_cast<float>(c)) / 2.0f;
@@ -91,7 +109,8 @@ struct rawImageData {
                                    static_cast<float>(at(r, c)) * (1.0f - du)) +
                     dv * (static_cast<float>(at(r + 2, c)) * du +
                           static_cast<float>(at(r + 1, c - 1)) * (1.0f - du));
-    return fromFloat(g);
+    out = fromFloat(g);
+    return true;
   }
 
   // Sample of the site (dr, dc) of cell (x, y) in cell coordinates (red 0, 0;

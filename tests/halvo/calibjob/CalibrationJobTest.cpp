@@ -13,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "BayerFixture.h"
+#include "DngFile.h"
 #include "RigFixture.h"
 #include "TestFixtures.h"
 #include "calibration/autostitcherwrapper.h"
@@ -70,6 +72,26 @@ std::string rigClips() {
               "ffmpeg", {"-nostdin", "-v", "error", "-y", "-loop", "1", "-framerate", "30", "-i",
                          lensFile(photos, i, ".png"), "-t", "1", "-c:v", "libx264", "-crf", "12",
                          "-pix_fmt", "yuv420p", lensFile(path, i, ".mp4")})) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// The photos as raw DNGs (12-bit RGGB mosaics), made once per build.
+std::string rigDngs() {
+  const std::string photos = rigPhotos();
+  const std::string name = halvo_test::fixtureName("calib/dng", {photos, "rggb12"}, ".d");
+  return halvo_test::sharedFixture(name, [&](const std::string& path) {
+    fs::create_directories(path);
+    for (int i = 0; i < 6; ++i) {
+      const cv::Mat photo = cv::imread(lensFile(photos, i, ".png"));
+      std::string error;
+      if (photo.empty() ||
+          !vlq::dng::writeDng(lensFile(path, i, ".dng"),
+                              halvo_test::fixtureNegative(halvo_test::bayer12(photo), "rig " + std::to_string(i)),
+                              error)) {
         return false;
       }
     }
@@ -232,6 +254,26 @@ TEST(CalibratedJob, DefaultCirclesAndOffsetGiveTheStartRing) {
   }
 }
 
+// Raw photos are calibrated on their 8-bit render and stitched as raw.
+TEST(CalibratedJob, RawPhotosCalibrateOnTheirRender) {
+  const std::string dngs = rigDngs();
+  ASSERT_FALSE(dngs.empty());
+  ScratchDir dir("calibjob-raw");
+  Job job;
+  job.type = "raw";
+  job.files = files(dngs, ".dng");
+  job.calibration = kCalibration;
+  job.size = cv::Size(256, 128);
+  job.dst = dir.file("pano.dng");
+  const auto result = run(job, dir.file("job.xml"));
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  expectNearTruth(printed(result.output, "got pano offset"));
+  vlq::dng::DngFile written;
+  std::string error;
+  ASSERT_TRUE(written.open(job.dst, error) && written.parse(error) && written.readStage1Image(error)) << error;
+  EXPECT_EQ(written.negative().stage1.size(), cv::Size(256, 128));
+}
+
 TEST(CalibratedJob, StereoPrintsThreeOffsetsAndStitchesBothEyes) {
   const std::string photos = rigPhotos();
   ScratchDir dir("calibjob-stereo");
@@ -337,6 +379,10 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
   }
   std::vector<std::string> unreadable = files(photos, ".png");
   unreadable[2] = dir.file("nowhere.png");
+  std::vector<std::string> raws = files(rigDngs(), ".dng");
+  raws[4] = dir.file("jpeg.dng");
+  cv::imwrite(dir.file("jpeg.jpg"), cv::Mat(kFrame, CV_8UC3, cv::Scalar(0, 90, 180)));
+  fs::rename(dir.file("jpeg.jpg"), raws[4]);
   std::vector<std::string> videos = files(clips, ".mp4");
   videos[3] = dir.file("empty.mp4");
   std::ofstream(videos[3]).close();
@@ -352,6 +398,8 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
       {"black", "image", black, kCalibration, "calibration failed for the pano offset"},
       {"unreadable", "image", unreadable, kCalibration,
        "calibration: cannot read " + unreadable[2]},
+      {"JPEG under a DNG's name", "raw", raws, kCalibration,
+       "calibration: cannot render raw photo " + raws[4] + ": not a TIFF"},
       {"square", "image", square,
        "<calibration lensVersion=\"7\" useDefaultCircle=\"true\"/>",
        "calibration: no image circle for lens 0 (600x600)"},
@@ -366,7 +414,8 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
     job.files = row.files;
     job.calibration = row.calibration;
     job.size = cv::Size(256, 128);
-    job.dst = dir.file(std::string(row.name) + (row.type == "video" ? ".mp4" : ".jpg"));
+    job.dst = dir.file(std::string(row.name) +
+                       (row.type == "video" ? ".mp4" : row.type == "raw" ? ".dng" : ".jpg"));
     const auto result = run(job, dir.file("job.xml"));
     EXPECT_EQ(result.exitStatus, 255) << result.output;
     EXPECT_FALSE(fs::exists(job.dst));

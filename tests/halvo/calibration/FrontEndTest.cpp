@@ -204,8 +204,8 @@ TEST(CalibrationStep, RefusalsLeaveTheCalibrationPendingWithOneCause) {
     rows.push_back({"empty video", paramWith(InputParam::kVideo, files),
                     "calibration: no frame at 500 ms in " + empty});
   }
-  rows.push_back({"raw", paramWith(InputParam::kRaw, photos),
-                  "calibration: raw (DNG) input is not supported in this build: " + photos[0]});
+  rows.push_back({"raw job of JPEG photos", paramWith(InputParam::kRaw, photos),
+                  "calibration: cannot render raw photo " + photos[0] + ": not a TIFF"});
   {
     StitchParam none = paramWith(InputParam::kImage, photos);
     none.input.groups.clear();

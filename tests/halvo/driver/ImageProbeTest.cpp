@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "../support/TestSupport.h"
+#include "BayerFixture.h"
+#include "DngFile.h"
 #include "model/StitchParam.h"
 
 namespace {
@@ -77,5 +80,50 @@ TEST(ImageProbe, SizesFromTheFirstFileAndRefusals) {
     EXPECT_EQ(outcome.height, row.height);
     EXPECT_EQ(outcome.errors, row.errors);
     if (param.input.groups.size() > 1) EXPECT_EQ(param.input.groups[1]->width, 0);
+  }
+}
+
+// Raw jobs measure the raw image from the DNG's tags: no image library
+// decodes a CFA mosaic.
+TEST(ImageProbe, RawJobsMeasureTheRawImageOfTheFirstDng) {
+  halvo_test::ScratchDir dir("raw-probe");
+  const cv::Mat mosaic(40, 66, CV_16UC1, cv::Scalar(1000));
+  const std::string plain = dir.file("lens0.dng");
+  const std::string sub = dir.file("lens0_sub.DNG");
+  std::string error;
+  ASSERT_TRUE(vlq::dng::writeDng(plain, halvo_test::fixtureNegative(mosaic, "p"), error)) << error;
+  ASSERT_TRUE(vlq::dng::writeDng(sub, halvo_test::fixtureNegative(mosaic.colRange(0, 50), "s"), error,
+                                 vlq::dng::RawLayout::kSubIfd))
+      << error;
+  const std::string jpeg = dir.file("jpeg.dng");
+  ASSERT_TRUE(cv::imwrite(dir.file("jpeg.jpg"), cv::Mat(48, 64, CV_8UC3, cv::Scalar(1, 2, 3))));
+  std::rename(dir.file("jpeg.jpg").c_str(), jpeg.c_str());
+
+  struct Case {
+    const char* name;
+    std::string first;
+    int width;
+    int height;
+    std::string error;  // start of the one ERROR, empty: none
+  };
+  const Case cases[] = {
+      {"raw in IFD 0", plain, 66, 40, ""},
+      {"raw in a SubIFD", sub, 50, 40, ""},
+      {"JPEG under a DNG's name", jpeg, 0, 0, "failed to init stitcher: load image error,file:" + jpeg + ": not a TIFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StitchParam param;
+    param.input.type = InputParam::kRaw;
+    param.input.groups.push_back(groupOf({c.first, plain}));
+    const ProbeOutcome outcome = probe(param);
+    EXPECT_EQ(outcome.width, c.width);
+    EXPECT_EQ(outcome.height, c.height);
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.errors.empty());
+    } else {
+      ASSERT_EQ(outcome.errors.size(), 1u);
+      EXPECT_EQ(outcome.errors[0].rfind(c.error, 0), 0u) << outcome.errors[0];
+    }
   }
 }

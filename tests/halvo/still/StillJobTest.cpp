@@ -106,11 +106,7 @@ class StillJob : public testing::Test {
   }
 
   halvo_test::ProcessResult run(const Job& job, const std::string& name) {
-    const std::string xml = dir->file(name + ".xml");
-    halvo_test::writeFile(xml, job.xml());
-    return runProcess(halvo_test::stitcherBinary(),
-                      {"-w", "stitch", "-x", xml, "-l", dir->file(name + ".log")},
-                      dir->file(name + ".out"));
+    return halvo_test::runStitchJob(*dir, name, job.xml());
   }
 
   static ScratchDir* dir;

@@ -73,6 +73,16 @@ inline std::vector<std::string> listFolder(const std::string& folder) {
 
 inline std::string stitcherBinary() { return std::string(HALVO_BIN_DIR) + "/HalvoStitcher"; }
 
+// Runs a stitch job: `xml` written to <name>.xml in `dir`, the log to
+// <name>.log, standard output and error to <name>.out.
+inline ProcessResult runStitchJob(const ScratchDir& dir, const std::string& name,
+                                  const std::string& xml) {
+  const std::string file = dir.file(name + ".xml");
+  writeFile(file, xml);
+  return runProcess(stitcherBinary(), {"-w", "stitch", "-x", file, "-l", dir.file(name + ".log")},
+                    dir.file(name + ".out"));
+}
+
 // The texts of the log lines of one level ("ERROR", "INFO", ...) in `output`,
 // with the "[thread][LEVEL date time file:line]" prefix removed.
 inline std::vector<std::string> logTexts(const std::string& output, const std::string& level) {

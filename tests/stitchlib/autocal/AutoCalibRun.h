@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,49 @@ inline void initDefault(MultiCamAutoCalib& calib, int version, int lensType = 12
 inline int ringDistance(int i, int j) {
   const int gap = std::abs(i - j);
   return std::min(gap, 6 - gap);
+}
+
+inline cv::Matx33f poseMatrix(const tagExtrincParams<float>& pose) {
+  cv::Matx33f R;
+  pose.getRotation(R.val);
+  return R;
+}
+
+// The first (-x) unfolded views of the rendered rig as the driver makes them
+// at the start: nominal ring, default circles.
+struct NominalViews {
+  std::vector<cv::Mat> views;
+  std::vector<FisheyeCamera<float>> models;
+  std::vector<cv::Matx33f> toView;
+
+  // A view point's fisheye pixel under the nominal model.
+  cv::Point2f pixelOf(int lens, const cv::KeyPoint& k) const {
+    cv::Point3f v;
+    unfoldedViewCamera().toRay(k.pt, v);
+    const cv::Vec3f r = toView[lens] * cv::Vec3f(v.x, v.y, v.z);
+    cv::Point2f p;
+    models[lens].projection(cv::Point3f(r[0], r[1], r[2]), p);
+    return p;
+  }
+};
+
+inline NominalViews firstViews(int version) {
+  MultiCamAutoCalib calib;
+  initDefault(calib, version);
+  const auto& images = renderedRig(version).images;
+  const EquidistFisheyeCamera<float> view = unfoldedViewCamera();
+  NominalViews out;
+  for (int i = 0; i < 6; ++i) {
+    out.models.emplace_back(calib.lens(i));
+    cv::Mat M(poseMatrix(calib.pose(i)));
+    Rot90_y(M, true);
+    out.toView.emplace_back(M);
+    cv::Mat map, unfolded;
+    BuildUnfoldTopMap(map, out.models[i], view, M);
+    cv::remap(images[i], unfolded, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    out.views.push_back(unfolded);
+  }
+  return out;
 }
 
 // Rig directions of fisheye pixels under the records of an offset string.

@@ -19,38 +19,8 @@ namespace {
 
 using autocal_test::ringDistance;
 
-cv::Matx33f poseMatrix(const tagExtrincParams<float>& pose) {
-  cv::Matx33f R;
-  pose.getRotation(R.val);
-  return R;
-}
-
-// The first (-x) unfolded views of the rendered rig as the driver makes them
-// at the start: nominal ring, default circles.
-struct NominalViews {
-  std::vector<cv::Mat> views;
-  std::vector<FisheyeCamera<float>> models;
-  std::vector<cv::Matx33f> toView;
-};
-
-NominalViews firstViews(int version) {
-  MultiCamAutoCalib calib;
-  autocal_test::initDefault(calib, version);
-  const auto& images = autocal_test::renderedRig(version).images;
-  const EquidistFisheyeCamera<float> view = unfoldedViewCamera();
-  NominalViews out;
-  for (int i = 0; i < 6; ++i) {
-    out.models.emplace_back(calib.lens(i));
-    cv::Mat M(poseMatrix(calib.pose(i)));
-    Rot90_y(M, true);
-    out.toView.emplace_back(M);
-    cv::Mat map, unfolded;
-    BuildUnfoldTopMap(map, out.models[i], view, M);
-    cv::remap(images[i], unfolded, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    out.views.push_back(unfolded);
-  }
-  return out;
-}
+using autocal_test::firstViews;
+using autocal_test::NominalViews;
 
 TEST(RigMatcherTest, MatchesBetweenUnfoldedViewsAgreeWithTheTrueRig) {
   for (int version : {7, 6}) {
@@ -65,15 +35,7 @@ TEST(RigMatcherTest, MatchesBetweenUnfoldedViewsAgreeWithTheTrueRig) {
     // A keypoint's fisheye pixel under the nominal model, then its rig
     // direction under the true one.
     const autocal_test::TrueRig truth(autocal_test::renderedRig(version).rig.truth);
-    const EquidistFisheyeCamera<float> view = unfoldedViewCamera();
-    const auto pixelOf = [&](int lens, const cv::KeyPoint& k) {
-      cv::Point3f v;
-      view.toRay(k.pt, v);
-      const cv::Vec3f r = nominal.toView[lens] * cv::Vec3f(v.x, v.y, v.z);
-      cv::Point2f p;
-      nominal.models[lens].projection(cv::Point3f(r[0], r[1], r[2]), p);
-      return p;
-    };
+    const auto pixelOf = [&](int lens, const cv::KeyPoint& k) { return nominal.pixelOf(lens, k); };
     for (int i = 0; i < 6; ++i) {
       EXPECT_GT(keypoints[i].size(), 1000u) << i;
       int found[6] = {0, 0, 0, 0, 0, 0}, right[6] = {0, 0, 0, 0, 0, 0};

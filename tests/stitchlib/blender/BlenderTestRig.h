@@ -27,6 +27,27 @@ inline std::string ringOffset(int lenses, int size, float radius, int lensTypeVa
   return s + "1";
 }
 
+// The map point (x, y) of a mapWidth x mapHeight sphere map moved by the
+// rotation (none when it is empty), written out plainly.
+inline void rotateMapPoint(const cv::Mat& sphereMap, const cv::Mat& rotation, float& x,
+                           float& y) {
+  if (rotation.empty()) return;
+  const int mapWidth = sphereMap.cols, mapHeight = sphereMap.rows;
+  float p[3];
+  Transform::slerpFloat(sphereMap.ptr<float>(), x, y, p, mapWidth, mapHeight, 3);
+  const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+  for (float& v : p) v /= len;
+  float q[3];
+  for (int i = 0; i < 3; ++i)
+    q[i] = rotation.at<float>(i, 0) * p[0] + rotation.at<float>(i, 1) * p[1] +
+           rotation.at<float>(i, 2) * p[2];
+  const float twoPi = 6.2831855f;
+  const float theta = std::acos(std::clamp(q[2], -1.0f, 1.0f));
+  const float phi = std::fmod(std::atan2(q[1], q[0]) + twoPi, twoPi);
+  x = mapWidth * (twoPi - phi) / twoPi;
+  y = static_cast<float>(static_cast<double>(mapHeight * theta) / CV_PI);
+}
+
 class BlenderProbe : public SeamlessBlenderImpl {
  public:
   using SeamlessBlenderImpl::getLeftSphere2LineMap;
@@ -108,21 +129,7 @@ class BlenderProbe : public SeamlessBlenderImpl {
   bool expectedPixel(const std::vector<cv::Mat>& images, int r, int c, cv::Vec3b& out) const {
     float x = c * (static_cast<float>(mapWidth) / outWidth);
     float y = r * (static_cast<float>(mapHeight) / outHeight);
-    if (!rotation.empty()) {
-      float p[3];
-      Transform::slerpFloat(sphereMap.ptr<float>(), x, y, p, mapWidth, mapHeight, 3);
-      const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-      for (float& v : p) v /= len;
-      float q[3];
-      for (int i = 0; i < 3; ++i)
-        q[i] = rotation.at<float>(i, 0) * p[0] + rotation.at<float>(i, 1) * p[1] +
-               rotation.at<float>(i, 2) * p[2];
-      const float twoPi = 6.2831855f;
-      const float theta = std::acos(std::clamp(q[2], -1.0f, 1.0f));
-      const float phi = std::fmod(std::atan2(q[1], q[0]) + twoPi, twoPi);
-      x = mapWidth * (twoPi - phi) / twoPi;
-      y = static_cast<float>(static_cast<double>(mapHeight * theta) / CV_PI);
-    }
+    rotateMapPoint(sphereMap, rotation, x, y);
     float weight = 0.0f, sum[3] = {0, 0, 0};
     for (int k = 0; k < circleNum; ++k) {
       const cv::Mat& img = images[k];
