@@ -1,7 +1,6 @@
 #include "model/ImageMetadata.h"
 
 #include <boost/filesystem.hpp>
-#include <boost/process.hpp>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -120,18 +119,13 @@ void ImageMetadata::writeSphericalMetadata() { writeSphericalMetadataWith(exiv2T
 void ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
   if (!opened) return;
   LLOG(INFO) << "exiv2 path:" << boost::filesystem::path(toolPath);
-  try {
-    // An argument vector, never a shell: the path is data.
-    boost::process::child tool(boost::process::exe = toolPath,
-                               boost::process::args = exiv2Arguments());
-    // A signal that ends the job stops the tool before the file is removed.
-    ChildGuard guard(tool.id());
-    tool.wait();
-    if (tool.exit_code() != 0) {
-      LLOG(ERROR) << "exiv2 failed with status " << tool.exit_code()
-                  << ", no spherical metadata in " << path;
-    }
-  } catch (std::exception& e) {
-    LLOG(ERROR) << "call exiv2 error";
+  // An argument vector, never a shell: the path is data. A signal that ends
+  // the job stops the tool before the file is removed.
+  std::string error;
+  const int status = runGuardedProcess(toolPath, exiv2Arguments(), error);
+  if (status < 0) {
+    LLOG(ERROR) << "call exiv2 error: " << error;
+  } else if (status != 0) {
+    LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in " << path;
   }
 }

@@ -1,5 +1,6 @@
 #include "utils/PartialFile.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -142,4 +143,104 @@ ChildGuard::ChildGuard(pid_t pid) {
 
 ChildGuard::~ChildGuard() {
   if (slot >= 0) children[slot].store(0);
+}
+
+namespace {
+
+void closeBoth(int fds[2]) {
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Only async-signal-safe calls between fork and exec (the parent has threads).
+[[noreturn]] void execWhenRegistered(int go, int failed, const char* program, char* const argv[]) {
+  for (int signal : kSignals) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigaction(signal, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  char byte;
+  ssize_t got;
+  do {
+    got = read(go, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  // No byte: the parent ended before it registered us.
+  if (got != 1) _exit(127);
+  execv(program, argv);
+  const int reason = errno;
+  (void)!write(failed, &reason, sizeof(reason));
+  _exit(127);
+}
+
+}  // namespace
+
+int runGuardedProcess(const std::string& program, const std::vector<std::string>& args,
+                      std::string& error) {
+  installHandlers();
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+
+  int go[2];
+  int failed[2];
+  if (pipe2(go, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  if (pipe2(failed, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    closeBoth(go);
+    return -1;
+  }
+  // The child must not run our handler before it has reset it.
+  sigset_t jobSignals;
+  sigset_t previous;
+  sigemptyset(&jobSignals);
+  for (int signal : kSignals) sigaddset(&jobSignals, signal);
+  pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) execWhenRegistered(go[0], failed[1], argv[0], argv.data());
+  const int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(go[0]);
+  close(failed[1]);
+  if (pid < 0) {
+    error = std::strerror(forkErrno);
+    close(go[1]);
+    close(failed[0]);
+    return -1;
+  }
+
+  ChildGuard guard(pid);
+  (void)!write(go[1], "g", 1);
+  close(go[1]);
+  int reason = 0;
+  ssize_t got;
+  do {
+    got = read(failed[0], &reason, sizeof(reason));
+  } while (got < 0 && errno == EINTR);
+  close(failed[0]);
+
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof(reason))) {
+    error = std::string("cannot run ") + program + ": " + std::strerror(reason);
+    return -1;
+  }
+  if (reaped != pid || !WIFEXITED(status)) {
+    error = program + " did not exit normally";
+    return -1;
+  }
+  return WEXITSTATUS(status);
 }

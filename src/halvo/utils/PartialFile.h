@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class PartialFile {
  public:
@@ -50,3 +51,11 @@ class ChildGuard {
  private:
   int slot = -1;
 };
+
+// Runs `program` with `args` (an argument vector, never a shell) and waits
+// for it, registered with a ChildGuard from before it can touch any file: the
+// child waits until its pid is registered, so a signal that ends the job at
+// any moment also stops the helper. Returns the exit status, or -1 with the
+// reason in `error` when it could not be started or did not exit normally.
+int runGuardedProcess(const std::string& program, const std::vector<std::string>& args,
+                      std::string& error);
