@@ -21,6 +21,25 @@ function(halvo_library name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
 
+# The compile settings every suite shares, and with them the target that
+# precompiles the suites' common headers: GCC uses a precompiled header only
+# when the options match the ones it was made with.
+function(halvo_test_compile_settings target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # tests/support holds what every suite may use (TestProcess.h: running tools).
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_include_directories(${target} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+  # Test code is compiled at -O1: a fifth less compile time per file, and the
+  # heavy loops run in the libraries, which keep their optimisation.
+  target_compile_options(${target} PRIVATE -O1)
+  target_compile_definitions(${target} PRIVATE
+    HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    HALVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    HALVO_FIXTURES_DIR="${HALVO_FIXTURES_DIR}"
+    HALVO_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests")
+endfunction()
+
 # halvo_gtest(<name> DIR <dir> [EXCLUDE regex...] LIBS ... [SANITIZERS address thread]
 #             [THREADS n] [FIXTURES fixture...] [WRAPPER cmd args...])
 # One GoogleTest executable from every *.cpp in DIR (not recursive) but those
@@ -62,18 +81,10 @@ function(halvo_gtest name)
   foreach(fixture IN LISTS A_FIXTURES)
     add_dependencies(${name} halvo_fixture_${fixture})
   endforeach()
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  # tests/support holds what every suite may use (TestProcess.h: running tools).
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
-  # Test code is compiled at -O1: a fifth less compile time per file, and the
-  # heavy loops run in the libraries, which keep their optimisation.
-  target_compile_options(${name} PRIVATE -O1)
-  target_compile_definitions(${name} PRIVATE
-    HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    HALVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-    HALVO_FIXTURES_DIR="${HALVO_FIXTURES_DIR}"
-    HALVO_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  halvo_test_compile_settings(${name})
+  # The common headers come precompiled (halvo_test_headers in tests/).
+  target_precompile_headers(${name} REUSE_FROM halvo_test_headers)
   # One label per build: a sanitizer build holds only the suites marked for it.
   set(labels plain)
   if(NOT HALVO_SANITIZE STREQUAL "")
