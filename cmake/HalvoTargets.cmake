@@ -55,7 +55,8 @@ function(halvo_test_compile_settings target)
 endfunction()
 
 # halvo_gtest(<name> DIR <dir> [EXCLUDE regex...] LIBS ... [SANITIZERS address thread]
-#             [THREADS n] [FIXTURES fixture...] [WRAPPER cmd args...])
+#             [THREADS n] [FIXTURES fixture...] [WRAPPER cmd args...]
+#             [THREAD_SKIP Suite.Test...])
 # One GoogleTest executable from every *.cpp in DIR (not recursive) but those
 # matching an EXCLUDE pattern, and any SOURCES, registered
 # with ctest. In a sanitizer build only suites that list that sanitizer are built
@@ -67,8 +68,11 @@ endfunction()
 # made once per build folder, before the suite is built.
 # WRAPPER: the whole suite is one ctest entry run through that command (e.g.
 # xvfb-run -a for suites that need an X display), so the wrapper starts once.
+# THREAD_SKIP: tests of a suite marked for ThreadSanitizer that check values
+# only; the thread build leaves them out (the suite's other tests run the same
+# threads), the plain and address builds run them.
 function(halvo_gtest name)
-  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER;THREAD_SKIP" ${ARGN})
   if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
     return()
   endif()
@@ -110,7 +114,12 @@ function(halvo_gtest name)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900 PROCESSORS ${A_THREADS})
     return()
   endif()
-  gtest_discover_tests(${name}
+  set(filter)
+  if(HALVO_SANITIZE STREQUAL "thread" AND A_THREAD_SKIP)
+    list(JOIN A_THREAD_SKIP ":" skipped)
+    set(filter TEST_FILTER "-${skipped}")
+  endif()
+  gtest_discover_tests(${name} ${filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${labels}" TIMEOUT 900 PROCESSORS ${A_THREADS})
