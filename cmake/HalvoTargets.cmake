@@ -1,10 +1,18 @@
 # Helpers that keep each folder's CMakeLists short. Library folders glob their
 # sources so that work in different subfolders never touches a shared list.
 
-# halvo_library(<name> DIR <dir> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE_DIRS ...])
-# Builds a static library from every .cpp/.cc/.c below DIR.
+# The OpenCV and standard headers most files of the image libraries include.
+set(HALVO_LIBRARY_HEADERS <opencv2/core.hpp> <opencv2/imgproc.hpp> <algorithm> <atomic>
+  <chrono> <cmath> <cstdint> <cstring> <functional> <map> <memory> <mutex> <string>
+  <thread> <vector>)
+
+# halvo_library(<name> DIR <dir> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE_DIRS ...]
+#               [PRECOMPILE <header>...])
+# Builds a static library from every .cpp/.cc/.c below DIR. PRECOMPILE: system
+# headers most of its C++ files include, parsed once per build instead of once
+# per file (a third to a half of a file's compile time).
 function(halvo_library name)
-  cmake_parse_arguments(A "" "DIR" "PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE_DIRS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE_DIRS;EXCLUDE;PRECOMPILE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.cc ${A_DIR}/*.c)
   foreach(pattern IN LISTS A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${pattern}")
@@ -19,10 +27,36 @@ function(halvo_library name)
   target_include_directories(${name} PUBLIC ${A_DIR} ${A_INCLUDE_DIRS})
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  foreach(header IN LISTS A_PRECOMPILE)
+    target_precompile_headers(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+endfunction()
+
+# The compile settings every suite shares, and with them the target that
+# precompiles the suites' common headers: GCC uses a precompiled header only
+# when the options match the ones it was made with.
+function(halvo_test_compile_settings target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # tests/support holds what every suite may use (TestProcess.h: running tools).
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_include_directories(${target} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+  # Test code is compiled at -O1: a fifth less compile time per file, and the
+  # heavy loops run in the libraries, which keep their optimisation.
+  # Line tables only (HALVO_TEST_DEBUG, -g1 by default): failures and sanitizer
+  # reports still name file and line, and a test file compiles in two thirds
+  # of the -g time. -DHALVO_TEST_DEBUG=-g to see test locals in a debugger.
+  target_compile_options(${target} PRIVATE -O1 ${HALVO_TEST_DEBUG})
+  target_compile_definitions(${target} PRIVATE
+    HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    HALVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    HALVO_FIXTURES_DIR="${HALVO_FIXTURES_DIR}"
+    HALVO_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests")
 endfunction()
 
 # halvo_gtest(<name> DIR <dir> [EXCLUDE regex...] LIBS ... [SANITIZERS address thread]
-#             [THREADS n] [FIXTURES fixture...] [WRAPPER cmd args...])
+#             [THREADS n] [FIXTURES fixture...] [WRAPPER cmd args...]
+#             [THREAD_SKIP Suite.Test...])
 # One GoogleTest executable from every *.cpp in DIR (not recursive) but those
 # matching an EXCLUDE pattern, and any SOURCES, registered
 # with ctest. In a sanitizer build only suites that list that sanitizer are built
@@ -34,8 +68,11 @@ endfunction()
 # made once per build folder, before the suite is built.
 # WRAPPER: the whole suite is one ctest entry run through that command (e.g.
 # xvfb-run -a for suites that need an X display), so the wrapper starts once.
+# THREAD_SKIP: tests of a suite marked for ThreadSanitizer that check values
+# only; the thread build leaves them out (the suite's other tests run the same
+# threads), the plain and address builds run them.
 function(halvo_gtest name)
-  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER;THREAD_SKIP" ${ARGN})
   if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
     return()
   endif()
@@ -62,18 +99,10 @@ function(halvo_gtest name)
   foreach(fixture IN LISTS A_FIXTURES)
     add_dependencies(${name} halvo_fixture_${fixture})
   endforeach()
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  # tests/support holds what every suite may use (TestProcess.h: running tools).
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
-  # Test code is compiled at -O1: a fifth less compile time per file, and the
-  # heavy loops run in the libraries, which keep their optimisation.
-  target_compile_options(${name} PRIVATE -O1)
-  target_compile_definitions(${name} PRIVATE
-    HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    HALVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-    HALVO_FIXTURES_DIR="${HALVO_FIXTURES_DIR}"
-    HALVO_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  halvo_test_compile_settings(${name})
+  # The common headers come precompiled (halvo_test_headers in tests/).
+  target_precompile_headers(${name} REUSE_FROM halvo_test_headers)
   # One label per build: a sanitizer build holds only the suites marked for it.
   set(labels plain)
   if(NOT HALVO_SANITIZE STREQUAL "")
@@ -85,7 +114,12 @@ function(halvo_gtest name)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900 PROCESSORS ${A_THREADS})
     return()
   endif()
-  gtest_discover_tests(${name}
+  set(filter)
+  if(HALVO_SANITIZE STREQUAL "thread" AND A_THREAD_SKIP)
+    list(JOIN A_THREAD_SKIP ":" skipped)
+    set(filter TEST_FILTER "-${skipped}")
+  endif()
+  gtest_discover_tests(${name} ${filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${labels}" TIMEOUT 900 PROCESSORS ${A_THREADS})

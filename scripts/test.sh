@@ -28,15 +28,27 @@ run_suites() {
   return $status
 }
 
+# Wall seconds of each phase, printed at the end beside the totals.
+phases=()
+phase_start=$SECONDS
+end_phase() {
+  phases+=("$1 $((SECONDS - phase_start)) s")
+  phase_start=$SECONDS
+}
+
 overall=0
 "$root/scripts/build.sh" "$root/build"
+end_phase "build"
 run_suites "$root/build" || overall=1
+end_phase "tests"
 
 for sanitizer in address thread; do
   dir="$root/build-$sanitizer"
   cmake -S "$root" -B "$dir" -G Ninja -DHALVO_SANITIZE=$sanitizer -DHALVO_BUILD_BENCH=OFF
   cmake --build "$dir" -j "$jobs" --target sanitized_suites
+  end_phase "$sanitizer build"
   run_suites "$dir" -L "$sanitizer" --no-tests=ignore || overall=1
+  end_phase "$sanitizer tests"
 done
 
 echo "slowest tests (seconds, build folder):"
@@ -46,6 +58,7 @@ for dir in "$root/build" "$root/build-address" "$root/build-thread"; do
     sed "s|\$| ${dir##*/}|"
 done | sort -rn | awk 'NR <= 10 { print "  " $0 }'
 echo "suites: $passed passed, $failed failed"
+echo "phases (wall): $(IFS=,; echo "${phases[*]}" | sed 's/,/, /g')"
 # The CI budget: wall time and the CPU time of everything this script ran.
 # (times must run in this shell, not in a subshell, to see the children.)
 times_file="$(mktemp)"

@@ -245,9 +245,12 @@ TEST(CircleFinderQueues, PathsAreReadByTheWorkers) {
   CircleFinder finder;
   finder.addROI(0, 0, 1, 1);
   finder.setRadius(640, 480, 12, 7);
-  finder.addImagePath(missing);
   std::vector<float> xs, ys, rs;
-  const std::string log = captureStdout([&] { EXPECT_EQ(finder.getResult(xs, ys, rs), -1); });
+  // A worker reads the path as soon as it is queued: capture from before then.
+  const std::string log = captureStdout([&] {
+    finder.addImagePath(missing);
+    EXPECT_EQ(finder.getResult(xs, ys, rs), -1);
+  });
   EXPECT_NE(log.find("read " + missing + " error"), std::string::npos) << log;
 }
 
