@@ -104,9 +104,14 @@ function(halvo_gtest name)
   # The common headers come precompiled (halvo_test_headers in tests/).
   target_precompile_headers(${name} REUSE_FROM halvo_test_headers)
   # One label per build: a sanitizer build holds only the suites marked for it.
+  # In the plain build, suites that the AddressSanitizer build runs whole are
+  # "plain-asan": CI runs them there only (same assertions, once), while a
+  # plain `ctest` still runs everything.
   set(labels plain)
   if(NOT HALVO_SANITIZE STREQUAL "")
     set(labels ${HALVO_SANITIZE})
+  elseif("address" IN_LIST A_SANITIZERS)
+    set(labels plain-asan)
   endif()
   if(A_WRAPPER)
     add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>

@@ -39,7 +39,8 @@ end_phase() {
 overall=0
 "$root/scripts/build.sh" "$root/build"
 end_phase "build"
-run_suites "$root/build" || overall=1
+# Suites the AddressSanitizer build runs whole are run there only.
+run_suites "$root/build" -LE plain-asan || overall=1
 end_phase "tests"
 
 for sanitizer in address thread; do
