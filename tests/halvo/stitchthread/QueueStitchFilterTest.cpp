@@ -27,6 +27,7 @@ extern "C" {
 #include "media/framesyncfilter.h"
 #include "stitcher/CpuSeamlessBlender.h"
 #include "stitcher/frame_converters.h"
+#include "SanitizerBuild.h"
 #include "support/TestSupport.h"
 #include "video/VideoJobSupport.h"
 
@@ -39,7 +40,12 @@ using FramePtr = std::shared_ptr<AVFrame>;
 constexpr int kLenses = 6;
 constexpr int kFisheye = 512;
 constexpr int kFrames = 12;
-constexpr int kPanoWidth = 512;
+// The queue, the order and the hand-over race the same at any panorama size;
+// under ThreadSanitizer a smaller one keeps the blends affordable.
+constexpr int kPanoWidth = halvo_test::smallerUnderThreadSanitizer(512, 256);
+// Frames compared with the reference blend (all of them outside
+// ThreadSanitizer, where recomputing the reference dominates the test).
+constexpr int kComparedFrames = halvo_test::smallerUnderThreadSanitizer(kFrames, 3);
 
 // The video suites' 12-frame clips of a turning scene (made once per build).
 std::string lensClip(int lens) { return video_test::clipFolder(kFrames) + "/lens_" + std::to_string(lens) + ".mp4"; }
@@ -250,13 +256,14 @@ TEST_F(QueueStitchFilterTest, BlendsEveryLensSetInOrderLikeTheVideoStitcher) {
   ASSERT_EQ(sets.size(), static_cast<size_t>(kFrames));
   ASSERT_EQ(frames.size(), sets.size());
   EXPECT_EQ(sink->closes(), 1);
-  const auto reference = referencePanoramas(sets);
+  const auto reference = referencePanoramas({sets.begin(), sets.begin() + kComparedFrames});
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
     EXPECT_EQ(frames[i]->pts, sets[i]->frames[0]->pts);
     EXPECT_EQ(frames[i]->format, AV_PIX_FMT_NV12);
     EXPECT_EQ(frames[i]->width, kPanoWidth);
     EXPECT_EQ(frames[i]->height, kPanoWidth / 2);
+    if (i >= reference.size()) continue;
     const cv::Mat image = bgrOf(frames[i]);
     ASSERT_EQ(image.size(), reference[i].size());
     EXPECT_GE(cv::PSNR(image, reference[i]), 35.0);
@@ -303,7 +310,8 @@ std::vector<SetPtr> firstSets(size_t count) {
 
 TEST_F(QueueStitchFilterTest, SlowStageBehindABoundOfOneStillGetsEveryFrame) {
   withinTimeLimit([] {
-    const size_t count = 6;
+    // Four sets already wait behind the bound twice over.
+    const size_t count = halvo_test::smallerUnderThreadSanitizer<size_t>(6, 4);
     const auto run = feed(stitchParam(), 1, firstSets(count), [](FrameSink& sink) { sink.delay = 30ms; });
     EXPECT_EQ(run.accepted, std::vector<bool>(count, true));
     ASSERT_EQ(run.frames.size(), count);
