@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -39,7 +40,8 @@ using FramePtr = std::shared_ptr<AVFrame>;
 
 constexpr int kLenses = 6;
 constexpr int kFisheye = 512;
-constexpr int kFrames = 12;
+// The queue's order and bounds (1 to 3 sets) show on six frames as on twelve.
+constexpr int kFrames = halvo_test::smallerUnderThreadSanitizer(12, 6);
 // The queue, the order and the hand-over race the same at any panorama size;
 // under ThreadSanitizer a smaller one keeps the blends affordable.
 constexpr int kPanoWidth = halvo_test::smallerUnderThreadSanitizer(512, 256);
@@ -47,7 +49,7 @@ constexpr int kPanoWidth = halvo_test::smallerUnderThreadSanitizer(512, 256);
 // ThreadSanitizer, where recomputing the reference dominates the test).
 constexpr int kComparedFrames = halvo_test::smallerUnderThreadSanitizer(kFrames, 3);
 
-// The video suites' 12-frame clips of a turning scene (made once per build).
+// The video suites' clips of a turning scene (made once per build).
 std::string lensClip(int lens) { return video_test::clipFolder(kFrames) + "/lens_" + std::to_string(lens) + ".mp4"; }
 
 // The OpenCL runtime is loaded by whichever thread asks first; loaded on the
@@ -331,7 +333,9 @@ TEST_F(QueueStitchFilterTest, RefusalsReachTheCaller) {
     withinTimeLimit([&] {
       StitchParam param = stitchParam();
       if (c.badOffset) param.blend.offset.pano.clear();
-      const size_t count = 8;
+      // The refusal of the second frame is seen by the fifth set at the latest
+      // (one set blending and two queued behind a bound of two).
+      const size_t count = std::min<size_t>(8, kFrames);
       const auto run = feed(param, 2, firstSets(count), [&](FrameSink& sink) { sink.acceptCount = c.acceptCount; });
       ASSERT_EQ(run.accepted.size(), count);
       EXPECT_FALSE(run.accepted.back()) << "the filter kept accepting sets";
@@ -353,6 +357,8 @@ TEST_F(QueueStitchFilterTest, CancelledCloseDropsWhatIsLeft) {
 // A recording that turns the rig at 2 rad/s about its z axis from t = 0; the
 // set at a third of a second is stitched first.
 TEST_F(QueueStitchFilterTest, GyroTurnsThePanoramaOnlyWhenEnabled) {
+  // Left out of the thread build (values only), whose clips end before then.
+  if (halvo_test::kThreadSanitizer) GTEST_SKIP() << "the ThreadSanitizer clips have " << kFrames << " frames";
   halvo_test::ScratchDir dir("stitchthread-gyro");
   gyro_test::GyroFileBuilder file;
   for (int i = 0; i <= 100; ++i) file.record2(i * 0.01, 0, 0, 2.0, 0, 0, 1);
