@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -27,6 +28,7 @@ extern "C" {
 #include "media/framesyncfilter.h"
 #include "stitcher/CpuSeamlessBlender.h"
 #include "stitcher/frame_converters.h"
+#include "SanitizerBuild.h"
 #include "support/TestSupport.h"
 #include "video/VideoJobSupport.h"
 
@@ -38,10 +40,16 @@ using FramePtr = std::shared_ptr<AVFrame>;
 
 constexpr int kLenses = 6;
 constexpr int kFisheye = 512;
-constexpr int kFrames = 12;
-constexpr int kPanoWidth = 512;
+// The queue's order and bounds (1 to 3 sets) show on six frames as on twelve.
+constexpr int kFrames = halvo_test::smallerUnderThreadSanitizer(12, 6);
+// The queue, the order and the hand-over race the same at any panorama size;
+// under ThreadSanitizer a smaller one keeps the blends affordable.
+constexpr int kPanoWidth = halvo_test::smallerUnderThreadSanitizer(512, 256);
+// Frames compared with the reference blend (all of them outside
+// ThreadSanitizer, where recomputing the reference dominates the test).
+constexpr int kComparedFrames = halvo_test::smallerUnderThreadSanitizer(kFrames, 3);
 
-// The video suites' 12-frame clips of a turning scene (made once per build).
+// The video suites' clips of a turning scene (made once per build).
 std::string lensClip(int lens) { return video_test::clipFolder(kFrames) + "/lens_" + std::to_string(lens) + ".mp4"; }
 
 // The OpenCL runtime is loaded by whichever thread asks first; loaded on the
@@ -250,13 +258,14 @@ TEST_F(QueueStitchFilterTest, BlendsEveryLensSetInOrderLikeTheVideoStitcher) {
   ASSERT_EQ(sets.size(), static_cast<size_t>(kFrames));
   ASSERT_EQ(frames.size(), sets.size());
   EXPECT_EQ(sink->closes(), 1);
-  const auto reference = referencePanoramas(sets);
+  const auto reference = referencePanoramas({sets.begin(), sets.begin() + kComparedFrames});
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
     EXPECT_EQ(frames[i]->pts, sets[i]->frames[0]->pts);
     EXPECT_EQ(frames[i]->format, AV_PIX_FMT_NV12);
     EXPECT_EQ(frames[i]->width, kPanoWidth);
     EXPECT_EQ(frames[i]->height, kPanoWidth / 2);
+    if (i >= reference.size()) continue;
     const cv::Mat image = bgrOf(frames[i]);
     ASSERT_EQ(image.size(), reference[i].size());
     EXPECT_GE(cv::PSNR(image, reference[i]), 35.0);
@@ -303,7 +312,8 @@ std::vector<SetPtr> firstSets(size_t count) {
 
 TEST_F(QueueStitchFilterTest, SlowStageBehindABoundOfOneStillGetsEveryFrame) {
   withinTimeLimit([] {
-    const size_t count = 6;
+    // Four sets already wait behind the bound twice over.
+    const size_t count = halvo_test::smallerUnderThreadSanitizer<size_t>(6, 4);
     const auto run = feed(stitchParam(), 1, firstSets(count), [](FrameSink& sink) { sink.delay = 30ms; });
     EXPECT_EQ(run.accepted, std::vector<bool>(count, true));
     ASSERT_EQ(run.frames.size(), count);
@@ -323,7 +333,9 @@ TEST_F(QueueStitchFilterTest, RefusalsReachTheCaller) {
     withinTimeLimit([&] {
       StitchParam param = stitchParam();
       if (c.badOffset) param.blend.offset.pano.clear();
-      const size_t count = 8;
+      // The refusal of the second frame is seen by the fifth set at the latest
+      // (one set blending and two queued behind a bound of two).
+      const size_t count = std::min<size_t>(8, kFrames);
       const auto run = feed(param, 2, firstSets(count), [&](FrameSink& sink) { sink.acceptCount = c.acceptCount; });
       ASSERT_EQ(run.accepted.size(), count);
       EXPECT_FALSE(run.accepted.back()) << "the filter kept accepting sets";
@@ -345,6 +357,8 @@ TEST_F(QueueStitchFilterTest, CancelledCloseDropsWhatIsLeft) {
 // A recording that turns the rig at 2 rad/s about its z axis from t = 0; the
 // set at a third of a second is stitched first.
 TEST_F(QueueStitchFilterTest, GyroTurnsThePanoramaOnlyWhenEnabled) {
+  // Left out of the thread build (values only), whose clips end before then.
+  if (halvo_test::kThreadSanitizer) GTEST_SKIP() << "the ThreadSanitizer clips have " << kFrames << " frames";
   halvo_test::ScratchDir dir("stitchthread-gyro");
   gyro_test::GyroFileBuilder file;
   for (int i = 0; i <= 100; ++i) file.record2(i * 0.01, 0, 0, 2.0, 0, 0, 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BlenderTestRig.h"
+#include "SanitizerBuild.h"
 #include "SeamlessBlender/SeamlessBlender.h"
 
 namespace vlq::test {
@@ -36,6 +37,9 @@ std::vector<cv::Mat> lensImages(int n = 6, int size = kFish) {
 std::unique_ptr<BlenderProbe> ready() {
   auto probe = std::make_unique<BlenderProbe>();
   probe->setSpeed(SPEED_FAST);
+  // The row threads split any map the same way: ThreadSanitizer runs them on
+  // a smaller one than the default 1024 x 512.
+  if (halvo_test::kThreadSanitizer) probe->setMapWidthAndHeight(512, 256);
   EXPECT_TRUE(probe->init(ringOffset(6, kFish, 78.0f), sizes(), sizes(), kOutW, kOutH));
   return probe;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FisheyeRenderer.h"
+#include "SanitizerBuild.h"
 #include "TemplateBlender/TemplateBlender.h"
 #include "TemplateTestRig.h"
 
@@ -17,7 +18,22 @@ namespace vlq::test {
 namespace {
 
 constexpr int kFish = 160;
-constexpr int kEyeW = 1024, kEyeH = 512;
+// The eye and row threads split any panorama and map the same way:
+// ThreadSanitizer runs them on smaller ones (the maps' default is 1024 x 512).
+constexpr int kEyeW = halvo_test::smallerUnderThreadSanitizer(1024, 512);
+constexpr int kEyeH = kEyeW / 2;
+constexpr int kSanitizerMapW = 512, kSanitizerMapH = 256;
+
+// The facade; under ThreadSanitizer its implementations build smaller maps.
+class Facade : public TemplateBlender {
+ public:
+  Facade(BLENDERTYPE type, PANOTYPE pano) : TemplateBlender(type, pano) {
+    if (!halvo_test::kThreadSanitizer) return;
+    for (auto& eye : impl) {
+      if (eye) eye->setMapWidthAndHeight(kSanitizerMapW, kSanitizerMapH);
+    }
+  }
+};
 
 std::vector<int> sizes(int n = 6, int size = kFish) { return std::vector<int>(n, size); }
 std::string offset(int n = 6) { return halvo_test::ringOffset(n, kFish, kFish, 78.0f, 10); }
@@ -35,7 +51,7 @@ Logged logged(Call call) {
 
 cv::Mat blendEye(PANOTYPE pano, float blendAngle = 5.0f,
                  const std::vector<cv::Mat>* masks = nullptr) {
-  TemplateBlender blender(BLENDER_CPU, pano);
+  Facade blender(BLENDER_CPU, pano);
   blender.setBlendAngle(blendAngle);
   EXPECT_TRUE(blender.init(offset(), sizes(), sizes(), kEyeW, kEyeH));
   if (masks) blender.setAlpha(*masks);
@@ -98,7 +114,7 @@ TEST(TemplateBlenderFacade, TypesWithoutAnImplementationLeaveTheOutput) {
 }
 
 TEST(TemplateBlenderFacade, OutputsOfTheWrongSizeOrTypeAreReplaced) {
-  TemplateBlender mono(BLENDER_CPU, PANO_MONO);
+  Facade mono(BLENDER_CPU, PANO_MONO);
   ASSERT_TRUE(mono.init(offset(), sizes(), sizes(), 128, 64));
   const auto images = lensImages(6, kFish);
   for (cv::Mat given : {cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(9)),
@@ -116,7 +132,7 @@ TEST(TemplateBlenderFacade, OutputsOfTheWrongSizeOrTypeAreReplaced) {
   EXPECT_EQ(reused.data, data);
   EXPECT_EQ(cv::norm(reused, reference, cv::NORM_INF), 0.0);
 
-  TemplateBlender stereo(BLENDER_CPU, PANO_STEREO_LEFT_TOP);
+  Facade stereo(BLENDER_CPU, PANO_STEREO_LEFT_TOP);
   ASSERT_TRUE(stereo.init(offset(), sizes(), sizes(), 128, 64));
   cv::Mat small(10, 10, CV_8UC3);
   ASSERT_TRUE(stereo.blendImage(images, small));
