@@ -60,7 +60,8 @@ endfunction()
 # One GoogleTest executable from every *.cpp in DIR (not recursive) but those
 # matching an EXCLUDE pattern, and any SOURCES, registered
 # with ctest. In a sanitizer build only suites that list that sanitizer are built
-# and run; they carry the sanitizer's name as a ctest label.
+# and run; they carry the sanitizer's name as a ctest label. With
+# HALVO_SKIP_ASAN_SUITES (CI) the plain build leaves out suites listing address.
 # THREADS: how many cores one test of the suite keeps busy (default 1); ctest
 # counts it against -j, so suites that blend on several threads or start the
 # program do not oversubscribe the machine.
@@ -74,6 +75,9 @@ endfunction()
 function(halvo_gtest name)
   cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER;THREAD_SKIP" ${ARGN})
   if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
+    return()
+  endif()
+  if(HALVO_SANITIZE STREQUAL "" AND HALVO_SKIP_ASAN_SUITES AND "address" IN_LIST A_SANITIZERS)
     return()
   endif()
   if(NOT A_THREADS)

@@ -37,9 +37,10 @@ end_phase() {
 }
 
 overall=0
-"$root/scripts/build.sh" "$root/build"
+# Suites the AddressSanitizer build runs whole are built and run there only
+# (the same assertions once); a plain build without this setting has them all.
+"$root/scripts/build.sh" "$root/build" -DHALVO_SKIP_ASAN_SUITES=ON
 end_phase "build"
-# Suites the AddressSanitizer build runs whole are run there only.
 run_suites "$root/build" -LE plain-asan || overall=1
 end_phase "tests"
 
