@@ -41,17 +41,58 @@ overall=0
 # (the same assertions once); a plain build without this setting has them all.
 "$root/scripts/build.sh" "$root/build" -DHALVO_SKIP_ASAN_SUITES=ON
 end_phase "build"
+
+# The sanitizer builds run behind the plain suites at the lowest priority: they
+# take only the cores the suites leave idle (program starts, waits, one-thread
+# steps) and so barely slow them. Each build writes its output to a log, shown
+# when its suites start, and a file with its exit status when it ends.
+build_sanitizer() {
+  local dir="$root/build-$1"
+  cmake -S "$root" -B "$dir" -G Ninja -DHALVO_SANITIZE="$1" -DHALVO_BUILD_BENCH=OFF &&
+    cmake --build "$dir" -j "$jobs" --target sanitized_suites
+}
+sanitizers=(address thread)
+for sanitizer in "${sanitizers[@]}"; do
+  mkdir -p "$root/build-$sanitizer"
+  rm -f "$root/build-$sanitizer/background-build.log" "$root/build-$sanitizer/background-build.status"
+done
+# Job control gives the builds a process group of their own, so that an
+# interrupted run stops them too.
+set -m
+(
+  renice -n 19 -p "$BASHPID" > /dev/null
+  for sanitizer in "${sanitizers[@]}"; do
+    status=0
+    build_start=$SECONDS
+    build_sanitizer "$sanitizer" > "$root/build-$sanitizer/background-build.log" 2>&1 || status=$?
+    echo "$sanitizer build took $((SECONDS - build_start)) s (wall, behind other work)" >> "$root/build-$sanitizer/background-build.log"
+    echo "$status" > "$root/build-$sanitizer/background-build.status.tmp"
+    mv "$root/build-$sanitizer/background-build.status.tmp" "$root/build-$sanitizer/background-build.status"
+  done
+) &
+background_builds=$!
+set +m
+trap 'kill -- "-$background_builds" 2> /dev/null || true' EXIT
+
 run_suites "$root/build" -LE plain-asan || overall=1
 end_phase "tests"
 
-for sanitizer in address thread; do
-  dir="$root/build-$sanitizer"
-  cmake -S "$root" -B "$dir" -G Ninja -DHALVO_SANITIZE=$sanitizer -DHALVO_BUILD_BENCH=OFF
-  cmake --build "$dir" -j "$jobs" --target sanitized_suites
-  end_phase "$sanitizer build"
-  run_suites "$dir" -L "$sanitizer" --no-tests=ignore || overall=1
+for sanitizer in "${sanitizers[@]}"; do
+  while [ ! -f "$root/build-$sanitizer/background-build.status" ]; do
+    sleep 2
+  done
+  cat "$root/build-$sanitizer/background-build.log"
+  end_phase "$sanitizer build (rest)"
+  if [ "$(cat "$root/build-$sanitizer/background-build.status")" != 0 ]; then
+    echo "ERROR: the $sanitizer build failed (log: $root/build-$sanitizer/background-build.log)"
+    overall=1
+    continue
+  fi
+  run_suites "$root/build-$sanitizer" -L "$sanitizer" --no-tests=ignore || overall=1
   end_phase "$sanitizer tests"
 done
+wait "$background_builds" || true
+trap - EXIT
 
 echo "slowest tests (seconds, build folder):"
 for dir in "$root/build" "$root/build-address" "$root/build-thread"; do
