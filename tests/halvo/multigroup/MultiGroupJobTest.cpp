@@ -144,7 +144,10 @@ class MultiGroupJob : public testing::Test {
 };
 
 TEST_F(MultiGroupJob, TwoGroupsBecomeOneFile) {
-  const std::string groups = groupFolder(2, 1.0);
+  // Half-second groups, the shortest cut on key frames: every frame costs a
+  // blend with flow, and the join's facts hold for any group length.
+  constexpr double kSeconds = 0.5;
+  const std::string groups = groupFolder(2, kSeconds);
   ASSERT_FALSE(groups.empty()) << "the groups could not be cut";
   halvo_test::ScratchDir dir("multigroup-two");
   const JobRun run = runGroups(dir, groups, 2);
@@ -159,13 +162,13 @@ TEST_F(MultiGroupJob, TwoGroupsBecomeOneFile) {
     if (text.rfind("start right src:", 0) == 0) starts.push_back(std::stoll(text.substr(16)));
   }
   ASSERT_EQ(starts.size(), 1u) << output;
-  // Group 0 holds 1 s of pictures; its audio may run a few packets longer.
-  EXPECT_GE(starts[0], 1000);
-  EXPECT_LT(starts[0], 1100);
+  // Group 0 holds half a second of pictures; its audio may run a few packets longer.
+  EXPECT_GE(starts[0], 500);
+  EXPECT_LT(starts[0], 600);
 
   const auto joined = merge_test::probe(run.dst);
   ASSERT_TRUE(joined.opened);
-  EXPECT_EQ(joined.videoDts.size(), 2u * kFps);
+  EXPECT_EQ(joined.videoDts.size(), static_cast<size_t>(2 * kSeconds * kFps));
   for (size_t i = 1; i < joined.videoDts.size(); ++i) {
     EXPECT_GT(joined.videoDts[i], joined.videoDts[i - 1]) << "packet " << i;
     EXPECT_LE(joined.videoDts[i] - joined.videoDts[i - 1], 2.0 / kFps + 1e-6) << "packet " << i;
@@ -176,7 +179,7 @@ TEST_F(MultiGroupJob, TwoGroupsBecomeOneFile) {
   int groupAudio = 0;
   for (int g = 0; g < 2; ++g) {
     const auto pts = merge_test::probe(groupFile(groups, g, 0)).audioPts;
-    groupAudio += static_cast<int>(std::count_if(pts.begin(), pts.end(), [](double t) { return t < 1.0; }));
+    groupAudio += static_cast<int>(std::count_if(pts.begin(), pts.end(), [&](double t) { return t < kSeconds; }));
   }
   EXPECT_EQ(joined.audioPackets, groupAudio);
 

@@ -139,8 +139,9 @@ TEST_F(SequenceJob, EveryGroupIsLevelledFromItsOwnFirstPhoto) {
     panos[g] = cv::imread(job.dst + "/output_" + std::to_string(g) + ".jpg");
     ASSERT_FALSE(panos[g].empty()) << g;
   }
-  EXPECT_EQ(halvo_test::bestTilt(panos[0], *scene).degrees, 0.0);
-  const auto turned = halvo_test::bestTilt(panos[1], *scene);
+  const halvo_test::TiltCandidates tilts(*scene);
+  EXPECT_EQ(tilts.best(panos[0]).degrees, 0.0);
+  const auto turned = tilts.best(panos[1]);
   EXPECT_EQ(turned.degrees, 10.0) << "best psnr " << turned.psnr;
   EXPECT_GT(turned.psnr, 25.0);
   EXPECT_GE(cv::PSNR(panos[2], panos[1]), 40.0);

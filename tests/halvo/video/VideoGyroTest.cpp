@@ -30,7 +30,9 @@ std::string gyroElement(const std::string& path, bool enable) {
 }
 
 TEST(VideoGyro, EachFrameIsTheGyroOffFrameTurnedByItsRotation) {
-  const std::string clips = video_test::clipFolder(12);
+  // Six frames: from the second frame on the turn tells the stabilised frame
+  // from the unturned and the oppositely turned one; each frame costs a blend.
+  const std::string clips = video_test::clipFolder(6);
   ScratchDir dir("video-gyro");
   const std::string gyro = writeTurn(dir);
 
@@ -45,22 +47,22 @@ TEST(VideoGyro, EachFrameIsTheGyroOffFrameTurnedByItsRotation) {
 
   const auto offFrames = video_test::decodeFrames(off.dst, 1024, 512);
   const auto onFrames = video_test::decodeFrames(on.dst, 1024, 512);
-  ASSERT_EQ(offFrames.size(), 12u);
-  ASSERT_EQ(onFrames.size(), 12u);
+  ASSERT_EQ(offFrames.size(), 6u);
+  ASSERT_EQ(onFrames.size(), 6u);
 
   // With gyro use switched off the files change nothing: the plain job.
   auto plain = video_test::jobOn(clips, dir.file("plain.mp4"));
   ASSERT_EQ(video_test::runJob(dir, plain, "plain").exitStatus, 0);
   const auto plainFrames = video_test::decodeFrames(plain.dst, 1024, 512);
-  ASSERT_EQ(plainFrames.size(), 12u);
-  EXPECT_EQ(cv::norm(plainFrames[6], offFrames[6], cv::NORM_INF), 0);
+  ASSERT_EQ(plainFrames.size(), 6u);
+  EXPECT_EQ(cv::norm(plainFrames[3], offFrames[3], cv::NORM_INF), 0);
 
   // The stabiliser as the blend filter drives it: first packet at 0 s.
   HalvoStabilizer stabilizer(vlq::Stabilizer::GYROTYPE(3), vlq::Stabilizer::FILTERTYPE(4));
   ASSERT_TRUE(stabilizer.gyroManager->load(gyro, true, 2));
   stabilizer.baseTime = kTimeOffset;
   stabilizer.seek(kTimeOffset);
-  for (int k = 0; k < 12; ++k) {
+  for (int k = 0; k < 6; ++k) {
     const long long ms = (k * 1000 + 15) / 30;  // pts of frame k in ms, rounded as FFmpeg does
     stabilizer.feedToTimestamp(ms / 1000.0 + kTimeOffset);
     vlq::Matrix3x3d predicted;
@@ -68,7 +70,7 @@ TEST(VideoGyro, EachFrameIsTheGyroOffFrameTurnedByItsRotation) {
     const cv::Mat rotation = HalvoStabilizer::predictedMatrx2RotationMat(predicted);
     cv::Matx33d r;
     cv::Mat(rotation).convertTo(cv::Mat(r.rows, r.cols, CV_64F, r.val), CV_64F);
-    if (k % 4 != 3) continue;
+    if (k % 2 != 1) continue;
     SCOPED_TRACE("frame " + std::to_string(k));
     const cv::Mat expected = video_test::rotatePanorama(offFrames[k], r);
     EXPECT_GE(video_test::psnrWithinLatitude(onFrames[k], expected, 70.0), 30.0);

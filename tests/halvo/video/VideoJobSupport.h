@@ -19,7 +19,7 @@ namespace video_test {
 constexpr double kPi = 3.14159265358979323846;
 
 // The fixture clips (tests/support/CMakeLists.txt): six 512 x 512 fisheye
-// clips at 30 fps of the scene turning one degree a frame, 60 or 12 frames;
+// clips at 30 fps of the scene turning one degree a frame, 60, 12 or 6 frames;
 // the scene is scene.png and the rig's offset offset.txt in the folder above.
 inline std::string clipFolder(int frames) {
   return std::string(HALVO_FIXTURES_DIR) + "/video/clips" + std::to_string(frames);

@@ -20,11 +20,16 @@ using video_test::jobOn;
 using video_test::runJob;
 
 
-// The standard fixture: 2 s at 30 fps, the scene turning 1 degree a frame.
-std::string standardClips() { return video_test::clipFolder(60); }
+// The long set: 2 s at 30 fps, the scene turning 1 degree a frame; for a
+// cancel that must land while the job is still running.
+std::string longClips() { return video_test::clipFolder(60); }
 
-// A short set for the cases where the content matters less than the path.
+// 0.4 s: enough frames for progress, every frame's turn and the audio; each
+// frame costs a blend with flow, so the whole-file facts use this set.
 std::string shortClips() { return video_test::clipFolder(12); }
+
+// 0.2 s, for facts of one frame or of the file's form (codec, stacking).
+std::string shortestClips() { return video_test::clipFolder(6); }
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -46,7 +51,7 @@ void expectNoVideoLeft(const ScratchDir& dir) {
 }
 
 TEST(VideoJob, SixClipsBecomeOneSphericalMp4OfTheTurningScene) {
-  const std::string clips = standardClips();
+  const std::string clips = shortClips();
   ScratchDir dir("video-standard");
   const std::string dst = dir.file("pano.mp4");
   const auto result = runJob(dir, jobOn(clips, dst), "standard");
@@ -80,7 +85,7 @@ TEST(VideoJob, SixClipsBecomeOneSphericalMp4OfTheTurningScene) {
   EXPECT_TRUE(contains(video, "height=512"));
   EXPECT_TRUE(contains(video, "pix_fmt=yuv420p"));
   EXPECT_TRUE(contains(video, "avg_frame_rate=30/1"));
-  EXPECT_TRUE(contains(video, "nb_read_packets=60"));
+  EXPECT_TRUE(contains(video, "nb_read_packets=12"));
   EXPECT_TRUE(contains(video, "side_data_type=Spherical Mapping"));
   EXPECT_TRUE(contains(video, "projection=equirectangular"));
   EXPECT_TRUE(contains(video, "side_data_type=Stereo 3D"));
@@ -89,21 +94,21 @@ TEST(VideoJob, SixClipsBecomeOneSphericalMp4OfTheTurningScene) {
   EXPECT_TRUE(contains(audio, "codec_name=aac")) << audio;
   const auto at = audio.find("duration=");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_NEAR(std::stod(audio.substr(at + 9)), 2.0, 0.1);
+  EXPECT_NEAR(std::stod(audio.substr(at + 9)), 0.4, 0.1);
 
   // Frame k is the scene turned by k degrees.
   const cv::Mat scene = cv::imread(video_test::sceneFile());
   const auto frames = video_test::decodeFrames(dst, 1024, 512);
-  ASSERT_EQ(frames.size(), 60u);
-  for (int k : {0, 17, 33, 59}) {
+  ASSERT_EQ(frames.size(), 12u);
+  for (int k : {0, 4, 7, 11}) {
     SCOPED_TRACE("frame " + std::to_string(k));
     EXPECT_GE(video_test::psnrWithinLatitude(frames[k], video_test::turnedScene(scene, k)), 30.0);
   }
-  EXPECT_NEAR(video_test::measuredTurn(frames[0], frames[59]), 59.0, 0.5);
+  EXPECT_NEAR(video_test::measuredTurn(frames[0], frames[11]), 11.0, 0.5);
 }
 
 TEST(VideoJob, StereoTopLeftStacksTwoMatchingEyes) {
-  const std::string clips = shortClips();
+  const std::string clips = shortestClips();
   ScratchDir dir("video-stereo");
   auto job = jobOn(clips, dir.file("stereo.mp4"));
   job.mode = "stereo_top_left";
@@ -116,16 +121,19 @@ TEST(VideoJob, StereoTopLeftStacksTwoMatchingEyes) {
 
   const cv::Mat scene = cv::imread(video_test::sceneFile());
   const auto frames = video_test::decodeFrames(job.dst, 1024, 1024);
-  ASSERT_EQ(frames.size(), 12u);
-  const cv::Mat expected = video_test::turnedScene(scene, 5);
-  EXPECT_GE(video_test::psnrWithinLatitude(frames[5](cv::Rect(0, 0, 1024, 512)), expected), 30.0);
-  EXPECT_GE(video_test::psnrWithinLatitude(frames[5](cv::Rect(0, 512, 1024, 512)), expected), 30.0);
+  ASSERT_EQ(frames.size(), 6u);
+  const cv::Mat expected = video_test::turnedScene(scene, 3);
+  EXPECT_GE(video_test::psnrWithinLatitude(frames[3](cv::Rect(0, 0, 1024, 512)), expected), 30.0);
+  EXPECT_GE(video_test::psnrWithinLatitude(frames[3](cv::Rect(0, 512, 1024, 512)), expected), 30.0);
 }
 
 TEST(VideoJob, H265OutputIsHevc) {
   ScratchDir dir("video-hevc");
-  auto job = jobOn(shortClips(), dir.file("hevc.mp4"));
+  // The codec is a fact of the file's form: a small panorama of few frames.
+  auto job = jobOn(shortestClips(), dir.file("hevc.mp4"));
   job.codec = "h265";
+  job.width = 256;
+  job.height = 128;
   const auto result = runJob(dir, job, "hevc");
   ASSERT_EQ(result.exitStatus, 0) << result.output;
   EXPECT_TRUE(contains(video_test::probe(dir, job.dst, "v:0", "stream=codec_name"), "codec_name=hevc"));
@@ -135,7 +143,7 @@ TEST(VideoJob, H265OutputIsHevc) {
 // its output shows the pipe has made some progress.
 TEST(VideoJob, CancelOnStandardInputKeepsAValidShorterFile) {
   ScratchDir dir("video-cancel");
-  const auto job = jobOn(standardClips(), dir.file("cancelled.mp4"));
+  const auto job = jobOn(longClips(), dir.file("cancelled.mp4"));
   const std::string xml = dir.file("job.xml");
   halvo_test::writeFile(xml, job.xml());
   const std::string outFile = dir.file("job.out");
@@ -214,7 +222,7 @@ struct FailureCase {
 };
 
 TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
-  const std::string clips = shortClips();
+  const std::string clips = shortestClips();
   const std::vector<FailureCase> cases = {
       {"photo in the group",
        [&](auto& job, const auto& dir) {
@@ -237,6 +245,9 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
     SCOPED_TRACE(c.name);
     ScratchDir dir("video-failure");
     auto job = jobOn(clips, dir.file("pano.mp4"));
+    // Where the job stops does not depend on the panorama's size.
+    job.width = 256;
+    job.height = 128;
     c.spoil(job, dir);
     const auto result = runJob(dir, job, "job");
     EXPECT_EQ(result.exitStatus, c.status) << result.output;

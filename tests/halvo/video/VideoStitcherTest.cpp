@@ -26,7 +26,9 @@ StitchParam paramsFor(const halvo_test::ScratchDir& dir, const video_test::Video
 }
 
 TEST(VideoStitcher, ASinkThatFailsMidRunFailsTheGroupAndLeavesNoFile) {
-  const std::string clips = video_test::clipFolder(60);
+  // 12 frames: the writes fail after the third packet, with frames still to come
+  // (the group runs to its end either way, so longer clips only cost time).
+  const std::string clips = video_test::clipFolder(12);
   halvo_test::ScratchDir dir("video-sink-failure");
   const auto job = video_test::jobOn(clips, dir.file("pano.mp4"));
   StitchParam param = paramsFor(dir, job);
@@ -51,9 +53,12 @@ TEST(VideoStitcher, ASinkThatFailsMidRunFailsTheGroupAndLeavesNoFile) {
 }
 
 TEST(VideoStitcher, EachInitTakesTheNextGroupAndItsOwnOutput) {
-  const std::string clips = video_test::clipFolder(12);
+  // Which group and file each init takes does not depend on length or size.
+  const std::string clips = video_test::clipFolder(6);
   halvo_test::ScratchDir dir("video-groups");
   auto job = video_test::jobOn(clips, dir.file("pano.mp4"));
+  job.width = 256;
+  job.height = 128;
   StitchParam param = paramsFor(dir, job);
   // Two groups of the same clips, as the job driver hands them over.
   param.input.groups.push_back(param.input.groups[0]);
