@@ -112,7 +112,7 @@ bool OpenclSeamlessBlenderImpl::lensStep(int i, PANOTYPE type) {
   cv::UMat lensMap = cv::UMat::zeros(H, W, CV_32FC2);
   cv::UMat rightLensMap = cv::UMat::zeros(H, W, CV_32FC2);
   cv::UMat alphaL = cv::UMat::zeros(H, W, CV_32FC1);
-  cv::UMat alphaR = cv::UMat::zeros(H, W, CV_32FC1);
+  cv::UMat alphaR;
 
   float r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   Transform::rotPitch(pitch[i] + 90.0f, r);
@@ -126,9 +126,11 @@ bool OpenclSeamlessBlenderImpl::lensStep(int i, PANOTYPE type) {
     return false;
   }
   lensMap.copyTo(rightLensMap);
-  if (!ocl_getSphereAlpha0(alphaL, i, sphereDirMap, type, blendAngle, n) ||
-      !ocl_getSphereAlpha0(alphaR, i, sphereDirMap, type, blendAngle, n) ||
-      !ocl_getLeftSphereAlpha(alphaL, i, sphereDirMap, type, blendAngle, n, kRampThreads) ||
+  // Both eyes start from the same own zone: made once (a full-map pass of
+  // atan2 and acos per pixel), copied for the right eye.
+  if (!ocl_getSphereAlpha0(alphaL, i, sphereDirMap, type, blendAngle, n)) return false;
+  alphaL.copyTo(alphaR);
+  if (!ocl_getLeftSphereAlpha(alphaL, i, sphereDirMap, type, blendAngle, n, kRampThreads) ||
       !ocl_getRightSphereAlpha(alphaR, i, sphereDirMap, type, blendAngle, n, kRampThreads)) {
     return false;
   }
