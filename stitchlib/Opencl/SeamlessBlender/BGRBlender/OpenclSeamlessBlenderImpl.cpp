@@ -122,7 +122,7 @@ bool OpenclSeamlessBlenderImpl::lensStep(int i, PANOTYPE type) {
   cv::Mat(3, 3, CV_32F, r).copyTo(rotation);
 
   if (!ocl_getMap(lensMap, cx[i], cy[i], radius[i], width[i], height[i], inWidth[i], inHeight[i],
-                  W, H, static_cast<int>(lensType[i]), rotation, 0, 0, 0, 0, 0.0f, 0.0f)) {
+                  W, H, static_cast<int>(lensType[i]), rotation, 0, 0, 0, 0, 0.0f, 0.0f, sphereDirMap)) {
     return false;
   }
   lensMap.copyTo(rightLensMap);
