@@ -92,7 +92,7 @@ bool OpenclTemplateBlenderImpl::lensStep(int i, PANOTYPE type) {
   cv::Mat(3, 3, CV_32F, r).copyTo(rotation);
 
   if (!ocl_getMap(map, cx[i], cy[i], radius[i], width[i], height[i], inWidth[i], inHeight[i], W, H,
-                  static_cast<int>(lensType[i]), rotation, 0, 0, 0, 0, 0.0f, 0.0f) ||
+                  static_cast<int>(lensType[i]), rotation, 0, 0, 0, 0, 0.0f, 0.0f, sphereDirMap) ||
       !ocl_getSphereAlpha0(alpha, i, sphereDirMap, type, blendAngle, n) ||
       !ocl_getLeftSphereAlpha(alpha, i, sphereDirMap, type, blendAngle, n, kRampThreads) ||
       !ocl_getRightSphereAlpha(alpha, i, sphereDirMap, type, blendAngle, n, kRampThreads)) {

@@ -233,9 +233,9 @@ TEST_F(OpenclJob, FlowOffStereoTopRightPutsTheRightEyeOnTop) {
 }
 
 // Flow off in video: every frame is blended alone, like a still of its six
-// frames.
+// frames (so six frames show it as well as more would).
 TEST_F(OpenclJob, FlowOffVideoFramesMatchStillJobs) {
-  const std::string clips = video_test::clipFolder(12);
+  const std::string clips = video_test::clipFolder(6);
   video_test::VideoJob video = video_test::jobOn(clips, dir->file("template.mp4"));
   video.blender = "opencl";
   video.flow = "false";
@@ -291,9 +291,11 @@ TEST_F(OpenclJob, JobsItCannotBlendFailWithoutAFile) {
   }
 }
 
+// Six frames: the middle one is blended from the flows of the frames before it
+// on both back-ends; each frame costs a whole seamless blend on PoCL.
 TEST(OpenclVideoJob, MatchesTheCpuJobFrameForFrame) {
   ScratchDir dir("opencl-video");
-  const std::string clips = video_test::clipFolder(12);
+  const std::string clips = video_test::clipFolder(6);
   video_test::VideoJob gpu = video_test::jobOn(clips, dir.file("opencl.mp4"));
   gpu.blender = "opencl";
   auto result = video_test::runJob(dir, gpu, "opencl");

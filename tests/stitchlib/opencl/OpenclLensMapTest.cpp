@@ -94,6 +94,15 @@ TEST(OpenclLensMaps, LensMapsMatchTheCpuMap) {
     EXPECT_LT(worst, 0.1);
     // Only the rim of the field of view and of the image may differ.
     EXPECT_LT(onlyOne, both / 500) << onlyOne;
+
+    // Directions read from the sphere map (as the blenders' inits pass it):
+    // the same map to the bit.
+    cv::UMat sphere(kMapH, kMapW, CV_32FC3);
+    ASSERT_TRUE(ocl_getSphereMap(sphere));
+    cv::UMat fromSphere = cv::UMat::zeros(kMapH, kMapW, CV_32FC2);
+    ASSERT_TRUE(ocl_getMap(fromSphere, cx, cy, radius, in, in, in, in, kMapW, kMapH, c.lensType,
+                           rot, 0, 0, 0, 0, 0.0f, c.fov, sphere));
+    EXPECT_EQ(cv::norm(down(fromSphere), got, cv::NORM_INF), 0.0);
   }
 }
 

@@ -167,10 +167,14 @@ TEST_F(OpenclSeamless, PanoramaMatchesTheCpuBlender) {
 }
 
 TEST_F(OpenclSeamless, FramesRepeatsAndRotation) {
-  // The first frame is an image blend; identical runs give identical bytes.
-  auto frames = make(PANO_MONO);
+  // The first frame after a reset is an image blend, though the blender holds
+  // the flows of its earlier blend; identical runs give identical bytes.
+  // (One blender for all: an init on PoCL costs more than a blend.)
+  SeamlessBlender& frames = monoBlender();
+  ASSERT_FALSE(mono().empty());  // its image blend ran
+  frames.resetFrame();
   cv::UMat first, second;
-  ASSERT_TRUE(frames->blendFrame(fisheyes(), first));
+  ASSERT_TRUE(frames.blendFrame(fisheyes(), first));
   EXPECT_EQ(cv::norm(down(first), mono(), cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(blendWith(monoBlender()), mono(), cv::NORM_INF), 0.0);
   // Host images in, a host panorama out: the same bytes.
@@ -178,7 +182,7 @@ TEST_F(OpenclSeamless, FramesRepeatsAndRotation) {
   ASSERT_TRUE(monoBlender().blendImage(hostFisheyes(), host));
   EXPECT_EQ(cv::norm(host, mono(), cv::NORM_INF), 0.0);
   // A later frame starts from the previous flow and stays close.
-  ASSERT_TRUE(frames->blendFrame(fisheyes(), second));
+  ASSERT_TRUE(frames.blendFrame(fisheyes(), second));
   EXPECT_GE(psnr(down(second), mono()), 35.0);
 
   // A quarter turn about z shows the panorama a quarter of the width on.

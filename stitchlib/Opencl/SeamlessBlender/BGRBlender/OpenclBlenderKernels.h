@@ -40,11 +40,13 @@ bool ocl_getSphereMap(cv::UMat& sphereMap);
 // directions beyond fov / 2 are not written). The circle is measured in an
 // offsetWidth x offsetHeight image and scaled to the input size; rotation is
 // a 3 x 3 CV_32F matrix turning panorama directions into the lens frame;
-// fov 0 takes the lens type's. A non-zero ROI is refused.
+// fov 0 takes the lens type's. A non-zero ROI is refused. A sphere map of the
+// map's size (ocl_getSphereMap) saves computing the directions again; the
+// map comes out the same.
 bool ocl_getMap(cv::UMat& map, float cx, float cy, float radius, int offsetWidth, int offsetHeight,
                 int inWidth, int inHeight, int unusedWidth, int unusedHeight, int lensType,
                 const cv::UMat& rotation, int roiX, int roiY, int roiWidth, int roiHeight,
-                float unused, float fov);
+                float unused, float fov, const cv::UMat& sphereMap = cv::UMat());
 
 // --- Seam weights (CV_32FC1, the sphere map's size) ---
 

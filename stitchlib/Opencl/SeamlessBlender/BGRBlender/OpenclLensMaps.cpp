@@ -71,18 +71,11 @@ inline float cl_fov2Radius(float theta, int lensType) {
   return c[0] + c[1] * theta + c[2] * t2 + c[3] * t3 + c[4] * t4;
 }
 
-__kernel void getMap(__global float* mapImage, __global const float* rotation, int width,
-                     int height, float ratioRDE, float ratioWidth, float ratioHeight, float cx,
-                     float cy, int roiX, int roiY, int lensType, int inWidth, int inHeight,
-                     float showFov) {
-  int x = get_global_id(0);
-  int y = get_global_id(1);
-  if (x >= width || y >= height) return;
-  float theta1 = y * M_PI_F / height;
-  float phi1 = 2.0f * M_PI_F - x * 2.0f * M_PI_F / width;
-  float x1 = sin(theta1) * cos(phi1);
-  float y1 = sin(theta1) * sin(phi1);
-  float z1 = cos(theta1);
+// The lookup of direction (x1, y1, z1), the panorama pixel (x, y).
+inline void lensLookup(__global float* mapImage, __global const float* rotation, int x, int y,
+                       float x1, float y1, float z1, int width, float ratioRDE,
+                       float ratioWidth, float ratioHeight, float cx, float cy, int roiX,
+                       int roiY, int lensType, int inWidth, int inHeight, float showFov) {
   float3 d2 = rotateUnit(rotation, x1, y1, z1);
   float x2 = d2.x, y2 = d2.y, z2 = d2.z;
   // A rounded unit vector can reach past 1; acos would give NaN there.
@@ -101,6 +94,39 @@ __kernel void getMap(__global float* mapImage, __global const float* rotation, i
       mapImage[target + 1] = 0.0f;
     }
   }
+}
+
+__kernel void getMap(__global float* mapImage, __global const float* rotation, int width,
+                     int height, float ratioRDE, float ratioWidth, float ratioHeight, float cx,
+                     float cy, int roiX, int roiY, int lensType, int inWidth, int inHeight,
+                     float showFov) {
+  int x = get_global_id(0);
+  int y = get_global_id(1);
+  if (x >= width || y >= height) return;
+  float theta1 = y * M_PI_F / height;
+  float phi1 = 2.0f * M_PI_F - x * 2.0f * M_PI_F / width;
+  float x1 = sin(theta1) * cos(phi1);
+  float y1 = sin(theta1) * sin(phi1);
+  float z1 = cos(theta1);
+  lensLookup(mapImage, rotation, x, y, x1, y1, z1, width, ratioRDE, ratioWidth, ratioHeight, cx,
+             cy, roiX, roiY, lensType, inWidth, inHeight, showFov);
+}
+
+// getMap with the directions read from a sphere map of the same size, which
+// holds getMap's (x1, y1, z1) to the bit: its sines and cosines are half the
+// work of getMap on devices without fast ones.
+__kernel void getMapFromSphere(__global float* mapImage, __global const float* sphereMap,
+                               __global const float* rotation, int width, int height,
+                               float ratioRDE, float ratioWidth, float ratioHeight, float cx,
+                               float cy, int roiX, int roiY, int lensType, int inWidth,
+                               int inHeight, float showFov) {
+  int x = get_global_id(0);
+  int y = get_global_id(1);
+  if (x >= width || y >= height) return;
+  int index = 3 * (y * width + x);
+  lensLookup(mapImage, rotation, x, y, sphereMap[index], sphereMap[index + 1],
+             sphereMap[index + 2], width, ratioRDE, ratioWidth, ratioHeight, cx, cy, roiX, roiY,
+             lensType, inWidth, inHeight, showFov);
 }
 )CLC";
 
@@ -124,7 +150,8 @@ bool ocl_getSphereMap(cv::UMat& sphereMap) {
 
 bool ocl_getMap(cv::UMat& map, float cx, float cy, float radius, int offsetWidth, int offsetHeight,
                 int inWidth, int inHeight, int, int, int lensType, const cv::UMat& rotation,
-                int roiX, int roiY, int roiWidth, int roiHeight, float, float fov) {
+                int roiX, int roiY, int roiWidth, int roiHeight, float, float fov,
+                const cv::UMat& sphereMap) {
   if (!isPackedImage(map, CV_32FC2)) {
     LLOG(ERROR) << "ocl_getMap: the lookup map is not a continuous CV_32FC2 image";
     return false;
@@ -156,9 +183,16 @@ bool ocl_getMap(cv::UMat& map, float cx, float cy, float radius, int offsetWidth
   const float ratioRDE = radius / rim;
 
   cv::ocl::Kernel k;
-  if (!buildKernel(k, "getMap", opencl_kernel::strKernel_lensMap)) return false;
-  k.args(KernelArg::PtrWriteOnly(map), KernelArg::PtrReadOnly(rotation), map.cols, map.rows,
-         ratioRDE, ratioWidth, ratioHeight, cx, cy, 0, 0, lensType, inWidth, inHeight, fov);
+  if (isPackedImage(sphereMap, CV_32FC3) && sphereMap.size() == map.size()) {
+    if (!buildKernel(k, "getMapFromSphere", opencl_kernel::strKernel_lensMap)) return false;
+    k.args(KernelArg::PtrWriteOnly(map), KernelArg::PtrReadOnly(sphereMap),
+           KernelArg::PtrReadOnly(rotation), map.cols, map.rows, ratioRDE, ratioWidth,
+           ratioHeight, cx, cy, 0, 0, lensType, inWidth, inHeight, fov);
+  } else {
+    if (!buildKernel(k, "getMap", opencl_kernel::strKernel_lensMap)) return false;
+    k.args(KernelArg::PtrWriteOnly(map), KernelArg::PtrReadOnly(rotation), map.cols, map.rows,
+           ratioRDE, ratioWidth, ratioHeight, cx, cy, 0, 0, lensType, inWidth, inHeight, fov);
+  }
   return runKernel(k, map.cols, map.rows, "Opencl Kernel Error : getMap  run error");
 }
 

@@ -18,6 +18,16 @@ namespace opencl_kernel {
 const std::string strKernel_alphaZone = R"CLC(
 #define RAD2DEG (180.0f / M_PI_F)
 
+// fmod(v, 360) without the library call, which costs as much as the atan2
+// before it. Below 1080 whole turns come off exactly: v, 360 and 720 are all
+// multiples of v's ulp there and the rest is below 360, so each subtraction
+// gives fmod's bits. Anything else (negative, NaN, far off) takes fmod.
+inline float wrap360(float v) {
+  if (!(v >= 0.0f && v < 1080.0f)) return fmod(v, 360.0f);
+  if (v >= 720.0f) return v - 720.0f;
+  return v >= 360.0f ? v - 360.0f : v;
+}
+
 inline float3 sphereAt(__global const float* sphereMap, int index) {
   return (float3)(sphereMap[3 * index], sphereMap[3 * index + 1], sphereMap[3 * index + 2]);
 }
@@ -34,7 +44,7 @@ __kernel void getSphereAlpha0(__global float* alpha, __global const float* spher
   if (x >= width || y >= height) return;
   int index = y * width + x;
   float3 m = sphereAt(sphereMap, index);
-  float f = fmod(atan2(m.y, m.x) * RAD2DEG + 360.0f + indexAngle, 360.0f);
+  float f = wrap360(atan2(m.y, m.x) * RAD2DEG + 360.0f + indexAngle);
   float t0 = acos(clamp(-rowDot(rot0, 0, m), -1.0f, 1.0f)) * RAD2DEG;
   float t1 = acos(clamp(-rowDot(rot1, 0, m), -1.0f, 1.0f)) * RAD2DEG;
   if (f >= 180.0f && f <= 360.0f && t0 >= 0.0f && t0 <= 90.0f - blendAngle) {
@@ -57,7 +67,7 @@ inline void bandMask(__global float* alpha, __global const float* sphereMap,
   float xr = rowDot(rot, 0, m);
   float yr = rowDot(rot, 1, m);
   float t = acos(clamp(-xr, -1.0f, 1.0f)) * RAD2DEG;
-  float f = fmod(atan2(yr, xr) * RAD2DEG + 360.0f, 360.0f);
+  float f = wrap360(atan2(yr, xr) * RAD2DEG + 360.0f);
   float halfSector = 180.0f / circleNum;
   alpha[index] = (f + 0.00001f >= centre - halfSector && f < centre + halfSector &&
                   t > 90.0f - blendAngle && t < 90.0f + blendAngle) ? 1.0f : 0.0f;

@@ -13,6 +13,17 @@ namespace vlq {
 namespace opencl_kernel {
 
 const std::string strKernel_sphere2Line = std::string(kRotateUnit) + R"CLC(
+// fmod(v, 2 pi) without the library call (as slow as an atan2 on some
+// devices) for v in [2 pi, 8 pi), where the longitudes below land: v - 4 pi
+// is exact (both are multiples of 2^-20 and the rest is below 16) and the last
+// 2 pi comes off exactly by Sterbenz, so the bits are fmod's.
+inline float wrapTurn(float v) {
+  const float turn = 2.0f * M_PI_F;
+  if (!(v >= turn && v < 4.0f * turn)) return fmod(v, turn);
+  if (v >= 2.0f * turn) v = v - 2.0f * turn;
+  return v >= turn ? v - turn : v;
+}
+
 // side 1: left strip, -1: right strip.
 inline void sphere2Line(__global float* map, __global const float* rotation, int outWidth,
                         int outHeight, float sTheta, float addAngle, float cylinderRadius,
@@ -26,8 +37,7 @@ inline void sphere2Line(__global float* map, __global const float* rotation, int
   float phi2 = atan2(d.y, d.x);
   float theta2 = acos(clamp(d.z, -1.0f, 1.0f));
   int index = 2 * (y * outWidth + x);
-  map[index] = fmod((2.0f * M_PI_F - phi2) + 4.0f * M_PI_F, 2.0f * M_PI_F) * inWidth /
-               (2.0f * M_PI_F);
+  map[index] = wrapTurn((2.0f * M_PI_F - phi2) + 4.0f * M_PI_F) * inWidth / (2.0f * M_PI_F);
   map[index + 1] = theta2 * inHeight / M_PI_F;
 }
 

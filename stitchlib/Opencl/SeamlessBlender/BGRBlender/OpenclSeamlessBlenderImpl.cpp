@@ -112,7 +112,7 @@ bool OpenclSeamlessBlenderImpl::lensStep(int i, PANOTYPE type) {
   cv::UMat lensMap = cv::UMat::zeros(H, W, CV_32FC2);
   cv::UMat rightLensMap = cv::UMat::zeros(H, W, CV_32FC2);
   cv::UMat alphaL = cv::UMat::zeros(H, W, CV_32FC1);
-  cv::UMat alphaR = cv::UMat::zeros(H, W, CV_32FC1);
+  cv::UMat alphaR;
 
   float r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   Transform::rotPitch(pitch[i] + 90.0f, r);
@@ -122,13 +122,15 @@ bool OpenclSeamlessBlenderImpl::lensStep(int i, PANOTYPE type) {
   cv::Mat(3, 3, CV_32F, r).copyTo(rotation);
 
   if (!ocl_getMap(lensMap, cx[i], cy[i], radius[i], width[i], height[i], inWidth[i], inHeight[i],
-                  W, H, static_cast<int>(lensType[i]), rotation, 0, 0, 0, 0, 0.0f, 0.0f)) {
+                  W, H, static_cast<int>(lensType[i]), rotation, 0, 0, 0, 0, 0.0f, 0.0f, sphereDirMap)) {
     return false;
   }
   lensMap.copyTo(rightLensMap);
-  if (!ocl_getSphereAlpha0(alphaL, i, sphereDirMap, type, blendAngle, n) ||
-      !ocl_getSphereAlpha0(alphaR, i, sphereDirMap, type, blendAngle, n) ||
-      !ocl_getLeftSphereAlpha(alphaL, i, sphereDirMap, type, blendAngle, n, kRampThreads) ||
+  // Both eyes start from the same own zone: made once (a full-map pass of
+  // atan2 and acos per pixel), copied for the right eye.
+  if (!ocl_getSphereAlpha0(alphaL, i, sphereDirMap, type, blendAngle, n)) return false;
+  alphaL.copyTo(alphaR);
+  if (!ocl_getLeftSphereAlpha(alphaL, i, sphereDirMap, type, blendAngle, n, kRampThreads) ||
       !ocl_getRightSphereAlpha(alphaR, i, sphereDirMap, type, blendAngle, n, kRampThreads)) {
     return false;
   }
