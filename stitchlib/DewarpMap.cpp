@@ -97,12 +97,13 @@ void Dewarp::getMap(float* map, float cx, float cy, float radius, int offsetWidt
       const double vz = r[6] * px + r[7] * py + r[8] * pz;
       const double norm = std::sqrt(vx * vx + vy * vy + vz * vz);
       const double thetaLens = std::acos(vz / norm) * 180.0 / M_PI;
-      const double alpha = std::atan2(vy / norm, vx / norm);
       if (thetaLens > halfFov || thetaLens < 0.0) {
         pair[0] = 0.0f;
         pair[1] = 0.0f;
         continue;
       }
+      // Only directions the lens sees need their angle about its axis.
+      const double alpha = std::atan2(vy / norm, vx / norm);
       const double rho = Lens::fov2Radius(thetaLens, lensType) * radius / rimRadius;
       const float x = static_cast<float>((std::cos(alpha) * rho + cx) * ratioWidth);
       const float y = static_cast<float>((std::sin(alpha) * rho + cy) * ratioHeight);
@@ -155,12 +156,13 @@ void Dewarp::getMap(float* map, const _LenParam& lens, const _Euler& euler, int 
         const float vz = r[6] * px + r[7] * py + r[8] * pz;
         const float norm = std::sqrt(vx * vx + vy * vy + vz * vz);
         const float thetaLens = std::acos(vz / norm) * 180.0f / kPiF;
-        const float alpha = std::atan2(vy / norm, vx / norm);
         if (thetaLens > halfFov || thetaLens < 0.0f) {
           pair[0] = 0.0f;
           pair[1] = 0.0f;
           continue;
         }
+        // Only directions the lens sees need their angle about its axis.
+        const float alpha = std::atan2(vy / norm, vx / norm);
         const float rho = vlq::fov2Radius<float>(thetaLens, lens.lensType) * lens.radius / rimRadius;
         const float x = (std::cos(alpha) * rho + lens.cx) * ratioWidth;
         const float y = (std::sin(alpha) * rho + lens.cy) * ratioHeight;

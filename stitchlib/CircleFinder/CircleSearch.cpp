@@ -3,9 +3,9 @@
 // boundary pixels in that ring, and a vote of point triples.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <map>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include <opencv2/imgproc.hpp>
 
@@ -15,6 +15,20 @@
 namespace vlq {
 
 namespace {
+
+// A circle voted for by a point triple: radius and centre, in work pixels.
+struct Candidate {
+  int r, x, y;
+  bool operator==(const Candidate& o) const { return r == o.r && x == o.x && y == o.y; }
+};
+struct CandidateHash {
+  size_t operator()(const Candidate& c) const {
+    uint64_t h = static_cast<uint32_t>(c.r);
+    h = h * 0x9E3779B97F4A7C15ull + static_cast<uint32_t>(c.x);
+    h = h * 0x9E3779B97F4A7C15ull + static_cast<uint32_t>(c.y);
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
 
 // Operations taking a mask use every pixel when none is given.
 cv::Mat maskOrOnes(const cv::Mat& mask, const cv::Mat& image) {
@@ -148,7 +162,10 @@ void CircleFinderImpl::findCenter(const std::vector<cv::Point2f>& points, float*
     const int s1 = std::max(1, n / 160);
     const int s2 = std::max(1, n / 140);
     const int s3 = std::max(1, n / 120);
-    std::map<std::string, int> votes;
+    // Counted by the three integers; the name "r_x_y" only settles ties (the
+    // smallest name wins), so a name is made per tied candidate, not per vote.
+    std::unordered_map<Candidate, int, CandidateHash> votes;
+    votes.reserve(1 << 14);
     if (n > 3) {
       for (int a = 0; a < n - 3; a += s1) {
         const float xa = points[a].x, ya = points[a].y;
@@ -170,7 +187,7 @@ void CircleFinderImpl::findCenter(const std::vector<cv::Point2f>& points, float*
             if (!(minRadius < static_cast<float>(ri) && static_cast<float>(ri) < maxRadius)) continue;
             if (std::abs(cxi - width / 2) >= width / 6) continue;
             if (std::abs(cyi - height / 2) >= height / 6) continue;
-            ++votes[std::to_string(ri) + "_" + std::to_string(cxi) + "_" + std::to_string(cyi)];
+            ++votes[Candidate{ri, cxi, cyi}];
           }
         }
       }
@@ -179,15 +196,22 @@ void CircleFinderImpl::findCenter(const std::vector<cv::Point2f>& points, float*
       *x = *y = *r = 0;
       return;
     }
-    auto winner = votes.begin();
-    for (auto it = votes.begin(); it != votes.end(); ++it) {
-      if (it->second > winner->second) winner = it;
+    int most = 0;
+    for (const auto& vote : votes) most = std::max(most, vote.second);
+    Candidate winner{};
+    std::string winnerName;
+    for (const auto& vote : votes) {
+      if (vote.second != most) continue;
+      const Candidate& c = vote.first;
+      std::string name = std::to_string(c.r) + "_" + std::to_string(c.x) + "_" + std::to_string(c.y);
+      if (winnerName.empty() || name < winnerName) {
+        winnerName = std::move(name);
+        winner = c;
+      }
     }
-    int ri = 0, cxi = 0, cyi = 0;
-    std::sscanf(winner->first.c_str(), "%d_%d_%d", &ri, &cxi, &cyi);
-    *r = static_cast<float>(ri);
-    *x = static_cast<float>(cxi);
-    *y = static_cast<float>(cyi);
+    *r = static_cast<float>(winner.r);
+    *x = static_cast<float>(winner.x);
+    *y = static_cast<float>(winner.y);
   } catch (...) {
     LLOG(ERROR) << "error";
   }

@@ -20,12 +20,17 @@ void bandColumns(const float* dir, int w, const Rz& r, double centre, double hal
   for (int j = 0; j < w; ++j) {
     const float* v = dir + 3 * j;
     const float u = r.row0(v);
-    const float wv = r.row1(v);
     const double a = acosDegrees(-u);
+    // Most of a row lies outside the band's latitude-like window: the
+    // longitude (an atan2 and an fmod) is worked out only inside it.
+    if (!(a > 90.0 - halfBlend && a < 90.0 + halfBlend)) {
+      inBand[j] = false;
+      continue;
+    }
+    const float wv = r.row1(v);
     const float g =
         static_cast<float>(std::fmod(std::atan2(double(wv), double(u)) * kRadToDeg + 360.0, 360.0));
-    inBand[j] = g < centre + halfSector && g + 0.00001 >= centre - halfSector &&
-                a > 90.0 - halfBlend && a < 90.0 + halfBlend;
+    inBand[j] = g < centre + halfSector && g + 0.00001 >= centre - halfSector;
   }
 }
 

@@ -11,10 +11,24 @@ inline constexpr bool kThreadSanitizer = true;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // `full` in the plain and AddressSanitizer builds, `small` under ThreadSanitizer.
 template <typename T>
 constexpr T smallerUnderThreadSanitizer(T full, T small) {
   return kThreadSanitizer ? small : full;
+}
+
+// `full` in the plain build, `small` under either sanitizer: for suites whose
+// facts do not depend on the size and whose full-size runs another suite
+// makes under the sanitizers.
+template <typename T>
+constexpr T smallerUnderSanitizers(T full, T small) {
+  return kThreadSanitizer || kAddressSanitizer ? small : full;
 }
 
 }  // namespace halvo_test

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -40,8 +41,11 @@ using FramePtr = std::shared_ptr<AVFrame>;
 
 constexpr int kLenses = 6;
 constexpr int kFisheye = 512;
-// The queue's order and bounds (1 to 3 sets) show on six frames as on twelve.
-constexpr int kFrames = halvo_test::smallerUnderThreadSanitizer(12, 6);
+// The queue's order and bounds (1 to 3 sets) show on six frames as on twelve:
+// the sanitizer builds read the six-frame clips.
+constexpr int kFrames = halvo_test::smallerUnderSanitizers(12, 6);
+// The gyro test stitches the set at a third of a second.
+constexpr int kGyroFrames = 12;
 // The queue, the order and the hand-over race the same at any panorama size;
 // under ThreadSanitizer a smaller one keeps the blends affordable.
 constexpr int kPanoWidth = halvo_test::smallerUnderThreadSanitizer(512, 256);
@@ -50,7 +54,9 @@ constexpr int kPanoWidth = halvo_test::smallerUnderThreadSanitizer(512, 256);
 constexpr int kComparedFrames = halvo_test::smallerUnderThreadSanitizer(kFrames, 3);
 
 // The video suites' clips of a turning scene (made once per build).
-std::string lensClip(int lens) { return video_test::clipFolder(kFrames) + "/lens_" + std::to_string(lens) + ".mp4"; }
+std::string lensClip(int lens, int frames = kFrames) {
+  return video_test::clipFolder(frames) + "/lens_" + std::to_string(lens) + ".mp4";
+}
 
 // The OpenCL runtime is loaded by whichever thread asks first; loaded on the
 // stitch thread, it leaves that thread a signal stack that AddressSanitizer
@@ -144,13 +150,13 @@ class FrameSink : public vlq::MediaSink<FramePtr> {
 enum class Ending { kNone, kEnd, kCancel, kError };
 
 // Six lens chains into the frame synchroniser, then `tail`.
-Ending runChains(const std::shared_ptr<vlq::MediaSource<SetPtr>>& tail) {
+Ending runChains(const std::shared_ptr<vlq::MediaSource<SetPtr>>& tail, int frames = kFrames) {
   auto sync = std::make_shared<FrameSyncFilter>(kLenses);
   sync->setReferenceIndex(0);
   sync->next_filter_ = tail;
   auto pipe = std::make_shared<vlq::MediaPipe>();
   for (int i = 0; i < kLenses; ++i) {
-    auto src = std::make_shared<vlq::FileMediaSrc>(lensClip(i));
+    auto src = std::make_shared<vlq::FileMediaSrc>(lensClip(i, frames));
     auto decode = std::make_shared<vlq::DecodeFilter>(false, true, -1);
     decode->next_filter_ = sync;
     src->video_sink_ = decode;
@@ -175,14 +181,18 @@ Ending runChains(const std::shared_ptr<vlq::MediaSource<SetPtr>>& tail) {
   return ending;
 }
 
-// The frame sets the lens chains make of the clips, made once.
-const std::vector<SetPtr>& recordedSets() {
-  static const std::vector<SetPtr> sets = [] {
+// The frame sets the lens chains make of the clips, made once per length.
+const std::vector<SetPtr>& recordedSets(int frames = kFrames) {
+  static std::mutex mutex;
+  static std::map<int, std::vector<SetPtr>> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = made.find(frames);
+  if (found == made.end()) {
     auto tee = std::make_shared<SetTee>();
-    EXPECT_EQ(runChains(tee), Ending::kEnd);
-    return tee->sets();
-  }();
-  return sets;
+    EXPECT_EQ(runChains(tee, frames), Ending::kEnd);
+    found = made.emplace(frames, tee->sets()).first;
+  }
+  return found->second;
 }
 
 // A context as lens 0's source makes it, on a stream of the clips' time base.
@@ -358,15 +368,15 @@ TEST_F(QueueStitchFilterTest, CancelledCloseDropsWhatIsLeft) {
 // set at a third of a second is stitched first.
 TEST_F(QueueStitchFilterTest, GyroTurnsThePanoramaOnlyWhenEnabled) {
   // Left out of the thread build (values only), whose clips end before then.
-  if (halvo_test::kThreadSanitizer) GTEST_SKIP() << "the ThreadSanitizer clips have " << kFrames << " frames";
+  if (halvo_test::kThreadSanitizer) GTEST_SKIP() << "the ThreadSanitizer build has only " << kFrames << "-frame clips";
   halvo_test::ScratchDir dir("stitchthread-gyro");
   gyro_test::GyroFileBuilder file;
   for (int i = 0; i <= 100; ++i) file.record2(i * 0.01, 0, 0, 2.0, 0, 0, 1);
   const std::string gyroPath = dir.file("turn.bin");
   halvo_test::writeFile(gyroPath, file.bytes());
   withinTimeLimit([&] {
-    ASSERT_GT(recordedSets().size(), 10u);
-    const SetPtr set = recordedSets()[10];
+    ASSERT_GT(recordedSets(kGyroFrames).size(), 10u);
+    const SetPtr set = recordedSets(kGyroFrames)[10];
     const auto reference = referencePanoramas({set});
     for (bool enabled : {false, true}) {
       SCOPED_TRACE(enabled ? "gyro enabled" : "gyro disabled");

@@ -18,17 +18,19 @@ namespace vlq::test {
 namespace {
 
 constexpr int kFish = 160;
-// The eye and row threads split any panorama and map the same way:
-// ThreadSanitizer runs them on smaller ones (the maps' default is 1024 x 512).
-constexpr int kEyeW = halvo_test::smallerUnderThreadSanitizer(1024, 512);
+// The eye and row threads split any panorama and map the same way, and the
+// halves, types and outputs checked here do not depend on the size: the
+// sanitizer builds run them on smaller ones (the maps' default is 1024 x 512;
+// the round-trip suite blends at full size under AddressSanitizer).
+constexpr int kEyeW = halvo_test::smallerUnderSanitizers(1024, 512);
 constexpr int kEyeH = kEyeW / 2;
 constexpr int kSanitizerMapW = 512, kSanitizerMapH = 256;
 
-// The facade; under ThreadSanitizer its implementations build smaller maps.
+// The facade; under the sanitizers its implementations build smaller maps.
 class Facade : public TemplateBlender {
  public:
   Facade(BLENDERTYPE type, PANOTYPE pano) : TemplateBlender(type, pano) {
-    if (!halvo_test::kThreadSanitizer) return;
+    if (!halvo_test::kThreadSanitizer && !halvo_test::kAddressSanitizer) return;
     for (auto& eye : impl) {
       if (eye) eye->setMapWidthAndHeight(kSanitizerMapW, kSanitizerMapH);
     }
