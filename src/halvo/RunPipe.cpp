@@ -42,14 +42,21 @@ void writeProgress(double value) {
   fflush(stdout);
 }
 
+// The share of the whole job done: `index` units before this pipe, the
+// pipe's own progress as one more.
+double jobProgress(const vlq::MediaPipe& pipe, int32_t index, float count) {
+  const double p = pipe.progress();
+  return std::min(1.0, std::min(1.0, p) / count + index * (1.0 / count));
+}
+
+// Every half second after RunPipe's first line until the pipe has finished.
 void progressLoop(std::shared_ptr<vlq::MediaPipe> pipe, int32_t index, float count, int32_t timeout,
                   std::shared_ptr<RunState> state) {
   const auto start = std::chrono::steady_clock::now();
-  while (!state->done) {
-    const double p = pipe->progress();
-    const double value = std::min(1.0, std::min(1.0, p) / count + index * (1.0 / count));
-    writeProgress(value);
+  for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (state->done) break;
+    writeProgress(jobProgress(*pipe, index, count));
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (timeout >= 1 && elapsed >= static_cast<int64_t>(timeout) * 1000) pipe->Cancel();
@@ -83,6 +90,9 @@ int32_t RunPipe(std::shared_ptr<vlq::MediaPipe>& pipe, int32_t index, float coun
     if (auto p = weakPipe.lock()) p->Cancel();
     state->finish();
   };
+  // The first line comes before the pipe starts: a step that ends within a
+  // millisecond still shows the host where the job stands, in order.
+  writeProgress(jobProgress(*pipe, index, count));
   pipe->Run();
   // Started after Run, so a timeout's cancel always finds the pipe's dispatcher.
   std::thread progress(progressLoop, pipe, index, count, timeout, state);

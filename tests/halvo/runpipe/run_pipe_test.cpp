@@ -139,6 +139,19 @@ TEST(RunPipe, ProgressLinesAreWholeAndScaledToTheJob) {
   }
 }
 
+// A merge step may end within a millisecond: its share still shows once,
+// before the pipe's end, so the host sees every step in order.
+TEST(RunPipe, APipeThatEndsAtOnceStillPrintsItsShareFirst) {
+  auto src = std::make_shared<FakeMediaSrc>(AtStart::kEnd);
+  RunOutcome run = RunWith(PipeOf({src}), 2, 3, -1);
+  EXPECT_EQ(run.result, 0);
+  const auto progress = run.out.find("progress 0.666667\n");
+  const auto over = run.out.find("pipe run over...");
+  ASSERT_NE(progress, std::string::npos) << run.out;
+  ASSERT_NE(over, std::string::npos) << run.out;
+  EXPECT_LT(progress, over) << run.out;
+}
+
 TEST(RunPipe, TimeoutCancelsAfterItsTimeAndNegativeNever) {
   auto waiting = std::make_shared<FakeMediaSrc>(AtStart::kWait);
   RunOutcome timed = RunWith(PipeOf({waiting}), 0, 1, 2);
