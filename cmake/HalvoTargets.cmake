@@ -65,6 +65,9 @@ function(halvo_unity_suite target srcs excluded)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE ${HALVO_UNITY_BATCH_SIZE})
+  # A test file included into the batch counts as a header for GCC, which
+  # then warns about every TEST_F whose fixture sits in an anonymous namespace.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   set(unmatched ${excluded})
   foreach(src IN LISTS srcs)
     get_filename_component(file ${src} NAME)
