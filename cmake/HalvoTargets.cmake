@@ -71,6 +71,12 @@ function(halvo_unity_suite target srcs excluded)
   set(unmatched ${excluded})
   foreach(src IN LISTS srcs)
     get_filename_component(file ${src} NAME)
+    # Library sources a suite compiles itself stay out of the batch too: test
+    # helpers and `using` declarations must not reach their name lookup.
+    string(FIND "${src}" "${CMAKE_SOURCE_DIR}/tests/" in_tests)
+    if(NOT in_tests EQUAL 0)
+      set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     if(file IN_LIST excluded)
       set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
       list(REMOVE_ITEM unmatched ${file})
