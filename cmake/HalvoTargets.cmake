@@ -54,9 +54,43 @@ function(halvo_test_compile_settings target)
     HALVO_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests")
 endfunction()
 
+# A suite's files compile as one translation unit (HALVO_UNITY_SUITES): what
+# they share, the project's and library headers beyond the precompiled ones and
+# the inline code they instantiate, is then compiled once per suite instead of
+# once per file. Libraries stay one object per file (their floating-point
+# results and per-file tuning must not depend on neighbours).
+function(halvo_unity_suite target srcs excluded)
+  if(NOT HALVO_UNITY_SUITES)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${HALVO_UNITY_BATCH_SIZE})
+  # A test file included into the batch counts as a header for GCC, which
+  # then warns about every TEST_F whose fixture sits in an anonymous namespace.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set(unmatched ${excluded})
+  foreach(src IN LISTS srcs)
+    get_filename_component(file ${src} NAME)
+    # Library sources a suite compiles itself stay out of the batch too: test
+    # helpers and `using` declarations must not reach their name lookup.
+    string(FIND "${src}" "${CMAKE_SOURCE_DIR}/tests/" in_tests)
+    if(NOT in_tests EQUAL 0)
+      set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    if(file IN_LIST excluded)
+      set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      list(REMOVE_ITEM unmatched ${file})
+    endif()
+  endforeach()
+  # A renamed file must not leave a stale entry that no longer excludes anything.
+  if(unmatched)
+    message(FATAL_ERROR "${target}: UNITY_EXCLUDE names no file of the suite: ${unmatched}")
+  endif()
+endfunction()
+
 # halvo_gtest(<name> DIR <dir> [EXCLUDE regex...] LIBS ... [SANITIZERS address thread]
 #             [THREADS n] [FIXTURES fixture...] [WRAPPER cmd args...]
-#             [THREAD_SKIP Suite.Test...])
+#             [THREAD_SKIP Suite.Test...] [UNITY_EXCLUDE file...])
 # One GoogleTest executable from every *.cpp in DIR (not recursive) but those
 # matching an EXCLUDE pattern, and any SOURCES, registered
 # with ctest. In a sanitizer build only suites that list that sanitizer are built
@@ -72,8 +106,11 @@ endfunction()
 # THREAD_SKIP: tests of a suite marked for ThreadSanitizer that check values
 # only; the thread build leaves them out (the suite's other tests run the same
 # threads), the plain and address builds run them.
+# UNITY_EXCLUDE: file names (no folder) of the suite that clash with another of
+# its files in one translation unit (same helper names in anonymous
+# namespaces, `using` declarations); they compile on their own.
 function(halvo_gtest name)
-  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER;THREAD_SKIP" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER;THREAD_SKIP;UNITY_EXCLUDE" ${ARGN})
   if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
     return()
   endif()
@@ -107,6 +144,7 @@ function(halvo_gtest name)
   halvo_test_compile_settings(${name})
   # The common headers come precompiled (halvo_test_headers in tests/).
   target_precompile_headers(${name} REUSE_FROM halvo_test_headers)
+  halvo_unity_suite(${name} "${srcs}" "${A_UNITY_EXCLUDE}")
   # One label per build: a sanitizer build holds only the suites marked for it.
   # In the plain build, suites that the AddressSanitizer build runs whole are
   # "plain-asan": CI runs them there only (same assertions, once), while a
