@@ -16,7 +16,10 @@ run_suites() {
   local dir="$1"; shift
   local log="$dir/ctest-summary.log"
   local status=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || status=$?
+  # One test more than cores: tests spend a sixth of their time in program
+  # starts, waits and files, and THREADS (ctest PROCESSORS) still keeps two
+  # multi-threaded tests from sharing two cores.
+  ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 1))" "$@" 2>&1 | tee "$log" || status=$?
   local line total fails
   line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)"
   if [ -n "$line" ]; then
