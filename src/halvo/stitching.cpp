@@ -14,7 +14,7 @@
 #include "stitcher/ImageStitcher.h"
 #include "stitcher/VideoMerger.h"
 #include "stitcher/VideoStitcher.h"
-#include "utils/PathStem.h"
+#include "utils/PartialFile.h"
 
 namespace {
 
@@ -71,15 +71,11 @@ std::shared_ptr<HalvoStitcher> Stitching::makeStitcher(int32_t sourceType) {
   }
 }
 
-int32_t Stitching::mergeGroups(const std::vector<std::string>& groupOutputs,
+int32_t Stitching::mergeGroups(const std::vector<std::shared_ptr<PartialFile>>& groupFiles,
                                const StitchParam& param) {
   auto merger = std::make_shared<VideoMerger>();
-  if (merger->Prepare(groupOutputs, param) != 0) return -1;
+  if (merger->Prepare(groupFiles, param) != 0) return -1;
   return merger->Merge();
-}
-
-std::string Stitching::groupOutputPath(const std::string& destination, int index) {
-  return vlq::halvo::pathStem(destination) + "_" + std::to_string(index) + ".mp4";
 }
 
 int32_t Stitching::run() {
@@ -124,31 +120,62 @@ int32_t Stitching::run() {
     result = stitchVideoGroups(*stitcher, param);
   }
   releaseGraphCutBuffers(param.blend.offset);
+  // The pipes' progress lines stop up to half a second before each pipe ends;
+  // the host learns that the whole job is done from a last 1.
+  if (type == InputParam::kVideo && result == 0) {
+    std::fputs("progress 1\n", stdout);
+    std::fflush(stdout);
+  }
   if (result == 0 && !stitcher->cancelled()) logWritten(param.output, started);
   return result;
 }
 
 int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param) {
+  if (!stitcher.checkJob(param)) return -2;
   const std::string destination = param.output.dst;
-  std::vector<std::string> groupOutputs;
-  int32_t result = 0;
-  // The group count is read again after every group.
-  for (size_t i = 0; i < param.input.groups.size(); ++i) {
-    if (param.input.groups.size() >= 2) {
-      param.output.dst = groupOutputPath(destination, static_cast<int>(i));
+  const size_t groups = param.input.groups.size();
+  // Several groups: each is stitched into a file of the job's own, made
+  // exclusively beside dst (never a file that is there already) and removed
+  // on any ending; the join writes dst.
+  std::vector<std::shared_ptr<PartialFile>> groupFiles;
+  for (size_t i = 0; groups >= 2 && i < groups; ++i) {
+    groupFiles.push_back(std::make_shared<PartialFile>(destination, PartialFile::kExclusive));
+    if (!groupFiles.back()->registered()) {
+      LLOG(ERROR) << "cannot create the group files beside the output " << destination << ": "
+                  << groupFiles.back()->problem();
+      return -2;
     }
-    groupOutputs.push_back(param.output.dst);
+  }
+  int32_t result = 0;
+  size_t done = 0;
+  for (size_t i = 0; i < groups; ++i) {
+    if (groups >= 2) param.output.dst = groupFiles[i]->path();
     // The video stitcher takes the next group on every call.
     if (!stitcher.initWithParam(param)) return -2;
     result = stitcher.stitch();
-    // A failed or cancelled group ends the job; finished group files stay.
+    // A failed group ends the job; the group files go with it.
     if (result != 0) return result;
+    ++done;
     if (stitcher.cancelled()) {
-      LLOG(INFO) << "video job cancelled after group " << i;
-      return 0;
+      LLOG(INFO) << "video job cancelled in group " << i;
+      break;
     }
   }
-  if (groupOutputs.size() < 2) return result;
+  if (groups < 2) return result;
   param.output.dst = destination;
-  return mergeGroupOutputs(groupOutputs, param);
+  // A cancelled group keeps the frames it finished; one that had none left
+  // its file empty.
+  std::vector<std::shared_ptr<PartialFile>> joined;
+  for (size_t i = 0; i < done; ++i) {
+    struct stat info;
+    if (stat(groupFiles[i]->path().c_str(), &info) == 0 && info.st_size > 0) joined.push_back(groupFiles[i]);
+  }
+  if (joined.size() >= 2) return mergeGroupOutputs(joined, param);
+  if (joined.empty()) return 0;
+  std::string error;
+  if (!joined.front()->commit(error)) {
+    LLOG(ERROR) << "cannot move the stitched video to " << destination << ": " << error;
+    return -1;
+  }
+  return 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 class HalvoStitcher;
+class PartialFile;
 class StitchArgs;
 class StitchParam;
 
@@ -16,9 +17,10 @@ class Stitching {
  public:
   // Makes the stitcher for an input type (InputParam::SourceType).
   using StitcherMaker = std::function<std::shared_ptr<HalvoStitcher>(int32_t sourceType)>;
-  // Joins the group files into output.dst of the parameters; the job's result.
-  using GroupMerger =
-      std::function<int32_t(const std::vector<std::string>& groupOutputs, const StitchParam&)>;
+  // Joins the group files (the job's own) into output.dst of the parameters;
+  // the job's result.
+  using GroupMerger = std::function<int32_t(const std::vector<std::shared_ptr<PartialFile>>& groupFiles,
+                                            const StitchParam&)>;
   // Runs the calibration on the parameters (default: calibrate).
   using Calibrator = std::function<void(StitchParam&)>;
 
@@ -39,11 +41,8 @@ class Stitching {
   // hdr: HDRStitcher; video and anything else: VideoStitcher.
   static std::shared_ptr<HalvoStitcher> makeStitcher(int32_t sourceType);
   // Prepares and runs a VideoMerger; -1 when it refuses to prepare.
-  static int32_t mergeGroups(const std::vector<std::string>& groupOutputs,
+  static int32_t mergeGroups(const std::vector<std::shared_ptr<PartialFile>>& groupFiles,
                              const StitchParam& param);
-  // The output of group `index` beside `destination`: its stem (cut at the
-  // last "." of the file name, never of a folder) followed by "_<index>.mp4".
-  static std::string groupOutputPath(const std::string& destination, int index);
 
  private:
   int32_t stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param);

@@ -8,6 +8,9 @@ MergeMediaSrc::MergeMediaSrc(std::shared_ptr<FileMediaSrc> left, std::shared_ptr
     : left_(std::move(left)), right_(std::move(right)), current_(left_) {
   // The left file's end is where its last picture and sound stop; the right
   // file's first picture and sound belong there, not its first packet's dts.
+  // The left file's first picture belongs at 0 the same way (with B-frames
+  // its first packet is decoded a reorder delay before it is shown).
+  left_->set_rebase_on_start_time(true);
   right_->set_rebase_on_start_time(true);
 }
 

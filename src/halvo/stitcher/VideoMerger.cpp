@@ -18,7 +18,6 @@ extern "C" {
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "utils/PartialFile.h"
-#include "utils/PathStem.h"
 
 namespace {
 
@@ -40,14 +39,6 @@ std::string folderOf(const std::string& path) {
   return folder.empty() ? "." : folder;
 }
 
-// Deletes a joined input and says so on standard error, as the host expects,
-// whether or not the deletion worked.
-void removeJoined(const std::string& path, const char* prefix) {
-  errno = 0;
-  std::remove(path.c_str());
-  std::perror(prefix);
-}
-
 }  // namespace
 
 VideoMerger::VideoMerger() : spaceQuery(availableSpace) {}
@@ -56,12 +47,32 @@ VideoMerger::~VideoMerger() {
   if (pipe) pipe->Release();
 }
 
-std::string VideoMerger::temporaryPath(const std::string& destination, int step) {
-  return vlq::halvo::pathStem(destination) + "temp_" + std::to_string(step) + ".mp4";
+// Deletes a joined input (through its owner when it is the job's own) and
+// says so on standard error, as the host expects, whether or not it worked.
+void VideoMerger::removeJoined(Input& input, const char* prefix) {
+  errno = 0;
+  if (input.owned) {
+    input.owned->discard();
+  } else {
+    std::remove(input.path.c_str());
+  }
+  std::perror(prefix);
 }
 
 int32_t VideoMerger::Prepare(const std::vector<std::string>& groupFiles, StitchParam const& param) {
-  files = groupFiles;
+  files.clear();
+  for (const std::string& path : groupFiles) files.push_back({path, nullptr});
+  return prepare(param);
+}
+
+int32_t VideoMerger::Prepare(const std::vector<std::shared_ptr<PartialFile>>& groupFiles,
+                             StitchParam const& param) {
+  files.clear();
+  for (const auto& file : groupFiles) files.push_back({file->path(), file});
+  return prepare(param);
+}
+
+int32_t VideoMerger::prepare(StitchParam const& param) {
   if (files.size() < 2) {
     LLOG(ERROR) << "nothing to join: " << files.size() << " group file(s)";
     return -1;
@@ -105,22 +116,24 @@ bool VideoMerger::enoughSpace(const std::string& left, const std::string& right,
 int32_t VideoMerger::Merge() {
   const int n = static_cast<int>(files.size());
   if (n < 2) return 0;
-  currentInput = files[0];
+  Input current = files[0];
   for (int g = 1; g < n; ++g) {
-    const std::string right = files[g];
-    const std::string output = g < n - 1 ? temporaryPath(destination, g) : destination;
-    if (!enoughSpace(currentInput, right, output)) return -1;
-
-    // Written under a temporary name and moved into place once finished, so
-    // a failed or killed join never leaves a file that looks complete.
-    PartialFile partial(output);
-    if (!partial.registered()) {
-      LLOG(ERROR) << "cannot join into " << output << ": no temporary name can be set up for it";
+    Input& right = files[g];
+    const bool last = g == n - 1;
+    // Every join writes a file of its own, made exclusively beside the
+    // destination; the last one is moved onto the destination once finished.
+    auto output = std::make_shared<PartialFile>(destination, PartialFile::kExclusive);
+    if (!output->registered()) {
+      LLOG(ERROR) << "cannot join into " << destination << ": no temporary file can be made beside it: "
+                  << output->problem();
       return -1;
     }
-    auto leftSrc = std::make_shared<vlq::FileMediaSrc>(currentInput);
-    auto rightSrc = std::make_shared<vlq::FileMediaSrc>(right);
-    auto sink = std::make_shared<vlq::MuxSink>(formatName, partial.path());
+    const std::string into = last ? destination : output->path();
+    if (!enoughSpace(current.path, right.path, output->path())) return -1;
+
+    auto leftSrc = std::make_shared<vlq::FileMediaSrc>(current.path);
+    auto rightSrc = std::make_shared<vlq::FileMediaSrc>(right.path);
+    auto sink = std::make_shared<vlq::MuxSink>(formatName, output->path());
     sink->stereo_mode_ = mode == vlq::halvo::kPano ? "mono" : "top-bottom";
     sink->spherical_mapping_ = "equirectangular";
     std::shared_ptr<PacketStage> stage = sink;
@@ -138,7 +151,7 @@ int32_t VideoMerger::Merge() {
     if (pipe->Prepare()) {
       result = vlq::halvo::RunPipe(pipe, n + g - 1, 2.0f * n - 1, -1, &cancelled);
     } else {
-      LLOG(ERROR) << "cannot join " << currentInput << " and " << right << " into " << output
+      LLOG(ERROR) << "cannot join " << current.path << " and " << right.path << " into " << into
                   << ": an input does not open or the output cannot be set up";
     }
     pipe->Release();
@@ -149,32 +162,35 @@ int32_t VideoMerger::Merge() {
     stage.reset();
 
     // Only a file that was finished cleanly may replace its inputs; the
-    // partial file goes with `partial` unless it is moved into place.
+    // output goes with `output` unless it is moved into place.
     const bool finished = sink->FinishedCleanly();
     const bool written = sink->CreatedFile();
     sink.reset();
     if (result != 0 || (!cancelled && !finished)) {
-      if (result == 0) LLOG(ERROR) << output << " was not finished cleanly";
-      LLOG(ERROR) << "joining " << currentInput << " and " << right << " into " << output
-                  << " failed; the group files are kept";
+      if (result == 0) LLOG(ERROR) << into << " was not finished cleanly";
+      LLOG(ERROR) << "joining " << current.path << " and " << right.path << " into " << into << " failed";
       return -1;
     }
     std::string error;
-    if ((!cancelled || (written && finished)) && !partial.commit(error)) {
-      LLOG(ERROR) << "cannot move the joined video to " << output << ": " << error << "; the group files are kept";
-      return -1;
-    }
     if (cancelled) {
-      LLOG(INFO) << "joining " << currentInput << " and " << right << " was cancelled; "
-                 << (written && finished ? output + " holds what was joined" : "nothing was written")
-                 << ", the group files are kept";
+      // What was joined so far is the job's result: this join's output when
+      // it holds anything, otherwise its left input when that is the job's own.
+      const bool kept = written && finished ? output->commit(error)
+                                            : current.owned && current.owned->commit(error);
+      LLOG(INFO) << "joining " << current.path << " and " << right.path << " was cancelled; "
+                 << (kept ? destination + " holds what was joined"
+                          : "nothing was kept" + (error.empty() ? "" : ": " + error));
       return 0;
+    }
+    if (last && !output->commit(error)) {
+      LLOG(ERROR) << "cannot move the joined video to " << destination << ": " << error;
+      return -1;
     }
     // Give the host time to let go of the files before they disappear.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    removeJoined(currentInput, "remove files1");
+    removeJoined(current, "remove files1");
     removeJoined(right, "remove files2");
-    currentInput = output;
+    current = Input{output->path(), output};
   }
   return 0;
 }

@@ -2,7 +2,9 @@
 // Joins the group files of a multi-group video job into the job's destination
 // by stream copy: the first two into a temporary file, that one with the third
 // into the next, and so on, the last join writing the destination. Each join's
-// inputs are deleted once its output has been finished cleanly.
+// inputs are deleted once its output has been finished cleanly. Temporary
+// outputs are files of the job's own (created exclusively, removed on any
+// ending, also by a signal).
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "av_toolbox/packet_util.h"
 #include "editor/filter/media_filter.h"
 
+class PartialFile;
 class StitchParam;
 namespace vlq {
 class MediaPipe;
@@ -31,14 +34,15 @@ class VideoMerger {
   // 0 when there are at least two files to join and the destination's name
   // tells its container format; -1 otherwise.
   int32_t Prepare(const std::vector<std::string>& files, StitchParam const& param);
+  // The same for the job's own group files: they are removed through their
+  // owners once joined, and the one that holds the most may become the
+  // destination when a join is cancelled before it wrote anything.
+  int32_t Prepare(const std::vector<std::shared_ptr<PartialFile>>& files, StitchParam const& param);
   // 0 when every join succeeded, when there was nothing to join, or when a
-  // join was cancelled (its inputs and its partial output are kept); -1 when a
-  // join could not be made or failed (its inputs are kept, its output removed).
+  // join was cancelled (what was joined so far goes to the destination; the
+  // inputs stay unless they are the job's own); -1 when a join could not be
+  // made or failed (the inputs stay, the output is removed).
   int32_t Merge();
-
-  // The output of join `step` (from 1) that is not the last: the destination's
-  // stem (up to the last "." of its file name) + "temp_<step>.mp4".
-  static std::string temporaryPath(const std::string& destination, int step);
 
   // The bytes the process may still write in `folder`; false when that cannot
   // be read. Replaceable, so the shortfall can be shown without filling a disk.
@@ -51,10 +55,18 @@ class VideoMerger {
   // True when the two inputs fit into the free space where `output` goes.
   bool enoughSpace(const std::string& left, const std::string& right, const std::string& output) const;
 
+  // A file to join; `owned` is set for the job's own files.
+  struct Input {
+    std::string path;
+    std::shared_ptr<PartialFile> owned;
+  };
+  // Deletes a joined input and says so on standard error.
+  static void removeJoined(Input& input, const char* prefix);
+  int32_t prepare(StitchParam const& param);
+
   std::shared_ptr<vlq::MediaPipe> pipe;
-  std::vector<std::string> files;
+  std::vector<Input> files;
   std::string destination;
   std::string formatName;
   int32_t mode = 0;
-  std::string currentInput;
 };

@@ -23,6 +23,7 @@ extern "C" {
 #include "stitcher/CpuSeamlessBlender.h"
 #include "stitcher/OpenCLBlender.h"
 #include "stitcher/OpenGLBlender.h"
+#include "stitcher/VideoJobCheck.h"
 #include "stitcher/frame_converters.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/PartialFile.h"
@@ -65,6 +66,8 @@ void VideoStitcher::releasePipe() {
   sink.reset();
   output.reset();  // an unfinished temporary file goes with it
 }
+
+bool VideoStitcher::checkJob(StitchParam const& param) { return VideoJobCheck::run(param); }
 
 bool VideoStitcher::initWithParam(StitchParam const& param) {
   parameters = param;
@@ -123,9 +126,11 @@ bool VideoStitcher::createPipe() {
     LLOG(ERROR) << "init videostitcher failed: no container format for the name of " << dst;
     return false;
   }
-  output = std::make_unique<PartialFile>(dst);
+  // Made at once and exclusively: never a file that is already there.
+  output = std::make_unique<PartialFile>(dst, PartialFile::kExclusive);
   if (!output->registered()) {
-    LLOG(ERROR) << "init videostitcher failed: cannot make a temporary name for " << dst;
+    LLOG(ERROR) << "init videostitcher failed: cannot create a temporary file beside " << dst << ": "
+                << output->problem();
     return false;
   }
 

@@ -60,8 +60,7 @@ bool OutputCheck::rawMosaic(const std::string& dst, int width, int height, int e
   return true;
 }
 
-bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
-                        std::string& error) {
+bool OutputCheck::place(const std::string& dst, std::string& error) {
   const auto slash = dst.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
@@ -78,6 +77,12 @@ bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
     error = S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file";
     return false;
   }
+  return true;
+}
+
+bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
+                        std::string& error) {
+  if (!place(dst, error)) return false;
   const std::string extension = lowerExtension(dst);
   bool writable = false;
   try {

@@ -13,8 +13,11 @@ class OutputCheck {
   static constexpr int kMaxWebpSide = 16383;
   static constexpr int64_t kMaxPixels = int64_t(1) << 28;
 
-  // The folder of `dst` exists and is a folder, `dst` itself is not a folder
-  // or other non-file, OpenCV has a writer for its extension that takes 8-bit
+  // The folder of `dst` exists, is a folder and is writable, and `dst` itself
+  // is not a folder or other non-file. False with the reason in `error`.
+  static bool place(const std::string& dst, std::string& error);
+
+  // `place`, and OpenCV has a writer for its extension that takes 8-bit
   // colour (not .pgm, .pbm or .exr), and a panorama
   // of width x height (`eyes` stacked eyes of height / eyes rows each) is
   // within the limits above and those of the format. False with the reason in

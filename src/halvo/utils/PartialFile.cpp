@@ -15,7 +15,8 @@
 namespace {
 
 // The handler may only touch lock-free atomics and fixed storage.
-constexpr int kPathSlots = 16;
+// A multi-group video job holds one file per group until the join.
+constexpr int kPathSlots = 256;
 constexpr int kChildSlots = 8;
 enum SlotState : int { kFree = 0, kFilling = 1, kReady = 2 };
 
@@ -115,9 +116,54 @@ PartialFile::PartialFile(const std::string& dst) : destination(dst) {
   slot = claimPath(temp);
 }
 
+PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
+  installHandlers();
+  sigset_t jobSignals;
+  sigset_t previous;
+  sigemptyset(&jobSignals);
+  for (int signal : kSignals) sigaddset(&jobSignals, signal);
+  constexpr int kTries = 100;
+  for (int attempt = 0; attempt < kTries && slot < 0; ++attempt) {
+    const std::string name = temporaryName(dst, serials.fetch_add(1));
+    if (name.size() >= PATH_MAX) {
+      why = std::strerror(ENAMETOOLONG);
+      break;
+    }
+    // Registered before a signal can see the file, never before it is ours.
+    pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int openErrno = errno;
+    if (fd >= 0) {
+      close(fd);
+      slot = claimPath(name);
+      if (slot < 0) unlink(name.c_str());
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (fd >= 0 && slot < 0) {
+      why = "too many temporary files at once";
+      break;
+    }
+    if (fd >= 0) {
+      temp = name;
+    } else if (openErrno != EEXIST) {
+      why = std::strerror(openErrno);
+      break;
+    }
+  }
+  if (slot < 0 && why.empty()) why = "every temporary name is taken";
+  if (slot < 0) done = true;  // nothing of ours to remove
+}
+
 PartialFile::~PartialFile() {
   if (!done) unlink(temp.c_str());
   releasePath(slot);
+}
+
+void PartialFile::discard() {
+  if (!done) unlink(temp.c_str());
+  done = true;
+  releasePath(slot);
+  slot = -1;
 }
 
 bool PartialFile::commit(std::string& error) {

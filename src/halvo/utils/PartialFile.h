@@ -13,7 +13,17 @@
 
 class PartialFile {
  public:
+  // Tag of the constructor that creates the temporary file at once.
+  struct Exclusive {};
+  static constexpr Exclusive kExclusive{};
+
   explicit PartialFile(const std::string& destination);
+  // Creates the temporary file now with O_EXCL: a name that is already taken
+  // (another job's, the user's) is never used, the next serial is tried. The
+  // job's signals are held off between the create and the registration, so the
+  // file is never left behind. registered() is false when no file could be
+  // made; problem() says why.
+  PartialFile(const std::string& destination, Exclusive);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
@@ -28,6 +38,11 @@ class PartialFile {
   // Renames the temporary file onto the destination. False with the reason
   // (errno's text) in `error`; the temporary file is removed either way.
   bool commit(std::string& error);
+  // Removes the temporary file now (it is not renamed).
+  void discard();
+  // Why an exclusive temporary file could not be made (errno's text).
+  const std::string& problem() const { return why; }
+  const std::string& destinationPath() const { return destination; }
 
   // The temporary name for `destination` (exposed for tests).
   static std::string temporaryName(const std::string& destination, unsigned serial);
@@ -35,6 +50,7 @@ class PartialFile {
  private:
   std::string destination;
   std::string temp;
+  std::string why;
   int slot = -1;
   bool done = false;
 };

@@ -16,6 +16,7 @@
 #include "stitcher/ImageStitcher.h"
 #include "stitcher/VideoStitcher.h"
 #include "stitching.h"
+#include "utils/PartialFile.h"
 
 namespace {
 
@@ -86,9 +87,10 @@ JobOutcome runJob(const std::string& paramText, const Script& script, int32_t me
         record.madeForType = type;
         return std::make_shared<StandInStitcher>(script, record);
       },
-      [&](const std::vector<std::string>& outputs, const StitchParam& param) {
+      [&](const std::vector<std::shared_ptr<PartialFile>>& outputs, const StitchParam& param) {
         ++record.merges;
-        record.mergedOutputs = outputs;
+        record.mergedOutputs.clear();
+        for (const auto& file : outputs) record.mergedOutputs.push_back(file->path());
         record.mergeDestination = param.output.dst;
         return mergeResult;
       },
@@ -106,20 +108,26 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-TEST(JobDriver, GroupOutputNames) {
-  const std::vector<std::tuple<std::string, int, std::string>> cases = {
-      {"/out/pano.mp4", 0, "/out/pano_0.mp4"},
-      {"/out/pano.mov", 2, "/out/pano_2.mp4"},
-      {"/out/pano", 1, "/out/pano_1.mp4"},
-      {"/out.d/pano", 0, "/out.d/pano_0.mp4"},
-      {"/a.b/c.d/pano.final.mp4", 12, "/a.b/c.d/pano.final_12.mp4"},
-      {"pano", 3, "pano_3.mp4"},
-      {"pano.", 0, "pano_0.mp4"},
-      {"/out/.hidden", 0, "/out/_0.mp4"},
-  };
-  for (const auto& [destination, index, expected] : cases) {
-    EXPECT_EQ(Stitching::groupOutputPath(destination, index), expected) << destination;
+// Each group is stitched into a file of the job's own beside dst: never one
+// that was there (the old <stem>_<i>.mp4 names belong to the user here), one
+// per group, and none is left when the job ends.
+TEST(JobDriver, GroupFilesAreTheJobsOwnAndGoWithIt) {
+  halvo_test::ScratchDir dir("driver-names");
+  halvo_test::writeFile(dir.file("pano_0.mp4"), "mine 0");
+  halvo_test::writeFile(dir.file("pano_1.mp4"), "mine 1");
+  const JobOutcome job = runJob(halvo_test::videoParamFile(2, dir.file("pano.mp4")).text(), {});
+  EXPECT_EQ(job.result, 0);
+  ASSERT_EQ(job.record.initDestinations.size(), 2u);
+  EXPECT_NE(job.record.initDestinations[0], job.record.initDestinations[1]);
+  for (const auto& path : job.record.initDestinations) {
+    EXPECT_EQ(path.rfind(dir.path() + "/", 0), 0u) << path;
+    EXPECT_NE(path, dir.file("pano_0.mp4"));
+    EXPECT_NE(path, dir.file("pano_1.mp4"));
   }
+  EXPECT_EQ(job.record.mergedOutputs, job.record.initDestinations);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"pano_0.mp4", "pano_1.mp4"}));
+  EXPECT_EQ(halvo_test::readFile(dir.file("pano_0.mp4")), "mine 0");
+  EXPECT_EQ(halvo_test::readFile(dir.file("pano_1.mp4")), "mine 1");
 }
 
 TEST(JobDriver, StitcherChoiceByInputType) {
@@ -177,19 +185,18 @@ TEST(JobDriver, ThreeVideoGroupsAreStitchedApartAndMergedOnce) {
   for (int32_t mergeResult : {0, -1}) {
     const JobOutcome job =
         runJob(halvo_test::videoParamFile(3, dir.file("pano.mp4")).text(), {}, mergeResult);
-    const std::vector<std::string> groups = {dir.file("pano_0.mp4"), dir.file("pano_1.mp4"),
-                                             dir.file("pano_2.mp4")};
     EXPECT_EQ(job.record.made, 1);
-    EXPECT_EQ(job.record.initDestinations, groups);
+    EXPECT_EQ(job.record.initDestinations.size(), 3u);
     EXPECT_EQ(job.record.stitched, 3);
     EXPECT_EQ(job.record.merges, 1);
-    EXPECT_EQ(job.record.mergedOutputs, groups);
+    EXPECT_EQ(job.record.mergedOutputs, job.record.initDestinations);
     EXPECT_EQ(job.record.mergeDestination, dir.file("pano.mp4"));
     EXPECT_EQ(job.result, mergeResult);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
   }
 }
 
-TEST(JobDriver, AFailingGroupStopsTheJobAndKeepsFinishedFiles) {
+TEST(JobDriver, AFailingGroupStopsTheJobAndRemovesTheGroupFiles) {
   struct Case {
     const char* name;
     Script script;
@@ -209,22 +216,30 @@ TEST(JobDriver, AFailingGroupStopsTheJobAndKeepsFinishedFiles) {
     EXPECT_EQ(job.result, row.expectedResult);
     EXPECT_EQ(static_cast<int>(job.record.initDestinations.size()), row.expectedInits);
     EXPECT_EQ(job.record.merges, 0);
-    EXPECT_FALSE(exists(dir.file("pano_2.mp4")));
-    if (row.expectedInits == 2) EXPECT_TRUE(exists(dir.file("pano_0.mp4")));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
   }
 }
 
-TEST(JobDriver, ACancelledGroupEndsTheJobWithoutMerge) {
+// A cancel keeps the frames done so far: the finished groups and the
+// cancelled one are joined into dst; a cancel in group 0 makes its file dst.
+TEST(JobDriver, ACancelledGroupIsJoinedWithTheFinishedOnes) {
   halvo_test::ScratchDir dir("driver-cancel");
   Script script;
   script.cancelledRound = 1;
   const JobOutcome job =
-      runJob(halvo_test::videoParamFile(3, dir.file("pano.mp4")).text(), script, -1);
+      runJob(halvo_test::videoParamFile(3, dir.file("pano.mp4")).text(), script, 0);
   EXPECT_EQ(job.result, 0);
-  EXPECT_EQ(job.record.initDestinations.size(), 2u);
-  EXPECT_EQ(job.record.merges, 0);
-  EXPECT_TRUE(exists(dir.file("pano_0.mp4")));
-  EXPECT_TRUE(exists(dir.file("pano_1.mp4")));
+  ASSERT_EQ(job.record.initDestinations.size(), 2u);
+  EXPECT_EQ(job.record.merges, 1);
+  EXPECT_EQ(job.record.mergedOutputs, job.record.initDestinations);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{});
+
+  script.cancelledRound = 0;
+  const JobOutcome first = runJob(halvo_test::videoParamFile(3, dir.file("first.mp4")).text(), script, -1);
+  EXPECT_EQ(first.result, 0);
+  EXPECT_EQ(first.record.merges, 0);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"first.mp4"});
+  EXPECT_EQ(halvo_test::readFile(dir.file("first.mp4")), "group 0");
 
   // A cancel in the only group is a 0 as well.
   const JobOutcome single = runJob(halvo_test::videoParamFile(1, dir.file("one.mp4")).text(),
@@ -233,12 +248,14 @@ TEST(JobDriver, ACancelledGroupEndsTheJobWithoutMerge) {
   EXPECT_EQ(single.record.merges, 0);
 }
 
-TEST(JobDriver, GroupOutputsGoBesideAFolderWithADot) {
+TEST(JobDriver, GroupFilesGoBesideAFolderWithADot) {
   halvo_test::ScratchDir dir("driver-dot");
   ASSERT_EQ(mkdir(dir.file("out.d").c_str(), 0755), 0);
   const JobOutcome job = runJob(halvo_test::videoParamFile(2, dir.file("out.d/pano")).text(), {});
-  EXPECT_EQ(job.record.initDestinations,
-            (std::vector<std::string>{dir.file("out.d/pano_0.mp4"), dir.file("out.d/pano_1.mp4")}));
+  ASSERT_EQ(job.record.initDestinations.size(), 2u);
+  for (const auto& path : job.record.initDestinations) {
+    EXPECT_EQ(path.rfind(dir.file("out.d/pano"), 0), 0u) << path;
+  }
   EXPECT_EQ(job.record.mergeDestination, dir.file("out.d/pano"));
   EXPECT_EQ(job.result, 0);
 }

@@ -165,23 +165,6 @@ class VideoMergerTest : public testing::Test {
   void SetUp() override { ASSERT_TRUE(Groups::get().made()) << "ffmpeg could not make the group files"; }
 };
 
-TEST(VideoMergerNames, TemporaryFileTakesTheStemOfTheDestinationsFileName) {
-  struct Case {
-    std::string dst;
-    int step;
-    std::string expected;
-  } cases[] = {
-      {"/v/pano.mp4", 1, "/v/panotemp_1.mp4"},
-      {"/v/pano.mp4", 10, "/v/panotemp_10.mp4"},
-      {"/v.d/pano.mp4", 2, "/v.d/panotemp_2.mp4"},
-      {"/v.d/pano", 1, "/v.d/panotemp_1.mp4"},
-      {"/v/pano.mov", 3, "/v/panotemp_3.mp4"},
-      {"a.mp4", 1, "atemp_1.mp4"},
-      {"ab", 1, "abtemp_1.mp4"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(VideoMerger::temporaryPath(c.dst, c.step), c.expected) << c.dst;
-}
-
 TEST_F(VideoMergerTest, PrepareRefusesTooFewFilesAndAnUnknownContainer) {
   Job job({"a", "b"});
   VideoMerger merger;
@@ -197,6 +180,9 @@ TEST_F(VideoMergerTest, PrepareRefusesTooFewFilesAndAnUnknownContainer) {
 
 TEST_F(VideoMergerTest, ThreeGroupsJoinInOrderThroughATemporaryFile) {
   Job job({"a", "b", "c"});
+  // The join's own temporary file is never a file that was there.
+  const std::string mine = job.dir.file("panotemp_1.mp4");
+  halvo_test::writeFile(mine, "the user's");
   std::vector<uint64_t> before;
   for (const auto& file : job.files) {
     const auto sums = merge_test::lumaChecksums(file);
@@ -215,7 +201,8 @@ TEST_F(VideoMergerTest, ThreeGroupsJoinInOrderThroughATemporaryFile) {
   const MergeRun run = runMerge(merger);
   ASSERT_EQ(run.result, 0) << run.out;
 
-  EXPECT_EQ(job.present(), std::vector<std::string>{"pano.mp4"});
+  EXPECT_EQ(job.present(), (std::vector<std::string>{"pano.mp4", "panotemp_1.mp4"}));
+  EXPECT_EQ(halvo_test::readFile(mine), "the user's");
   EXPECT_EQ(queried, std::vector<std::string>(2, job.dir.path()));
   EXPECT_EQ(count(run.err, "remove files1: Success\n"), 2) << run.err;
   EXPECT_EQ(count(run.err, "remove files2: Success\n"), 2) << run.err;

@@ -238,8 +238,8 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
       {"hardware encoding",
        [&](auto& job, const auto&) { job.encode = "<encode useHardware=\"1\"/>"; }, 254,
        "unable to find encoder name:h264_videotoolbox"},
-      {"missing output folder", [&](auto& job, const auto& dir) { job.dst = dir.file("nowhere/pano.mp4"); }, 255,
-       "avio open error:"},
+      {"missing output folder", [&](auto& job, const auto& dir) { job.dst = dir.file("nowhere/pano.mp4"); }, 254,
+       "output folder does not exist: %dir%/nowhere/pano.mp4"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,11 +252,55 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
     const auto result = runJob(dir, job, "job");
     EXPECT_EQ(result.exitStatus, c.status) << result.output;
     std::string expected = c.error;
-    if (expected.rfind("%dir%", 0) == 0) expected = dir.path() + expected.substr(5);
+    if (expected.find("%dir%") != std::string::npos) expected.replace(expected.find("%dir%"), 5, dir.path());
     const auto errors = logTexts(result.output, "ERROR");
     const auto warnings = logTexts(result.output, "WARNING");
     EXPECT_TRUE(anyContains(errors, expected) || anyContains(warnings, expected)) << result.output;
     expectNoVideoLeft(dir);
+  }
+}
+
+// A destination that is one of the clips, by its path or through a link, is
+// refused before any work, as the still job refuses a photo; the clip stays.
+TEST(VideoJob, ADestinationThatIsAnInputClipIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& clip, const ScratchDir& dir)> dst;
+  };
+  const std::vector<Case> cases = {
+      {"the clip itself", [](const std::string& clip, const ScratchDir&) { return clip; }},
+      {"a symbolic link to it",
+       [](const std::string& clip, const ScratchDir& dir) {
+         fs::create_symlink(clip, dir.file("link.mp4"));
+         return dir.file("link.mp4");
+       }},
+      {"a hard link to it",
+       [](const std::string& clip, const ScratchDir& dir) {
+         fs::create_hard_link(clip, dir.file("hard.mp4"));
+         return dir.file("hard.mp4");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-dst-input");
+    fs::create_directory(dir.file("clips"));
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "/lens_" + std::to_string(i) + ".mp4";
+      fs::copy_file(shortestClips() + name, dir.file("clips") + name);
+    }
+    const std::string clip = dir.file("clips/lens_2.mp4");
+    const std::string before = halvo_test::readFile(clip);
+    auto job = jobOn(dir.file("clips"), c.dst(clip, dir));
+    job.width = 128;
+    job.height = 64;
+    const auto result = runJob(dir, job, "job");
+    EXPECT_EQ(result.exitStatus, 254) << result.output;
+    const auto errors = logTexts(result.output, "ERROR");
+    EXPECT_TRUE(anyContains(errors, "the output " + job.dst + " is the input clip " + clip + "; it would be overwritten"))
+        << result.output;
+    EXPECT_FALSE(contains(result.output, "Pipe prepare over;"));
+    EXPECT_TRUE(halvo_test::readFile(clip) == before) << "the clip was changed";
+    EXPECT_EQ(halvo_test::listFolder(dir.file("clips")).size(), 6u);
   }
 }
 

@@ -241,8 +241,10 @@ TEST(MergeMediaSrc, PicturesAndSoundContinueAcrossTheJoin) {
   for (bool video : {true, false}) {
     SCOPED_TRACE(video ? "video" : "audio");
     double last_left_dts = -1e9, last_left_pts = -1e9, first_right_dts = 1e9, first_right_pts = 1e9;
+    double first_left_pts = 1e9;
     for (const auto& s : left_line->seen) {
       if (s.video != video) continue;
+      first_left_pts = std::min(first_left_pts, s.pts);
       EXPECT_GT(s.dts, last_left_dts);
       last_left_dts = s.dts;
       last_left_pts = std::max(last_left_pts, s.pts);
@@ -255,6 +257,8 @@ TEST(MergeMediaSrc, PicturesAndSoundContinueAcrossTheJoin) {
       first_right_dts = std::min(first_right_dts, s.dts);
       first_right_pts = std::min(first_right_pts, s.pts);
     }
+    // The joined file starts with the left file's first picture and sound.
+    EXPECT_NEAR(first_left_pts, 0, 1);
     EXPECT_GT(first_right_dts, last_left_dts);
     // One frame (33 ms) or one AAC packet (21 ms) apart, give or take rounding.
     EXPECT_GT(first_right_pts - last_left_pts, 0);

@@ -1,0 +1,296 @@
+// The files of a multi-group video job through the program: its group files
+// are its own (never a file that was there, never an input), and whatever
+// ends the job (success, cancel, failure, a signal) the folder of dst holds
+// dst and nothing else the job made. The 6-frame clips serve as every group.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "merger/MergeProbe.h"
+#include "support/TestSupport.h"
+#include "video/VideoJobSupport.h"
+
+namespace group_files_test {
+namespace {
+
+namespace fs = std::filesystem;
+using halvo_test::listFolder;
+using halvo_test::logTexts;
+using halvo_test::ScratchDir;
+
+constexpr double kFrameSeconds = 1.0 / 30;
+
+std::vector<std::string> lensFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) files.push_back(folder + "/lens_" + std::to_string(i) + ".mp4");
+  return files;
+}
+
+// A video job on `groups` (one folder of lens_<i>.mp4 clips each) into dst,
+// at a small panorama: what is looked at here does not depend on its size.
+std::string jobXml(const std::vector<std::string>& groups, const std::string& dst) {
+  video_test::VideoJob job = video_test::jobOn(groups.front(), dst);
+  job.width = 128;
+  job.height = 64;
+  std::string xml = job.xml();
+  std::string more;
+  for (size_t g = 1; g < groups.size(); ++g) {
+    more += "<videoGroup>";
+    for (const auto& file : lensFiles(groups[g])) more += "<file src=\"" + file + "\"/>";
+    more += "</videoGroup>";
+  }
+  const std::string end = "</videoGroup>";
+  xml.insert(xml.find(end) + end.size(), more);
+  return xml;
+}
+
+// A started job: parameter file, standard output and log in `dir`, its
+// standard input a pipe the test may write to.
+struct Started {
+  pid_t pid = -1;
+  std::string outFile;
+  std::unique_ptr<halvo_test::InputPipe> input;
+};
+
+Started start(const ScratchDir& dir, const std::string& name, const std::string& xml) {
+  Started job;
+  const std::string xmlFile = dir.file(name + ".xml");
+  halvo_test::writeFile(xmlFile, xml);
+  job.outFile = dir.file(name + ".out");
+  job.input = std::make_unique<halvo_test::InputPipe>();
+  job.pid = halvo_test::startProcess(halvo_test::stitcherBinary(),
+                                     {"-w", "stitch", "-x", xmlFile, "-l", dir.file(name + ".log")},
+                                     halvo_test::Redirect{job.outFile, "", job.input->readEnd()});
+  job.input->closeReadEnd();
+  return job;
+}
+
+int finish(Started& job, std::string& output) {
+  bool hung = false;
+  const int status = halvo_test::waitWithDeadline(job.pid, 300, hung);
+  output = halvo_test::readFile(job.outFile);
+  EXPECT_FALSE(hung) << output;
+  return status;
+}
+
+int count(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+double lastProgress(const std::string& output) {
+  double last = -1;
+  for (const auto& line : halvo_test::plainLines(output)) {
+    const auto at = line.find("progress ");
+    if (at != std::string::npos) last = std::stod(line.substr(at + 9));
+  }
+  return last;
+}
+
+// A joined video starts at 0 with its sound and lasts its frames / fps
+// (within one frame); returns the number of frames.
+size_t expectWholeVideo(const std::string& path) {
+  const auto joined = merge_test::probe(path);
+  EXPECT_TRUE(joined.opened) << path;
+  if (joined.videoPts.empty()) return 0;
+  const double first = *std::min_element(joined.videoPts.begin(), joined.videoPts.end());
+  const double last = *std::max_element(joined.videoPts.begin(), joined.videoPts.end());
+  EXPECT_NEAR(first, 0.0, 1e-3) << path;
+  EXPECT_NEAR(last + kFrameSeconds - first, joined.videoPts.size() * kFrameSeconds, kFrameSeconds) << path;
+  if (!joined.audioPts.empty()) {
+    EXPECT_NEAR(*std::min_element(joined.audioPts.begin(), joined.audioPts.end()), first, kFrameSeconds) << path;
+  }
+  return joined.videoPts.size();
+}
+
+class MultiGroupFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(video_test::clipFolder(6) + "/lens_5.mp4")) << "the fixture clips are missing";
+  }
+};
+
+// Clips named lens_0.mp4 ... beside dst="lens.mp4": the names the job used
+// for its group files. They stay untouched and the joined video is whole.
+TEST_F(MultiGroupFiles, FilesBesideTheDestinationAreNeverTouched) {
+  ScratchDir dir("group-names");
+  const std::string folder = dir.file("v");
+  fs::create_directory(folder);
+  std::vector<std::string> sums;
+  for (const auto& clip : lensFiles(video_test::clipFolder(6))) {
+    fs::copy_file(clip, folder + "/" + fs::path(clip).filename().string());
+    sums.push_back(halvo_test::readFile(clip));
+  }
+  const auto before = listFolder(folder);
+  Started job = start(dir, "job", jobXml({folder, folder}, folder + "/lens.mp4"));
+  std::string output;
+  ASSERT_EQ(finish(job, output), 0) << output;
+
+  auto expected = before;
+  expected.push_back("lens.mp4");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listFolder(folder), expected);
+  const auto inputs = lensFiles(folder);
+  for (size_t i = 0; i < inputs.size(); ++i) EXPECT_TRUE(halvo_test::readFile(inputs[i]) == sums[i]) << inputs[i];
+  EXPECT_EQ(expectWholeVideo(folder + "/lens.mp4"), 12u);
+  EXPECT_EQ(lastProgress(output), 1.0) << output;
+}
+
+// Three jobs at once in one folder: two two-group jobs with one dst, and a
+// one-group job whose dst is what the first two once named their group 0.
+TEST_F(MultiGroupFiles, JobsSharingAFolderKeepTheirOutputs) {
+  ScratchDir dir("group-shared");
+  const std::string folder = dir.file("v");
+  fs::create_directory(folder);
+  const std::string clips = video_test::clipFolder(6);
+  std::vector<Started> jobs;
+  jobs.push_back(start(dir, "a", jobXml({clips, clips}, folder + "/p.mp4")));
+  jobs.push_back(start(dir, "b", jobXml({clips, clips}, folder + "/p.mp4")));
+  jobs.push_back(start(dir, "c", jobXml({clips}, folder + "/p_0.mp4")));
+  for (auto& job : jobs) {
+    std::string output;
+    EXPECT_EQ(finish(job, output), 0) << output;
+  }
+  EXPECT_EQ(listFolder(folder), (std::vector<std::string>{"p.mp4", "p_0.mp4"}));
+  EXPECT_EQ(expectWholeVideo(folder + "/p.mp4"), 12u);
+  EXPECT_EQ(merge_test::probe(folder + "/p_0.mp4").videoPts.size(), 6u);
+}
+
+// What the job needs is checked before group 0 is stitched; the ERROR names
+// the file at fault and never an internal name.
+TEST_F(MultiGroupFiles, ProblemsOfALaterGroupOrTheOutputAreFoundBeforeAnyWork) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>& groups, std::string& dst, const ScratchDir& dir)> spoil;
+    std::string named;  // in an ERROR line ("%dir%/" for the scratch folder)
+  };
+  const std::vector<Case> cases = {
+      {"missing clip in group 1",
+       [](auto& groups, auto&, const auto& dir) {
+         fs::create_directory(dir.file("g1"));
+         for (int i = 0; i < 5; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
+         groups[1] = dir.file("g1");
+       },
+       "%dir%/g1/lens_5.mp4"},
+      {"text file as a clip of group 1",
+       [](auto& groups, auto&, const auto& dir) {
+         fs::create_directory(dir.file("g1"));
+         for (int i = 0; i < 5; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
+         halvo_test::writeFile(dir.file("g1/lens_5.mp4"), "not a video");
+         groups[1] = dir.file("g1");
+       },
+       "%dir%/g1/lens_5.mp4"},
+      {"missing output folder", [](auto&, auto& dst, const auto& dir) { dst = dir.file("nowhere/pano.mp4"); },
+       "%dir%/nowhere/pano.mp4"},
+      {"unknown ending", [](auto&, auto& dst, const auto& dir) { dst = dir.file("out/pano.abcxyz"); },
+       "%dir%/out/pano.abcxyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("group-check");
+    fs::create_directory(dir.file("out"));
+    std::vector<std::string> groups = {video_test::clipFolder(6), video_test::clipFolder(6)};
+    std::string dst = dir.file("out/pano.mp4");
+    c.spoil(groups, dst, dir);
+    Started job = start(dir, "job", jobXml(groups, dst));
+    std::string output;
+    EXPECT_EQ(finish(job, output), 254) << output;
+    EXPECT_EQ(count(output, "Pipe prepare over;"), 0) << output;
+    const std::string named = dir.path() + c.named.substr(5);
+    const auto errors = logTexts(output, "ERROR");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.find(named) != std::string::npos;
+    })) << output;
+    for (const auto& error : errors) EXPECT_EQ(error.find(".partial-"), std::string::npos) << error;
+    EXPECT_EQ(listFolder(dir.file("out")), std::vector<std::string>{});
+  }
+}
+
+// Each ending, at a moment seen in the job's output: a signal while group 1
+// is stitched, while the groups are joined or in the pause after the join;
+// "cancel" on standard input while group 1 is stitched; group 1 failing.
+TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
+  ScratchDir shared("group-endings");
+  // Group 1 of the failing job: lens 3 at another size than its siblings.
+  const std::string odd = shared.file("odd");
+  fs::create_directory(odd);
+  for (const auto& clip : lensFiles(video_test::clipFolder(6))) {
+    fs::copy_file(clip, odd + "/" + fs::path(clip).filename().string());
+  }
+  fs::remove(odd + "/lens_3.mp4");
+  ASSERT_TRUE(halvo_test::runToolQuietly(
+      "ffmpeg", {"-nostdin", "-y", "-i", video_test::clipFolder(6) + "/lens_3.mp4", "-vf", "scale=256:256", "-c:v",
+                 "libx264", "-preset", "ultrafast", odd + "/lens_3.mp4"}));
+
+  struct Case {
+    std::string name;
+    std::string secondGroup;
+    std::string when;    // the output piece that triggers the action ...
+    int times;           // ... at its n-th appearance
+    int signal;          // 0: write "cancel" instead
+    std::vector<int> statuses;
+    bool keepsFrames;    // dst holds a whole video afterwards
+  };
+  const std::string clips6 = video_test::clipFolder(6);
+  const std::vector<Case> cases = {
+      {"SIGTERM in group 1", clips6, "Pipe prepare over;", 2, SIGTERM, {128 + SIGTERM}, false},
+      {"SIGINT in the join", clips6, "start right src:", 1, SIGINT, {128 + SIGINT}, false},
+      {"SIGHUP after the join", clips6, "pipe run over...", 3, SIGHUP, {128 + SIGHUP}, false},
+      {"cancel in group 1", video_test::clipFolder(60), "progress 0.5", 1, 0, {0}, true},
+      {"group 1 fails", odd, "", 0, 0, {254, 255}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("group-ending");
+    const std::string folder = dir.file("v");
+    fs::create_directory(folder);
+    const std::string dst = folder + "/pano.mp4";
+    Started job = start(dir, "job", jobXml({clips6, c.secondGroup}, dst));
+    ASSERT_GT(job.pid, 0);
+    bool acted = c.when.empty();
+    while (!acted) {
+      const std::string out = halvo_test::readFile(job.outFile);
+      if (count(out, c.when) >= c.times) {
+        if (c.signal != 0) {
+          kill(job.pid, c.signal);
+        } else {
+          ASSERT_TRUE(job.input->write("cancel\n"));
+        }
+        acted = true;
+        break;
+      }
+      siginfo_t info = {};
+      if (waitid(P_PID, job.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string output;
+    const int status = finish(job, output);
+    EXPECT_TRUE(acted) << "the job ended before " << c.when << "\n" << output;
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
+        << "status " << status << "\n" << output;
+    const auto left = listFolder(folder);
+    if (c.keepsFrames) {
+      ASSERT_EQ(left, std::vector<std::string>{"pano.mp4"}) << output;
+      const size_t frames = expectWholeVideo(dst);
+      EXPECT_GT(frames, 6u);
+      EXPECT_LT(frames, 66u);
+      EXPECT_EQ(lastProgress(output), 1.0) << output;
+    } else if (!left.empty()) {
+      // A signal just after dst was finished leaves dst, whole.
+      EXPECT_EQ(left, std::vector<std::string>{"pano.mp4"}) << output;
+      EXPECT_NE(c.signal, 0) << output;
+      EXPECT_EQ(expectWholeVideo(dst), 12u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace group_files_test
