@@ -21,6 +21,8 @@ class StitchArgs {
   std::string logFilePath();
   bool parseSystemCheckerParam(std::string& dstPath);
   bool parseStitchParam(StitchParam& param);
+  // The -x path as given.
+  std::string stitchParamPath() { return xml.getValue(); }
   bool parseCalibrationParam(int32_t& fisheyeCount, std::vector<std::string>& inputs);
   int32_t strToStereoMode(const std::string& mode);
 

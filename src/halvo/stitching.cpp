@@ -7,7 +7,9 @@
 
 #include "graphcut_builder.h"
 #include "llog.h"
+#include "model/GyroCheck.h"
 #include "model/StitchParam.h"
+#include "model/VideoSettingsCheck.h"
 #include "stitchargs.h"
 #include "stitcher/HDRStitcher.h"
 #include "stitcher/ImageSequenceStitcher.h"
@@ -92,6 +94,8 @@ int32_t Stitching::run() {
   } else {
     param.detectImageInfo();
   }
+  if (!gyro_check::usable(param, args->stitchParamPath())) return -1;
+  if (type == InputParam::kVideo && !video_settings::usable(param)) return -1;
 
   // The graph-cut records the calibration may make go with the job, after the
   // stitcher (declared later, so released first).

@@ -122,8 +122,23 @@ std::shared_ptr<AVCodecContext> NewAVEncodeContextFromID(AVCodecID id) {
 }
 
 std::shared_ptr<AVCodecContext> NewAVHwaccelEncodeContextFromID(AVCodecID id) {
-  if (id != AV_CODEC_ID_H264) return nullptr;
-  return NewAVEncodeContextFromName("h264_videotoolbox");
+  // VideoToolbox is the platform's only hardware encoder, and for H.264 only.
+  const char* hardware = id == AV_CODEC_ID_H264 ? "h264_videotoolbox" : nullptr;
+  if (hardware) {
+    if (const AVCodec* encoder = avcodec_find_encoder_by_name(hardware)) return NewEncodeContext(encoder);
+  }
+  // The host asks for hardware on its own platform; here the same codec is
+  // encoded in software rather than not at all.
+  const AVCodec* software = avcodec_find_encoder(id);
+  if (software == nullptr) {
+    LLOG(WARNING) << "unable to find encoder, ID:" << static_cast<int>(id);
+    return nullptr;
+  }
+  LLOG(WARNING) << "hardware encoding asked for, but "
+                << (hardware ? std::string("the hardware encoder ") + hardware
+                             : std::string("a hardware encoder for ") + avcodec_get_name(id))
+                << " is not available here; using the software encoder " << software->name;
+  return NewEncodeContext(software);
 }
 
 std::shared_ptr<AVCodecContext> NewAVEncodeContextFromName(const std::string& name) {

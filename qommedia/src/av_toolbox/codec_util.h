@@ -32,7 +32,9 @@ AVPixelFormat UseVideoToolboxPixelFormat(AVCodecContext* ctx, const AVPixelForma
 // FFmpeg's default encoder for the id; WARNING and empty when there is none.
 std::shared_ptr<AVCodecContext> NewAVEncodeContextFromID(AVCodecID id);
 
-// H.264 only (empty for any other id): the "h264_videotoolbox" encoder.
+// The hardware encoder for the id ("h264_videotoolbox" for H.264, none for
+// any other codec); where FFmpeg has none, FFmpeg's software encoder of the
+// same codec after one WARNING naming both. Empty only when there is neither.
 std::shared_ptr<AVCodecContext> NewAVHwaccelEncodeContextFromID(AVCodecID id);
 
 // The encoder of that name; WARNING and empty when FFmpeg has none.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "llog.h"
+#include "model/GyroCheck.h"
 
 namespace {
 
@@ -75,7 +77,70 @@ void readRecord(std::istream& in, int version, vlq::Stabilizer::GyroData* sample
   sample->acc.set(ax, ay, az);
 }
 
+std::string sampleProblem(const vlq::Stabilizer::GyroData& s) {
+  if (!std::isfinite(s.timestamp)) return "its timestamp is not a finite number";
+  const double rates[3] = {s.gyro.x, s.gyro.y, s.gyro.z};
+  const double accelerations[3] = {s.acc.x, s.acc.y, s.acc.z};
+  return gyro_check::valuesProblem(rates, accelerations);
+}
+
 }  // namespace
+
+GyroManager::FileCheck GyroManager::check(const std::string& path, int version) {
+  FileCheck result;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) {
+    result.problem = "the file does not exist";
+    return result;
+  }
+  if (std::filesystem::is_directory(status)) {
+    result.problem = "it is a folder, not a gyro file";
+    return result;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    result.problem = "it is not a regular file";
+    return result;
+  }
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    result.problem = std::string("the file cannot be read: ") + std::strerror(errno);
+    return result;
+  }
+  if (in.peek() == std::char_traits<char>::eof()) {
+    result.problem = in.bad() ? "the file cannot be read" : "the file is empty";
+    return result;
+  }
+  while (in.peek() != std::char_traits<char>::eof()) {
+    vlq::Stabilizer::GyroData sample;
+    try {
+      readRecord(in, version, &sample);
+    } catch (const GyroReadError&) {
+      break;  // a record cut short at the end
+    }
+    const std::string problem = sampleProblem(sample);
+    std::ostringstream where;
+    where << "sample " << result.samples;
+    if (!problem.empty()) {
+      result.problem = where.str() + ": " + problem;
+      return result;
+    }
+    if (result.samples > 0 && sample.timestamp < result.last) {
+      where << ": time runs backwards (" << sample.timestamp << " s after " << result.last << " s)";
+      result.problem = where.str();
+      return result;
+    }
+    if (result.samples == 0) result.first = sample.timestamp;
+    result.last = sample.timestamp;
+    ++result.samples;
+  }
+  if (in.bad()) {
+    result.problem = "the file cannot be read";
+  } else if (result.samples == 0) {
+    result.problem = "it holds no whole gyro record of version " + std::to_string(version);
+  }
+  return result;
+}
 
 bool GyroManager::load(const std::string& path, bool append, int version) {
   if (!append) {

@@ -25,6 +25,20 @@ class GyroManager {
   // naming the file, when the file cannot be opened.
   bool load(const std::string& path, bool append, int version);
 
+  // What a job needs to know of one gyro file before it relies on it: why its
+  // samples cannot steer a video ("" when they can), and the time they span.
+  struct FileCheck {
+    std::string problem;
+    size_t samples = 0;
+    double first = 0;
+    double last = 0;
+  };
+  // Reads the file as `load` does, logging nothing. A problem: the file is
+  // missing, a folder or unreadable, holds no whole record, a sample holds a
+  // value that is not a finite number or beyond any sensor, or its time runs
+  // backwards. A record cut short at the end is dropped, as `load` does.
+  static FileCheck check(const std::string& path, int version);
+
   // Moves the read position to the last sample at or before t (the first
   // sample when all are later) and writes "jump to :<timestamp>" and a line
   // end to standard output.

@@ -46,7 +46,7 @@ ImageMetadata::ImageMetadata(const std::string& path) : path(path) {
   }
 }
 
-std::shared_ptr<vlq::halvo::GyroData> ImageMetadata::readGyro() {
+std::shared_ptr<vlq::halvo::GyroData> ImageMetadata::readGyro(std::string* problem) {
   if (!opened) return nullptr;
   Exiv2::ExifData& exif = image->exifData();
   if (exif.empty()) {
@@ -72,10 +72,15 @@ std::shared_ptr<vlq::halvo::GyroData> ImageMetadata::readGyro() {
     try {
       numbers.push_back(static_cast<double>(std::stof(word)));
     } catch (std::exception& e) {
-      LLOG(ERROR) << "exception when read gyro data" << e.what();
+      if (!problem) LLOG(ERROR) << "exception when read gyro data" << e.what();
     }
   }
-  if (numbers.size() < 6) return nullptr;
+  if (numbers.size() < 6) {
+    if (problem && text.find_first_not_of(" \t\r\n", 0) != std::string::npos) {
+      *problem = "its Exif user comment \"" + text.substr(0, 80) + "\" does not hold six numbers";
+    }
+    return nullptr;
+  }
   auto reading = std::make_shared<vlq::halvo::GyroData>();
   reading->gx = numbers[0];
   reading->gy = numbers[1];

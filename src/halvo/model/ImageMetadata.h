@@ -14,7 +14,10 @@ class ImageMetadata {
   explicit ImageMetadata(const std::string& path);
 
   // The first six numbers of the user comment (gx gy gz ax ay az), or empty.
-  std::shared_ptr<vlq::halvo::GyroData> readGyro();
+  // With `problem`, a comment that holds text but not six numbers is
+  // described there instead of logged word by word; a photo without a
+  // comment (or with a blank one) leaves it empty.
+  std::shared_ptr<vlq::halvo::GyroData> readGyro(std::string* problem = nullptr);
   // Runs the exiv2 tool found beside the running executable.
   void writeSphericalMetadata();
   // The same with an explicit tool; reports a missing tool or a failed run.

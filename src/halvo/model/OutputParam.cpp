@@ -20,10 +20,10 @@ bool OutputParam::parseXml(TiXmlElement* element) {
 
   if (TiXmlElement* video = element->FirstChildElement("video")) {
     float rate = 0;
-    video->QueryFloatAttribute("fps", &rate);
+    halvo_xml::readFloat(video, "fps", &rate);
     fps = rate;
     float bits = 3e7f;
-    video->QueryFloatAttribute("bitrate", &bits);
+    halvo_xml::readFloat(video, "bitrate", &bits);
     bitrate = bits;
     halvo_xml::checkWord(video, "codec", {"h264", "h265"}, "h264");
     if (const char* word = video->Attribute("codec")) {

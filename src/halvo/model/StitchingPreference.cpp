@@ -18,8 +18,8 @@ bool StitchingPreference::parseXml(TiXmlElement* element) {
   int useHardware = 0;
   int threads = 4;
   if (TiXmlElement* encode = element->FirstChildElement("encode")) {
-    encode->QueryIntAttribute("useHardware", &useHardware);
-    encode->QueryIntAttribute("threads", &threads);
+    halvo_xml::readInt(encode, "useHardware", &useHardware);
+    halvo_xml::readInt(encode, "threads", &threads);
   }
   encodeUseHardware = useHardware != 0;
   encodeThreads = threads;
@@ -28,9 +28,9 @@ bool StitchingPreference::parseXml(TiXmlElement* element) {
   threads = 2;
   int count = 6;
   if (TiXmlElement* decode = element->FirstChildElement("decode")) {
-    decode->QueryIntAttribute("useHardware", &useHardware);
-    decode->QueryIntAttribute("threads", &threads);
-    decode->QueryIntAttribute("count", &count);
+    halvo_xml::readInt(decode, "useHardware", &useHardware);
+    halvo_xml::readInt(decode, "threads", &threads);
+    halvo_xml::readInt(decode, "count", &count);
   }
   decodeUseHardware = useHardware != 0;
   decodeThreads = threads;

@@ -1,6 +1,7 @@
 #include "model/VideoProbeRules.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "llog.h"
 #include "model/StitchParam.h"
@@ -36,7 +37,13 @@ void applyToJob(StitchParam& param, const StreamFacts& facts, float groupFps) {
   // The upper bound wins: a file shorter than a second gives less than 500.
   param.blend.captureTime =
       std::min<int64_t>(std::max<int64_t>(param.blend.captureTime, 500), facts.durationMs - 500);
-  if (param.output.fps == 0) param.output.fps = groupFps;
+  if (param.output.fps == 0) {
+    param.output.fps = groupFps;
+  } else if (!(std::fabs(param.output.fps - groupFps) <= 0.001f * groupFps)) {
+    // The encoder keeps the frames' own times: no rate is ever converted.
+    LLOG(WARNING) << "output video fps=\"" << param.output.fps << "\" is not used: the video keeps the frame rate of "
+                  << "its inputs (" << groupFps << " fps)";
+  }
 }
 
 }  // namespace video_probe

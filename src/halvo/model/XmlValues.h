@@ -53,4 +53,21 @@ inline void readBool(const TiXmlElement* element, const char* name, bool* value)
   }
 }
 
+// Read an integer or decimal attribute into `value` as TinyXML converts it (a
+// leading number; trailing text ignored). A value that does not convert
+// leaves `value` as it was, with a WARNING: the job would otherwise run with
+// a setting the file did not ask for, without a word.
+inline void readInt(const TiXmlElement* element, const char* name, int* value) {
+  const char* text = element->Attribute(name);
+  if (text && element->QueryIntAttribute(name, value) != TIXML_SUCCESS) {
+    warnUnknownWord(element, name, text, std::to_string(*value));
+  }
+}
+inline void readFloat(const TiXmlElement* element, const char* name, float* value) {
+  const char* text = element->Attribute(name);
+  if (text && element->QueryFloatAttribute(name, value) != TIXML_SUCCESS) {
+    warnUnknownWord(element, name, text, std::to_string(*value));
+  }
+}
+
 }  // namespace halvo_xml

@@ -251,6 +251,64 @@ TEST_F(StillJob, GyroReadingLevelsTheHorizonWhereverItComesFrom) {
   EXPECT_GE(cv::PSNR(fromComment, levelled), 40.0);
 }
 
+// With gyro use on, a reading that cannot level the panorama fails every
+// photo job before stitching, with one ERROR naming the file and the fault;
+// before, the panorama came out unlevelled with status 0.
+TEST_F(StillJob, UnusableGyroReadingsFailEveryPhotoJobBeforeStitching) {
+  const std::string paramGyro = "<gyro filter=\"ekf\"><gyroData gx=\"0\" gy=\"0\" gz=\"0\" ";
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string gyro;
+    std::string comment;  // Exif user comment of the first photo, when not empty
+    bool blamesParamFile;
+    std::string reason;
+  } cases[] = {
+      {"nan_reading", "image", paramGyro + "ax=\"0\" ay=\"nan\" az=\"1\"/></gyro>", "", true,
+       "gyroData: an accelerometer value is not a finite number"},
+      {"inf_rate", "image", paramGyro.substr(0, paramGyro.find("gx=")) + "gx=\"inf\" ax=\"0\" ay=\"0\" az=\"1\"/></gyro>",
+       "", true, "gyroData: a gyroscope rate is not a finite number"},
+      {"no_gravity", "image", paramGyro + "ax=\"0\" ay=\"0\" az=\"0\"/></gyro>", "", true,
+       "gyroData: the accelerometer reads zero"},
+      {"nan_time_offset", "image", "<gyro><timeOffset>nan</timeOffset></gyro>", "", true,
+       "timeOffset nan is not a finite number"},
+      {"garbage_comment", "image", "<gyro><timeOffset>0</timeOffset></gyro>", "taken on holiday", false,
+       "does not hold six numbers"},
+      {"nan_comment", "hdr", "<gyro><timeOffset>0</timeOffset></gyro>", "0 0 0 nan 0 1", false,
+       "an accelerometer value is not a finite number"},
+      {"timelapse_comment", "timelapse", "<gyro><timeOffset>0</timeOffset></gyro>", "0 0 inf 0 0 1", false,
+       "a gyroscope rate is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = smallJob(c.name);
+    job.type = c.type;
+    job.gyro = c.gyro;
+    if (c.type == "timelapse") {
+      job.dst = dir->file(c.name);
+      ASSERT_TRUE(std::filesystem::create_directory(job.dst));
+    }
+    if (!c.comment.empty()) {
+      job.files[0] = dir->file(c.name + "_lens_0.jpg");
+      std::filesystem::copy_file((*photos)[0], job.files[0]);
+      ASSERT_TRUE(halvo_test::runTool(
+          "exiv2", {"-M", "set Exif.Photo.UserComment charset=Ascii " + c.comment, job.files[0]}));
+    }
+    auto result = run(job, c.name);
+    EXPECT_EQ(result.exitStatus, 255) << result.output;
+    auto errors = logTexts(result.output, "ERROR");
+    ASSERT_FALSE(errors.empty()) << result.output;
+    const std::string named = c.blamesParamFile ? dir->file(c.name + ".xml") : job.files[0];
+    EXPECT_NE(errors[0].find(named + ":"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+    if (c.type == "timelapse") {
+      EXPECT_TRUE(std::filesystem::is_empty(job.dst));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(job.dst));
+    }
+  }
+}
+
 // The panorama's pixels as the plain (single-band, out-of-line sampler) build
 // wrote them. The photos' digest tells a changed test rig or JPEG encoder
 // from a changed stitcher.

@@ -1,6 +1,14 @@
 // Gyro stabilisation in a real video job: every frame is the gyro-off frame
 // turned by the stabiliser's rotation for that frame's time.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "GyroFiles.h"
@@ -77,6 +85,82 @@ TEST(VideoGyro, EachFrameIsTheGyroOffFrameTurnedByItsRotation) {
     // Neither the unturned frame nor the opposite turn would pass.
     EXPECT_LT(video_test::psnrWithinLatitude(onFrames[k], offFrames[k], 70.0), 25.0);
     EXPECT_LT(video_test::psnrWithinLatitude(onFrames[k], video_test::rotatePanorama(offFrames[k], r.t()), 70.0), 25.0);
+  }
+}
+
+// Gyro data that cannot steer the video fails the job before the first frame
+// with one ERROR that names the file and the fault, instead of an unstabilised
+// video reported as a success.
+TEST(VideoGyro, UnusableGyroDataFailsTheJobBeforeTheFirstFrame) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // A usable file but for what the row changes: 200 samples a second around
+  // the clip's time on the gyro clock.
+  auto samples = [](std::function<void(int, gyro_test::GyroFileBuilder&)> one) {
+    gyro_test::GyroFileBuilder file;
+    for (int i = 0; i < 100; ++i) one(i, file);
+    return file.bytes();
+  };
+  auto level = [&](int i, gyro_test::GyroFileBuilder& f) { f.record2(kTimeOffset + i * 0.005, 0, 0, 0.1, 0, 0, 1); };
+  struct Case {
+    std::string name;
+    std::string bytes;            // the gyro file's content; unused when `path` is set
+    std::string path;             // "%dir%" for the scratch folder itself
+    std::string offset = std::to_string(kTimeOffset);
+    bool blamesParamFile = false;  // the ERROR names the parameter file, not the gyro file
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", "absent.gyro", std::to_string(kTimeOffset), false, "does not exist"},
+      {"folder", "", "%dir%", std::to_string(kTimeOffset), false, "folder"},
+      {"empty", "", "", std::to_string(kTimeOffset), false, "empty"},
+      {"garbage", std::string(4000, 'x'), "", std::to_string(kTimeOffset), false, "no whole gyro record"},
+      {"nan rate",
+       samples([&](int i, auto& f) {
+         if (i == 40) f.record2(kTimeOffset + i * 0.005, 0, nan, 0, 0, 0, 1); else level(i, f);
+       }),
+       "", std::to_string(kTimeOffset), false, "sample 40: a gyroscope rate is not a finite number"},
+      {"inf rate",
+       samples([&](int i, auto& f) {
+         if (i == 7) f.record2(kTimeOffset + i * 0.005, inf, 0, 0, 0, 0, 1); else level(i, f);
+       }),
+       "", std::to_string(kTimeOffset), false, "sample 7: a gyroscope rate is not a finite number"},
+      {"minus inf rate",
+       samples([&](int i, auto& f) {
+         if (i == 9) f.record2(kTimeOffset + i * 0.005, 0, 0, -inf, 0, 0, 1); else level(i, f);
+       }),
+       "", std::to_string(kTimeOffset), false, "sample 9: a gyroscope rate is not a finite number"},
+      {"nan time",
+       samples([&](int i, auto& f) { if (i == 3) f.record2(nan, 0, 0, 0, 0, 0, 1); else level(i, f); }),
+       "", std::to_string(kTimeOffset), false, "sample 3: its timestamp is not a finite number"},
+      {"time backwards",
+       samples([&](int i, auto& f) {
+         if (i == 50) f.record2(kTimeOffset - 5, 0, 0, 0, 0, 0, 1); else level(i, f);
+       }),
+       "", std::to_string(kTimeOffset), false, "sample 50: time runs backwards"},
+      {"nan time offset", samples(level), "", "nan", true, "timeOffset nan is not a finite number"},
+      {"absurd time offset", samples(level), "", "1e12", false, "no sample falls within it"},
+  };
+  const std::string clips = video_test::clipFolder(6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-gyro-unusable");
+    std::string gyro = c.path == "%dir%" ? dir.path() : dir.file(c.path.empty() ? "rig.gyro" : c.path);
+    if (c.path.empty()) halvo_test::writeFile(gyro, c.bytes);
+    auto job = video_test::jobOn(clips, dir.file("pano.mp4"));
+    job.width = 256;
+    job.height = 128;
+    job.gyro = "<gyro version=\"2\" filter=\"ekf\"><timeOffset>" + c.offset + "</timeOffset><files><file>" + gyro +
+               "</file></files></gyro>";
+    const auto result = video_test::runJob(dir, job, "job");
+    EXPECT_EQ(result.exitStatus, 255) << result.output;
+    const auto errors = halvo_test::logTexts(result.output, "ERROR");
+    ASSERT_FALSE(errors.empty()) << result.output;
+    const std::string named = c.blamesParamFile ? dir.file("job.xml") : gyro;
+    EXPECT_NE(errors[0].find(named + ":"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+    EXPECT_EQ(result.output.find("Pipe prepare over;"), std::string::npos) << "the pipe was built";
+    EXPECT_FALSE(std::filesystem::exists(job.dst));
   }
 }
 

@@ -36,6 +36,8 @@ struct VideoJob {
   std::string codec = "h264";
   std::string encode;  // extra preference children
   std::string gyro;    // a whole gyro element
+  std::string bitrate = "4000000";
+  std::string fps;     // the video element's fps, when not empty
   std::string dst;
   int width = 1024, height = 512;
 
@@ -52,7 +54,8 @@ struct VideoJob {
     out += "</offset></blend>";
     out += gyro;
     out += "<output width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" dst=\"" +
-           dst + "\"><video bitrate=\"4000000\" codec=\"" + codec + "\"/></output>";
+           dst + "\"><video bitrate=\"" + bitrate + "\" codec=\"" + codec + "\"" +
+           (fps.empty() ? std::string() : " fps=\"" + fps + "\"") + "/></output>";
     return out + "</stitchParam>\n";
   }
 };

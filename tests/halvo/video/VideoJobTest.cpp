@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -235,9 +237,10 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
        "%dir%/absent.mp4"},
       {"unknown extension", [&](auto& job, const auto& dir) { job.dst = dir.file("pano.abcxyz"); }, 254,
        "pano.abcxyz"},
-      {"hardware encoding",
-       [&](auto& job, const auto&) { job.encode = "<encode useHardware=\"1\"/>"; }, 254,
-       "unable to find encoder name:h264_videotoolbox"},
+      {"bitrate below the encoders' range", [&](auto& job, const auto&) { job.bitrate = "1"; }, 255,
+       "bitrate=\"1\" cannot be used"},
+      {"bitrate beyond the encoders' range", [&](auto& job, const auto&) { job.bitrate = "3e10"; }, 255,
+       "bitrate=\"3e+10\" cannot be used"},
       {"missing output folder", [&](auto& job, const auto& dir) { job.dst = dir.file("nowhere/pano.mp4"); }, 254,
        "output folder does not exist: %dir%/nowhere/pano.mp4"},
   };
@@ -301,6 +304,60 @@ TEST(VideoJob, ADestinationThatIsAnInputClipIsRefused) {
     EXPECT_FALSE(contains(result.output, "Pipe prepare over;"));
     EXPECT_TRUE(halvo_test::readFile(clip) == before) << "the clip was changed";
     EXPECT_EQ(halvo_test::listFolder(dir.file("clips")).size(), 6u);
+  }
+}
+
+// What the file asks for and the job cannot do is said, not silently
+// replaced: the encoder keeps the inputs' frame rate, and hardware encoding
+// where there is none is the software encoder of the same codec. A QuickTime
+// destination keeps the 360-degree marks. Small panoramas of six frames: these
+// are facts of the file's form.
+TEST(VideoJob, SettingsItCannotHonourAreSaidAndTheFileIsStillMarked) {
+  struct Case {
+    std::string name;
+    std::string ending;
+    std::function<void(video_test::VideoJob&)> change;
+    std::string codec;    // codec_name in the file
+    std::string warning;  // what the one WARNING about it holds; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"fps too high", ".mp4", [](auto& job) { job.fps = "1000"; }, "h264", "fps=\"1000\" is not used"},
+      {"fps too low", ".mp4", [](auto& job) { job.fps = "0.001"; }, "h264", "fps=\"0.001\" is not used"},
+      {"hardware h264", ".mp4", [](auto& job) { job.encode = "<encode useHardware=\"1\"/>"; }, "h264",
+       "h264_videotoolbox is not available here; using the software encoder libx264"},
+      {"hardware h265", ".mp4",
+       [](auto& job) {
+         job.encode = "<encode useHardware=\"1\"/>";
+         job.codec = "h265";
+       },
+       "hevc", "hardware encoder for hevc is not available here; using the software encoder libx265"},
+      {"quicktime file", ".mov", [](auto&) {}, "h264", ""},
+      {"unconverted switch", ".mp4", [](auto& job) { job.encode = "<encode useHardware=\"true\"/>"; }, "h264",
+       "unknown value \"true\" of encode useHardware, using \"0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-settings");
+    auto job = jobOn(shortestClips(), dir.file("pano" + c.ending));
+    job.width = 256;
+    job.height = 128;
+    c.change(job);
+    const auto result = runJob(dir, job, "job");
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    const auto warnings = logTexts(result.output, "WARNING");
+    if (!c.warning.empty()) {
+      EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                              [&](const std::string& w) { return contains(w, c.warning); }),
+                1)
+          << result.output;
+    }
+    const std::string video = video_test::probe(
+        dir, job.dst, "v:0", "stream=codec_name,avg_frame_rate,nb_read_packets:stream_side_data");
+    EXPECT_TRUE(contains(video, "codec_name=" + c.codec)) << video;
+    EXPECT_TRUE(contains(video, "avg_frame_rate=30/1")) << video;
+    EXPECT_TRUE(contains(video, "nb_read_packets=6")) << video;
+    EXPECT_TRUE(contains(video, "projection=equirectangular")) << video;
+    EXPECT_TRUE(contains(video, "type=2D")) << video;
   }
 }
 

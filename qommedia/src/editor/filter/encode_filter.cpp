@@ -16,6 +16,14 @@ namespace {
 
 bool IsHardwareFormat(int format) { return format == AV_PIX_FMT_VIDEOTOOLBOX || format == AV_PIX_FMT_CUDA; }
 
+bool Takes(const AVCodec* codec, AVPixelFormat format) {
+  if (codec->pix_fmts == nullptr) return true;
+  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f == format) return true;
+  }
+  return false;
+}
+
 int KindOfName(const std::string& name, int previous) {
   if (name == "libx264") return EncodeFilter::kLibx264;
   if (name == "libx265") return EncodeFilter::kLibx265;
@@ -136,6 +144,12 @@ bool EncodeFilter::ConfigureEncContext(MediaContext* ctx) {
         av_opt_set(options, encoder_kind_ == kLibx264 ? "x264-params" : "x265-params", "force-cfr=1", 0);
       }
       if (hardware_frames) enc_ctx_->pix_fmt = AV_PIX_FMT_NV12;
+      // Frames laid out for a hardware encoder (NV12) that the software one
+      // does not take: the published parameters ask the stage that makes the
+      // frames for planar 4:2:0 instead.
+      if (!Takes(enc_ctx_->codec, enc_ctx_->pix_fmt) && Takes(enc_ctx_->codec, AV_PIX_FMT_YUV420P)) {
+        enc_ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+      }
       enc_ctx_->time_base = av_inv_q(input->avg_frame_rate);
       break;
     case kH264Nvenc:

@@ -40,7 +40,10 @@ void AddSphericalSideData(AVStream* stream, const std::string& mapping, const st
 }  // namespace
 
 MuxSink::MuxSink(const std::string& format_name, const std::string& output_path) : output_path_(output_path) {
-  auto fmt_ctx = NewOutputAVFormatContext(format_name, output_path);
+  // FFmpeg writes the spherical and stereo boxes in the "mp4" flavour of the
+  // file format only: a QuickTime destination is written in that flavour,
+  // which QuickTime reads, rather than losing them.
+  auto fmt_ctx = NewOutputAVFormatContext(format_name == "mov" ? "mp4" : format_name, output_path);
   // Without it the MP4 writer drops the spherical and stereo side data.
   fmt_ctx->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
   muxer_ = std::make_unique<Muxer>(fmt_ctx);
