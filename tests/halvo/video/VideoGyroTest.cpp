@@ -154,8 +154,12 @@ TEST(VideoGyro, UnusableGyroDataFailsTheJobBeforeTheFirstFrame) {
                "</file></files></gyro>";
     const auto result = video_test::runJob(dir, job, "job");
     EXPECT_EQ(result.exitStatus, 255) << result.output;
-    const auto errors = halvo_test::logTexts(result.output, "ERROR");
-    ASSERT_FALSE(errors.empty()) << result.output;
+    // The decoders' "bsf_init ret:0" lines (printed by every video job while
+    // its clips are probed) are not failures; the one real ERROR is the gyro's.
+    std::vector<std::string> errors;
+    for (const std::string& e : halvo_test::logTexts(result.output, "ERROR"))
+      if (e.rfind("bsf_init ret:", 0) != 0) errors.push_back(e);
+    ASSERT_EQ(errors.size(), 1u) << result.output;
     const std::string named = c.blamesParamFile ? dir.file("job.xml") : gyro;
     EXPECT_NE(errors[0].find(named + ":"), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
