@@ -278,7 +278,8 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
         << "status " << status << "\n" << output;
     const auto left = listFolder(folder);
     if (c.keepsFrames) {
-      ASSERT_EQ(left, std::vector<std::string>{"pano.mp4"}) << output;
+      EXPECT_EQ(left, std::vector<std::string>{"pano.mp4"}) << output;
+      if (left != std::vector<std::string>{"pano.mp4"}) continue;
       const size_t frames = expectWholeVideo(dst);
       EXPECT_GT(frames, 6u);
       EXPECT_LT(frames, 66u);
