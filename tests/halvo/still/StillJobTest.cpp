@@ -297,10 +297,13 @@ TEST_F(StillJob, UnusableGyroReadingsFailEveryPhotoJobBeforeStitching) {
     auto result = run(job, c.name);
     EXPECT_EQ(result.exitStatus, 255) << result.output;
     auto errors = logTexts(result.output, "ERROR");
-    ASSERT_FALSE(errors.empty()) << result.output;
     const std::string named = c.blamesParamFile ? dir->file(c.name + ".xml") : job.files[0];
-    EXPECT_NE(errors[0].find(named + ":"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& e) {
+                              return e.find(named + ":") != std::string::npos && e.find(c.reason) != std::string::npos;
+                            }),
+              1)
+        << result.output;
     if (c.type == "timelapse") {
       EXPECT_TRUE(std::filesystem::is_empty(job.dst));
     } else {

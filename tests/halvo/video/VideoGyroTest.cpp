@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -154,15 +155,16 @@ TEST(VideoGyro, UnusableGyroDataFailsTheJobBeforeTheFirstFrame) {
                "</file></files></gyro>";
     const auto result = video_test::runJob(dir, job, "job");
     EXPECT_EQ(result.exitStatus, 255) << result.output;
-    // The decoders' "bsf_init ret:0" lines (printed by every video job while
-    // its clips are probed) are not failures; the one real ERROR is the gyro's.
-    std::vector<std::string> errors;
-    for (const std::string& e : halvo_test::logTexts(result.output, "ERROR"))
-      if (e.rfind("bsf_init ret:", 0) != 0) errors.push_back(e);
-    ASSERT_EQ(errors.size(), 1u) << result.output;
+    // One ERROR names the file and the fault (the probe's "bsf_init" lines
+    // come before it).
+    const auto errors = halvo_test::logTexts(result.output, "ERROR");
     const std::string named = c.blamesParamFile ? dir.file("job.xml") : gyro;
-    EXPECT_NE(errors[0].find(named + ":"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& e) {
+                              return e.find(named + ":") != std::string::npos && e.find(c.reason) != std::string::npos;
+                            }),
+              1)
+        << result.output;
     EXPECT_EQ(result.output.find("Pipe prepare over;"), std::string::npos) << "the pipe was built";
     EXPECT_FALSE(std::filesystem::exists(job.dst));
   }

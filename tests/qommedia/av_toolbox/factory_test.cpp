@@ -167,9 +167,8 @@ TEST(CodecFactoryTest, SoftwareContextsAndMissingCodecs) {
 
 TEST(CodecFactoryTest, HardwareContextsOnThisPlatform) {
   LogCapture log;
-  // H.265 never gets a hardware context, silently.
+  // H.265 never gets a hardware decode context, silently.
   EXPECT_FALSE(NewAVHwaccelDecodeContextFromID(AV_CODEC_ID_HEVC, true));
-  EXPECT_FALSE(NewAVHwaccelEncodeContextFromID(AV_CODEC_ID_HEVC));
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -180,11 +179,25 @@ TEST(CodecFactoryTest, HardwareH264DecodeAsksForVideoToolbox) {
   EXPECT_EQ(ctx->get_format, &UseVideoToolboxPixelFormat);
 }
 
-TEST(CodecFactoryTest, HardwareH264EncoderIsMissingHere) {
-  LogCapture log;
-  EXPECT_FALSE(NewAVHwaccelEncodeContextFromID(AV_CODEC_ID_H264));
-  EXPECT_EQ(log.Count("unable to find encoder name:h264_videotoolbox"), 1);
-  EXPECT_EQ(log.Count("[WARNING "), 1);
+// No hardware encoder here: the software encoder of the same codec stands in,
+// with one WARNING naming both.
+TEST(CodecFactoryTest, HardwareEncodingFallsBackToTheSoftwareEncoderOfTheCodec) {
+  const struct {
+    AVCodecID id;
+    const char* hardware;
+    const char* software;
+  } cases[] = {{AV_CODEC_ID_H264, "the hardware encoder h264_videotoolbox", "libx264"},
+               {AV_CODEC_ID_HEVC, "a hardware encoder for hevc", "libx265"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.software);
+    LogCapture log;
+    auto ctx = NewAVHwaccelEncodeContextFromID(c.id);
+    ASSERT_TRUE(ctx);
+    EXPECT_STREQ(ctx->codec->name, c.software);
+    EXPECT_EQ(log.Count(std::string(c.hardware) + " is not available here; using the software encoder " + c.software),
+              1);
+    EXPECT_EQ(log.Count("[WARNING "), 1);
+  }
 }
 
 TEST(CodecFactoryTest, VideoToolboxChoiceFallsBackToTheOfferedSoftwareFormat) {

@@ -142,7 +142,8 @@ TEST(EncodeMuxTest, HevcMeetsTheBitRate) {
   EXPECT_NEAR(bit_rate, 500000, 150000);
 }
 
-TEST(EncodeMuxTest, HardwareEncodingIsRefusedWithoutFallBack) {
+// Without a hardware encoder the software one of the same codec encodes.
+TEST(EncodeMuxTest, HardwareEncodingFallsBackToSoftware) {
   for (bool pipe : {false, true}) {
     for (AVCodecID codec : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC}) {
       SCOPED_TRACE(std::string(avcodec_get_name(codec)) + (pipe ? " in a pipe" : " driven directly"));
@@ -153,11 +154,13 @@ TEST(EncodeMuxTest, HardwareEncodingIsRefusedWithoutFallBack) {
       options.codec = codec;
       LogCapture log;
       const TranscodeResult result = Transcode(H264AacMp4(), output, options);
-      EXPECT_FALSE(result.prepared);
-      EXPECT_EQ(log.Count("unable to find encoder name:h264_videotoolbox"), codec == AV_CODEC_ID_H264 ? 1 : 0);
-      EXPECT_EQ(log.Count("find hwaccel encode ctx failed."), 1);
-      EXPECT_EQ(log.Count("switch to use encoder:"), 0);
-      EXPECT_FALSE(fs::exists(output));
+      EXPECT_TRUE(result.prepared);
+      EXPECT_TRUE(result.finished);
+      EXPECT_EQ(log.Count("is not available here; using the software encoder"), 1);
+      EXPECT_EQ(log.Count("find hwaccel encode ctx failed."), 0);
+      const Probe probe = ProbeFile(output);
+      ASSERT_TRUE(probe.ok);
+      EXPECT_EQ(probe.streams[0].at("codec_name"), avcodec_get_name(codec));
     }
   }
 }
