@@ -20,11 +20,13 @@ extern "C" {
 #include "llog.h"
 #include "media/blend_filter.h"
 #include "media/framesyncfilter.h"
+#include "model/VideoLensCheck.h"
 #include "stitcher/CpuSeamlessBlender.h"
 #include "stitcher/OpenCLBlender.h"
 #include "stitcher/OpenGLBlender.h"
 #include "stitcher/frame_converters.h"
 #include "utils/MediaTypeDetector.h"
+#include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
 
 namespace {
@@ -117,10 +119,18 @@ bool VideoStitcher::createPipe() {
     return false;
   }
 
+  // A lens that never delivers a frame would hold the synchronisation forever.
+  if (!video_probe::checkLensClips({group->files.begin(), group->files.begin() + lensCount})) return false;
+
   const std::string& dst = parameters.output.dst;
   const AVOutputFormat* format = av_guess_format(nullptr, dst.c_str(), nullptr);
   if (!format) {
     LLOG(ERROR) << "init videostitcher failed: no container format for the name of " << dst;
+    return false;
+  }
+  std::string unusable;
+  if (!OutputCheck::destination(dst, unusable)) {
+    LLOG(ERROR) << unusable << ": " << dst;
     return false;
   }
   output = std::make_unique<PartialFile>(dst);

@@ -33,9 +33,10 @@ int formatSideLimit(const std::string& extension) {
 
 bool OutputCheck::rawMosaic(const std::string& dst, int width, int height, int eyes,
                             std::string& error) {
-  struct stat info;
-  if (stat(dst.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file";
+  if (!destination(dst, error)) return false;
+  // The file is a DNG whatever its name says.
+  if (lowerExtension(dst) != ".dng") {
+    error = "a raw job writes a DNG file: the output name must end in .dng";
     return false;
   }
   constexpr int kMinRawSide = 22;
@@ -60,8 +61,7 @@ bool OutputCheck::rawMosaic(const std::string& dst, int width, int height, int e
   return true;
 }
 
-bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
-                        std::string& error) {
+bool OutputCheck::destination(const std::string& dst, std::string& error) {
   const auto slash = dst.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
@@ -78,6 +78,12 @@ bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
     error = S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file";
     return false;
   }
+  return true;
+}
+
+bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
+                        std::string& error) {
+  if (!destination(dst, error)) return false;
   const std::string extension = lowerExtension(dst);
   bool writable = false;
   try {

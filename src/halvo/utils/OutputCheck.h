@@ -13,19 +13,21 @@ class OutputCheck {
   static constexpr int kMaxWebpSide = 16383;
   static constexpr int64_t kMaxPixels = int64_t(1) << 28;
 
-  // The folder of `dst` exists and is a folder, `dst` itself is not a folder
-  // or other non-file, OpenCV has a writer for its extension that takes 8-bit
+  // The folder of `dst` exists, is a folder and is writable, and `dst` itself
+  // is not a folder or other non-file. False with the reason in `error`.
+  static bool destination(const std::string& dst, std::string& error);
+
+  // `destination`, and OpenCV has a writer for its extension that takes 8-bit
   // colour (not .pgm, .pbm or .exr), and a panorama
   // of width x height (`eyes` stacked eyes of height / eyes rows each) is
   // within the limits above and those of the format. False with the reason in
   // `error`.
   static bool image(const std::string& dst, int width, int height, int eyes, std::string& error);
 
-  // A raw (DNG) panorama of width x height: `dst` is not a folder or other
-  // non-file, each eye is at least 22 x 22 (the raw decoder's smallest
-  // photo), width and eye height are even (whole 2 x 2 CFA cells) and the
-  // size is within the limits above. The folder is found missing when the
-  // file is written.
+  // A raw (DNG) panorama of width x height: `destination`, a name ending in
+  // .dng, each eye at least 22 x 22 (the raw decoder's smallest photo), width
+  // and eye height even (whole 2 x 2 CFA cells) and the size within the limits
+  // above.
   static bool rawMosaic(const std::string& dst, int width, int height, int eyes, std::string& error);
 
   // The two paths name one existing file (same device and inode).
