@@ -149,6 +149,14 @@ bool FrameSyncFilter::syncFrame(vlq::MediaContext* ctx, const DecodedFrame& fram
     LLOG(ERROR) << "framesync: frame from source " << k << " before its Init";
     return false;
   }
+  // Every lens is initialised before the first frame flows: one that was not
+  // has no video chain and would be waited for forever.
+  for (int i = 0; i < source_count_; ++i) {
+    if (!stream_infos_[i]) {
+      LLOG(ERROR) << "framesync: source " << i << " delivers no video; no frame set can be completed";
+      return false;
+    }
+  }
   current_set_->addFrameAt(k, frame);
 
   bool result = true;

@@ -25,12 +25,34 @@ HDRStitcher::~HDRStitcher() = default;
 
 bool HDRStitcher::initWithParam(StitchParam const& parameters) {
   param = parameters;
+  blender.reset();
+  if (!checkOutput()) return false;
   blender.reset(BlenderFactory::create(param, false));
   if (!blender->init()) {
     LLOG(ERROR) << "init blender failed";
     // Nothing may blend with it: stitch refuses without a ready blender.
     blender.reset();
     return false;
+  }
+  return true;
+}
+
+bool HDRStitcher::checkOutput() const {
+  // Before the fusion: a job that cannot write its result fails at once.
+  const std::string& dst = param.output.dst;
+  std::string error;
+  const int eyes = param.blend.mode != vlq::halvo::kPano ? 2 : 1;
+  if (!OutputCheck::image(dst, param.output.width, param.output.height, eyes, error)) {
+    LLOG(ERROR) << error << ": " << dst;
+    return false;
+  }
+  for (const auto& group : param.input.groups) {
+    for (const std::string& file : group ? group->files : std::vector<std::string>()) {
+      if (OutputCheck::sameFile(dst, file)) {
+        LLOG(ERROR) << "the output " << dst << " is the input photo " << file << "; it would be overwritten";
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -55,20 +77,6 @@ int32_t HDRStitcher::stitch() {
 int32_t HDRStitcher::fuseBlendAndWrite() {
   const std::string& dst = param.output.dst;
   std::string error;
-  // Before the fusion: a job that cannot write its result fails at once.
-  const int eyes = param.blend.mode != vlq::halvo::kPano ? 2 : 1;
-  if (!OutputCheck::image(dst, param.output.width, param.output.height, eyes, error)) {
-    LLOG(ERROR) << error << ": " << dst;
-    return -1;
-  }
-  for (const auto& group : param.input.groups) {
-    for (const std::string& file : group ? group->files : std::vector<std::string>()) {
-      if (OutputCheck::sameFile(dst, file)) {
-        LLOG(ERROR) << "the output " << dst << " is the input photo " << file << "; it would be overwritten";
-        return -1;
-      }
-    }
-  }
   auto origin = mergeGroup();
   if (!origin) return -1;
   blender->setOrigin(origin);

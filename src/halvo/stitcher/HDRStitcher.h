@@ -30,6 +30,8 @@ class HDRStitcher : public HalvoStitcher {
 
  private:
   void levelFrom(std::shared_ptr<vlq::halvo::GyroData> reading);
+  // The output can be written and is none of the photos; one ERROR per problem.
+  bool checkOutput() const;
   int32_t fuseBlendAndWrite();
 
   std::unique_ptr<MultifisheyeBlender> blender;

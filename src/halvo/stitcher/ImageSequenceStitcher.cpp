@@ -11,6 +11,7 @@
 #include "model/ImageMetadata.h"
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
+#include "stitcher/SequenceOutputCheck.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/OutputCheck.h"
 
@@ -57,6 +58,7 @@ bool ImageSequenceStitcher::initWithParam(StitchParam const& parameters) {
       return false;
     }
   }
+  if (!checkSequenceOutputs(copy)) return false;
   blender.reset(makeBlender(copy));
   if (!blender->init()) {
     LLOG(ERROR) << "init blender failed ";

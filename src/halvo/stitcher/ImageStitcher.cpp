@@ -140,14 +140,10 @@ bool ImageStitcher::checkRawInputAndOutput(StitchParam& param) {
         LLOG(WARNING) << group.files.size() - lensCount << " file(s) beyond lensCount "
                       << lensCount << " ignored, the first being " << group.files[lensCount];
       }
-      auto first = std::make_unique<vlq::dng::Negative>();
-      std::string reason;
-      if (RawPhotoFile::read(group.files[0], *first, reason)) {
-        group.width = first->stage1.cols;
-        group.height = first->stage1.rows;
-        negative = std::move(first);
+      if (readRawPhotos({group.files.begin(), group.files.begin() + lensCount})) {
+        group.width = photos[0].cols;
+        group.height = photos[0].rows;
       } else {
-        LLOG(ERROR) << "cannot read raw photo " << group.files[0] << ": " << reason;
         ok = false;
       }
     }
@@ -160,7 +156,40 @@ bool ImageStitcher::checkRawInputAndOutput(StitchParam& param) {
     ok = false;
   }
   if (!checkOutputIsNoInput(param)) ok = false;
-  if (!ok) negative.reset();
+  if (!ok) {
+    negative.reset();
+    photos.clear();
+  }
+  return ok;
+}
+
+bool ImageStitcher::readRawPhotos(const std::vector<std::string>& files) {
+  photos.clear();
+  negative.reset();
+  bool ok = true;
+  std::string reason;
+  for (const std::string& file : files) {
+    auto next = std::make_unique<vlq::dng::Negative>();
+    if (!RawPhotoFile::read(file, *next, reason)) {
+      LLOG(ERROR) << "cannot read raw photo " << file << ": " << reason;
+      ok = false;
+      continue;
+    }
+    if (negative && (next->stage1.size() != photos[0].size() || next->cfaName() != negative->cfaName())) {
+      LLOG(ERROR) << "raw photo " << file << " is " << next->stage1.cols << "x" << next->stage1.rows << " "
+                  << next->cfaName() << ", lens 0's is " << photos[0].cols << "x" << photos[0].rows << " "
+                  << negative->cfaName();
+      ok = false;
+      continue;
+    }
+    photos.push_back(next->stage1);
+    // The panorama keeps the negative of the last photo.
+    negative = std::move(next);
+  }
+  if (!ok) {
+    photos.clear();
+    negative.reset();
+  }
   return ok;
 }
 
@@ -237,36 +266,10 @@ int32_t ImageStitcher::blendAndWriteRaw() {
   const SourceFileGroup& group = *param.input.groups[0];
   const std::string& dst = param.output.dst;
   const int lensCount = param.input.lensCount;
+  if (photos.empty() && !readRawPhotos({group.files.begin(), group.files.begin() + lensCount})) return -1;
   auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(lensCount);
-  std::string reason;
-  if (!negative) {
-    negative = std::make_unique<vlq::dng::Negative>();
-    if (!RawPhotoFile::read(group.files[0], *negative, reason)) {
-      LLOG(ERROR) << "cannot read raw photo " << group.files[0] << ": " << reason;
-      negative.reset();
-      return -1;
-    }
-  }
-  const cv::Size size = negative->stage1.size();
-  const std::string pattern = negative->cfaName();
-  origin->addFrameAt(0, negative->stage1);
-  for (int i = 1; i < lensCount; ++i) {
-    const std::string& file = group.files[i];
-    auto next = std::make_unique<vlq::dng::Negative>();
-    if (!RawPhotoFile::read(file, *next, reason)) {
-      LLOG(ERROR) << "cannot read raw photo " << file << ": " << reason;
-      return -1;
-    }
-    if (next->stage1.size() != size || next->cfaName() != pattern) {
-      LLOG(ERROR) << "raw photo " << file << " is " << next->stage1.cols << "x" << next->stage1.rows
-                  << " " << next->cfaName() << ", lens 0's is " << size.width << "x" << size.height
-                  << " " << pattern;
-      return -1;
-    }
-    origin->addFrameAt(i, next->stage1);
-    // The panorama keeps the negative of the last photo.
-    negative = std::move(next);
-  }
+  for (size_t i = 0; i < photos.size(); ++i) origin->addFrameAt(static_cast<int>(i), photos[i]);
+  photos.clear();
 
   blender->setOrigin(origin);
   cv::Mat pano;
@@ -281,6 +284,7 @@ int32_t ImageStitcher::blendAndWriteRaw() {
     return -1;
   }
   negative->setStage1Image(pano);
+  std::string reason;
   if (!RawPhotoFile::write(dst, *negative, reason)) {
     LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
     return -1;

@@ -28,9 +28,12 @@ class ImageStitcher : public HalvoStitcher {
   // Everything that can be found wrong without blending: every photo and the
   // output, one ERROR per problem. Decoded photos are kept for `stitch`.
   bool checkInputsAndOutput(StitchParam& param);
-  // Raw input: lens 0's photo (its faults fail the start) and the output.
-  // The other photos are read by `stitch`.
+  // Raw input: every lens's photo and the output. The mosaics are kept for
+  // `stitch`.
   bool checkRawInputAndOutput(StitchParam& param);
+  // Reads one mosaic per file, all of lens 0's size and colour pattern; one
+  // ERROR per bad file. Keeps the mosaics and the last photo's negative.
+  bool readRawPhotos(const std::vector<std::string>& files);
   bool checkOutputIsNoInput(const StitchParam& param) const;
   bool initBlender(StitchParam& param);
   int32_t blendAndWrite();

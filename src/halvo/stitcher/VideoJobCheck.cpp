@@ -4,31 +4,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "av_toolbox/demuxer.h"
 #include "llog.h"
 #include "model/StitchParam.h"
+#include "model/VideoLensCheck.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/OutputCheck.h"
 
 namespace {
 
-const char* const kNotVideo = "not a video file";
-
-// Why `path` cannot be a lens clip, or "" when it can.
-std::string clipProblem(const std::string& path) {
+// Why `path` cannot be opened as a lens clip at all, or "" when it can.
+std::string fileProblem(const std::string& path) {
   struct stat info;
   // Only regular files: a FIFO would block the demuxer.
   if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
   if (!S_ISREG(info.st_mode)) return "not a regular file";
-  if (MediaTypeDetector::detectFileContents(path) != MediaTypeDetector::kVideo) return kNotVideo;
-  vlq::Demuxer demuxer(path);
-  demuxer.Open(nullptr);
-  if (demuxer.video_stream() == nullptr) return "no video stream";
   return "";
 }
 
@@ -52,17 +47,28 @@ bool VideoJobCheck::run(const StitchParam& param) {
       ok = false;
       continue;
     }
+    std::vector<std::string> clips;
+    bool notVideo = false;
     for (const std::string& file : group->files) {
-      const std::string problem = clipProblem(file);
+      const std::string problem = fileProblem(file);
       if (!problem.empty()) {
-        if (problem == kNotVideo) LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
         LLOG(ERROR) << "video group " << g << ": " << problem << ": " << file;
         ok = false;
-      } else if (OutputCheck::sameFile(dst, file)) {
+        continue;
+      }
+      if (OutputCheck::sameFile(dst, file)) {
         LLOG(ERROR) << "the output " << dst << " is the input clip " << file << "; it would be overwritten";
         ok = false;
       }
+      if (MediaTypeDetector::detectFileContents(file) != MediaTypeDetector::kVideo) notVideo = true;
+      clips.push_back(file);
     }
+    if (notVideo) {
+      LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
+      ok = false;
+    }
+    // Each clip then says why it cannot feed the frame synchronisation.
+    if (clips.size() == group->files.size() && !video_probe::checkLensClips(clips)) ok = false;
   }
   return ok;
 }

@@ -33,9 +33,10 @@ int formatSideLimit(const std::string& extension) {
 
 bool OutputCheck::rawMosaic(const std::string& dst, int width, int height, int eyes,
                             std::string& error) {
-  struct stat info;
-  if (stat(dst.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file";
+  if (!place(dst, error)) return false;
+  // The file is a DNG whatever its name says.
+  if (lowerExtension(dst) != ".dng") {
+    error = "a raw job writes a DNG file: the output name must end in .dng";
     return false;
   }
   constexpr int kMinRawSide = 22;

@@ -24,11 +24,10 @@ class OutputCheck {
   // `error`.
   static bool image(const std::string& dst, int width, int height, int eyes, std::string& error);
 
-  // A raw (DNG) panorama of width x height: `dst` is not a folder or other
-  // non-file, each eye is at least 22 x 22 (the raw decoder's smallest
-  // photo), width and eye height are even (whole 2 x 2 CFA cells) and the
-  // size is within the limits above. The folder is found missing when the
-  // file is written.
+  // A raw (DNG) panorama of width x height: `place`, a name ending in
+  // .dng, each eye at least 22 x 22 (the raw decoder's smallest photo), width
+  // and eye height even (whole 2 x 2 CFA cells) and the size within the limits
+  // above.
   static bool rawMosaic(const std::string& dst, int width, int height, int eyes, std::string& error);
 
   // The two paths name one existing file (same device and inode).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,7 +200,15 @@ void closeBoth(int fds[2]) {
 }
 
 // Only async-signal-safe calls between fork and exec (the parent has threads).
-[[noreturn]] void execWhenRegistered(int go, int failed, const char* program, char* const argv[]) {
+// The child ends with its parent: it holds no write end of `go`, so the read
+// sees the end of the pipe once the parent is gone, and the parent-death
+// signal also stops the program it becomes.
+[[noreturn]] void execWhenRegistered(int go, int goWriteEnd, int failed, pid_t parent,
+                                     const char* program, char* const argv[]) {
+  close(goWriteEnd);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have ended before the death signal was armed.
+  if (getppid() != parent) _exit(127);
   for (int signal : kSignals) {
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
@@ -246,19 +255,22 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
     closeBoth(go);
     return -1;
   }
-  // The child must not run our handler before it has reset it.
+  // The child must not run our handler before it has reset it, and a signal
+  // for this thread waits until the child is registered, so the handler finds
+  // it (other threads may still take one: then the child ends with us).
   sigset_t jobSignals;
   sigset_t previous;
   sigemptyset(&jobSignals);
   for (int signal : kSignals) sigaddset(&jobSignals, signal);
   pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) execWhenRegistered(go[0], failed[1], argv[0], argv.data());
+  if (pid == 0) execWhenRegistered(go[0], go[1], failed[1], parent, argv[0], argv.data());
   const int forkErrno = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   close(go[0]);
   close(failed[1]);
   if (pid < 0) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     error = std::strerror(forkErrno);
     close(go[1]);
     close(failed[0]);
@@ -266,6 +278,7 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
   }
 
   ChildGuard guard(pid);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   (void)!write(go[1], "g", 1);
   close(go[1]);
   int reason = 0;

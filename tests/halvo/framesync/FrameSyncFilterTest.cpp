@@ -332,3 +332,23 @@ TEST(FrameSyncFilter, FramesItCannotPlaceAreDroppedWithAnError) {
   EXPECT_EQ(errors.size(), 2u);
   EXPECT_TRUE(rig.stage->sets.empty());
 }
+
+// A lens without a video chain never delivers: a frame of the others is
+// refused at once (the pipe then fails) instead of waiting for it.
+TEST(FrameSyncFilter, ALensThatNeverStartedIsNotWaitedFor) {
+  SyncRig rig{std::vector<StreamSpec>(kLenses)};
+  for (int lens = 0; lens < kLenses; ++lens) {
+    if (lens != 3) ASSERT_TRUE(rig.filter->Init(rig.context(lens)));
+  }
+  testing::internal::CaptureStdout();
+  auto first = std::async(std::launch::async, [&rig] { return rig.filter->Filter(rig.context(0), MakeFrame(0, 1)); });
+  const bool returned = first.wait_for(kTimeLimit) == std::future_status::ready;
+  if (!returned) rig.filter->Cancel(rig.context(0));
+  const bool accepted = first.get();
+  const auto errors = halvo_test::logTexts(testing::internal::GetCapturedStdout(), "ERROR");
+  EXPECT_TRUE(returned) << "the lens waited for lens 3";
+  EXPECT_FALSE(accepted);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find("source 3 delivers no video"), std::string::npos) << errors.front();
+  EXPECT_TRUE(rig.stage->sets.empty());
+}

@@ -3,6 +3,8 @@
 // photos.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -159,6 +161,35 @@ TEST_F(HdrJob, FailuresAreReportedAndLeaveNoFile) {
           << c.name << ": " << message << "\n" << result.output;
     }
     EXPECT_FALSE(exists(broken.dst)) << c.name;
+  }
+}
+
+// A destination the job cannot or must not write is refused before any work,
+// with the status every job type gives it.
+TEST_F(HdrJob, BadDestinationsAreRefusedBeforeAnyWork) {
+  const auto dark = exposure(0.5), normal = exposure(1.0);
+  const std::string linked = dir->file("linked_bracket.png");
+  ASSERT_EQ(link(normal[2].c_str(), linked.c_str()), 0);
+  const std::string photo = halvo_test::readFile(normal[2]);
+  const struct {
+    std::string name;
+    std::string dst;
+    std::string message;
+  } cases[] = {
+      {"missing_folder", dir->file("no/such/folder/pano.jpg"), "output folder does not exist"},
+      {"dst_is_a_bracket", normal[2], "is the input photo"},
+      {"dst_is_a_link_to_a_bracket", linked, "is the input photo"},
+  };
+  for (const auto& c : cases) {
+    GroupJob broken = job("hdr", {dark, normal}, c.name);
+    broken.dst = c.dst;
+    auto result = run(broken, c.name);
+    EXPECT_EQ(result.exitStatus, 254) << c.name << "\n" << result.output;
+    const auto errors = logTexts(result.output, "ERROR");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.find(c.message) != std::string::npos && e.find(c.dst) != std::string::npos;
+    })) << c.name << "\n" << result.output;
+    EXPECT_EQ(halvo_test::readFile(normal[2]), photo) << c.name;
   }
 }
 

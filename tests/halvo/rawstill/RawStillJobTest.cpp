@@ -211,24 +211,27 @@ TEST_F(RawStillJob, BrokenJobsNameTheFileAndLeaveNoOutput) {
     std::string file;      // its replacement
     std::string blamed;    // what the ERROR must name (default: the output)
     int width;
-    bool missingFolder;
+    std::string dst;       // the output's name in the folder (default: <name>.dng)
     int status;
   };
   const Case cases[] = {
-      {"jpeg_first", 0, jpeg, jpeg, kOutWidth, false, 254},
-      {"cut_lens_3", 3, cut, cut, kOutWidth, false, 255},
-      {"bright_lens_3", 3, bright, bright, kOutWidth, false, 255},
-      {"linear_lens_3", 3, linear, linear, kOutWidth, false, 255},
-      {"bggr_lens_2", 2, bggr, bggr, kOutWidth, false, 255},
-      {"odd_width", -1, "", "", 1023, false, 254},
-      {"missing_folder", -1, "", "", kOutWidth, true, 255},
+      {"jpeg_first", 0, jpeg, jpeg, kOutWidth, "", 254},
+      {"cut_lens_3", 3, cut, cut, kOutWidth, "", 254},
+      {"bright_lens_3", 3, bright, bright, kOutWidth, "", 254},
+      {"linear_lens_3", 3, linear, linear, kOutWidth, "", 254},
+      {"bggr_lens_2", 2, bggr, bggr, kOutWidth, "", 254},
+      {"odd_width", -1, "", "", 1023, "", 254},
+      {"missing_folder", -1, "", "", kOutWidth, "no_such_folder/pano.dng", 254},
+      // A DNG under another format's name, or none.
+      {"jpeg_name", -1, "", "", kOutWidth, "pano.jpg", 254},
+      {"no_ending", -1, "", "", kOutWidth, "pano", 254},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Job job = baseJob(c.name);
     if (c.lens >= 0) job.files[c.lens] = c.file;
     job.width = c.width;
-    job.dst = c.missingFolder ? broken.file("no_such_folder/pano.dng") : broken.file(std::string(c.name) + ".dng");
+    job.dst = broken.file(c.dst.empty() ? std::string(c.name) + ".dng" : c.dst);
     const std::string blamed = c.blamed.empty() ? job.dst : c.blamed;
     auto result = run(job, c.name);
     EXPECT_EQ(result.exitStatus, c.status) << result.output;

@@ -3,7 +3,10 @@
 // comes out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -208,7 +211,7 @@ TEST_F(SequenceJob, JobsThatCannotRunAreRefused) {
          halvo_test::writeFile(job.groups[0][0], "0 0 0");
        },
        254, "lens0.txt"},
-      {"missing_folder", [&](GroupJob& job) { job.dst = dir->file("no/such/folder"); }, 255,
+      {"missing_folder", [&](GroupJob& job) { job.dst = dir->file("no/such/folder"); }, 254,
        "no/such/folder"},
   };
   for (const auto& c : cases) {
@@ -218,6 +221,38 @@ TEST_F(SequenceJob, JobsThatCannotRunAreRefused) {
     EXPECT_EQ(result.exitStatus, c.status) << c.name << "\n" << result.output;
     EXPECT_TRUE(anyContains(logTexts(result.output, "ERROR"), c.message)) << c.name << "\n" << result.output;
     EXPECT_TRUE(listFolder(dir->file(c.name)).empty()) << c.name;
+  }
+}
+
+// A numbered output that is a photo of the job (by its own name or through a
+// hard link) would be overwritten before a later group reads it: the job is
+// refused before any work and the photo stays as it was.
+TEST_F(SequenceJob, OutputsThatAreInputsAreRefused) {
+  const struct {
+    std::string name;
+    bool hardLink;
+  } cases[] = {{"output_is_an_input", false}, {"output_is_a_link_to_an_input", true}};
+  for (const auto& c : cases) {
+    GroupJob job = baseJob(c.name, 3);
+    // Group 0's panorama would land on group 2's lens 4.
+    const std::string output = job.dst + "/output_0.jpg";
+    const std::string photo = dir->file(c.name + "_lens_4.jpg");
+    halvo_test::writeFile(photo, halvo_test::readFile((*photos)[4]));
+    if (c.hardLink) {
+      ASSERT_EQ(link(photo.c_str(), output.c_str()), 0);
+      job.groups[2][4] = photo;
+    } else {
+      ASSERT_EQ(rename(photo.c_str(), output.c_str()), 0);
+      job.groups[2][4] = output;
+    }
+    const std::string before = halvo_test::readFile(output);
+    auto result = run(job, c.name);
+    EXPECT_EQ(result.exitStatus, 254) << c.name << "\n" << result.output;
+    EXPECT_TRUE(anyContains(logTexts(result.output, "ERROR"), output + " of group 0 is the input photo " +
+                                                                  job.groups[2][4]))
+        << c.name << "\n" << result.output;
+    EXPECT_EQ(listFolder(job.dst), std::vector<std::string>{"output_0.jpg"}) << c.name;
+    EXPECT_EQ(halvo_test::readFile(output), before) << c.name;
   }
 }
 

@@ -251,7 +251,7 @@ TEST_F(SequenceThreads, JobsThatCannotRunAreRefusedBeforeAnyThread) {
   StitchParam missing = params({groupPhotos(0)}, scratch->file("c"));
   missing.output.dst = scratch->file("no/such/folder");
   ImageSequenceStitcher noFolder(scripted(script));
-  ASSERT_TRUE(noFolder.initWithParam(missing));
+  EXPECT_FALSE(noFolder.initWithParam(missing));
   EXPECT_EQ(noFolder.stitch(), -1);
 
   ImageSequenceStitcher uninitialised(scripted(script));
