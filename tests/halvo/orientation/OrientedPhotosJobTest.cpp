@@ -36,6 +36,12 @@ const std::string& rigOffset() {
   return offset;
 }
 
+// The scene the fisheyes show, at the panorama's size.
+const cv::Mat& scenePanorama() {
+  static const cv::Mat made = halvo_test::rigScene(kPanorama);
+  return made;
+}
+
 // The pixels to store so that the orientation turns them into `shown`.
 cv::Mat storedFor(const cv::Mat& shown, int orientation) {
   cv::Mat stored;
@@ -48,29 +54,28 @@ cv::Mat storedFor(const cv::Mat& shown, int orientation) {
   return stored;
 }
 
-// A second group of another stored shape, for the jobs that read several.
-int partnerOf(int orientation) {
-  switch (orientation) {
-    case 1: return 6;
-    case 6: return 1;
-    case 3: return 8;
-    default: return 3;
-  }
-}
-
 struct JobType {
   const char* type;
   bool folderOutput;  // time-lapse and burst write output_<n>.jpg into dst
-  int groups;
+  bool groups;        // several groups: one run takes every orientation
+  bool calibrated;    // several groups: a second run that calibrates
 };
+
+// The orientations of the groups of each run. A job that reads one group runs
+// once per orientation; one that reads several takes all four in one run,
+// first a quarter-turned one (the size the job learns comes from it).
+std::vector<std::vector<int>> runsOf(const JobType& job) {
+  if (!job.groups) return {{1}, {3}, {6}, {8}};
+  if (!job.calibrated) return {{6, 1, 3, 8}};
+  return {{6, 1, 3, 8}, {8, 3, 1, 6}};
+}
 
 class OrientedPhotos : public testing::TestWithParam<JobType> {
  protected:
   // Six JPEGs per orientation, tagged with exiv2, made once per suite.
   static void SetUpTestSuite() {
     dir = new ScratchDir("oriented");
-    const cv::Mat scene = halvo_test::rigScene(cv::Size(512, 256));
-    const std::vector<cv::Mat> shown = halvo_test::renderFisheyes(scene, rigOffset());
+    const std::vector<cv::Mat> shown = halvo_test::renderFisheyes(scenePanorama(), rigOffset());
     ASSERT_EQ(shown.size(), 6u);
     for (int orientation : kOrientations) {
       std::vector<std::string>& files = photos()[orientation];
@@ -97,14 +102,13 @@ class OrientedPhotos : public testing::TestWithParam<JobType> {
     return made;
   }
 
-  std::string xml(const JobType& job, int orientation, bool calibrate, const std::string& dst) {
+  std::string xml(const JobType& job, const std::vector<int>& orientations, bool calibrate,
+                  const std::string& dst) {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
     out += std::string("<input type=\"") + job.type + "\">";
-    for (int g = 0; g < job.groups; ++g) {
+    for (int orientation : orientations) {
       out += "<imageGroup>";
-      for (const auto& file : photos()[g == 0 ? orientation : partnerOf(orientation)]) {
-        out += "<file src=\"" + file + "\"/>";
-      }
+      for (const auto& file : photos()[orientation]) out += "<file src=\"" + file + "\"/>";
       out += "</imageGroup>";
     }
     out += "</input><preference><blender type=\"cpu\"/></preference>";
@@ -132,47 +136,56 @@ std::string printedOffset(const std::string& output) {
   return output.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
-// Orientations 1 and 6 stitch with the offset given, 3 and 8 calibrate first.
+// Runs whose first photo has orientation 3 or 8 calibrate first (with the
+// default circles and ring, which the fisheyes were rendered from); the
+// others stitch with the offset given.
 TEST_P(OrientedPhotos, EveryOrientationStitchesLikeUprightPhotos) {
   const JobType& job = GetParam();
-  cv::Mat upright;
-  for (int orientation : kOrientations) {
-    const bool calibrate = orientation == 3 || orientation == 8;
-    const std::string name = std::string(job.type) + "_o" + std::to_string(orientation);
+  cv::Mat first;
+  for (const std::vector<int>& orientations : runsOf(job)) {
+    const bool calibrate = orientations[0] == 3 || orientations[0] == 8;
+    std::string name = job.type;
+    for (int orientation : orientations) name += "_" + std::to_string(orientation);
     SCOPED_TRACE(name + (calibrate ? " (calibrated)" : ""));
     const std::string dst = dir->file(name + (job.folderOutput ? "" : ".jpg"));
     if (job.folderOutput) ASSERT_TRUE(std::filesystem::create_directory(dst));
-    const auto result = halvo_test::runStitchJob(*dir, name, xml(job, orientation, calibrate, dst));
+    const auto result = halvo_test::runStitchJob(*dir, name, xml(job, orientations, calibrate, dst));
     ASSERT_EQ(result.exitStatus, 0) << result.output;
     if (calibrate) EXPECT_EQ(printedOffset(result.output), rigOffset()) << result.output;
 
-    std::vector<std::string> outputs;
+    std::vector<std::string> outputs = {dst};
     if (job.folderOutput) {
-      for (int g = 0; g < job.groups; ++g) outputs.push_back(dst + "/output_" + std::to_string(g) + ".jpg");
-      std::vector<std::string> names;
-      for (int g = 0; g < job.groups; ++g) names.push_back("output_" + std::to_string(g) + ".jpg");
-      EXPECT_EQ(halvo_test::listFolder(dst), names);
-    } else {
-      outputs.push_back(dst);
+      outputs.clear();
+      for (size_t g = 0; g < orientations.size(); ++g) {
+        outputs.push_back("output_" + std::to_string(g) + ".jpg");
+      }
+      EXPECT_EQ(halvo_test::listFolder(dst), outputs);
+      for (std::string& output : outputs) output = dst + "/" + output;
     }
     for (const std::string& output : outputs) {
       const cv::Mat pano = cv::imread(output);
       ASSERT_EQ(pano.size(), kPanorama) << output;
-      if (upright.empty()) {
-        upright = pano;
-        continue;
-      }
-      // Only the JPEG rounding of the turned pixels differs.
-      const double psnr = halvo_test::psnrWithinLatitude(pano, upright);
-      RecordProperty(name, std::to_string(psnr));
+      // The small rig gives about 20 dB; read without its orientation, the
+      // 180-degree set gives under 12.
+      const double scene = halvo_test::psnrWithinLatitude(pano, scenePanorama());
+      EXPECT_GE(scene, 18.0) << output;
+      // Against the first panorama (another orientation) only the JPEG
+      // rounding of the turned pixels differs: about 40 dB.
+      if (first.empty()) first = pano;
+      const double psnr = halvo_test::psnrWithinLatitude(pano, first);
+      RecordProperty(output.substr(dir->path().size() + 1),
+                     std::to_string(scene) + " dB to the scene, " + std::to_string(psnr) +
+                         " dB to the first");
       EXPECT_GE(psnr, 30.0) << output;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, OrientedPhotos,
-                         testing::Values(JobType{"image", false, 1}, JobType{"timelapse", true, 2},
-                                         JobType{"burst", true, 2}, JobType{"hdr", false, 2}),
+                         testing::Values(JobType{"image", false, false, false},
+                                         JobType{"timelapse", true, true, true},
+                                         JobType{"burst", true, true, false},
+                                         JobType{"hdr", false, true, true}),
                          [](const testing::TestParamInfo<JobType>& info) {
                            return std::string(info.param.type);
                          });
