@@ -1,5 +1,7 @@
 #include "stitchargs.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <map>
 
@@ -82,5 +84,8 @@ void saveLogFile(const std::string& path) {
     LLOG(ERROR) << "log path not set";
     return;
   }
-  vlq::Configuration::GetInstance().Configure(1, path);
+  if (!vlq::Configuration::GetInstance().Configure(1, path)) {
+    LLOG(ERROR) << "cannot open the log file " << path << ": " << std::strerror(errno)
+                << "; the log goes to standard output only";
+  }
 }

@@ -38,5 +38,6 @@ class StitchArgs {
   TCLAP::ValueArg<std::string> log;
 };
 
-// Opens the duplicate log file, or logs "log path not set".
+// Opens the duplicate log file; an ERROR when the path is empty or the file
+// cannot be opened (the path and the reason).
 void saveLogFile(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
@@ -49,8 +50,11 @@ bool LLog::DupLogToFile(const std::string& path) {
   if (file) fclose(file);
   file = fopen(path.c_str(), "a+");
   if (!file) {
+    // The caller names the reason from errno.
+    const int reason = errno;
     fputs(" open log file err........\n", stderr);
     fflush(stderr);
+    errno = reason;
     return false;
   }
   return true;

@@ -35,8 +35,9 @@ class LLog {
  public:
   static LLog& Instance();
   ~LLog();
-  // Opens the file for appending; false (and a note on standard error) when it
-  // cannot be opened, after which logging goes to standard output alone.
+  // Opens the file for appending; false (and a note on standard error, errno
+  // kept from the open) when it cannot be opened, after which logging goes to
+  // standard output alone.
   bool DupLogToFile(const std::string& path);
   void Write(const std::string& line);
 

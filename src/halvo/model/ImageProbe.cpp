@@ -41,13 +41,22 @@ void StitchParam::detectImageInfo() {
     group.height = height;
     return;
   }
-  // Only the size is wanted: the header is read, the pixels are not decoded
-  // (a FIFO, a huge header or a damaged file is refused here without harm;
-  // the stitcher names the reason when it reads the photos).
+  // The header is checked first (a FIFO or a huge header is refused here
+  // without harm).
   ImageInfo info;
   std::string error;
   if (!ImageFile::readInfo(group.files.front(), info, error)) {
     LLOG(ERROR) << "failed to init stitcher: load image error,file:" << group.files.front();
+    return;
+  }
+  // The size is the decoded photo's: an EXIF orientation of a quarter turn
+  // swaps the header's sides, and the stitchers get the photos as decoded.
+  // A photo that does not decode keeps the header's size; the stitcher names
+  // the reason when it reads it.
+  cv::Mat decoded;
+  if (ImageFile::read(group.files.front(), decoded, error)) {
+    group.width = decoded.cols;
+    group.height = decoded.rows;
     return;
   }
   group.width = info.width;

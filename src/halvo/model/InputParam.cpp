@@ -30,8 +30,9 @@ bool InputParam::parseXml(TiXmlElement* element) {
 
   const bool video = type == kVideo;
   const char* groupName = video ? "videoGroup" : "imageGroup";
+  int32_t number = 0;
   for (TiXmlElement* child = element->FirstChildElement(groupName); child;
-       child = child->NextSiblingElement(groupName)) {
+       child = child->NextSiblingElement(groupName), ++number) {
     std::shared_ptr<SourceFileGroup> group;
     if (video) {
       group = std::make_shared<VideoFileGroup>();
@@ -39,7 +40,13 @@ bool InputParam::parseXml(TiXmlElement* element) {
       group = std::make_shared<SourceFileGroup>();
     }
     group->parseXml(child);
-    if (static_cast<int64_t>(group->files.size()) >= lensCount) groups.push_back(group);
+    group->number = number;
+    if (static_cast<int64_t>(group->files.size()) >= lensCount) {
+      groups.push_back(group);
+    } else {
+      LLOG(WARNING) << groupName << " " << number << " dropped: it holds " << group->files.size()
+                    << " file(s), lensCount is " << lensCount;
+    }
   }
   if (groups.empty()) {
     LLOG(ERROR) << "failed to find any valid file group";

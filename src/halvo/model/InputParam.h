@@ -29,7 +29,7 @@ class InputParam {
   bool parseXml(TiXmlElement* element);
 
   SourceType type = kImage;  // always written by the reader
-  int32_t lensCount = 6;     // a group with fewer paths is dropped
+  int32_t lensCount = 6;     // a group with fewer paths is dropped with a WARNING
   // Document order; every element is a VideoFileGroup for video input. Copies
   // of the parameters share the group objects.
   std::vector<std::shared_ptr<SourceFileGroup>> groups;

@@ -19,6 +19,10 @@ class SourceFileGroup {
   int32_t width = 0;   // written by the input probe
   int32_t height = 0;  // written by the input probe
   std::vector<std::string> files;
+  // Place among the file's group elements, counted from 0, dropped groups
+  // included (a sequence's output numbers follow it); -1 when not read from
+  // a file.
+  int32_t number = -1;
 };
 
 // A group of video recordings with its trim range.

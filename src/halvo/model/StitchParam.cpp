@@ -5,25 +5,33 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "llog.h"
 #include "model/XmlLimits.h"
 
 namespace {
 
-// Reads a regular file of at most XmlLimits::kMaxBytes (one byte more shows
-// that it is larger). False when it cannot be opened; TinyXML then reports.
-bool readCapped(const std::string& path, std::string& text) {
+// Reads a regular file within XmlLimits::kMaxBytes; a larger one is not read
+// and `problem` names its size (a file that grows while read is caught by the
+// limits' own size check). False when it cannot be opened; TinyXML then
+// reports why.
+bool readWithinLimit(const std::string& path, std::string& text, std::string& problem) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  text.resize(XmlLimits::kMaxBytes + 1);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = read(fd, &text[done], text.size() - done);
+  struct stat info;
+  if (fstat(fd, &info) == 0 && !XmlLimits::checkSize(static_cast<uint64_t>(info.st_size), problem)) {
+    close(fd);
+    return true;
+  }
+  char buffer[65536];
+  while (text.size() <= XmlLimits::kMaxBytes) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    done += static_cast<size_t>(n);
+    text.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
-  text.resize(done);
   return true;
 }
 
@@ -37,11 +45,14 @@ bool StitchParam::parseXml(const std::string& path) {
     LLOG(ERROR) << "cannot load xml file" << "Not a regular file." << ",file:" << path;
     return false;
   }
-  std::string text;
-  std::string problem;
-  if (readCapped(path, text) && !XmlLimits::check(text, problem)) {
-    LLOG(ERROR) << "cannot load xml file" << problem << ",file:" << path;
-    return false;
+  {
+    std::string text;
+    std::string problem;
+    if (readWithinLimit(path, text, problem) &&
+        (!problem.empty() || !XmlLimits::check(text, problem))) {
+      LLOG(ERROR) << "cannot load xml file" << problem << ",file:" << path;
+      return false;
+    }
   }
   TiXmlDocument doc(path);
   if (!doc.LoadFile(TIXML_DEFAULT_ENCODING)) {

@@ -9,13 +9,17 @@ size_t skipPast(const std::string& text, size_t from, const char* end) {
 
 }  // namespace
 
+bool XmlLimits::checkSize(uint64_t bytes, std::string& error) {
+  if (bytes <= kMaxBytes) return true;
+  error = "file of " + std::to_string(bytes) + " bytes, more than the limit of " +
+          std::to_string(kMaxBytes);
+  return false;
+}
+
 bool XmlLimits::check(const std::string& text, std::string& error) {
-  if (text.size() > kMaxBytes) {
-    error = "file of " + std::to_string(text.size()) + " bytes, more than the limit of " +
-            std::to_string(kMaxBytes);
-    return false;
-  }
+  if (!checkSize(text.size(), error)) return false;
   int depth = 0;
+  int64_t nodes = 0;
   size_t pos = 0;
   while ((pos = text.find('<', pos)) != std::string::npos) {
     ++pos;
@@ -40,6 +44,10 @@ bool XmlLimits::check(const std::string& text, std::string& error) {
       error = "elements nested more than " + std::to_string(kMaxDepth) + " deep";
       return false;
     }
+    if (++nodes > kMaxNodes) {
+      error = "more than " + std::to_string(kMaxNodes) + " elements and attributes";
+      return false;
+    }
     int attributes = 0;
     char quote = 0;
     char last = 0;
@@ -52,6 +60,10 @@ bool XmlLimits::check(const std::string& text, std::string& error) {
       } else if (c == '=') {
         if (++attributes > kMaxAttributes) {
           error = "an element with more than " + std::to_string(kMaxAttributes) + " attributes";
+          return false;
+        }
+        if (++nodes > kMaxNodes) {
+          error = "more than " + std::to_string(kMaxNodes) + " elements and attributes";
           return false;
         }
       } else if (c == '>') {

@@ -1,17 +1,27 @@
 #pragma once
 // Limits a parameter file must keep before TinyXML parses it: its recursive
-// parser overflows the stack on deep nesting and is quadratic in the
-// attributes of one element. Real files are a few KB and four levels deep.
+// parser overflows the stack on deep nesting, is quadratic in the attributes
+// of one element, and spends time and a few hundred bytes on every element
+// and attribute. A still or video job is a few KB; a time-lapse grows by
+// about 0.5 KB and 13 nodes per six-lens shot, so the bounds leave room for
+// well over 100,000 shots.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class XmlLimits {
  public:
-  static constexpr size_t kMaxBytes = 1 << 20;
+  static constexpr size_t kMaxBytes = size_t(128) << 20;
   static constexpr int kMaxDepth = 64;
-  static constexpr int kMaxAttributes = 1000;
+  static constexpr int kMaxAttributes = 100;
+  // Elements and attributes together.
+  static constexpr int64_t kMaxNodes = 3000000;
 
   // Scans the tags of `text` (comments, CDATA and quoted values skipped).
   // False with the limit exceeded in `error`.
   static bool check(const std::string& text, std::string& error);
+
+  // The size check alone, for a file not yet read: false with the file's
+  // size and the limit in `error`.
+  static bool checkSize(uint64_t bytes, std::string& error);
 };

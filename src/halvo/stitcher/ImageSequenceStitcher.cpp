@@ -1,7 +1,11 @@
 #include "stitcher/ImageSequenceStitcher.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -82,7 +86,11 @@ int32_t ImageSequenceStitcher::stitch() {
   }
   const std::string& dst = param.output.dst;
   if (!PanoramaFile::isFolder(dst)) {
-    LLOG(ERROR) << "output folder does not exist: " << dst;
+    struct stat info;
+    const std::string why = stat(dst.c_str(), &info) == 0 ? "not a folder" : std::strerror(errno);
+    LLOG(ERROR) << "dst " << dst << ": " << why
+                << "; a time-lapse or burst job needs dst to be an existing folder, into which "
+                   "it writes output_<group>.jpg";
     return -1;
   }
   // Sizes the JPEG encoder cannot take are refused before any work.
@@ -142,7 +150,7 @@ void ImageSequenceStitcher::startReading() {
       pause(20);
     }
     if (stop || canceled || aborted) break;
-    guarded(g, "dropped", [&] {
+    guarded(groupNumber(g), "dropped", [&] {
       OriginData data;
       if (readGroup(g, data)) originQueue.push(std::move(data));
     });
@@ -150,8 +158,14 @@ void ImageSequenceStitcher::startReading() {
   readDone = true;
 }
 
-bool ImageSequenceStitcher::readGroup(int index, OriginData& data) {
-  const auto& group = param.input.groups[index];
+int ImageSequenceStitcher::groupNumber(size_t position) const {
+  const auto& group = param.input.groups[position];
+  return group && group->number >= 0 ? group->number : static_cast<int>(position);
+}
+
+bool ImageSequenceStitcher::readGroup(int position, OriginData& data) {
+  const auto& group = param.input.groups[position];
+  const int index = groupNumber(position);
   const int lensCount = param.input.lensCount;
   auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(lensCount);
   // Files beyond the lens count are not used, so they are not read either.
@@ -247,7 +261,7 @@ void ImageSequenceStitcher::writeOne(const OutputData& data) {
   }
   ++written;
   // Gaps count in the denominator: 1 only when the last group was written.
-  const float progress =
-      static_cast<float>(data.index + 1) / static_cast<float>(param.input.groups.size());
+  const float progress = static_cast<float>(data.index + 1) /
+                         static_cast<float>(groupNumber(param.input.groups.size() - 1) + 1);
   LLOG(INFO) << "progress:" << progress;
 }

@@ -55,9 +55,12 @@ class ImageSequenceStitcher : public HalvoStitcher {
   void startBlending();
   void startWriting();
   // One group read into a frame set; false (after an ERROR) when it is dropped.
-  bool readGroup(int index, OriginData& data);
+  bool readGroup(int position, OriginData& data);
   void blendOne(const OriginData& data);
   void writeOne(const OutputData& data);
+  // The group's number in the parameter file (groups the reader dropped keep
+  // theirs), which names its output.
+  int groupNumber(size_t position) const;
 
   BlenderMaker makeBlender;
   StitchParam param;

@@ -66,6 +66,8 @@ class CurrentContext {
   CurrentContext& operator=(const CurrentContext&) = delete;
 };
 
+constexpr int kLensCount = 6;
+
 // Why an eye's offset cannot be drawn with, or "" when it can.
 std::string offsetProblem(const std::string& offset, int lensCount) {
   if (offset.empty()) return "it is empty";
@@ -134,6 +136,13 @@ void OpenGLBlender::initGlfw() {
 
 bool OpenGLBlender::init() {
   if (ready_) return true;
+  // The scene's shaders and band weights cover a ring of six cameras; other
+  // rigs would leave part of the panorama black.
+  if (param.input.lensCount != kLensCount) {
+    LLOG(ERROR) << "the OpenGL blender: lensCount is " << param.input.lensCount
+                << "; this blender serves exactly " << kLensCount;
+    return false;
+  }
   if (window_ == nullptr) {
     LLOG(ERROR) << "the OpenGL blender has no window (is there an X display? xvfb-run -a when "
                    "headless)";

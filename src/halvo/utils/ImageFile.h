@@ -28,7 +28,9 @@ class ImageFile {
 
   // The header's size and format. False with the reason in `error` when the
   // path is not a readable regular file, not JPEG or PNG, cut short before
-  // the pixels, or of a size outside the limits above.
+  // the pixels, or of a size outside the limits above. This is the stored
+  // size: an EXIF orientation may turn the photo a quarter when it is
+  // decoded, so the size a job works with is the one `read` gives.
   static bool readInfo(const std::string& path, ImageInfo& info, std::string& error);
 
   // Decodes the whole photo to 8-bit BGR as cv::imread(path, IMREAD_COLOR)

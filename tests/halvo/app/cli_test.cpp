@@ -154,6 +154,28 @@ TEST_F(Cli, LogFileIsAppendedAcrossRuns) {
   EXPECT_NE(logged.find("parse command line for stitching failed", first + 1), std::string::npos);
 }
 
+// A log path that cannot be opened is named with the reason; the job goes on
+// logging to standard output.
+TEST_F(Cli, AnUnopenableLogPathIsNamedWithTheReason) {
+  struct Row {
+    std::string log;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {dir + "/no/such/folder/job.log", "No such file or directory"},
+      {dir, "Is a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.log);
+    const RunResult r = run({"-w", "stitch", "-l", row.log});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("cannot open the log file " + row.log + ": " + row.reason),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("need param -x or --xml"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(Cli, SystemReportWritesXmlAndReplacesExistingFile) {
   const std::string report = dir + "/r.xml";
   {

@@ -83,6 +83,30 @@ TEST(ImageProbe, SizesFromTheFirstFileAndRefusals) {
   }
 }
 
+// The size is the photo's as decoded: a quarter-turn Exif orientation swaps
+// the header's sides, as every stitcher sees the photo.
+TEST(ImageProbe, ExifOrientationGivesTheSizeAsShown) {
+  halvo_test::ScratchDir dir("image-probe-orientation");
+  struct Case {
+    int orientation;
+    int width;
+    int height;
+  };
+  for (const Case& c : {Case{1, 64, 48}, Case{3, 64, 48}, Case{6, 48, 64}, Case{8, 48, 64}}) {
+    SCOPED_TRACE(c.orientation);
+    const std::string jpg = dir.file("o" + std::to_string(c.orientation) + ".jpg");
+    ASSERT_TRUE(cv::imwrite(jpg, cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30))));
+    ASSERT_TRUE(halvo_test::runTool(
+        "exiv2", {"-M", "set Exif.Image.Orientation " + std::to_string(c.orientation), jpg}));
+    StitchParam param;
+    param.input.groups.push_back(groupOf({jpg}));
+    const ProbeOutcome outcome = probe(param);
+    EXPECT_EQ(outcome.width, c.width);
+    EXPECT_EQ(outcome.height, c.height);
+    EXPECT_TRUE(outcome.errors.empty());
+  }
+}
+
 // Raw jobs measure the raw image from the DNG's tags: no image library
 // decodes a CFA mosaic.
 TEST(ImageProbe, RawJobsMeasureTheRawImageOfTheFirstDng) {

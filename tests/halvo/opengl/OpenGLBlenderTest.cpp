@@ -48,20 +48,32 @@ int countContaining(const std::vector<std::string>& lines, const std::string& ne
   return ::testing::AssertionSuccess();
 }
 
-TEST(OpenGLBlender, EachFlatCameraFillsItsSectorAndCamerasBeyondTheLensCountAddNothing) {
-  for (int lensCount : {6, 4}) {
+TEST(OpenGLBlender, EachFlatCameraFillsItsSector) {
+  const cv::Mat pano = gl_test::blendOnce(jobParam(kWidth, kHeight, vlq::halvo::kPano),
+                                          flatCameras(6));
+  ASSERT_EQ(pano.size(), cv::Size(kWidth, kHeight));
+  ASSERT_EQ(pano.type(), CV_8UC3);
+  for (int k = 0; k < 6; ++k) {
+    // A 60-degree band is 170 columns; the grid widens its 4-degree ramps to
+    // up to two 3.6-degree cells.
+    EXPECT_TRUE(bandHolds(pano, gl_test::panoBandCentre(k, kWidth), 60, 0, kHeight, colourOf(k)))
+        << "camera " << k;
+  }
+}
+
+// The scene draws a ring of six: another rig would leave sectors black.
+TEST(OpenGLBlender, RigsOfOtherThanSixLensesAreRefusedAtInit) {
+  for (int lensCount : {4, 8}) {
     SCOPED_TRACE("lensCount " + std::to_string(lensCount));
-    const cv::Mat pano = gl_test::blendOnce(jobParam(kWidth, kHeight, vlq::halvo::kPano, lensCount),
-                                            flatCameras(lensCount));
-    ASSERT_EQ(pano.size(), cv::Size(kWidth, kHeight));
-    ASSERT_EQ(pano.type(), CV_8UC3);
-    for (int k = 0; k < 6; ++k) {
-      const cv::Vec3b expected = k < lensCount ? colourOf(k) : cv::Vec3b(0, 0, 0);
-      // A 60-degree band is 170 columns; the grid widens its 4-degree ramps to
-      // up to two 3.6-degree cells.
-      EXPECT_TRUE(bandHolds(pano, gl_test::panoBandCentre(k, kWidth), 60, 0, kHeight, expected))
-          << "camera " << k;
-    }
+    StitchParam param = jobParam(kWidth, kHeight, vlq::halvo::kPano, lensCount);
+    param.blend.offset.pano = halvo_test::ringOffset(lensCount, gl_test::kFisheye, gl_test::kFisheye, 195.0f, 12);
+    CapturedLog log;
+    OpenGLBlender blender(param, false);
+    EXPECT_FALSE(blender.init());
+    const auto errors = logTexts(log.stop(), "ERROR");
+    EXPECT_EQ(countContaining(errors, "lensCount is " + std::to_string(lensCount) +
+                                          "; this blender serves exactly 6"),
+              1);
   }
 }
 

@@ -16,14 +16,15 @@ using halvo_test::ScratchDir;
 struct StillJob {
   std::vector<std::string> files;
   std::string dst;
+  std::string offset = gl_test::rigOffset();
 
   std::string xml() const {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
-    out += "<input type=\"image\" lensCount=\"6\"><imageGroup>";
+    out += "<input type=\"image\" lensCount=\"" + std::to_string(files.size()) + "\"><imageGroup>";
     for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
     out += "</imageGroup></input>";
     out += "<preference><blender type=\"cpu\"/></preference>";
-    out += "<blend mode=\"pano\" useOpticalFlow=\"false\"><offset><pano>" + gl_test::rigOffset() +
+    out += "<blend mode=\"pano\" useOpticalFlow=\"false\"><offset><pano>" + offset +
            "</pano></offset></blend>";
     out += "<output width=\"1024\" height=\"512\" dst=\"" + dst + "\"/>";
     return out + "</stitchParam>\n";
@@ -71,6 +72,19 @@ TEST_F(OpenGLProgram, FlowOffWithTheCpuBlenderWritesTheOpenGLPanorama) {
   cv::absdiff(written, library, difference);
   const cv::Scalar mean = cv::mean(difference);
   EXPECT_LE((mean[0] + mean[1] + mean[2]) / 3, 1.5);
+}
+
+// Four lenses with flow off: refused before any work, not a panorama with a
+// black third.
+TEST_F(OpenGLProgram, AFourLensRigIsRefusedAndWritesNothing) {
+  job.files.resize(4);
+  job.offset = halvo_test::ringOffset(4, gl_test::kFisheye, gl_test::kFisheye, 195.0f, 12);
+  halvo_test::writeFile(dir.file("job.xml"), job.xml());
+  const auto result = run(halvo_test::stitcherBinary(), {});
+  EXPECT_EQ(result.exitStatus, 254) << result.output;
+  EXPECT_TRUE(anyContains(logTexts(result.output, "ERROR"), "this blender serves exactly 6"))
+      << result.output;
+  EXPECT_FALSE(std::filesystem::exists(job.dst));
 }
 
 TEST_F(OpenGLProgram, WithoutADisplayTheJobFailsAndWritesNothing) {

@@ -443,3 +443,42 @@ TEST(ParamReader, UnknownWordsWarnAndKeepTheFallBack) {
     EXPECT_EQ(halvo_test::logTexts(result.output, "WARNING"), row.warnings) << result.output;
   }
 }
+
+// A group with fewer paths than lensCount is dropped, but named in a WARNING
+// and counted: the groups after it keep their place in the file.
+TEST(ParamReader, ShortGroupsAreNamedInAWarningAndKeepTheNumbersOfTheOthers) {
+  struct Case {
+    const char* type;
+    const char* element;
+    std::vector<int> sizes;  // paths per group, in file order
+    std::vector<std::string> warnings;
+    std::vector<int> numbers;  // of the groups kept
+  };
+  const Case cases[] = {
+      {"timelapse", "imageGroup", {6, 5, 6, 6},
+       {"imageGroup 1 dropped: it holds 5 file(s), lensCount is 6"}, {0, 2, 3}},
+      {"video", "videoGroup", {0, 6, 6, 3},
+       {"videoGroup 0 dropped: it holds 0 file(s), lensCount is 6",
+        "videoGroup 3 dropped: it holds 3 file(s), lensCount is 6"},
+       {1, 2}},
+      {"hdr", "imageGroup", {6, 6}, {}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ParamFile file;
+    file.input = std::string("<input type=\"") + c.type + "\">";
+    for (size_t g = 0; g < c.sizes.size(); ++g) {
+      file.input += std::string("<") + c.element + ">" +
+                    halvo_test::fileElements(c.sizes[g], "/g" + std::to_string(g) + "_", ".jpg") +
+                    "</" + c.element + ">";
+    }
+    file.input += "</input>";
+    StitchParam param;
+    const ReadResult result = readParams(file, param);
+    ASSERT_TRUE(result.ok) << result.output;
+    EXPECT_EQ(halvo_test::logTexts(result.output, "WARNING"), c.warnings) << result.output;
+    std::vector<int> numbers;
+    for (const auto& group : param.input.groups) numbers.push_back(group->number);
+    EXPECT_EQ(numbers, c.numbers);
+  }
+}

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -115,6 +116,7 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
   const std::string deep = dir->file("deep.xml");
   const std::string big = dir->file("big.xml");
   const std::string wide = dir->file("wide.xml");
+  const std::string crowded = dir->file("crowded.xml");
   const std::string fifo = dir->file("photos/fifo.jpg");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const std::string huge = dir->file("photos/huge.jpg");
@@ -139,18 +141,29 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
          writeFile(deep, text);
        },
        255, {"deep.xml", "64"}},
+      // Sparse: 200 MB on no disk space; the error names the file's own size.
       {"huge_file",
        [&](Job& job, const std::string&) {
-         writeFile(big, job.xml() + "<!--" + std::string(1 << 20, 'x') + "-->");
+         writeFile(big, job.xml());
+         ASSERT_EQ(truncate(big.c_str(), 200000000), 0);
        },
-       255, {"big.xml", "1048576"}},
+       255, {"big.xml", "file of 200000000 bytes", "limit of 134217728"}},
       {"many_attributes",
        [&](Job&, const std::string&) {
          std::string text = "<stitchParam><input";
          for (int i = 0; i < 5000; ++i) text += " a" + std::to_string(i) + "=\"\"";
          writeFile(wide, text + "/></stitchParam>");
        },
-       255, {"wide.xml", "1000"}},
+       255, {"wide.xml", "more than 100 attributes"}},
+      // 12 MB of empty elements would cost TinyXML gigabytes.
+      {"many_elements",
+       [&](Job&, const std::string&) {
+         std::string text = "<stitchParam>";
+         text.reserve(12000100);
+         for (int i = 0; i < 3000001; ++i) text += "<a/>";
+         writeFile(crowded, text + "</stitchParam>");
+       },
+       255, {"crowded.xml", "more than 3000000 elements and attributes"}},
       // Photos.
       {"huge_header_first", [&](Job& job, const std::string&) { job.files[0] = huge; }, 254,
        {"huge.jpg", "65500x65500"}},
@@ -253,6 +266,7 @@ TEST_F(RobustJob, EveryFaultIsRefusedByNameWithoutOutput) {
     if (row.name == "deep_nesting") xml = deep;
     if (row.name == "huge_file") xml = big;
     if (row.name == "many_attributes") xml = wide;
+    if (row.name == "many_elements") xml = crowded;
     row.change(job, xml);
     if (xml == dir->file(row.name + ".xml")) writeFile(xml, job.xml());
     const std::string photo = halvo_test::readFile((*photos)[5]);
