@@ -386,9 +386,36 @@ int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
     cv::erode(mask, masks[i], element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
               cv::morphologyDefaultBorderValue());
   }
-  detector.detect(grays, keypoints, masks);
-  std::vector<cv::Mat> descriptors;
-  detector.compute(images, keypoints, descriptors);
+  // A view without content (a blank photo) has nothing to find; the detector
+  // would still build its whole pyramid for it.
+  std::vector<int> busy;
+  for (int i = 0; i < n; ++i) {
+    if (cv::countNonZero(masks[i]) > 0) busy.push_back(i);
+  }
+  keypoints.assign(n, {});
+  std::vector<cv::Mat> busyGrays, busyMasks;
+  for (int i : busy) {
+    busyGrays.push_back(grays[i]);
+    busyMasks.push_back(masks[i]);
+  }
+  std::vector<std::vector<cv::KeyPoint>> found;
+  if (!busy.empty()) detector.detect(busyGrays, found, busyMasks);
+  std::vector<int> described;
+  std::vector<cv::Mat> describedImages;
+  std::vector<std::vector<cv::KeyPoint>> describedKeypoints;
+  for (size_t k = 0; k < busy.size(); ++k) {
+    if (found[k].empty()) continue;
+    described.push_back(busy[k]);
+    describedImages.push_back(images[busy[k]]);
+    describedKeypoints.push_back(std::move(found[k]));
+  }
+  std::vector<cv::Mat> some;
+  if (!described.empty()) detector.compute(describedImages, describedKeypoints, some);
+  std::vector<cv::Mat> descriptors(n);
+  for (size_t k = 0; k < described.size(); ++k) {
+    keypoints[described[k]] = std::move(describedKeypoints[k]);
+    descriptors[described[k]] = some[k];
+  }
   matchRingDescriptors(descriptors, matches, r);
   return 0;
 }
