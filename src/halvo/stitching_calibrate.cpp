@@ -66,15 +66,24 @@ bool fillImageSet(const StitchParam& param, FisheyeImageOrigin& origin) {
   return true;
 }
 
-// One offset string; false (with its ERROR) when the calibration did not
-// succeed. With useDefaultOffset the start ring is what was asked for.
+// One offset string; false (with its ERROR and the reason) when the
+// calibration did not succeed or its result is implausible. With
+// useDefaultOffset the start ring is what was asked for.
 bool computeOffset(AutoStitcherWrapper& wrapper, const StitchParam& param, vlq::PANOTYPE type,
                    const char* label, const char* name, std::string& out) {
   std::string offset;
   const int status = wrapper.getOffset(offset, type, param.blend.useDefaultOffset);
   const bool succeeded = status == 100 || (param.blend.useDefaultOffset && status >= 0);
-  if (!succeeded || offset.empty()) {
-    LLOG(ERROR) << "calibration failed for the " << name << " offset";
+  const CalibrationVerdict& verdict = wrapper.verdict();
+  if (!succeeded || offset.empty() || !verdict.plausible()) {
+    std::string why = verdict.reason.empty() ? "" : ": " + verdict.reason;
+    const std::vector<std::string>& files = param.input.groups.front()->files;
+    for (int lens : {verdict.lens, verdict.other}) {
+      if (lens < 0 || lens >= static_cast<int>(files.size())) continue;
+      why += (lens == verdict.lens ? "; lens " : ", lens ") + std::to_string(lens) + " is " +
+             files[lens];
+    }
+    LLOG(ERROR) << "calibration failed for the " << name << " offset" << why;
     return false;
   }
   out = offset;

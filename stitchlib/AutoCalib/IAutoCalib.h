@@ -20,6 +20,8 @@ enum OFFSETTYPE : int {
 
 }  // namespace vlq
 
+struct CalibrationReport;
+
 class IAutoCalib {
  public:
   virtual ~IAutoCalib() = default;
@@ -35,6 +37,8 @@ class IAutoCalib {
   virtual int getOffset(std::string& offset, vlq::OFFSETTYPE type) = 0;
   // Strict: every lens pair is verified on each of its two views separately.
   virtual void setStrictCalib(bool strict) { strictCalib = strict; }
+  // What the last run saw, for judging its result; null when not kept.
+  virtual const CalibrationReport* report() const { return nullptr; }
 
  protected:
   bool strictCalib = false;

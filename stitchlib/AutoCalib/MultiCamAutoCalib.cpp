@@ -86,6 +86,14 @@ void MultiCamAutoCalib::initParams(std::vector<float>& cx, std::vector<float>& c
     poses[i] = ringPose(i, step);
   }
   callCount = 0;
+  lastReport = CalibrationReport();
+  lastReport.frame = frameSize;
+  for (int i = 0; i < kLenses; ++i) {
+    CalibrationReport::Lens lens;
+    lens.start = cv::Point3f(cx[i], cy[i], radius[i]);
+    lens.result = lens.start;
+    lastReport.lenses.push_back(lens);
+  }
 }
 
 int MultiCamAutoCalib::addImage(std::vector<cv::Mat>& input) {
@@ -103,10 +111,48 @@ int MultiCamAutoCalib::addImage(std::vector<cv::Mat>& input) {
     }
   }
   if (&input != &images) images = input;
+  lastReport.pairs.clear();
+  ++lastReport.runs;
   const int status = runCalibration();
   lastStatus = status;
+  lastReport.status = status;
+  for (int i = 0; i < kLenses && i < static_cast<int>(lastReport.lenses.size()); ++i) {
+    lastReport.lenses[i].result = cv::Point3f(lenses[i].cx, lenses[i].cy, lenses[i].radius);
+  }
+  if (status == 0) measureResiduals();
   ++callCount;
   return status;
+}
+
+void MultiCamAutoCalib::measureResiduals() {
+  std::vector<FisheyeCamera<float>> models;
+  std::vector<cv::Matx33f> toRig;
+  for (int i = 0; i < kLenses; ++i) {
+    models.emplace_back(lenses[i]);
+    toRig.push_back(rotationOf(poses[i]).t());
+  }
+  const auto direction = [&](int lens, const cv::Point2f& pixel) {
+    cv::Point3f ray;
+    models[lens].toRay(pixel, ray);
+    return cv::normalize(toRig[lens] * cv::Vec3f(ray.x, ray.y, ray.z));
+  };
+  for (CalibrationReport::Pair& pair : lastReport.pairs) {
+    std::vector<double> angles;
+    for (const cv::DMatch& m : matches[pair.a]) {
+      if (m.imgIdx != pair.b) continue;
+      const cv::Vec3f u = direction(pair.a, points[pair.a][m.queryIdx]);
+      const cv::Vec3f v = direction(pair.b, points[pair.b][m.trainIdx]);
+      // Chord to angle; stable for the small angles that matter here. A ray
+      // the lens model cannot give is NaN and counts as far apart.
+      const double chord = cv::norm(u - v);
+      angles.push_back(std::isnan(chord) ? CV_PI : 2.0 * std::asin(std::min(1.0, chord / 2.0)));
+    }
+    if (angles.empty()) continue;
+    // The median: RANSAC keeps about one match in 150 that is off by up to
+    // its threshold, which would dominate a mean.
+    std::nth_element(angles.begin(), angles.begin() + angles.size() / 2, angles.end());
+    pair.medianDegrees = angles[angles.size() / 2] * 180.0 / CV_PI;
+  }
 }
 
 int MultiCamAutoCalib::runCalibration() {
@@ -279,8 +325,12 @@ int MultiCamAutoCalib::detectAndMatchPoints(std::vector<std::vector<cv::Point_<f
     }
   }
 
+  for (int i = 0; i < kLenses && i < static_cast<int>(lastReport.lenses.size()); ++i) {
+    lastReport.lenses[i].features = static_cast<int>(K1[i].size() + K2[i].size());
+  }
   std::vector<cv::Mat> pairRotations;
-  const bool ok = verifyLensPairs(rays, found, strictCalib, random, ransacSeed, pairRotations);
+  const bool ok = verifyLensPairs(rays, found, strictCalib, random, ransacSeed, pairRotations,
+                                  &lastReport.pairs);
   if (!ok) {
     LOG(INFO) << "Failed to detect feature or match feature.";
     return -1;
@@ -336,9 +386,36 @@ int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
     cv::erode(mask, masks[i], element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
               cv::morphologyDefaultBorderValue());
   }
-  detector.detect(grays, keypoints, masks);
-  std::vector<cv::Mat> descriptors;
-  detector.compute(images, keypoints, descriptors);
+  // A view without content (a blank photo) has nothing to find; the detector
+  // would still build its whole pyramid for it.
+  std::vector<int> busy;
+  for (int i = 0; i < n; ++i) {
+    if (cv::countNonZero(masks[i]) > 0) busy.push_back(i);
+  }
+  keypoints.assign(n, {});
+  std::vector<cv::Mat> busyGrays, busyMasks;
+  for (int i : busy) {
+    busyGrays.push_back(grays[i]);
+    busyMasks.push_back(masks[i]);
+  }
+  std::vector<std::vector<cv::KeyPoint>> found;
+  if (!busy.empty()) detector.detect(busyGrays, found, busyMasks);
+  std::vector<int> described;
+  std::vector<cv::Mat> describedImages;
+  std::vector<std::vector<cv::KeyPoint>> describedKeypoints;
+  for (size_t k = 0; k < busy.size(); ++k) {
+    if (found[k].empty()) continue;
+    described.push_back(busy[k]);
+    describedImages.push_back(images[busy[k]]);
+    describedKeypoints.push_back(std::move(found[k]));
+  }
+  std::vector<cv::Mat> some;
+  if (!described.empty()) detector.compute(describedImages, describedKeypoints, some);
+  std::vector<cv::Mat> descriptors(n);
+  for (size_t k = 0; k < described.size(); ++k) {
+    keypoints[described[k]] = std::move(describedKeypoints[k]);
+    descriptors[described[k]] = some[k];
+  }
   matchRingDescriptors(descriptors, matches, r);
   return 0;
 }
@@ -414,8 +491,10 @@ void mergeViewMatches(const std::vector<std::vector<cv::DMatch>>& first,
 
 bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
                      std::vector<std::vector<cv::DMatch>>& matches, bool strict, vlq::rand& random,
-                     const RansacSeedSource& ransacSeed, std::vector<cv::Mat>& pairRotations) {
+                     const RansacSeedSource& ransacSeed, std::vector<cv::Mat>& pairRotations,
+                     std::vector<CalibrationReport::Pair>* counts) {
   const int n = static_cast<int>(rays.size());
+  if (counts) counts->clear();
   pairRotations.assign(n, cv::Mat());
   if (n > 0) pairRotations[0] = cv::Mat::zeros(1, 3, CV_32F);
   bool ok = true;
@@ -456,6 +535,15 @@ bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
         if (j == i + 1) pairRotations[j] = a;
       }
 
+      CalibrationReport::Pair* facts = nullptr;
+      if (counts && !refs.empty()) {
+        counts->emplace_back();
+        facts = &counts->back();
+        facts->a = i;
+        facts->b = j;
+        facts->matches = static_cast<int>(refs.size());
+        facts->inliers = std::max(count, 0);
+      }
       if (count <= 9) {
         for (cv::DMatch* m : refs) m->imgIdx = -1;
         if (ringNeighbours(i, j, n)) {
@@ -472,6 +560,7 @@ bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
       for (size_t k = 0; k < refs.size(); ++k) {
         if (!keep[k]) refs[k]->imgIdx = -1;
       }
+      if (facts) facts->kept = static_cast<int>(inliers.size());
     }
   }
   return ok;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "AutoCalib/CalibrationReport.h"
 #include "AutoCalib/CameraParams.h"
 #include "AutoCalib/EquidistFisheyeCamera.h"
 #include "AutoCalib/EquirectCamera.h"
@@ -42,6 +43,9 @@ class MultiCamAutoCalib : public IAutoCalib {
   // A failed run puts the poses back on the start ring.
   int addImage(std::vector<cv::Mat>& images) override;
   int getOffset(std::string& offset, vlq::OFFSETTYPE type) override;
+  // Features, matches and inliers of the last run, the circles before and
+  // after it and how far the kept matches stay apart after the adjustment.
+  const CalibrationReport* report() const override { return &lastReport; }
 
   // The offset string; settles the version from the poses first.
   void getOffset(std::string& offset) const;
@@ -83,6 +87,9 @@ class MultiCamAutoCalib : public IAutoCalib {
   // Poses back on the ring of lens 0's version (+60 degree steps for 7,
   // -60 for any other).
   void resetPoses();
+  // Per pair of the report: median angle between the rig directions of its
+  // kept matches under the current records.
+  void measureResiduals();
 
   int callCount = 0;
   std::vector<std::vector<cv::Point_<float>>> points;
@@ -95,6 +102,7 @@ class MultiCamAutoCalib : public IAutoCalib {
   vlq::rand random;
   RansacSeedSource ransacSeed;  // empty: the clock
   int lastStatus = -1;          // no run yet counts as failed
+  CalibrationReport lastReport;
 };
 
 // Writes the pose's rotation vector to standard output: three numbers
@@ -164,10 +172,12 @@ void mergeViewMatches(const std::vector<std::vector<cv::DMatch>>& first,
 // (imgIdx -1) every match that is not one of at most 25 RANSAC inliers; a
 // pair with at most nine inliers loses all its matches. False when a ring
 // neighbour pair was rejected. pairRotations[j] gets the rotation vector of
-// the pair (j - 1, j); entry 0 is zero.
+// the pair (j - 1, j); entry 0 is zero. `counts`, when given, gets one entry
+// per pair that had matches.
 bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
                      std::vector<std::vector<cv::DMatch>>& matches, bool strict, vlq::rand& random,
-                     const RansacSeedSource& ransacSeed, std::vector<cv::Mat>& pairRotations);
+                     const RansacSeedSource& ransacSeed, std::vector<cv::Mat>& pairRotations,
+                     std::vector<CalibrationReport::Pair>* counts = nullptr);
 
 // `count` of the inliers (indices into firstRays), spread over the range of
 // their rays' x: eight bins taken in turn, a random element from each.

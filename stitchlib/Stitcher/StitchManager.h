@@ -68,6 +68,8 @@ class StitchManager {
   // of the clock.
   void setRandomSeed(unsigned int seed);
   bool hasCalibrator() const { return static_cast<bool>(calibrator); }
+  // What the calibrator's last run saw; null without a calibrator.
+  const CalibrationReport* report() const { return calibrator ? calibrator->report() : nullptr; }
 
   // An offset string into per-lens lists. A short string (fewer tokens than
   // its count needs) or a negative count gives empty lists. Count 2 reads the

@@ -72,14 +72,14 @@ std::string nominalRing(int version, int lensType, cv::Size frame, float cx, flo
   return out + std::to_string(version);
 }
 
-Rig makeRig(unsigned seed, int version, cv::Size frame, int lensType) {
+Rig makeRig(unsigned seed, int version, cv::Size frame, int lensType, float radiusFraction) {
   Rig rig;
   rig.version = version;
   rig.lensType = lensType;
   rig.frame = frame;
   const float cx = frame.width / 2.0f;
   const float cy = frame.height / 2.0f;
-  const float radius = 0.48f * frame.width;
+  const float radius = radiusFraction * frame.width;
   rig.nominal = nominalRing(version, lensType, frame, cx, cy, radius);
 
   vlq::Offset nominal;

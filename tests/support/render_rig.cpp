@@ -1,7 +1,7 @@
-// render_rig <seed> <WIDTHxHEIGHT> <folder>
+// render_rig <seed> <WIDTHxHEIGHT> <folder> [lensType radiusFraction]
 //
-// The calibration rig of a seed (version 7, lens type 12) at the given frame
-// size: writes <folder>/lens_0.jpg ... lens_5.jpg rendered from the rig's
+// The calibration rig of a seed (version 7, lens type 12 and circles of
+// 0.48 x the width unless given) at the given frame size: writes <folder>/lens_0.jpg ... lens_5.jpg rendered from the rig's
 // scene, <folder>/truth.txt (the offset string they were rendered with) and
 // <folder>/nominal.txt (the start ring with default circles). For benchmarks
 // and manual runs; the test suites call the fixture library directly.
@@ -16,15 +16,18 @@
 
 int main(int argc, char** argv) {
   int width = 0, height = 0;
-  if (argc != 4 || std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width < 16 ||
+  if ((argc != 4 && argc != 6) || std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width < 16 ||
       height < 16) {
-    std::fprintf(stderr, "usage: render_rig <seed> <WIDTHxHEIGHT> <folder>\n");
+    std::fprintf(stderr, "usage: render_rig <seed> <WIDTHxHEIGHT> <folder> [lensType radiusFraction]\n");
     return 1;
   }
   const unsigned seed = static_cast<unsigned>(std::stoul(argv[1]));
   const std::string folder = argv[3];
   std::filesystem::create_directories(folder);
-  const halvo_test::Rig rig = halvo_test::makeRig(seed, 7, cv::Size(width, height));
+  const int lensType = argc == 6 ? std::stoi(argv[4]) : 12;
+  const float fraction = argc == 6 ? std::stof(argv[5]) : 0.48f;
+  const halvo_test::Rig rig =
+      halvo_test::makeRig(seed, 7, cv::Size(width, height), lensType, fraction);
   // About four scene pixels per fisheye pixel across a lens.
   const int sceneWidth = std::max(1024, width);
   const cv::Mat scene = halvo_test::rigScene(cv::Size(sceneWidth, sceneWidth / 2));

@@ -145,6 +145,7 @@ void AutoStitcherWrapper::setRandomSeed(unsigned int value) {
 
 int AutoStitcherWrapper::getOffset(std::string& out, vlq::PANOTYPE type, bool useDefaultOffset) {
   LLOG(INFO) << "start to get offset";
+  verdict_ = CalibrationVerdict();
   if (origins.empty()) return -1;
   std::vector<float> cx, cy, radius;
   for (const LensCircle& circle : circles_) {
@@ -177,7 +178,18 @@ int AutoStitcherWrapper::getOffset(std::string& out, vlq::PANOTYPE type, bool us
       manager.addImage(images);
     }
   }
-  return manager.getOffset(out, vlq::OFFSET_PANO);
+  const int status = manager.getOffset(out, vlq::OFFSET_PANO);
+  if (!useDefaultOffset) judge(manager.report(), status);
+  return status;
+}
+
+void AutoStitcherWrapper::judge(const CalibrationReport* report, int status) {
+  if (!report || report->runs == 0) {
+    if (status != 100) verdict_.reason = "the calibration did not run";
+    return;
+  }
+  for (const std::string& line : summaryLines(*report)) LLOG(INFO) << line;
+  verdict_ = ::judge(*report);
 }
 
 void AutoStitcherWrapper::alignOffset(std::string& pano, std::string& left, std::string& right) {

@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "AutoCalib/CalibrationReport.h"
 #include "Lens.h"
 #include "SeamlessBlender/BlenderTypes.h"
 
@@ -94,8 +95,10 @@ class AutoStitcherWrapper {
   // `useDefaultOffset`: the circles with the start ring of poses) and its
   // offset string into `out`. Returns the calibration's status (100 when the
   // last run succeeded), or -1 when nothing ran (no set, or not six
-  // circles) and `out` is unchanged.
+  // circles) and `out` is unchanged. After a run on the images, verdict()
+  // says why its result cannot be trusted (plausible when it can).
   int getOffset(std::string& out, vlq::PANOTYPE type, bool useDefaultOffset);
+  const CalibrationVerdict& verdict() const { return verdict_; }
   // Stereo with optical flow off: rewrites `left` and `right` so that each
   // eye's lens rotations agree with `pano` on the first image set (`pano`
   // never changes). Nothing happens without an image set.
@@ -110,11 +113,14 @@ class AutoStitcherWrapper {
 
  private:
   cv::Size firstFrame() const;
+  // Logs what the run saw and keeps why its result cannot be trusted.
+  void judge(const CalibrationReport* report, int status);
 
   vlq::Lens::LENSVER version;
   int lensCount;
   std::vector<LensCircle> circles_;
   std::vector<FisheyeImageOrigin> origins;
+  CalibrationVerdict verdict_;
   bool seeded = false;
   unsigned int seed = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,22 @@ std::string rigPhotos() {
   return halvo_test::sharedFixture(name, [](const std::string& path) {
     fs::create_directories(path);
     const std::vector<cv::Mat> images = halvo_test::renderRig(rig(), scene());
+    for (int i = 0; i < 6; ++i) {
+      if (!cv::imwrite(lensFile(path, i, ".png"), images[i])) return false;
+    }
+    return true;
+  });
+}
+
+// Renders of a rig of another lens type (10) whose image circles are
+// smaller (0.40 of the width), made once per build.
+std::string smallCirclePhotos() {
+  const std::string name =
+      halvo_test::fixtureName("calib/small", {std::to_string(kSeed), "10", "0.40", "640x480"}, ".d");
+  return halvo_test::sharedFixture(name, [](const std::string& path) {
+    fs::create_directories(path);
+    const halvo_test::Rig small = halvo_test::makeRig(kSeed, 7, kFrame, 10, 0.40f);
+    const std::vector<cv::Mat> images = halvo_test::renderRig(small, scene());
     for (int i = 0; i < 6; ++i) {
       if (!cv::imwrite(lensFile(path, i, ".png"), images[i])) return false;
     }
@@ -365,18 +382,43 @@ TEST(CalibratedJob, StereoWithoutFlowAlignsTheEyesBeforeStitching) {
   EXPECT_GT(rightScene, 20.0);
 }
 
+// Text matched literally inside a regular expression.
+std::string literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Calibrations that fail, or whose result does not fit the photos, end the
+// job before stitching with an ERROR that names the lens or pair, its file
+// and the reason.
 TEST(CalibratedJob, FailuresEndWithoutOutput) {
   const std::string photos = rigPhotos();
   const std::string clips = rigClips();
+  const std::string small = smallCirclePhotos();
   ASSERT_FALSE(clips.empty());
+  ASSERT_FALSE(small.empty());
   ScratchDir dir("calibjob-fail");
-  std::vector<std::string> black, square;
+  std::vector<std::string> black, square, noise, filled;
+  std::vector<std::string> capped = files(photos, ".png");
   for (int i = 0; i < 6; ++i) {
-    black.push_back(dir.file("black_" + std::to_string(i) + ".png"));
+    const std::string index = std::to_string(i);
+    black.push_back(dir.file("black_" + index + ".png"));
     cv::imwrite(black.back(), cv::Mat::zeros(kFrame, CV_8UC3));
-    square.push_back(dir.file("square_" + std::to_string(i) + ".png"));
+    square.push_back(dir.file("square_" + index + ".png"));
     cv::imwrite(square.back(), cv::Mat(600, 600, CV_8UC3, cv::Scalar(0, 90, 180)));
+    noise.push_back(dir.file("noise_" + index + ".png"));
+    cv::Mat random(kFrame, CV_8UC3);
+    cv::RNG(100 + i).fill(random, cv::RNG::UNIFORM, 0, 256);
+    cv::imwrite(noise.back(), random);
+    // Photos without a lens circle: the middle of each render, enlarged to
+    // fill the frame.
+    filled.push_back(dir.file("filled_" + index + ".png"));
+    cv::Mat middle;
+    cv::resize(cv::imread(lensFile(photos, i, ".png"))(cv::Rect(80, 60, 480, 360)), middle, kFrame,
+               0, 0, cv::INTER_CUBIC);
+    cv::imwrite(filled.back(), middle);
   }
+  capped[3] = black[3];
   std::vector<std::string> unreadable = files(photos, ".png");
   unreadable[2] = dir.file("nowhere.png");
   std::vector<std::string> raws = files(rigDngs(), ".dng");
@@ -392,20 +434,40 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
     std::string type;
     std::vector<std::string> files;
     std::string calibration;
-    std::string error;
+    std::string error;  // regular expression for the start of one ERROR
+  };
+  const std::string failed = "calibration failed for the pano offset: ";
+  // The lens whose circle the adjustment moved most, then its file.
+  const auto movedCircle = [&](const std::string& radii, const std::string& file) {
+    return failed + "lens ([0-5]): (the adjusted circle's radius is " + radii +
+           " px, expected about 3[0-9][0-9]\\.[0-9] px \\(a lens of another type or circle "
+           "size\\?\\)|the adjustment moved the circle's centre by .*); lens \\1 is " + file +
+           "\\1\\.png$";
   };
   const std::vector<Row> rows = {
-      {"black", "image", black, kCalibration, "calibration failed for the pano offset"},
+      {"black", "image", black, kCalibration,
+       failed + "lens 0: 0 features in its photo, at least [0-9]+ needed \\(blank or featureless "
+                "photo\\?\\); lens 0 is " + literal(black[0]) + "$"},
+      {"lens 3 capped", "image", capped, kCalibration,
+       failed + "lens 3: 0 features in its photo.*; lens 3 is " + literal(black[3]) + "$"},
+      {"noise", "image", noise, kCalibration,
+       failed + "lenses 0 and 1: [0-9]+ of [0-9]+ matches agree on one rotation, at least [0-9]+ "
+                "needed .*; lens 0 is " + literal(noise[0]) + ", lens 1 is " + literal(noise[1]) +
+           "$"},
+      {"another lens type with smaller circles", "image", files(small, ".png"), kCalibration,
+       movedCircle("2[0-9][0-9]\\.[0-9]", literal(small + "/lens_"))},
+      {"no lens circles", "image", filled, kCalibration,
+       movedCircle("4[0-9][0-9]\\.[0-9]", literal(dir.file("filled_")))},
       {"unreadable", "image", unreadable, kCalibration,
-       "calibration: cannot read " + unreadable[2]},
+       literal("calibration: cannot read " + unreadable[2])},
       {"JPEG under a DNG's name", "raw", raws, kCalibration,
-       "calibration: cannot render raw photo " + raws[4] + ": not a TIFF"},
+       literal("calibration: cannot render raw photo " + raws[4] + ": not a TIFF")},
       {"square", "image", square,
        "<calibration lensVersion=\"7\" useDefaultCircle=\"true\"/>",
-       "calibration: no image circle for lens 0 (600x600)"},
+       literal("calibration: no image circle for lens 0 (600x600)")},
       {"empty clip", "video", videos,
        "<calibration lensVersion=\"7\" captureTime=\"0.5\"/>",
-       "calibration: no frame at 500 ms in " + videos[3]},
+       literal("calibration: no frame at 500 ms in " + videos[3])},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -421,9 +483,10 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
     EXPECT_FALSE(fs::exists(job.dst));
     EXPECT_EQ(result.output.find("got pano offset"), std::string::npos) << result.output;
     const auto errors = logTexts(result.output, "ERROR");
+    const std::regex expected("^" + row.error);
     bool named = false;
-    for (const auto& error : errors) named = named || error.rfind(row.error, 0) == 0;
-    EXPECT_TRUE(named) << result.output;
+    for (const auto& error : errors) named = named || std::regex_search(error, expected);
+    EXPECT_TRUE(named) << row.error << "\n" << result.output;
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "calibration failed: no offsets to stitch with");
   }

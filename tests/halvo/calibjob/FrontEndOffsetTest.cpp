@@ -103,8 +103,13 @@ TEST(CalibrationStep, FeaturelessPhotosFailThePanoOffset) {
   StitchParam param = paramWith(InputParam::kImage, photos);
   const CalibrationRun run = calibrate(param);
   EXPECT_TRUE(run.calibrationLeft);
-  EXPECT_EQ(run.errors, std::vector<std::string>{"calibration failed for the pano offset"})
-      << run.output;
+  ASSERT_EQ(run.errors.size(), 1u) << run.output;
+  const std::string& error = run.errors[0];
+  EXPECT_EQ(error.rfind("calibration failed for the pano offset: lens 0: ", 0), 0u) << error;
+  EXPECT_NE(error.find(" features in its photo, at least 300 needed (blank or featureless "
+                       "photo?); lens 0 is " + photos[0]),
+            std::string::npos)
+      << error;
   EXPECT_TRUE(param.blend.offset.pano.empty());
   EXPECT_EQ(run.output.find("got pano offset"), std::string::npos);
 }
