@@ -37,16 +37,17 @@ class QuietReader {
   explicit QuietReader(const std::string& path) : path(path) {
     saved = vlq::Configuration::GetInstance().threshold;
     vlq::Configuration::GetInstance().threshold = vlq::LLOG_LEVEL_ERROR + 1;
-    testing::internal::CaptureStdout();
   }
-  ~QuietReader() {
-    testing::internal::GetCapturedStdout();
-    vlq::Configuration::GetInstance().threshold = saved;
-  }
+  ~QuietReader() { vlq::Configuration::GetInstance().threshold = saved; }
+  // Standard output is captured only while the reader runs, so that the
+  // test's own failure messages still show.
   bool read(const std::string& content) {
     halvo_test::writeFile(path, content);
     StitchParam param;
-    return param.parseXml(path);
+    testing::internal::CaptureStdout();
+    const bool accepted = param.parseXml(path);
+    testing::internal::GetCapturedStdout();
+    return accepted;
   }
   // Why the file just read cannot be a job, judged by TinyXML on its own;
   // empty when it could be one.
