@@ -47,14 +47,16 @@ class Cli : public testing::Test {
   }
 
   RunResult run(const std::string& args) { return run(words(args)); }
-  RunResult run(const std::vector<std::string>& args) {
+  RunResult run(const std::vector<std::string>& args) { return run(program(), args); }
+  RunResult run(const std::string& executable, const std::vector<std::string>& args) {
     const std::string out = dir + "/stdout", err = dir + "/stderr";
-    const auto process =
-        halvo_test::runProcess(std::string(HALVO_BIN_DIR) + "/HalvoStitcher", args, out, err);
+    const auto process = halvo_test::runProcess(executable, args, out, err);
     fs::remove(out);
     fs::remove(err);
     return {process.exitStatus, process.output, process.error};
   }
+
+  static std::string program() { return std::string(HALVO_BIN_DIR) + "/HalvoStitcher"; }
 
   // The names in the test's folder.
   std::vector<std::string> listing() const {
@@ -194,6 +196,29 @@ TEST_F(Cli, SystemReportWritesXmlAndReplacesExistingFile) {
   EXPECT_NE(xml.find("<cuda available=\"0\" />"), std::string::npos) << xml;
   EXPECT_TRUE(std::regex_search(xml, std::regex(R"(<opencl available="[01]" />)"))) << xml;
   EXPECT_LT(xml.find("<cuda"), xml.find("<opencl"));
+}
+
+// The report's OpenCL answer follows the runtime: PoCL's CPU device named in
+// the environment gives 1, OpenCL switched off gives 0.
+TEST_F(Cli, SystemReportSaysWhetherOpenclIsUsable) {
+  const std::string cache = std::string(HALVO_BIN_DIR) + "/..";
+  const struct {
+    const char* setting;
+    const char* answer;
+  } rows[] = {
+      {"OPENCV_OPENCL_DEVICE=:CPU:", "<opencl available=\"1\" />"},
+      {"OPENCV_OPENCL_RUNTIME=disabled", "<opencl available=\"0\" />"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    const std::string report = dir + "/r.xml";
+    RunResult r = run("env", {row.setting, "OPENCV_OPENCL_CACHE_DIR=" + cache + "/ocl-cache",
+                              "POCL_CACHE_DIR=" + cache + "/pocl-cache", program(), "-w",
+                              "checkinfo", "-d", report, "-l", dir + "/l.log"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string xml = readFile(report);
+    EXPECT_NE(xml.find(row.answer), std::string::npos) << xml;
+  }
 }
 
 // A report that cannot be written: exit 255, an ERROR naming the path, and no

@@ -16,6 +16,7 @@
 
 #include "BayerFixture.h"
 #include "DngFile.h"
+#include "SeamlessBlender/SeamlessBlender.h"
 #include "RigFixture.h"
 #include "TestFixtures.h"
 #include "calibration/autostitcherwrapper.h"
@@ -312,6 +313,40 @@ TEST(CalibratedJob, StereoPrintsThreeOffsetsAndStitchesBothEyes) {
   EXPECT_LT(left, right);
   const cv::Mat stereo = cv::imread(job.dst);
   EXPECT_FALSE(stereo.empty());
+
+  // Two 256 x 64 eyes, left over right: each is much closer to the library's
+  // render of its own eye with the start ring than to the other eye's (the
+  // job's seams differ from the library's plain blend).
+  ASSERT_EQ(stereo.size(), job.size);
+  const int eyeRows = job.size.height / 2;
+  const cv::Mat halves[] = {stereo.rowRange(0, eyeRows), stereo.rowRange(eyeRows, job.size.height)};
+  std::vector<cv::Mat> photoSet;
+  for (const std::string& file : job.files) photoSet.push_back(cv::imread(file));
+  const std::string ring = printed(result.output, "got pano offset");
+  const std::vector<int> widths(6, kFrame.width), heights(6, kFrame.height);
+  cv::Mat eyes[2];
+  for (int e = 0; e < 2; ++e) {
+    vlq::SeamlessBlender blender(vlq::BLENDER_CPU, e == 0 ? vlq::PANO_LEFT_EYE : vlq::PANO_RIGHT_EYE);
+    blender.setSpeed(vlq::SPEED_MEDIUM);
+    ASSERT_TRUE(blender.init(ring, widths, heights, job.size.width, eyeRows));
+    ASSERT_TRUE(blender.blendImage(photoSet, eyes[e]));
+  }
+  auto meanDifference = [](const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    const cv::Scalar m = cv::mean(diff);
+    return (m[0] + m[1] + m[2]) / 3;
+  };
+  const double leftTop = meanDifference(halves[0], eyes[0]);
+  const double rightTop = meanDifference(halves[0], eyes[1]);
+  const double rightBottom = meanDifference(halves[1], eyes[1]);
+  const double leftBottom = meanDifference(halves[1], eyes[0]);
+  RecordProperty("mean_difference", "left/top " + std::to_string(leftTop) + ", right/top " +
+                                        std::to_string(rightTop) + ", right/bottom " +
+                                        std::to_string(rightBottom) + ", left/bottom " +
+                                        std::to_string(leftBottom));
+  EXPECT_LT(2 * leftTop, rightTop);
+  EXPECT_LT(2 * rightBottom, leftBottom);
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -361,6 +396,31 @@ TEST(CalibratedJob, StereoWithoutFlowAlignsTheEyesBeforeStitching) {
   EXPECT_EQ(occurrences(result.error, "align offset:6_"), 2u) << result.error;
   for (const std::string& error : logTexts(out, "ERROR")) {
     EXPECT_EQ(error.find("align offset"), std::string::npos) << error;
+  }
+
+  // The aligned eye strings (left, then right) turn the lenses only, and
+  // now agree with the panorama's string lens by lens.
+  const std::string pano = printed(out, "got pano offset");
+  const std::string eyeStrings[] = {printed(out, "got stereo left offset"),
+                                    printed(out, "got stereo right offset")};
+  size_t at = 0;
+  for (const std::string& eye : eyeStrings) {
+    at = result.error.find("align offset:", at);
+    ASSERT_NE(at, std::string::npos) << result.error;
+    at += std::string("align offset:").size();
+    const std::string aligned = printed(result.error.substr(at), "");
+    SCOPED_TRACE(aligned);
+    EXPECT_EQ(tokenCount(aligned), 56);
+    const auto fromEye = halvo_test::compareOffsets(aligned, eye);
+    const auto fromPano = halvo_test::compareOffsets(aligned, pano);
+    ASSERT_EQ(fromEye.size(), 6u);
+    ASSERT_EQ(fromPano.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(fromEye[i].centre, cv::Point2d(0, 0));
+      EXPECT_EQ(fromEye[i].radius, 0.0);
+      EXPECT_LT(fromPano[i].degrees(), 0.1);
+    }
   }
 
   // Both eyes, stacked left over right, show the scene and agree.

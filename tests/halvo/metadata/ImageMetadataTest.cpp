@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <sstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -33,6 +35,23 @@ class Metadata : public testing::Test {
 
   std::string exiv2Listing(const std::string& path) {
     return halvo_test::runProcess("exiv2", {"-px", path}, dir + "/listing.txt").output;
+  }
+
+  // The XMP keys and their values, as exiv2 prints them ("key value" lines).
+  std::map<std::string, std::string> exiv2Values(const std::string& path) {
+    const std::string text =
+        halvo_test::runProcess("exiv2", {"-PXkv", path}, dir + "/values.txt").output;
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string key, value;
+      fields >> key;
+      std::getline(fields >> std::ws, value);
+      values[key] = value;
+    }
+    return values;
   }
 
   std::unique_ptr<halvo_test::ScratchDir> scratch;
@@ -127,6 +146,22 @@ TEST_F(Metadata, SphericalMetadataWrittenByTheToolBesideTheExecutable) {
   }
   EXPECT_NE(listing.find("equirectangular"), std::string::npos);
   EXPECT_NE(listing.find("128"), std::string::npos);
+  // Each size in its own field: the whole 128 x 64 image is the whole panorama.
+  const std::map<std::string, std::string> values = exiv2Values(path);
+  const std::pair<const char*, const char*> expected[] = {
+      {"Xmp.GPano.ProjectionType", "equirectangular"},
+      {"Xmp.GPano.CroppedAreaImageWidthPixels", "128"},
+      {"Xmp.GPano.CroppedAreaImageHeightPixels", "64"},
+      {"Xmp.GPano.FullPanoWidthPixels", "128"},
+      {"Xmp.GPano.FullPanoHeightPixels", "64"},
+      {"Xmp.GPano.CroppedAreaLeftPixels", "0"},
+      {"Xmp.GPano.CroppedAreaTopPixels", "0"},
+  };
+  for (const auto& [key, value] : expected) {
+    const auto found = values.find(key);
+    ASSERT_NE(found, values.end()) << key << "\n" << listing;
+    EXPECT_EQ(found->second, value) << key;
+  }
   EXPECT_NE(cv::imread(path).cols, 0);
 }
 

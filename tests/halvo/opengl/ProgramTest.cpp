@@ -17,13 +17,14 @@ struct StillJob {
   std::vector<std::string> files;
   std::string dst;
   std::string offset = gl_test::rigOffset();
+  std::string blender = "cpu";
 
   std::string xml() const {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
     out += "<input type=\"image\" lensCount=\"" + std::to_string(files.size()) + "\"><imageGroup>";
     for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
     out += "</imageGroup></input>";
-    out += "<preference><blender type=\"cpu\"/></preference>";
+    out += "<preference><blender type=\"" + blender + "\"/></preference>";
     out += "<blend mode=\"pano\" useOpticalFlow=\"false\"><offset><pano>" + offset +
            "</pano></offset></blend>";
     out += "<output width=\"1024\" height=\"512\" dst=\"" + dst + "\"/>";
@@ -61,10 +62,9 @@ class OpenGLProgram : public testing::Test {
   StillJob job;
 };
 
-TEST_F(OpenGLProgram, FlowOffWithTheCpuBlenderWritesTheOpenGLPanorama) {
-  const auto result = run(halvo_test::stitcherBinary(), {});
-  ASSERT_EQ(result.exitStatus, 0) << result.output;
-  const cv::Mat written = cv::imread(job.dst);
+// The same panorama as the library renders: the job went through OpenGL.
+void expectTheOpenGLPanorama(const std::string& dst) {
+  const cv::Mat written = cv::imread(dst);
   ASSERT_EQ(written.size(), cv::Size(1024, 512));
   const cv::Mat library = gl_test::blendOnce(gl_test::jobParam(), gl_test::testFisheyes());
   ASSERT_FALSE(library.empty());
@@ -85,6 +85,34 @@ TEST_F(OpenGLProgram, AFourLensRigIsRefusedAndWritesNothing) {
   EXPECT_TRUE(anyContains(logTexts(result.output, "ERROR"), "this blender serves exactly 6"))
       << result.output;
   EXPECT_FALSE(std::filesystem::exists(job.dst));
+}
+
+TEST_F(OpenGLProgram, FlowOffWithTheCpuBlenderWritesTheOpenGLPanorama) {
+  const auto result = run(halvo_test::stitcherBinary(), {});
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  expectTheOpenGLPanorama(job.dst);
+}
+
+// With an OpenCL device present, a job that asks for the CPU (or CUDA)
+// blender with flow off still renders with OpenGL, not OpenCL.
+TEST_F(OpenGLProgram, FlowOffWithOpenclPresentStillTakesOpenGLForCpuAndCuda) {
+  const std::string build = std::string(HALVO_FIXTURES_DIR) + "/..";
+  for (const char* blender : {"cpu", "cuda"}) {
+    SCOPED_TRACE(blender);
+    job.blender = blender;
+    job.dst = dir.file(std::string("pano-") + blender + ".jpg");
+    halvo_test::writeFile(dir.file("job.xml"), job.xml());
+    const auto result = run("env", {"OPENCV_OPENCL_DEVICE=:CPU:",
+                                    "OPENCV_OPENCL_CACHE_DIR=" + build + "/ocl-cache",
+                                    "POCL_CACHE_DIR=" + build + "/pocl-cache",
+                                    halvo_test::stitcherBinary()});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find(" have OpenCL ? :1"), std::string::npos) << result.output;
+    for (const char* other : {"init opencl blender", "init cpu blender"}) {
+      EXPECT_FALSE(anyContains(logTexts(result.output, "INFO"), other)) << result.output;
+    }
+    expectTheOpenGLPanorama(job.dst);
+  }
 }
 
 TEST_F(OpenGLProgram, WithoutADisplayTheJobFailsAndWritesNothing) {

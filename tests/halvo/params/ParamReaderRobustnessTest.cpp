@@ -1,7 +1,10 @@
 // The reader must survive any file: truncated, mutated or random content only
-// ever gives true or false.
+// ever gives true or false, and true only for a well-formed file with the
+// elements a job needs.
 
 #include <gtest/gtest.h>
+
+#include <tinyxml.h>
 
 #include <random>
 
@@ -34,16 +37,29 @@ class QuietReader {
   explicit QuietReader(const std::string& path) : path(path) {
     saved = vlq::Configuration::GetInstance().threshold;
     vlq::Configuration::GetInstance().threshold = vlq::LLOG_LEVEL_ERROR + 1;
-    testing::internal::CaptureStdout();
   }
-  ~QuietReader() {
-    testing::internal::GetCapturedStdout();
-    vlq::Configuration::GetInstance().threshold = saved;
-  }
+  ~QuietReader() { vlq::Configuration::GetInstance().threshold = saved; }
+  // Standard output is captured only while the reader runs, so that the
+  // test's own failure messages still show.
   bool read(const std::string& content) {
     halvo_test::writeFile(path, content);
     StitchParam param;
-    return param.parseXml(path);
+    testing::internal::CaptureStdout();
+    const bool accepted = param.parseXml(path);
+    testing::internal::GetCapturedStdout();
+    return accepted;
+  }
+  // Why the file just read cannot be a job, judged by TinyXML on its own;
+  // empty when it could be one.
+  std::string whyNotAJob() const {
+    TiXmlDocument doc(path);
+    if (!doc.LoadFile(TIXML_DEFAULT_ENCODING)) return std::string("not well-formed: ") + doc.ErrorDesc();
+    const TiXmlElement* root = doc.FirstChildElement("stitchParam");
+    if (!root) return "no <stitchParam>";
+    for (const char* needed : {"input", "blend", "output"}) {
+      if (!root->FirstChildElement(needed)) return std::string("no <") + needed + ">";
+    }
+    return "";
   }
 
  private:
@@ -78,6 +94,7 @@ TEST(ParamReaderRobustness, MutatedAndRandomFiles) {
   const std::string alphabet = "<>/=\"' \n&;#x0123456789.-+eE!?[]abcdeftrusn\xff\xc3";
   std::mt19937 random(20240611);
   QuietReader reader(dir.file("mutated.xml"));
+  int accepted = 0;
   for (int round = 0; round < 1500; ++round) {
     std::string text = full;
     const int edits = 1 + static_cast<int>(random() % 8);
@@ -99,11 +116,17 @@ TEST(ParamReaderRobustness, MutatedAndRandomFiles) {
       }
       if (text.empty()) text = "<";
     }
-    reader.read(text);
+    if (reader.read(text)) {
+      ++accepted;
+      EXPECT_EQ(reader.whyNotAJob(), "") << "accepted:\n" << text;
+    }
   }
+  // Both answers come up, so the check above has cases to judge.
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 1500);
   for (int round = 0; round < 200; ++round) {
     std::string text(random() % 300, '\0');
     for (char& c : text) c = static_cast<char>(random() % 256);
-    reader.read(text);
+    EXPECT_FALSE(reader.read(text)) << text;
   }
 }

@@ -1,8 +1,11 @@
 // The video stitcher in process: a sink that fails mid-run fails the group
-// and leaves nothing at the destination, and groups are taken in turn.
+// and leaves nothing at the destination, groups are taken in turn, and key
+// frames come at least every two seconds and every 60 frames.
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "editor/filter/mux_sink.h"
 #include "model/StitchParam.h"
 #include "stitcher/VideoStitcher.h"
+#include "TestFixtures.h"
 
 namespace {
 
@@ -72,6 +76,75 @@ TEST(VideoStitcher, EachInitTakesTheNextGroupAndItsOwnOutput) {
   }
   // A third init has no group left.
   EXPECT_FALSE(stitcher.initWithParam(param));
+}
+
+// The fixture's six-frame clips re-encoded at `rate` frames a second (x264
+// without B-frames, so the rate is exact), made once per build.
+std::string clipsAt(int rate) {
+  const std::string source = video_test::clipFolder(6);
+  const std::string name =
+      halvo_test::fixtureName("video/clips6-rate", {source, std::to_string(rate)}, ".d");
+  return halvo_test::sharedFixture(name, [&](const std::string& path) {
+    fs::create_directories(path);
+    for (int i = 0; i < 6; ++i) {
+      const std::string lens = "/lens_" + std::to_string(i) + ".mp4";
+      if (!halvo_test::runToolQuietly(
+              "ffmpeg", {"-nostdin", "-v", "error", "-y", "-r", std::to_string(rate), "-i",
+                         source + lens, "-frames:v", "6", "-an", "-c:v", "libx264", "-bf", "0",
+                         "-pix_fmt", "yuv420p", path + lens})) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// The key frame interval x264 was given, from the settings it writes into
+// the stream ("... keyint=60 ..."); -1 when there is none.
+int encodedKeyInterval(const std::string& path) {
+  const std::string bytes = halvo_test::readFile(path);
+  const size_t at = bytes.find(" keyint=");
+  if (at == std::string::npos) return -1;
+  return std::atoi(bytes.c_str() + at + 8);
+}
+
+// One flag per video packet: whether it is a key frame.
+std::vector<bool> keyFrames(const halvo_test::ScratchDir& dir, const std::string& path) {
+  const auto probe = halvo_test::runProcess(
+      "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags", "-of",
+                  "csv=p=0", path},
+      dir.file("flags.txt"));
+  std::vector<bool> flags;
+  std::istringstream lines(probe.output);
+  std::string line;
+  while (std::getline(lines, line)) flags.push_back(!line.empty() && line[0] == 'K');
+  return flags;
+}
+
+TEST(VideoStitcher, KeyFramesEveryTwoSecondsAndAtMostEvery60Frames) {
+  const struct {
+    int rate;
+    int interval;
+  } rows[] = {{2, 4}, {50, 60}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rate);
+    const std::string clips = clipsAt(row.rate);
+    ASSERT_FALSE(clips.empty());
+    halvo_test::ScratchDir dir("video-gop");
+    auto job = video_test::jobOn(clips, dir.file("pano.mp4"));
+    job.width = 256;
+    job.height = 128;
+    StitchParam param = paramsFor(dir, job);
+    VideoStitcher stitcher;
+    ASSERT_TRUE(stitcher.initWithParam(param));
+    ASSERT_EQ(stitcher.stitch(), 0);
+    EXPECT_EQ(encodedKeyInterval(job.dst), row.interval);
+    const std::vector<bool> keys = keyFrames(dir, job.dst);
+    ASSERT_EQ(keys.size(), 6u);
+    EXPECT_TRUE(keys[0]);
+    // Two seconds at 2 frames a second: frame 4 starts the second GOP.
+    if (row.interval < 6) EXPECT_TRUE(keys[row.interval]);
+  }
 }
 
 }  // namespace

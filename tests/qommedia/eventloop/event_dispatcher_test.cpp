@@ -97,20 +97,19 @@ TEST_F(DispatcherTest, EventPostedFromHandlerRunsAfterIt) {
   EXPECT_EQ(recorder->Types(), (std::vector<uint32_t>{1, 3}));
 }
 
-TEST_F(DispatcherTest, DelayedEventsFire) {
+TEST_F(DispatcherTest, DelayedEventsFireInDeadlineOrder) {
   // The first handler sleeps past the second event's deadline: its timer gets
-  // no wait. The third waits on a real timer.
+  // no wait. The third, posted before the second, waits on a real timer far
+  // beyond that, so it must come last.
   recorder->actions[1] = [] { std::this_thread::sleep_for(30ms); };
   dispatcher->Run();
   Make(1)->Post();
+  Make(3)->PostWithDelay(250);
   auto late = Make(2);
   EXPECT_TRUE(late->PostWithDelay(1));
   EXPECT_EQ(late->delay(), 1);
-  Make(3)->PostWithDelay(20);
   ASSERT_TRUE(recorder->WaitFor(3));
-  auto types = recorder->Types();
-  std::sort(types.begin() + 1, types.end());
-  EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(recorder->Types(), (std::vector<uint32_t>{1, 2, 3}));
 }
 
 TEST_F(DispatcherTest, AfterStopPostingIsRefusedAndLogged) {

@@ -64,18 +64,21 @@ const std::map<std::string, std::string>* StreamOfType(const Probe& probe, const
   return nullptr;
 }
 
+// Each GOP is shorter than the clip and than its source's key frame spacing
+// (15 and 100 frames), so the key frames show the encoder's setting.
 struct GopCase {
   const char* name;
   std::string (*input)();
   std::string stereo_mode;
   int max_gap;
   const char* stereo_type;
+  const char* frame_rate;
 };
 
 TEST(EncodeMuxTest, TranscodeKeepsEveryFrameAndMarksTheVideoAsSpherical) {
   const GopCase cases[] = {
-      {"30fps_mono", [] { return H264AacMp4(); }, "mono", 60, "2D"},
-      {"25fps_stereo", [] { return Clip25Fps(); }, "top-bottom", 50, "top and bottom"},
+      {"30fps_mono", [] { return H264AacMp4(); }, "mono", 12, "2D", "30/1"},
+      {"25fps_stereo", [] { return Clip25Fps(); }, "top-bottom", 50, "top and bottom", "25/1"},
   };
   for (bool pipe : {false, true}) {
     for (const auto& c : cases) {
@@ -85,6 +88,7 @@ TEST(EncodeMuxTest, TranscodeKeepsEveryFrameAndMarksTheVideoAsSpherical) {
       TranscodeOptions options;
       options.pipe = pipe;
       options.stereo_mode = c.stereo_mode;
+      options.gop_size = c.max_gap;
       const TranscodeResult result = Transcode(input, output, options);
       ASSERT_TRUE(result.prepared);
       EXPECT_EQ(result.ending, Ending::kEnd);
@@ -99,7 +103,7 @@ TEST(EncodeMuxTest, TranscodeKeepsEveryFrameAndMarksTheVideoAsSpherical) {
       EXPECT_EQ(video.at("width"), "320");
       EXPECT_EQ(video.at("height"), "160");
       EXPECT_EQ(video.at("pix_fmt"), "yuv420p");
-      EXPECT_EQ(video.at("avg_frame_rate"), c.max_gap == 60 ? "30/1" : "25/1");
+      EXPECT_EQ(video.at("avg_frame_rate"), c.frame_rate);
       EXPECT_EQ(std::stoi(video.at("nb_read_packets")), CountFrames(input));
       EXPECT_EQ(static_cast<int>(probe.video_key_flags.size()), CountFrames(input));
       EXPECT_LE(LongestKeyFrameGap(probe.video_key_flags), c.max_gap);

@@ -38,7 +38,7 @@ bool ScaleStage::Filter(MediaContext* ctx, const std::shared_ptr<AVFrame>& frame
   return accepted;
 }
 
-TranscodeChain::TranscodeChain(const std::string& output, const TranscodeOptions& options, AVRational frame_rate)
+TranscodeChain::TranscodeChain(const std::string& output, const TranscodeOptions& options)
     : scale(std::make_shared<ScaleStage>(options.width, options.height)),
       encode(std::make_shared<EncodeFilter>()),
       sink(std::make_shared<MuxSink>("mp4", output)) {
@@ -47,9 +47,7 @@ TranscodeChain::TranscodeChain(const std::string& output, const TranscodeOptions
   encode->use_hwaccel_ = options.hardware;
   encode->codec_id_ = options.codec;
   encode->bit_rate_ = options.bit_rate;
-  // As the video stitcher sets it: a key frame at least every two seconds,
-  // and at least every 60 frames.
-  encode->gop_size_ = std::min(60, static_cast<int>(2 * av_q2d(frame_rate)));
+  encode->gop_size_ = options.gop_size;
   encode->output_path_ = output;
   encode->next_filter_ = sink;
   scale->next_filter_ = encode;
@@ -71,7 +69,7 @@ TranscodeResult TranscodeDirectly(const std::string& input, const std::string& o
   if (demuxer.Open(nullptr) != 0 || demuxer.video_stream() == nullptr) return result;
   AVStream* video = demuxer.video_stream();
   AVStream* audio = options.audio ? demuxer.audio_stream() : nullptr;
-  TranscodeChain chain(output, options, video->avg_frame_rate);
+  TranscodeChain chain(output, options);
 
   MediaContext video_ctx, audio_ctx;
   FillContext(video_ctx, video);
@@ -122,15 +120,9 @@ TranscodeResult TranscodeDirectly(const std::string& input, const std::string& o
   return result;
 }
 
-AVRational FrameRateOf(const std::string& input) {
-  Demuxer demuxer(input);
-  if (demuxer.Open(nullptr) != 0 || demuxer.video_stream() == nullptr) return AVRational{0, 1};
-  return demuxer.video_stream()->avg_frame_rate;
-}
-
 TranscodeResult TranscodeInPipe(const std::string& input, const std::string& output, const TranscodeOptions& options) {
   TranscodeResult result;
-  TranscodeChain chain(output, options, FrameRateOf(input));
+  TranscodeChain chain(output, options);
   auto src = std::make_shared<FileMediaSrc>(input);
   auto decode = std::make_shared<DecodeFilter>(false, true, -1);
   decode->next_filter_ = chain.scale;

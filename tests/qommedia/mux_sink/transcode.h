@@ -46,6 +46,9 @@ struct TranscodeOptions {
   AVCodecID codec = AV_CODEC_ID_H264;
   bool hardware = false;
   int bit_rate = -1;
+  // Frames from one key frame to the next at most (the video stitcher's own
+  // rule is tested on its output in the video suite).
+  int gop_size = 60;
   std::string stereo_mode = "mono";
   bool audio = true;
   // Cancel once this many frames have reached the encode filter (-1: never).
@@ -67,7 +70,7 @@ struct TranscodeResult {
 
 // The stages behind the decoder, wired as the video stitcher wires them.
 struct TranscodeChain {
-  TranscodeChain(const std::string& output, const TranscodeOptions& options, AVRational frame_rate);
+  TranscodeChain(const std::string& output, const TranscodeOptions& options);
   std::shared_ptr<ScaleStage> scale;
   std::shared_ptr<EncodeFilter> encode;
   std::shared_ptr<MuxSink> sink;

@@ -279,9 +279,16 @@ TEST(CircleFinderQueues, ManyFindersAndImagesAtOnce) {
     for (auto& reader : readers) reader.join();
     for (float r : radii) EXPECT_NEAR(r, 154, 3);
   });
-  // Destroying finders with queued work searches it first, then stops.
-  finders[0]->addImage(image);
-  captureStdout([&] { finders.clear(); });
+  // Destroying finders with queued work searches it first, then stops: a
+  // path queued last is still read (and, missing, reported) before the
+  // workers end.
+  const std::string missing = std::string(HALVO_BINARY_DIR) + "/no-such-queued-lens.png";
+  const std::string log = captureStdout([&] {
+    finders[0]->addImage(image);
+    finders[0]->addImagePath(missing);
+    finders.clear();
+  });
+  EXPECT_NE(log.find("read " + missing + " error"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -181,9 +181,11 @@ TEST_F(OpenclSeamless, FramesRepeatsAndRotation) {
   cv::Mat host;
   ASSERT_TRUE(monoBlender().blendImage(hostFisheyes(), host));
   EXPECT_EQ(cv::norm(host, mono(), cv::NORM_INF), 0.0);
-  // A later frame starts from the previous flow and stays close.
+  // A later frame starts from the previous flow and stays close; the prior
+  // moves the flow a little, so it is not the image blend of the same input.
   ASSERT_TRUE(frames.blendFrame(fisheyes(), second));
   EXPECT_GE(psnr(down(second), mono()), 35.0);
+  EXPECT_GT(cv::norm(down(second), mono(), cv::NORM_INF), 0.0);
 
   // A quarter turn about z shows the panorama a quarter of the width on.
   const cv::Matx33f quarter(0, -1, 0, 1, 0, 0, 0, 0, 1);
