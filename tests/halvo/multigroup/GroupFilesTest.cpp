@@ -40,6 +40,8 @@ std::string jobXml(const std::vector<std::string>& groups, const std::string& ds
   video_test::VideoJob job = video_test::jobOn(groups.front(), dst);
   job.width = 128;
   job.height = 64;
+  // One thread per codec: less to coordinate for so few frames.
+  job.encode = "<encode threads=\"1\"/><decode threads=\"1\"/>";
   std::string xml = job.xml();
   std::string more;
   for (size_t g = 1; g < groups.size(); ++g) {
