@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ std::string jobXml(const std::vector<std::string>& groups, const std::string& ds
   video_test::VideoJob job = video_test::jobOn(groups.front(), dst);
   job.width = 128;
   job.height = 64;
+  // One thread per codec: less to coordinate for so few frames.
+  job.encode = "<encode threads=\"1\"/><decode threads=\"1\"/>";
   std::string xml = job.xml();
   std::string more;
   for (size_t g = 1; g < groups.size(); ++g) {
@@ -216,7 +219,8 @@ TEST_F(MultiGroupFiles, ProblemsOfALaterGroupOrTheOutputAreFoundBeforeAnyWork) {
 
 // Each ending, at a moment seen in the job's output: a signal while group 1
 // is stitched, while the groups are joined or in the pause after the join;
-// "cancel" on standard input while group 1 is stitched; group 1 failing.
+// "cancel" on standard input while group 1 is stitched; group 1 failing; the
+// disk too small for the join.
 TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
   ScratchDir shared("group-endings");
   // Group 1 of the failing job: lens 3 at another size than its siblings.
@@ -238,6 +242,7 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
     int signal;          // 0: write "cancel" instead
     std::vector<int> statuses;
     bool keepsFrames;    // dst holds a whole video afterwards
+    rlim_t fileLimit = RLIM_INFINITY;  // bytes a file of the job may hold
   };
   const std::string clips6 = video_test::clipFolder(6);
   const std::vector<Case> cases = {
@@ -246,6 +251,8 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
       {"SIGHUP after the join", clips6, "pipe run over...", 3, SIGHUP, {128 + SIGHUP}, false},
       {"cancel in group 1", video_test::clipFolder(60), "progress 0.5", 1, 0, {0}, true},
       {"group 1 fails", odd, "", 0, 0, {254, 255}, false},
+      // A full disk at the join: each group file fits (~40 KB), the join does not.
+      {"no room for the join", clips6, "", 0, 0, {255}, false, 60000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,8 +260,15 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
     const std::string folder = dir.file("v");
     fs::create_directory(folder);
     const std::string dst = folder + "/pano.mp4";
+    // Over the limit a write fails (EFBIG) instead of ending the process.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
     Started job = start(dir, "job", jobXml({clips6, c.secondGroup}, dst));
+    sigaction(SIGXFSZ, &previous, nullptr);
     ASSERT_GT(job.pid, 0);
+    const rlimit limit = {c.fileLimit, c.fileLimit};
+    ASSERT_EQ(prlimit(job.pid, RLIMIT_FSIZE, &limit, nullptr), 0);
     bool acted = c.when.empty();
     while (!acted) {
       const std::string out = halvo_test::readFile(job.outFile);

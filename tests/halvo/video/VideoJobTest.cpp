@@ -74,6 +74,8 @@ TEST(VideoJob, SixClipsBecomeOneSphericalMp4OfTheTurningScene) {
     ++progressLines;
   }
   EXPECT_GT(progressLines, 0);
+  // The host learns that the job is done from the last line.
+  EXPECT_EQ(last, 1.0) << result.output;
   const auto info = logTexts(result.output, "INFO");
   EXPECT_TRUE(anyContains(info, "save to dst:" + dst + ";0"));
   EXPECT_TRUE(anyContains(info, "pipe run over..."));
