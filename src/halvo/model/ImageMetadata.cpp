@@ -50,7 +50,7 @@ std::shared_ptr<vlq::halvo::GyroData> ImageMetadata::readGyro(std::string* probl
   if (!opened) return nullptr;
   Exiv2::ExifData& exif = image->exifData();
   if (exif.empty()) {
-    printf("No Exif data found in the file");
+    if (!problem) printf("No Exif data found in the file");
     return nullptr;
   }
   auto it = exif.findKey(Exiv2::ExifKey("Exif.Photo.UserComment"));

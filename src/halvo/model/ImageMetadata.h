@@ -15,8 +15,9 @@ class ImageMetadata {
 
   // The first six numbers of the user comment (gx gy gz ax ay az), or empty.
   // With `problem`, a comment that holds text but not six numbers is
-  // described there instead of logged word by word; a photo without a
-  // comment (or with a blank one) leaves it empty.
+  // described there instead of logged word by word (and a photo without Exif
+  // data is not reported on standard output); a photo without a comment (or
+  // with a blank one) leaves it empty.
   std::shared_ptr<vlq::halvo::GyroData> readGyro(std::string* problem = nullptr);
   // Runs the exiv2 tool found beside the running executable.
   void writeSphericalMetadata();

@@ -312,30 +312,36 @@ TEST(VideoJob, ADestinationThatIsAnInputClipIsRefused) {
 // What the file asks for and the job cannot do is said, not silently
 // replaced: the encoder keeps the inputs' frame rate, and hardware encoding
 // where there is none is the software encoder of the same codec. A QuickTime
-// destination keeps the 360-degree marks. Small panoramas of six frames: these
-// are facts of the file's form.
+// destination keeps the 360-degree marks. Small panoramas of six frames, two
+// settings a run: each run costs a blender set-up.
 TEST(VideoJob, SettingsItCannotHonourAreSaidAndTheFileIsStillMarked) {
   struct Case {
     std::string name;
     std::string ending;
     std::function<void(video_test::VideoJob&)> change;
-    std::string codec;    // codec_name in the file
-    std::string warning;  // what the one WARNING about it holds; "" for none
+    std::string codec;                  // codec_name in the file
+    std::vector<std::string> warnings;  // each in exactly one WARNING
   };
   const std::vector<Case> cases = {
-      {"fps too high", ".mp4", [](auto& job) { job.fps = "1000"; }, "h264", "fps=\"1000\" is not used"},
-      {"fps too low", ".mp4", [](auto& job) { job.fps = "0.001"; }, "h264", "fps=\"0.001\" is not used"},
-      {"hardware h264", ".mp4", [](auto& job) { job.encode = "<encode useHardware=\"1\"/>"; }, "h264",
-       "h264_videotoolbox is not available here; using the software encoder libx264"},
-      {"hardware h265", ".mp4",
+      {"fps too high, hardware h264", ".mp4",
+       [](auto& job) {
+         job.fps = "1000";
+         job.encode = "<encode useHardware=\"1\"/>";
+       },
+       "h264",
+       {"fps=\"1000\" is not used", "h264_videotoolbox is not available here; using the software encoder libx264"}},
+      {"fps too low, unconverted switch", ".mp4",
+       [](auto& job) {
+         job.fps = "0.001";
+         job.encode = "<encode useHardware=\"true\"/>";
+       },
+       "h264", {"fps=\"0.001\" is not used", "unknown value \"true\" of encode useHardware, using \"0\""}},
+      {"hardware h265 into a QuickTime file", ".mov",
        [](auto& job) {
          job.encode = "<encode useHardware=\"1\"/>";
          job.codec = "h265";
        },
-       "hevc", "hardware encoder for hevc is not available here; using the software encoder libx265"},
-      {"quicktime file", ".mov", [](auto&) {}, "h264", ""},
-      {"unconverted switch", ".mp4", [](auto& job) { job.encode = "<encode useHardware=\"true\"/>"; }, "h264",
-       "unknown value \"true\" of encode useHardware, using \"0\""},
+       "hevc", {"hardware encoder for hevc is not available here; using the software encoder libx265"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,11 +353,11 @@ TEST(VideoJob, SettingsItCannotHonourAreSaidAndTheFileIsStillMarked) {
     const auto result = runJob(dir, job, "job");
     ASSERT_EQ(result.exitStatus, 0) << result.output;
     const auto warnings = logTexts(result.output, "WARNING");
-    if (!c.warning.empty()) {
+    for (const std::string& expected : c.warnings) {
       EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                              [&](const std::string& w) { return contains(w, c.warning); }),
+                              [&](const std::string& w) { return contains(w, expected); }),
                 1)
-          << result.output;
+          << expected << "\n" << result.output;
     }
     const std::string video = video_test::probe(
         dir, job.dst, "v:0", "stream=codec_name,avg_frame_rate,nb_read_packets:stream_side_data");
