@@ -66,7 +66,8 @@ class OpenGLProgram : public testing::Test {
 void expectTheOpenGLPanorama(const std::string& dst) {
   const cv::Mat written = cv::imread(dst);
   ASSERT_EQ(written.size(), cv::Size(1024, 512));
-  const cv::Mat library = gl_test::blendOnce(gl_test::jobParam(), gl_test::testFisheyes());
+  // Rendered once per process: every job here stitches the same photos.
+  static const cv::Mat library = gl_test::blendOnce(gl_test::jobParam(), gl_test::testFisheyes());
   ASSERT_FALSE(library.empty());
   cv::Mat difference;
   cv::absdiff(written, library, difference);
