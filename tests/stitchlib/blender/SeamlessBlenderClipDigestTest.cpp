@@ -76,7 +76,10 @@ struct Clip {
   Output output;
   // The rotation of each blend: '-' none, 'A' or 'B'.
   const char* turns;
-  std::vector<const char*> digests;  // blendImage, then each blendFrame
+  // Whether the first blend is blendImage (the facade's next blendFrame then
+  // starts afresh too); otherwise every blend is a blendFrame, as in a video.
+  bool stillFirst;
+  std::vector<const char*> digests;
 };
 
 cv::Mat turn(char which) {
@@ -100,7 +103,8 @@ void runClip(const Clip& c) {
     if (c.blender == BLENDER_RAW) images = mosaicsOf(images);
     if (c.output == kFreshEachFrame) pano = cv::Mat();
     testing::internal::CaptureStdout();  // the raw blender prints its stage times
-    const bool ok = k == 0 ? blender.blendImage(images, pano) : blender.blendFrame(images, pano);
+    const bool ok = k == 0 && c.stillFirst ? blender.blendImage(images, pano)
+                                           : blender.blendFrame(images, pano);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << "frame " << k;
     EXPECT_EQ(hexDigest(imageDigest(pano)), c.digests[k]) << "frame " << k;
@@ -110,28 +114,28 @@ void runClip(const Clip& c) {
 // A rotation that changes between frames ('ABBA') takes each frame's.
 TEST(ClipDigests, ColourPanoramasKeepTheirBytes) {
   const Clip clips[] = {
-      {"mono fast", 6, BLENDER_CPU, PANO_MONO, SPEED_FAST, 768, 384, kKept, "---",
+      {"mono fast", 6, BLENDER_CPU, PANO_MONO, SPEED_FAST, 768, 384, kKept, "---", true,
        {"7aa2066bcddc219e", "51185e99dab860e7", "386ed9cc8d6c9887"}},
       {"mono fast turning, fresh outputs", 6, BLENDER_CPU, PANO_MONO, SPEED_FAST, 770, 386,
-       kFreshEachFrame, "ABBA", {"f046443f8b657eac", "b7997e525df20172", "11fb76b03bec8c9a", "0142bd24c0e747f0"}},
+       kFreshEachFrame, "ABBA", false, {"f046443f8b657eac", "a1fcdb9b2b0dc7b6", "4c90f0cda21e4522", "4c48ba3fc3b5e95f"}},
       {"mono medium turned", 6, BLENDER_CPU, PANO_MONO, SPEED_MEDIUM, 768, 384, kKept, "AA",
-       {"75b19522256d6657", "e1ab8f05e2ae3bd5"}},
-      {"three lenses slow", 3, BLENDER_CPU, PANO_MONO, SPEED_SLOW, 512, 256, kFreshEachFrame, "--",
-       {"d317e697cfbe4dd2", "6ed3f42c3787e24f"}},
+       false, {"75b19522256d6657", "d8f845afc6468b1c"}},
+      {"three lenses slow", 3, BLENDER_CPU, PANO_MONO, SPEED_SLOW, 512, 256, kFreshEachFrame,
+       "--", false, {"d317e697cfbe4dd2", "4033dd37c1e5f3a0"}},
       {"stereo left top fast turned", 6, BLENDER_CPU, PANO_STEREO_LEFT_TOP, SPEED_FAST, 512, 256,
-       kKept, "AA", {"3df8762952cdebb8", "4fd1893842286d43"}},
+       kKept, "AA", false, {"3df8762952cdebb8", "2f3ed2b5603cbb0e"}},
       {"stereo right top fast", 6, BLENDER_CPU, PANO_STEREO_RIGHT_TOP, SPEED_FAST, 512, 256,
-       kFreshEachFrame, "--", {"4c33603665568573", "6e1c920cdd6c8e22"}},
+       kFreshEachFrame, "--", false, {"4c33603665568573", "4ec74bb77566508b"}},
   };
   for (const Clip& c : clips) runClip(c);
 }
 
 TEST(ClipDigests, RawPanoramasKeepTheirBytes) {
   const Clip clips[] = {
-      {"raw mono fast", 6, BLENDER_RAW, PANO_MONO, SPEED_FAST, 768, 384, kKept, "---",
+      {"raw mono fast", 6, BLENDER_RAW, PANO_MONO, SPEED_FAST, 768, 384, kKept, "---", true,
        {"6dead4df84aaf61a", "62ce50124bc79107", "04abe3c904df7253"}},
       {"raw stereo fast turned", 6, BLENDER_RAW, PANO_STEREO_LEFT_TOP, SPEED_FAST, 512, 256,
-       kFreshEachFrame, "AA", {"a8784884001f0607", "3f29f4990b627569"}},
+       kFreshEachFrame, "AA", false, {"a8784884001f0607", "3f29f4990b627569"}},
   };
   for (const Clip& c : clips) runClip(c);
 }
