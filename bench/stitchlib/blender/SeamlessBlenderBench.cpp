@@ -1,7 +1,10 @@
 // Seamless blender timings on full-size input, at the video size (six
 // 1440 x 1440 fisheyes into 3840 x 1920, config 0) and the large still size
 // (six 3000 x 3000 into 7680 x 3840, config 1):
-//   - blendFrame per frame (frames per second) at each speed;
+//   - blendFrame per frame (frames per second) at each speed, with the size
+//     of what a video keeps for its fixed pixels;
+//   - a frame's weighted blend alone and its flow alone (with the previous
+//     frame's as the prior);
 //   - init, and the seam stage (strips, flow, band maps) at each speed, and
 //     the flow alone;
 //   - the weighted blend alone, beside a fused six-lens reference: each lens
@@ -17,6 +20,7 @@
 #include "../ProcessCpuCounter.h"
 #include "Dewarp.h"
 #include "FisheyeRenderer.h"
+#include "SeamlessBlender/FixedPixels.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SyntheticScene.h"
@@ -73,6 +77,24 @@ class StagedBlender : public vlq::SeamlessBlenderImpl {
       getOpticalFlow(l, r, lr, rl);
     });
   }
+  // A video frame's flow, last frame's strips and flows as the prior.
+  void frameFlowStage() {
+    vlq::runPerIndex(circleNum, [&](int s) {
+      cv::Mat l = leftLineImage(lineRects[s]), r = rightLineImage(lineRects[s]);
+      cv::Mat lr = flowLtoR(lineRects[s]), rl = flowRtoL(lineRects[s]);
+      cv::Mat pl = prevLeftLineImage(lineRects[s]), pr = prevRightLineImage(lineRects[s]);
+      cv::Mat plr = prevFlowLtoR(lineRects[s]), prl = prevFlowRtoL(lineRects[s]);
+      getOpticalFlow(l, r, lr, rl, pl, pr, plr, prl);
+    });
+  }
+  // A video frame's weighted blend, once blendFrame kept its fixed pixels.
+  bool frameBlendStage(const std::vector<cv::Mat>& images, cv::Mat& out) {
+    if (!fixedPixels) return false;
+    blendFixedPixels(images, out, false);
+    blendBandSpans(images, out, false);
+    return true;
+  }
+  double keptMegabytes() const { return fixedPixels ? fixedPixels->bytes() / 1e6 : 0.0; }
   void bandMapStage() {
     for (int s = 0; s < circleNum; ++s) rebuildBandMaps(s);
   }
@@ -117,6 +139,7 @@ void BM_BlendFrame(benchmark::State& state) {
     if (!blender->blendFrame(in.fisheyes, out)) state.SkipWithError("blend failed");
   }
   state.counters["fps"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["kept_MB"] = blender->keptMegabytes();
 }
 BENCHMARK(BM_BlendFrame)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
@@ -157,6 +180,34 @@ BENCHMARK(BM_FlowOnly)
     ->ArgsProduct({{0}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_FrameFlowOnly(benchmark::State& state) {
+  auto blender = ready(state.range(0), state.range(1));
+  const Inputs& in = inputs(state.range(0));
+  cv::Mat out;
+  blender->blendFrame(in.fisheyes, out);
+  blender->blendFrame(in.fisheyes, out);
+  halvo_bench::CpuCounter cpu(state);
+  for (auto _ : state) blender->frameFlowStage();
+}
+BENCHMARK(BM_FrameFlowOnly)
+    ->ArgsProduct({{0}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Arg: config. The weighted blend of a video frame (fixed pixels kept).
+void BM_FrameAlphaBlend(benchmark::State& state) {
+  auto blender = ready(state.range(0), 0);
+  const Inputs& in = inputs(state.range(0));
+  cv::Mat out;
+  blender->blendFrame(in.fisheyes, out);
+  blender->blendFrame(in.fisheyes, out);
+  halvo_bench::CpuCounter cpu(state);
+  for (auto _ : state) {
+    if (!blender->frameBlendStage(in.fisheyes, out)) state.SkipWithError("nothing kept");
+  }
+}
+BENCHMARK(BM_FrameAlphaBlend)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BandMaps(benchmark::State& state) {
   auto blender = ready(state.range(0), state.range(1));
