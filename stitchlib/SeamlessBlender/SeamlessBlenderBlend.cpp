@@ -500,12 +500,21 @@ void SeamlessBlenderImpl::blendBandSpans(const std::vector<cv::Mat>& images, cv:
                                          bool unset) const {
   const FixedPixels& t = *fixedPixels;
   const BlendView view(*this, images);
+  // Tile by tile as the other passes, for the same cache reasons.
   runRowChunks(outHeight, kTile, [&](int begin, int end) {
-    for (int r = begin; r < end; ++r) {
-      uchar* out = region.ptr<uchar>(r);
-      for (const auto& span : t.bandSpans[r]) {
-        view.forColumns(r, span.first, span.second,
-                        [&](int c, const MapPoint& q) { view.blend(q, out + 3 * c, unset); });
+    std::vector<size_t> next(end - begin, 0);  // per row, its first span not done
+    for (int c0 = 0; c0 < outWidth; c0 += kTile) {
+      const int c1 = std::min(outWidth, c0 + kTile);
+      for (int r = begin; r < end; ++r) {
+        uchar* out = region.ptr<uchar>(r);
+        const auto& spans = t.bandSpans[r];
+        size_t& i = next[r - begin];
+        for (; i < spans.size() && spans[i].first < c1; ++i) {
+          const int from = std::max(spans[i].first, c0), to = std::min(spans[i].second, c1);
+          view.forColumns(r, from, to,
+                          [&](int c, const MapPoint& q) { view.blend(q, out + 3 * c, unset); });
+          if (spans[i].second > c1) break;  // the span goes on in the next tile
+        }
       }
     }
   });

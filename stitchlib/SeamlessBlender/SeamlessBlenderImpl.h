@@ -106,17 +106,18 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   void blendFixedPixels(const std::vector<cv::Mat>& images, cv::Mat& region, bool unset) const;
   void blendBandSpans(const std::vector<cv::Mat>& images, cv::Mat& region, bool unset) const;
 
- private:
-  struct BlendView;
-  bool checkBlendInputs(cv::InputArray images, std::vector<cv::Mat>& lensImages) const;
-  void frameSeamStep(int seam, const std::vector<cv::Mat>& images);
-  bool blend(cv::InputArray images, cv::InputOutputArray output, bool withPrior);
   // Which output pixels a blend pass writes: all, those whose maps the flow
   // moves (band pixels) or the rest.
   enum PixelSet { kAllPixels, kBandPixels, kFixedPixels };
   // With `unset`, pixels without weight are zeroed instead of kept.
   void blendPixels(const std::vector<cv::Mat>& images, cv::Mat& region, PixelSet set,
                    bool unset) const;
+
+ private:
+  struct BlendView;
+  bool checkBlendInputs(cv::InputArray images, std::vector<cv::Mat>& lensImages) const;
+  void frameSeamStep(int seam, const std::vector<cv::Mat>& images);
+  bool blend(cv::InputArray images, cv::InputOutputArray output, bool withPrior);
   std::unique_ptr<FixedPixels> findFixedPixels() const;
   // Whether fixedPixels were worked out for the current sizes and rotation.
   bool fixedPixelsFit() const;

@@ -94,6 +94,14 @@ class StagedBlender : public vlq::SeamlessBlenderImpl {
     blendBandSpans(images, out, false);
     return true;
   }
+  void framePass(const std::vector<cv::Mat>& images, cv::Mat& out, int which) {
+    switch (which) {
+      case 0: blendFixedPixels(images, out, false); break;
+      case 1: blendBandSpans(images, out, false); break;
+      case 2: blendPixels(images, out, kFixedPixels, false); break;
+      default: blendPixels(images, out, kBandPixels, false); break;
+    }
+  }
   double keptMegabytes() const { return fixedPixels ? fixedPixels->bytes() / 1e6 : 0.0; }
   void bandMapStage() {
     for (int s = 0; s < circleNum; ++s) rebuildBandMaps(s);
@@ -208,6 +216,22 @@ void BM_FrameAlphaBlend(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameAlphaBlend)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: config, pass: the fixed pixels kept (0), the band spans (1), the
+// fixed (2) and band (3) pixels found pixel by pixel.
+void BM_FramePass(benchmark::State& state) {
+  auto blender = ready(state.range(0), 0);
+  const Inputs& in = inputs(state.range(0));
+  cv::Mat out;
+  blender->blendFrame(in.fisheyes, out);
+  blender->blendFrame(in.fisheyes, out);
+  halvo_bench::CpuCounter cpu(state);
+  for (auto _ : state) blender->framePass(in.fisheyes, out, state.range(1));
+}
+BENCHMARK(BM_FramePass)
+    ->ArgsProduct({{0}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_BandMaps(benchmark::State& state) {
   auto blender = ready(state.range(0), state.range(1));
