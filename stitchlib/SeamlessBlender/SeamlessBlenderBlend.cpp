@@ -357,6 +357,49 @@ struct SeamlessBlenderImpl::BlendView {
     return count;
   }
 
+  // The lenses of a band pixel with weight, in order. Returns their number.
+  int bandEntriesOf(const MapPoint& q, std::vector<FixedPixels::BandEntry>& entries) const {
+    const bilinear::Tap t = tapOf(q);
+    int count = 0;
+    map_points::forEachLens(bits, same, q.at, t, words, [&](int k, bool mapsAgree) {
+      const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
+      const float aL = alphas.first(), aR = alphas.second();
+      if (!(aL > 0.0f) && !(aR > 0.0f)) return;
+      entries.push_back({aL, aR, static_cast<uint8_t>(k), mapsAgree});
+      ++count;
+    });
+    return count;
+  }
+
+  // A band pixel from its lenses' weights and the current final maps: the
+  // same sums as blend(q) makes there.
+  void blend(const MapPoint& q, const FixedPixels::BandEntry* e, int count, uchar* out,
+             bool unset) const {
+    const bilinear::Tap t = tapOf(q);
+    float weight = 0.0f;
+    Lanes sum = Lanes::zero();
+    for (int i = 0; i < count; ++i) {
+      const int k = e[i].lens;
+      const float aL = e[i].left, aR = e[i].right;
+      Lanes colour = Lanes::zero();
+      if (aL > 0.0f) {
+        const Lanes p = samplePair(lm[k], t);
+        colour = sampleColour(pixels[k], p.first(), p.second(), iw[k], ih[k], lastPixel[k]);
+        sum = lanes::addScaled(sum, aL, colour);
+        weight += aL;
+      }
+      if (aR > 0.0f) {
+        if (!(aL > 0.0f && e[i].agree)) {
+          const Lanes p = samplePair(rm[k], t);
+          colour = sampleColour(pixels[k], p.first(), p.second(), iw[k], ih[k], lastPixel[k]);
+        }
+        sum = lanes::addScaled(sum, aR, colour);
+        weight += aR;
+      }
+    }
+    storeMean(sum, weight, out, unset);
+  }
+
   // A pixel from its entries: the same sums as blend() makes there.
   void blend(const FixedPixels::Entry* e, const uint8_t* lens, int count, uchar* out,
              bool unset) const {
@@ -430,31 +473,41 @@ std::unique_ptr<FixedPixels> SeamlessBlenderImpl::findFixedPixels() const {
   const int chunks = (outHeight + kTile - 1) / kTile;
   t.entries.resize(chunks);
   t.lenses.resize(chunks);
+  t.bandEntries.resize(chunks);
+  t.bandPoints.resize(chunks);
   t.bandSpans.resize(outHeight);
   runRowChunks(outHeight, kTile, [&](int begin, int end) {
     std::vector<FixedPixels::Entry>& entries = t.entries[begin / kTile];
     std::vector<uint8_t>& lenses = t.lenses[begin / kTile];
+    std::vector<FixedPixels::BandEntry>& bandEntries = t.bandEntries[begin / kTile];
+    std::vector<FixedPixels::BandPoint>& bandPoints = t.bandPoints[begin / kTile];
     for (int c0 = 0; c0 < outWidth; c0 += kTile) {
       const int c1 = std::min(outWidth, c0 + kTile);
       for (int r = begin; r < end; ++r) {
         uint8_t* counts = &t.counts[static_cast<size_t>(r) * outWidth];
         view.forColumns(r, c0, c1, [&](int c, const MapPoint& q) {
-          counts[c] = view.isBand(q) ? FixedPixels::kBand
-                                     : static_cast<uint8_t>(view.entriesOf(q, entries, lenses));
+          if (view.isBand(q)) {
+            counts[c] = static_cast<uint8_t>(FixedPixels::kBand | view.bandEntriesOf(q, bandEntries));
+            if (t.rotated) bandPoints.push_back({q.x0, q.x1, q.y0, q.y1, q.a, q.b});
+          } else {
+            counts[c] = static_cast<uint8_t>(view.entriesOf(q, entries, lenses));
+          }
         });
       }
     }
     entries.shrink_to_fit();
     lenses.shrink_to_fit();
+    bandEntries.shrink_to_fit();
+    bandPoints.shrink_to_fit();
     for (int r = begin; r < end; ++r) {
       const uint8_t* counts = &t.counts[static_cast<size_t>(r) * outWidth];
       for (int c = 0; c < outWidth;) {
-        if (counts[c] != FixedPixels::kBand) {
+        if (!(counts[c] & FixedPixels::kBand)) {
           ++c;
           continue;
         }
         const int first = c;
-        while (c < outWidth && counts[c] == FixedPixels::kBand) ++c;
+        while (c < outWidth && (counts[c] & FixedPixels::kBand)) ++c;
         t.bandSpans[r].emplace_back(first, c);
       }
     }
@@ -486,7 +539,7 @@ void SeamlessBlenderImpl::blendFixedPixels(const std::vector<cv::Mat>& images, c
         const uint8_t* counts = &t.counts[static_cast<size_t>(r) * outWidth];
         for (int c = c0; c < c1; ++c) {
           const int count = counts[c];
-          if (count == FixedPixels::kBand) continue;
+          if (count & FixedPixels::kBand) continue;
           view.blend(e, lens, count, out + 3 * c, unset);
           e += count;
           lens += count;
@@ -503,16 +556,32 @@ void SeamlessBlenderImpl::blendBandSpans(const std::vector<cv::Mat>& images, cv:
   // Tile by tile as the other passes, for the same cache reasons.
   runRowChunks(outHeight, kTile, [&](int begin, int end) {
     std::vector<size_t> next(end - begin, 0);  // per row, its first span not done
+    const FixedPixels::BandEntry* e = t.bandEntries[begin / kTile].data();
+    const FixedPixels::BandPoint* point = t.bandPoints[begin / kTile].data();
+    auto blendOne = [&](int c, const MapPoint& q, uchar* out, const uint8_t* counts) {
+      const int count = counts[c] & ~FixedPixels::kBand;
+      view.blend(q, e, count, out + 3 * c, unset);
+      e += count;
+    };
     for (int c0 = 0; c0 < outWidth; c0 += kTile) {
       const int c1 = std::min(outWidth, c0 + kTile);
       for (int r = begin; r < end; ++r) {
         uchar* out = region.ptr<uchar>(r);
+        const uint8_t* counts = &t.counts[static_cast<size_t>(r) * outWidth];
         const auto& spans = t.bandSpans[r];
         size_t& i = next[r - begin];
         for (; i < spans.size() && spans[i].first < c1; ++i) {
           const int from = std::max(spans[i].first, c0), to = std::min(spans[i].second, c1);
-          view.forColumns(r, from, to,
-                          [&](int c, const MapPoint& q) { view.blend(q, out + 3 * c, unset); });
+          if (t.rotated) {
+            // A rotated point costs more to find than to blend.
+            for (int c = from; c < to; ++c, ++point) {
+              const MapPoint q{point->x0, point->x1, point->y0, point->y1, point->a, point->b, 0};
+              blendOne(c, q, out, counts);
+            }
+          } else {
+            view.forColumns(r, from, to,
+                            [&](int c, const MapPoint& q) { blendOne(c, q, out, counts); });
+          }
           if (spans[i].second > c1) break;  // the span goes on in the next tile
         }
       }

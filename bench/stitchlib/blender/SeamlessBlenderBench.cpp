@@ -142,6 +142,7 @@ void BM_BlendFrame(benchmark::State& state) {
   const Inputs& in = inputs(state.range(0));
   cv::Mat out;
   blender->blendFrame(in.fisheyes, out);  // the first frame runs as an image
+  blender->blendFrame(in.fisheyes, out);  // the second keeps the fixed pixels
   halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     if (!blender->blendFrame(in.fisheyes, out)) state.SkipWithError("blend failed");
