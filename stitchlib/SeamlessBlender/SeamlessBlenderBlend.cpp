@@ -311,29 +311,45 @@ struct SeamlessBlenderImpl::BlendView {
     return band;
   }
 
+  // visit(k, aL, aR, mapsAgree) for each lens with weight at the pixel, in
+  // lens order; `t` is the pixel's tap.
+  template <typename Visit>
+  void forEachWeightedLens(const MapPoint& q, const bilinear::Tap& t, Visit visit) const {
+    map_points::forEachLens(bits, same, q.at, t, words, [&](int k, bool mapsAgree) {
+      const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
+      const float aL = alphas.first(), aR = alphas.second();
+      if (aL > 0.0f || aR > 0.0f) visit(k, aL, aR, mapsAgree);
+    });
+  }
+
+  // Lens k's share of a pixel with tap t: its left then its right side,
+  // each sampled through its current final map.
+  void addLens(int k, float aL, float aR, bool mapsAgree, const bilinear::Tap& t, Lanes& sum,
+               float& weight) const {
+    Lanes colour = Lanes::zero();
+    if (aL > 0.0f) {
+      const Lanes p = samplePair(lm[k], t);
+      colour = sampleColour(pixels[k], p.first(), p.second(), iw[k], ih[k], lastPixel[k]);
+      sum = lanes::addScaled(sum, aL, colour);
+      weight += aL;
+    }
+    if (aR > 0.0f) {
+      if (!(aL > 0.0f && mapsAgree)) {
+        const Lanes p = samplePair(rm[k], t);
+        colour = sampleColour(pixels[k], p.first(), p.second(), iw[k], ih[k], lastPixel[k]);
+      }
+      sum = lanes::addScaled(sum, aR, colour);
+      weight += aR;
+    }
+  }
+
   // The pixel from the weights and the current final maps.
   void blend(const MapPoint& q, uchar* out, bool unset) const {
     const bilinear::Tap t = tapOf(q);
     float weight = 0.0f;
     Lanes sum = Lanes::zero();
-    map_points::forEachLens(bits, same, q.at, t, words, [&](int k, bool mapsAgree) {
-      const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
-      const float aL = alphas.first(), aR = alphas.second();
-      Lanes colour = Lanes::zero();
-      if (aL > 0.0f) {
-        const Lanes p = samplePair(lm[k], t);
-        colour = sampleColour(pixels[k], p.first(), p.second(), iw[k], ih[k], lastPixel[k]);
-        sum = lanes::addScaled(sum, aL, colour);
-        weight += aL;
-      }
-      if (aR > 0.0f) {
-        if (!(aL > 0.0f && mapsAgree)) {
-          const Lanes p = samplePair(rm[k], t);
-          colour = sampleColour(pixels[k], p.first(), p.second(), iw[k], ih[k], lastPixel[k]);
-        }
-        sum = lanes::addScaled(sum, aR, colour);
-        weight += aR;
-      }
+    forEachWeightedLens(q, t, [&](int k, float aL, float aR, bool mapsAgree) {
+      addLens(k, aL, aR, mapsAgree, t, sum, weight);
     });
     storeMean(sum, weight, out, unset);
   }
@@ -345,10 +361,7 @@ struct SeamlessBlenderImpl::BlendView {
                 std::vector<uint8_t>& lenses) const {
     const bilinear::Tap t = tapOf(q);
     int count = 0;
-    map_points::forEachLens(bits, same, q.at, t, words, [&](int k, bool) {
-      const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
-      const float aL = alphas.first(), aR = alphas.second();
-      if (!(aL > 0.0f) && !(aR > 0.0f)) return;
+    forEachWeightedLens(q, t, [&](int k, float aL, float aR, bool) {
       const Lanes p = samplePair(aL > 0.0f ? lm[k] : rm[k], t);
       entries.push_back({p.first(), p.second(), aL, aR});
       lenses.push_back(static_cast<uint8_t>(k));
@@ -359,12 +372,8 @@ struct SeamlessBlenderImpl::BlendView {
 
   // The lenses of a band pixel with weight, in order. Returns their number.
   int bandEntriesOf(const MapPoint& q, std::vector<FixedPixels::BandEntry>& entries) const {
-    const bilinear::Tap t = tapOf(q);
     int count = 0;
-    map_points::forEachLens(bits, same, q.at, t, words, [&](int k, bool mapsAgree) {
-      const Lanes alphas = samplePair(pairs + 2 * lensPixels * k, t);
-      const float aL = alphas.first(), aR = alphas.second();
-      if (!(aL > 0.0f) && !(aR > 0.0f)) return;
+    forEachWeightedLens(q, tapOf(q), [&](int k, float aL, float aR, bool mapsAgree) {
       entries.push_back({aL, aR, static_cast<uint8_t>(k), mapsAgree});
       ++count;
     });
@@ -379,23 +388,7 @@ struct SeamlessBlenderImpl::BlendView {
     float weight = 0.0f;
     Lanes sum = Lanes::zero();
     for (int i = 0; i < count; ++i) {
-      const int k = e[i].lens;
-      const float aL = e[i].left, aR = e[i].right;
-      Lanes colour = Lanes::zero();
-      if (aL > 0.0f) {
-        const Lanes p = samplePair(lm[k], t);
-        colour = sampleColour(pixels[k], p.first(), p.second(), iw[k], ih[k], lastPixel[k]);
-        sum = lanes::addScaled(sum, aL, colour);
-        weight += aL;
-      }
-      if (aR > 0.0f) {
-        if (!(aL > 0.0f && e[i].agree)) {
-          const Lanes p = samplePair(rm[k], t);
-          colour = sampleColour(pixels[k], p.first(), p.second(), iw[k], ih[k], lastPixel[k]);
-        }
-        sum = lanes::addScaled(sum, aR, colour);
-        weight += aR;
-      }
+      addLens(e[i].lens, e[i].left, e[i].right, e[i].agree, t, sum, weight);
     }
     storeMean(sum, weight, out, unset);
   }

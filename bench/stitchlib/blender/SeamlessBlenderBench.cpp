@@ -3,8 +3,9 @@
 // (six 3000 x 3000 into 7680 x 3840, config 1):
 //   - blendFrame per frame (frames per second) at each speed, with the size
 //     of what a video keeps for its fixed pixels;
-//   - a frame's weighted blend alone and its flow alone (with the previous
-//     frame's as the prior);
+//   - a frame's weighted blend alone, each of its passes (fixed pixels, band
+//     pixels, and both found pixel by pixel as a still does), and its flow
+//     alone (with the previous frame's as the prior);
 //   - init, and the seam stage (strips, flow, band maps) at each speed, and
 //     the flow alone;
 //   - the weighted blend alone, beside a fused six-lens reference: each lens
@@ -120,6 +121,15 @@ std::unique_ptr<StagedBlender> ready(int config, int speed) {
   return b;
 }
 
+// A blender past its first two frames (the second keeps the fixed pixels).
+std::unique_ptr<StagedBlender> pastTwoFrames(int config, int speed, cv::Mat& out) {
+  auto blender = ready(config, speed);
+  const Inputs& in = inputs(config);
+  blender->blendFrame(in.fisheyes, out);  // the first frame runs as an image
+  blender->blendFrame(in.fisheyes, out);
+  return blender;
+}
+
 // Args: config, speed.
 void BM_Init(benchmark::State& state) {
   const Config& c = kConfigs[state.range(0)];
@@ -138,11 +148,9 @@ BENCHMARK(BM_Init)
 
 // The video stitcher's call: one blendFrame per frame into the same output.
 void BM_BlendFrame(benchmark::State& state) {
-  auto blender = ready(state.range(0), state.range(1));
-  const Inputs& in = inputs(state.range(0));
   cv::Mat out;
-  blender->blendFrame(in.fisheyes, out);  // the first frame runs as an image
-  blender->blendFrame(in.fisheyes, out);  // the second keeps the fixed pixels
+  auto blender = pastTwoFrames(state.range(0), state.range(1), out);
+  const Inputs& in = inputs(state.range(0));
   halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     if (!blender->blendFrame(in.fisheyes, out)) state.SkipWithError("blend failed");
@@ -191,11 +199,8 @@ BENCHMARK(BM_FlowOnly)
     ->UseRealTime();
 
 void BM_FrameFlowOnly(benchmark::State& state) {
-  auto blender = ready(state.range(0), state.range(1));
-  const Inputs& in = inputs(state.range(0));
   cv::Mat out;
-  blender->blendFrame(in.fisheyes, out);
-  blender->blendFrame(in.fisheyes, out);
+  auto blender = pastTwoFrames(state.range(0), state.range(1), out);
   halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) blender->frameFlowStage();
 }
@@ -206,11 +211,9 @@ BENCHMARK(BM_FrameFlowOnly)
 
 // Arg: config. The weighted blend of a video frame (fixed pixels kept).
 void BM_FrameAlphaBlend(benchmark::State& state) {
-  auto blender = ready(state.range(0), 0);
-  const Inputs& in = inputs(state.range(0));
   cv::Mat out;
-  blender->blendFrame(in.fisheyes, out);
-  blender->blendFrame(in.fisheyes, out);
+  auto blender = pastTwoFrames(state.range(0), 0, out);
+  const Inputs& in = inputs(state.range(0));
   halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     if (!blender->frameBlendStage(in.fisheyes, out)) state.SkipWithError("nothing kept");
@@ -221,11 +224,9 @@ BENCHMARK(BM_FrameAlphaBlend)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->
 // Args: config, pass: the fixed pixels kept (0), the band spans (1), the
 // fixed (2) and band (3) pixels found pixel by pixel.
 void BM_FramePass(benchmark::State& state) {
-  auto blender = ready(state.range(0), 0);
-  const Inputs& in = inputs(state.range(0));
   cv::Mat out;
-  blender->blendFrame(in.fisheyes, out);
-  blender->blendFrame(in.fisheyes, out);
+  auto blender = pastTwoFrames(state.range(0), 0, out);
+  const Inputs& in = inputs(state.range(0));
   halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) blender->framePass(in.fisheyes, out, state.range(1));
 }
