@@ -62,7 +62,8 @@ bool collectLensImages(cv::InputArray images, int lensCount, const std::vector<i
 }
 
 bool prepareRegion(cv::InputOutputArray output, cv::Rect& outROI, int outWidth, int outHeight,
-                   const char* who, cv::Mat& region, int type) {
+                   const char* who, cv::Mat& region, int type, bool* fresh) {
+  if (fresh) *fresh = false;
   if (outROI == cv::Rect(0, 0, 0, 0)) outROI = cv::Rect(0, 0, outWidth, outHeight);
   const cv::Rect target(outROI.x, outROI.y, outWidth, outHeight);
 
@@ -87,7 +88,11 @@ bool prepareRegion(cv::InputOutputArray output, cv::Rect& outROI, int outWidth, 
     }
     output.create(outHeight, outWidth, type);
     pano = output.getMat();
-    pano.setTo(cv::Scalar::all(0));
+    if (fresh) {
+      *fresh = true;
+    } else {
+      pano.setTo(cv::Scalar::all(0));
+    }
     if (!fits(pano)) {
       LLOG(ERROR) << who << ": region at (" << target.x << ", " << target.y << ") of " << outWidth
                   << "x" << outHeight << " lies outside the output";

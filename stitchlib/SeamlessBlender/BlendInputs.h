@@ -24,8 +24,10 @@ bool collectLensImages(cv::InputArray images, int lensCount, const std::vector<i
 // output, remembered in outROI). An empty output, or one of the wrong type or
 // too small for a region at the corner, is replaced by a fresh zero panorama;
 // false (ERROR) when the region cannot lie inside the output. `type` is the
-// panorama's pixel kind.
+// panorama's pixel kind. With `fresh` given, a new panorama is left as
+// allocated and *fresh says whether one was made: the caller then zeroes the
+// pixels it does not write.
 bool prepareRegion(cv::InputOutputArray output, cv::Rect& outROI, int outWidth, int outHeight,
-                   const char* who, cv::Mat& region, int type = CV_8UC3);
+                   const char* who, cv::Mat& region, int type = CV_8UC3, bool* fresh = nullptr);
 
 }  // namespace vlq::blend_inputs

@@ -39,6 +39,16 @@ int outputType(BLENDERTYPE type) {
   }
 }
 
+// Whether the type's implementations take an output whose pixels are not set
+// yet (blendUnset), so that no fresh panorama is zero-filled first.
+bool takesUnsetOutput(BLENDERTYPE type) { return type == BLENDER_CPU || type == BLENDER_RAW; }
+
+// Replaces the output by a width x height image of `type`, pixels not set.
+void createUnset(cv::InputOutputArray output, int width, int height, int type) {
+  output.release();
+  output.create(height, width, type);
+}
+
 using stereo_output::createZero;
 using stereo_output::holdsImage;
 
@@ -101,6 +111,12 @@ bool SeamlessBlender::blendFrame(cv::InputArray images, cv::InputOutputArray out
 
 bool SeamlessBlender::blend(cv::InputArray images, cv::InputOutputArray output, bool frame) {
   if (impl[1]) return blendStereo(images, output, frame);
+  if (impl[0] && takesUnsetOutput(blenderType) && output.kind() == cv::_InputArray::MAT &&
+      !holdsImage(output, outWidth, outHeight, outputType(blenderType))) {
+    createUnset(output, outWidth, outHeight, outputType(blenderType));
+    cv::Mat pano = output.getMat();
+    return impl[0]->blendUnset(images, pano, frame);
+  }
   createOutImage(output, outWidth, outHeight);
   if (!impl[0]) return true;
   return frame ? impl[0]->blendFrame(images, output) : impl[0]->blendImage(images, output);
@@ -109,8 +125,15 @@ bool SeamlessBlender::blend(cv::InputArray images, cv::InputOutputArray output, 
 bool SeamlessBlender::blendStereo(cv::InputArray images, cv::InputOutputArray output,
                                   bool frame) {
   const int type = outputType(blenderType);
-  if (!holdsImage(output, outWidth, 2 * outHeight, type))
-    createZero(output, outWidth, 2 * outHeight, type);
+  bool unset = false;
+  if (!holdsImage(output, outWidth, 2 * outHeight, type)) {
+    unset = takesUnsetOutput(blenderType) && output.kind() == cv::_InputArray::MAT;
+    if (unset) {
+      createUnset(output, outWidth, 2 * outHeight, type);
+    } else {
+      createZero(output, outWidth, 2 * outHeight, type);
+    }
+  }
   const cv::Rect top(0, 0, outWidth, outHeight), bottom(0, outHeight, outWidth, outHeight);
 
   if (blenderType == BLENDER_OPENCL) {
@@ -128,6 +151,7 @@ bool SeamlessBlender::blendStereo(cv::InputArray images, cv::InputOutputArray ou
   cv::Mat views[2] = {whole(top), whole(bottom)};
   return stereo_output::runEyes(
       [&](int eye) {
+        if (unset) return impl[eye]->blendUnset(images, views[eye], frame);
         return frame ? impl[eye]->blendFrame(images, views[eye])
                      : impl[eye]->blendImage(images, views[eye]);
       },

@@ -43,4 +43,9 @@ void SeamlessBlenderBase::setMapWidthAndHeight(int w, int h) {
 
 void SeamlessBlenderBase::resetFrame() { firstFrame = true; }
 
+bool SeamlessBlenderBase::blendUnset(cv::InputArray images, cv::Mat& output, bool frame) {
+  output.setTo(cv::Scalar::all(0));
+  return frame ? blendFrame(images, output) : blendImage(images, output);
+}
+
 }  // namespace vlq

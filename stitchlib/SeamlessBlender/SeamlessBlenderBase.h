@@ -39,6 +39,10 @@ class SeamlessBlenderBase {
   virtual bool blendFrame(cv::InputArray images, cv::InputOutputArray output) = 0;
   // The next blendFrame starts afresh, as blendImage does.
   virtual void resetFrame();
+  // As blendFrame (frame true) or blendImage into an output of the size and
+  // kind the blend writes whose pixels are not set yet: the pixels the blend
+  // does not write are zeroed, all of them when it fails or throws.
+  virtual bool blendUnset(cv::InputArray images, cv::Mat& output, bool frame);
 
   SeamlessBlenderBase(const SeamlessBlenderBase&) = delete;
   SeamlessBlenderBase& operator=(const SeamlessBlenderBase&) = delete;

@@ -5,6 +5,7 @@
 // lines, runs optical flow across every seam, pulls each lens's map along the
 // flow inside its blend bands and mixes the lenses by weight.
 
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "SeamlessBlender/SeamlessBlenderBase.h"
 
 namespace vlq {
+
+struct FixedPixels;
 
 class SeamlessBlenderImpl : public SeamlessBlenderBase {
  public:
@@ -23,6 +26,7 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
             const std::vector<int>& inHeights, int outWidth, int outHeight) override;
   bool blendImage(cv::InputArray images, cv::InputOutputArray output) override;
   bool blendFrame(cv::InputArray images, cv::InputOutputArray output) override;
+  bool blendUnset(cv::InputArray images, cv::Mat& output, bool frame) override;
 
  protected:
   // --- maps and blend zones (built by init) ---
@@ -70,6 +74,10 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   cv::Mat leftSphereMap, rightSphereMap;
   cv::Mat leftLineImage, rightLineImage;
   cv::Mat flowLtoR, flowRtoL;
+  // The previous frame's strips and flows: a frame swaps them with the
+  // current ones before it makes its own.
+  cv::Mat prevLeftLineImage, prevRightLineImage;
+  cv::Mat prevFlowLtoR, prevFlowRtoL;
   std::vector<cv::Rect> lineRects;
   std::vector<cv::Rect> sphereRects;
   // Stacked per lens, map-sized, 8-bit: non-zero within two map pixels of a
@@ -91,19 +99,38 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   std::vector<int> bandPixelsOf(const cv::Mat& alpha) const;
   int bitWords() const { return (circleNum + 31) / 32; }
 
- private:
-  bool checkBlendInputs(cv::InputArray images, std::vector<cv::Mat>& lensImages) const;
-  bool prepareOutput(cv::InputOutputArray output, cv::Mat& region);
-  void frameSeamStep(int seam, const std::vector<cv::Mat>& images);
-  bool blend(cv::InputArray images, cv::InputOutputArray output, bool withPrior);
+  // From the second frame with the same rotation on, the fixed pixels of a
+  // video frame (those outside every band) are blended from stored fisheye
+  // points and weights, and the band pixels by their spans.
+  std::unique_ptr<FixedPixels> fixedPixels;
+  void blendFixedPixels(const std::vector<cv::Mat>& images, cv::Mat& region, bool unset) const;
+  void blendBandSpans(const std::vector<cv::Mat>& images, cv::Mat& region, bool unset) const;
+
   // Which output pixels a blend pass writes: all, those whose maps the flow
   // moves (band pixels) or the rest.
   enum PixelSet { kAllPixels, kBandPixels, kFixedPixels };
-  void blendPixels(const std::vector<cv::Mat>& images, cv::Mat& region, PixelSet set) const;
+  // With `unset`, pixels without weight are zeroed instead of kept.
+  void blendPixels(const std::vector<cv::Mat>& images, cv::Mat& region, PixelSet set,
+                   bool unset) const;
+
+ private:
+  struct BlendView;
+  bool checkBlendInputs(cv::InputArray images, std::vector<cv::Mat>& lensImages) const;
+  void frameSeamStep(int seam, const std::vector<cv::Mat>& images);
+  bool blend(cv::InputArray images, cv::InputOutputArray output, bool withPrior);
+  std::unique_ptr<FixedPixels> findFixedPixels() const;
+  // Whether fixedPixels were worked out for the current sizes and rotation.
+  bool fixedPixelsFit() const;
   // The first and the second-last rows repeat their neighbours.
   void copyPoleRows(cv::Mat& region) const;
   void lensStep(int lens);
   void buildLensSupport();
+
+  // The rotation of the previous blend.
+  bool haveLastTurn = false, lastTurned = false;
+  float lastTurn[9] = {};
+  // Set by blendUnset for the blend it runs.
+  bool outputUnset = false;
 };
 
 }  // namespace vlq

@@ -8,6 +8,7 @@
 
 #include "Dewarp.h"
 #include "RowBands.h"
+#include "SeamlessBlender/FixedPixels.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/SphereWeights.h"
@@ -109,6 +110,11 @@ void SeamlessBlenderImpl::getAlphaAndLineMap(PANOTYPE) {
   rightLineImage = cv::Mat(lineHeight * n, lineWidth, CV_8UC4, cv::Scalar(0, 0, 0, 255));
   flowLtoR = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
   flowRtoL = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
+  prevLeftLineImage = leftLineImage.clone();
+  prevRightLineImage = rightLineImage.clone();
+  prevFlowLtoR = flowLtoR.clone();
+  prevFlowRtoL = flowRtoL.clone();
+  fixedPixels.reset();
   sphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC3, cv::Scalar::all(0));
 
   lineRects.clear();

@@ -1,7 +1,11 @@
 // Seamless blender timings on full-size input, at the video size (six
 // 1440 x 1440 fisheyes into 3840 x 1920, config 0) and the large still size
 // (six 3000 x 3000 into 7680 x 3840, config 1):
-//   - blendFrame per frame (frames per second) at each speed;
+//   - blendFrame per frame (frames per second) at each speed, with the size
+//     of what a video keeps for its fixed pixels;
+//   - a frame's weighted blend alone, each of its passes (fixed pixels, band
+//     pixels, and both found pixel by pixel as a still does), and its flow
+//     alone (with the previous frame's as the prior);
 //   - init, and the seam stage (strips, flow, band maps) at each speed, and
 //     the flow alone;
 //   - the weighted blend alone, beside a fused six-lens reference: each lens
@@ -17,6 +21,7 @@
 #include "../ProcessCpuCounter.h"
 #include "Dewarp.h"
 #include "FisheyeRenderer.h"
+#include "SeamlessBlender/FixedPixels.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SyntheticScene.h"
@@ -73,6 +78,32 @@ class StagedBlender : public vlq::SeamlessBlenderImpl {
       getOpticalFlow(l, r, lr, rl);
     });
   }
+  // A video frame's flow, last frame's strips and flows as the prior.
+  void frameFlowStage() {
+    vlq::runPerIndex(circleNum, [&](int s) {
+      cv::Mat l = leftLineImage(lineRects[s]), r = rightLineImage(lineRects[s]);
+      cv::Mat lr = flowLtoR(lineRects[s]), rl = flowRtoL(lineRects[s]);
+      cv::Mat pl = prevLeftLineImage(lineRects[s]), pr = prevRightLineImage(lineRects[s]);
+      cv::Mat plr = prevFlowLtoR(lineRects[s]), prl = prevFlowRtoL(lineRects[s]);
+      getOpticalFlow(l, r, lr, rl, pl, pr, plr, prl);
+    });
+  }
+  // A video frame's weighted blend, once blendFrame kept its fixed pixels.
+  bool frameBlendStage(const std::vector<cv::Mat>& images, cv::Mat& out) {
+    if (!fixedPixels) return false;
+    blendFixedPixels(images, out, false);
+    blendBandSpans(images, out, false);
+    return true;
+  }
+  void framePass(const std::vector<cv::Mat>& images, cv::Mat& out, int which) {
+    switch (which) {
+      case 0: blendFixedPixels(images, out, false); break;
+      case 1: blendBandSpans(images, out, false); break;
+      case 2: blendPixels(images, out, kFixedPixels, false); break;
+      default: blendPixels(images, out, kBandPixels, false); break;
+    }
+  }
+  double keptMegabytes() const { return fixedPixels ? fixedPixels->bytes() / 1e6 : 0.0; }
   void bandMapStage() {
     for (int s = 0; s < circleNum; ++s) rebuildBandMaps(s);
   }
@@ -88,6 +119,15 @@ std::unique_ptr<StagedBlender> ready(int config, int speed) {
   b->setSpeed(static_cast<vlq::SPEED>(speed));
   if (!b->init(in.offset, in.sizes, in.sizes, c.outW, c.outH)) return nullptr;
   return b;
+}
+
+// A blender past its first two frames (the second keeps the fixed pixels).
+std::unique_ptr<StagedBlender> pastTwoFrames(int config, int speed, cv::Mat& out) {
+  auto blender = ready(config, speed);
+  const Inputs& in = inputs(config);
+  blender->blendFrame(in.fisheyes, out);  // the first frame runs as an image
+  blender->blendFrame(in.fisheyes, out);
+  return blender;
 }
 
 // Args: config, speed.
@@ -108,15 +148,15 @@ BENCHMARK(BM_Init)
 
 // The video stitcher's call: one blendFrame per frame into the same output.
 void BM_BlendFrame(benchmark::State& state) {
-  auto blender = ready(state.range(0), state.range(1));
-  const Inputs& in = inputs(state.range(0));
   cv::Mat out;
-  blender->blendFrame(in.fisheyes, out);  // the first frame runs as an image
+  auto blender = pastTwoFrames(state.range(0), state.range(1), out);
+  const Inputs& in = inputs(state.range(0));
   halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     if (!blender->blendFrame(in.fisheyes, out)) state.SkipWithError("blend failed");
   }
   state.counters["fps"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["kept_MB"] = blender->keptMegabytes();
 }
 BENCHMARK(BM_BlendFrame)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
@@ -155,6 +195,43 @@ void BM_FlowOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FlowOnly)
     ->ArgsProduct({{0}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_FrameFlowOnly(benchmark::State& state) {
+  cv::Mat out;
+  auto blender = pastTwoFrames(state.range(0), state.range(1), out);
+  halvo_bench::CpuCounter cpu(state);
+  for (auto _ : state) blender->frameFlowStage();
+}
+BENCHMARK(BM_FrameFlowOnly)
+    ->ArgsProduct({{0}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Arg: config. The weighted blend of a video frame (fixed pixels kept).
+void BM_FrameAlphaBlend(benchmark::State& state) {
+  cv::Mat out;
+  auto blender = pastTwoFrames(state.range(0), 0, out);
+  const Inputs& in = inputs(state.range(0));
+  halvo_bench::CpuCounter cpu(state);
+  for (auto _ : state) {
+    if (!blender->frameBlendStage(in.fisheyes, out)) state.SkipWithError("nothing kept");
+  }
+}
+BENCHMARK(BM_FrameAlphaBlend)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: config, pass: the fixed pixels kept (0), the band spans (1), the
+// fixed (2) and band (3) pixels found pixel by pixel.
+void BM_FramePass(benchmark::State& state) {
+  cv::Mat out;
+  auto blender = pastTwoFrames(state.range(0), 0, out);
+  const Inputs& in = inputs(state.range(0));
+  halvo_bench::CpuCounter cpu(state);
+  for (auto _ : state) blender->framePass(in.fisheyes, out, state.range(1));
+}
+BENCHMARK(BM_FramePass)
+    ->ArgsProduct({{0}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

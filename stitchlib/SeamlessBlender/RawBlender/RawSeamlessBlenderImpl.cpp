@@ -143,10 +143,18 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
 
   start = cv::getTickCount();
   cv::Mat pano;
-  if (!blend_inputs::prepareRegion(output, outROI, outWidth, outHeight, kWho, pano, CV_16UC1)) {
+  // The final blend writes every site: a new panorama needs no clearing.
+  bool created = false;
+  if (!blend_inputs::prepareRegion(output, outROI, outWidth, outHeight, kWho, pano, CV_16UC1,
+                                   &created)) {
     return false;
   }
-  alphaBlend(lensImages, pano, cells::kBands);
+  try {
+    alphaBlend(lensImages, pano, cells::kBands);
+  } catch (...) {
+    if (created) pano.setTo(cv::Scalar::all(0));
+    throw;
+  }
   if (timed) printStage("alfablender: ", start);
   return true;
 }
