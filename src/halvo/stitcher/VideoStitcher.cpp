@@ -63,6 +63,7 @@ void VideoStitcher::releasePipe() {
     pipe.reset();
   }
   sink.reset();
+  frameQueue.reset();
   output.reset();  // an unfinished temporary file goes with it
 }
 
@@ -142,7 +143,7 @@ bool VideoStitcher::createPipe() {
   auto blendedQueue = makeQueue<std::shared_ptr<BlendedFrame<T>>>();
   auto toFrames = std::make_shared<AVFrameTransformInFilter<T>>(std::make_shared<AVFrameInConverter<T>>());
   auto statistic = std::make_shared<vlq::StatisticFilter<std::shared_ptr<AVFrame>>>();
-  auto frameQueue = makeQueue<std::shared_ptr<AVFrame>>();
+  frameQueue = makeQueue<std::shared_ptr<AVFrame>>();
   auto encode = std::make_shared<vlq::EncodeFilter>();
   encode->stream_index_ = -1;
   encode->bit_rate_ = static_cast<int>(parameters.output.bitrate);
