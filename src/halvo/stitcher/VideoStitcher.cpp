@@ -23,7 +23,7 @@ extern "C" {
 #include "stitcher/CpuSeamlessBlender.h"
 #include "stitcher/OpenCLBlender.h"
 #include "stitcher/OpenGLBlender.h"
-#include "stitcher/frame_converters.h"
+#include "media/frame_converters.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/PartialFile.h"
 
