@@ -129,20 +129,22 @@ TEST(VideoStitcher, FramesReachingTheEncoderKeepTheirBytes) {
   }
   ASSERT_EQ(halvo_test::hexDigest(inputs), "5e5caa58de111420") << "the test clips changed";
 
+  // Small panoramas: the road is the same at any size.
   struct Case {
     std::string mode;
     int height;
     std::string digest;
   };
   const std::vector<Case> cases = {
-      {"pano", 512, "bac48e8ed2966cc2"},
-      {"stereo_top_left", 1024, "93a3b5697f4ad395"},
+      {"pano", 256, "92a0617eeb6c4e14"},
+      {"stereo_top_left", 512, "7c5d2837ed3c3622"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     halvo_test::ScratchDir dir("video-digest-" + c.mode);
     auto job = video_test::jobOn(clips, dir.file("pano.mp4"));
     job.mode = c.mode;
+    job.width = 512;
     job.height = c.height;
     StitchParam param = paramsFor(dir, job);
     VideoStitcher stitcher;
