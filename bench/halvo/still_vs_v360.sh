@@ -34,7 +34,7 @@ measure() {  # prints "wall cpu kilobytes"
   /usr/bin/time -f "%e %U %S %M" -o "$out/time.txt" taskset -c "$cores" "$@" >/dev/null 2>&1
   awk '{printf "%.2f %.2f %d\n", $1, $2 + $3, $4}' "$out/time.txt"
 }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 echo "six ${size}x${size} -> ${width}x${height}, $speed, $runs pairs, cores $cores"
 echo "load before: $(uptime | sed 's/.*load average: //')"
 ours=() theirs=() ratios=()

@@ -74,7 +74,7 @@ row() {  # name wall cpu kb
   awk -v n="$1" -v w="$2" -v c="$3" -v k="$4" -v f="$frames" \
     'BEGIN {printf "%-10s %7.2f s  %6.2f frames/s  %7.1f CPU-s (%5.2f per frame)  peak %6.0f MB\n", n, w, f / w, c, c / f, k / 1024}'
 }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 echo "six ${size}x${size} clips of $frames frames -> ${width}x${height} fast, cores $cores, $pairs pairs"
 echo "load before: $(uptime | sed 's/.*load average: //')"
