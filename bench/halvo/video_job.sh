@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
-# Whole-process figures of a video job beside FFmpeg's own fisheye remap:
-#   bench/halvo/video_job.sh [build dir] [fisheye size] [frames] [pano width]
+# A whole video job beside FFmpeg's plain fisheye remap of the same clips,
+# run in interleaved pairs on a pinned core set:
+#   bench/halvo/video_job.sh [build dir] [fisheye size] [frames] [pano width] [cores] [pairs]
 # Defaults: six 1440x1440 clips of 150 frames (5 s at 30 fps) into 3840x1920
-# at "fast". Prints frames per second and peak memory of
-#   - our job (decode, sync, convert, blend, convert back, encode),
-#   - FFmpeg's v360: each lens remapped into its own 60-degree sector of the
-#     panorama, the six sectors stacked, encoded with the same libx264 settings,
-#   - decoding the six clips alone (the floor both share).
+# at "fast", 30 Mbit/s, cores 0-3, 3 pairs. The clips are rendered once per
+# size and length by the test rig and encoded with Debian's ffmpeg libraries.
+#
+# The reference remaps each lens with v360 into its own 60-degree band of the
+# panorama, joins the six bands with hstack and encodes with the settings our
+# job gives libx264 (30 Mbit/s, GOP 60, 4 threads, force-cfr).
+#
+# Prints per run and as medians: wall seconds, frames per second, CPU seconds
+# (user + system) and peak memory; the ratio is the median of the pairs'
+# frames-per-second ratios (ours / reference). The load average is printed
+# before and after: the machine may be shared.
+# PROGRAM=<binary> runs another build of the program on the same clips.
+# STAGES=1 adds one more run of ours under `perf record` (user space) and
+# prints each stage's share of the samples: decoding (libavcodec), colour
+# conversion both ways (libswscale), encoding (libx264), blending (the
+# program, OpenCV and the rest), by library.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
-size="${2:-1440}" frames="${3:-150}" width="${4:-3840}"
+size="${2:-1440}" frames="${3:-150}" width="${4:-3840}" cores="${5:-0-3}" pairs="${6:-3}"
 height=$((width / 2))
+program="${PROGRAM:-$build/bin/HalvoStitcher}"
 out="$build/bench-video-$size-$frames-$width"
 mkdir -p "$out"
 
@@ -33,37 +46,58 @@ fi
   echo '</stitchParam>'
 } >"$out/job.xml"
 
-# Frames per second from the wall time /usr/bin/time reports.
-report() {
-  local name="$1" file="$2"
-  local wall rss
-  wall="$(grep 'Elapsed (wall clock)' "$file" | awk '{print $NF}' | awk -F: '{ if (NF == 3) print $1*3600+$2*60+$3; else print $1*60+$2 }')"
-  rss="$(grep 'Maximum resident set size' "$file" | awk '{print $NF}')"
-  awk -v n="$name" -v w="$wall" -v f="$frames" -v r="$rss" \
-    'BEGIN { printf "%-28s %7.2f s  %6.2f frames/s  peak %6.0f MB\n", n, w, f / w, r / 1024 }'
-}
-
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-rm -f "$out/pano.mp4"
-/usr/bin/time -v "$build/bin/HalvoStitcher" -w stitch -x "$out/job.xml" -l "$out/job.log" \
-  >"$out/stdout.txt" 2>"$out/time-ours.txt" </dev/null
-report "ours (whole job)" "$out/time-ours.txt"
-
-inputs=()
-graph=""
-stack=""
+inputs=() graph="" stack=""
 for i in 0 1 2 3 4 5; do
-  yaw=$((60 * i)); [ "$yaw" -gt 180 ] && yaw=$((yaw - 360))
+  yaw=$((60 * i)); [ "$yaw" -gt 180 ] && yaw=$((yaw - 360))  # v360 takes -180..180
   inputs+=(-i "$out/clips/lens_$i.mp4")
   graph+="[$i:v]v360=input=fisheye:output=e:ih_fov=200:iv_fov=200:h_fov=60:v_fov=180:yaw=$yaw:w=$((width / 6)):h=$height:interp=linear[s$i];"
   stack+="[s$i]"
 done
 graph+="${stack}hstack=inputs=6[pano]"
-/usr/bin/time -v ffmpeg -nostdin -v error -y "${inputs[@]}" -filter_complex "$graph" -map "[pano]" \
-  -c:v libx264 -b:v 30M -g 60 -x264-params force-cfr=1 "$out/v360.mp4" 2>"$out/time-v360.txt"
-report "ffmpeg v360 per sector" "$out/time-v360.txt"
 
-/usr/bin/time -v ffmpeg -nostdin -v error "${inputs[@]}" \
-  -map 0:v -map 1:v -map 2:v -map 3:v -map 4:v -map 5:v -f null - 2>"$out/time-decode.txt"
-report "decode only (six clips)" "$out/time-decode.txt"
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+ours() {
+  rm -f "$out/pano.mp4"
+  "$@" "$program" -w stitch -x "$out/job.xml" -l "$out/job.log" >"$out/stdout.txt" </dev/null
+}
+reference() {
+  "$@" ffmpeg -nostdin -v error -y "${inputs[@]}" -filter_complex "$graph" -map "[pano]" \
+    -c:v libx264 -b:v 30M -g 60 -threads 4 -x264-params force-cfr=1 "$out/v360.mp4"
+}
+# Prints "wall user+system peak-KB" of one pinned run.
+measure() {
+  local what="$1"
+  "$what" /usr/bin/time -f "%e %U %S %M" -o "$out/time.txt" taskset -c "$cores" >/dev/null 2>"$out/stderr.txt" ||
+    { echo "$what failed:" >&2; cat "$out/stderr.txt" >&2; exit 1; }
+  awk '{printf "%.2f %.2f %d\n", $1, $2 + $3, $4}' "$out/time.txt"
+}
+row() {  # name wall cpu kb
+  awk -v n="$1" -v w="$2" -v c="$3" -v k="$4" -v f="$frames" \
+    'BEGIN {printf "%-10s %7.2f s  %6.2f frames/s  %7.1f CPU-s (%5.2f per frame)  peak %6.0f MB\n", n, w, f / w, c, c / f, k / 1024}'
+}
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+echo "six ${size}x${size} clips of $frames frames -> ${width}x${height} fast, cores $cores, $pairs pairs"
+echo "load before: $(uptime | sed 's/.*load average: //')"
+ow=() oc=() ok=() rw=() rc=() rk=() ratios=()
+for ((p = 0; p < pairs; p++)); do
+  read -r w c k < <(measure ours)
+  ow+=("$w") oc+=("$c") ok+=("$k")
+  row "ours" "$w" "$c" "$k"
+  read -r w2 c2 k2 < <(measure reference)
+  rw+=("$w2") rc+=("$c2") rk+=("$k2")
+  row "v360" "$w2" "$c2" "$k2"
+  ratios+=("$(awk -v a="$w" -v b="$w2" 'BEGIN {printf "%.3f", b / a}')")
+done
+echo "medians:"
+row "ours" "$(printf '%s\n' "${ow[@]}" | median)" "$(printf '%s\n' "${oc[@]}" | median)" "$(printf '%s\n' "${ok[@]}" | median)"
+row "v360" "$(printf '%s\n' "${rw[@]}" | median)" "$(printf '%s\n' "${rc[@]}" | median)" "$(printf '%s\n' "${rk[@]}" | median)"
+echo "frames/s ratio (ours / v360), median of pairs: $(printf '%s\n' "${ratios[@]}" | median)  (pairs: ${ratios[*]})"
+awk -v a="$(printf '%s\n' "${oc[@]}" | median)" -v b="$(printf '%s\n' "${rc[@]}" | median)" \
+  'BEGIN {printf "CPU-seconds ratio (ours / v360): %.2f\n", a / b}'
+echo "load after: $(uptime | sed 's/.*load average: //')"
+
+if [ "${STAGES:-0}" = 1 ]; then
+  ours taskset -c "$cores" perf record -q -F 199 -o "$out/perf.data" --
+  echo "share of user-space samples by library (decode: libavcodec, conversions: libswscale, encode: libx264):"
+  perf report -i "$out/perf.data" --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -12
+fi

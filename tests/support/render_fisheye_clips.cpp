@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
     }
     cmd.insert(cmd.end(), {"-map", "0:v"});
     if (withAudio) cmd.insert(cmd.end(), {"-map", "1:a", "-c:a", "aac", "-b:a", "96k"});
-    cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-g", "15",
+    // One encoder thread: x264's choices depend on its thread count, and the
+    // clips must be the same bytes on every machine (tests pin their results).
+    cmd.insert(cmd.end(), {"-c:v", "libx264", "-threads", "1", "-preset", "veryfast", "-crf", "16", "-g", "15",
                            "-bf", "0", "-pix_fmt", "yuv420p", "-movflags", "+faststart", clip});
     ok = runFFmpeg(cmd, (work / "ffmpeg.log").string());
     if (!ok) {

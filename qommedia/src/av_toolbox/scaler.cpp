@@ -43,6 +43,20 @@ bool Scaler::Init(const std::shared_ptr<AVFrame>& frame) {
 
 int Scaler::ScaleFrame(const std::shared_ptr<AVFrame>& source_frame, std::shared_ptr<AVFrame>& out) {
   out.reset();
+  std::shared_ptr<AVFrame> dest;
+  const int ret = Convert(source_frame, &dest, nullptr, nullptr);
+  if (ret >= 0) out = dest;
+  return ret;
+}
+
+int Scaler::Scale(const std::shared_ptr<AVFrame>& source, uint8_t* const dst[], const int dst_stride[]) {
+  return Convert(source, nullptr, dst, dst_stride);
+}
+
+// Into a new frame with the source's properties when `made` is given, else
+// into the caller's planes.
+int Scaler::Convert(const std::shared_ptr<AVFrame>& source_frame, std::shared_ptr<AVFrame>* made,
+                    uint8_t* const dst[], const int dst_stride[]) {
   auto source = source_frame ? MemoryFrame(source_frame) : nullptr;
   // The context reads exactly the rows and planes of the frame Init saw; any
   // other frame would be read out of bounds.
@@ -56,15 +70,21 @@ int Scaler::ScaleFrame(const std::shared_ptr<AVFrame>& source_frame, std::shared
     return ret;
   }
 
-  auto dest = NewAVFrame(width_, height_, format_, 32);
-  const int ret = sws_scale(sws_ctx_, source->data, source->linesize, 0, source->height, dest->data,
-                            dest->linesize);
+  std::shared_ptr<AVFrame> dest;
+  if (made != nullptr) {
+    dest = NewAVFrame(width_, height_, format_, 32);
+    dst = dest->data;
+    dst_stride = dest->linesize;
+  }
+  const int ret = sws_scale(sws_ctx_, source->data, source->linesize, 0, source->height, dst, dst_stride);
   if (ret < 0) {
     LLOG(ERROR) << "scale err:" << FFmpegErrorToString(ret);
     return ret;
   }
-  av_frame_copy_props(dest.get(), source.get());
-  out = dest;
+  if (made != nullptr) {
+    av_frame_copy_props(dest.get(), source.get());
+    *made = dest;
+  }
   return ret;
 }
 

@@ -30,12 +30,18 @@ class Scaler {
   // number of rows written; negative with `out` empty on failure, also when
   // there is no context or the frame's size or format is not the one Init saw.
   int ScaleFrame(const std::shared_ptr<AVFrame>& source, std::shared_ptr<AVFrame>& out);
+  // The same conversion into planes the caller owns (destination size and
+  // format); nothing is allocated. Same results and checks as ScaleFrame.
+  int Scale(const std::shared_ptr<AVFrame>& source, uint8_t* const dst[], const int dst_stride[]);
 
   int width() const { return width_; }
   int height() const { return height_; }
   AVPixelFormat format() const { return format_; }
 
  private:
+  int Convert(const std::shared_ptr<AVFrame>& source, std::shared_ptr<AVFrame>* made, uint8_t* const dst[],
+              const int dst_stride[]);
+
   int width_;
   int height_;
   int flags_;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -15,9 +16,10 @@ extern "C" {
 #include "editor/filter/media_filter.h"
 #include "llog.h"
 #include "math/Matrix3x3d.h"
+#include "media/buffer_pools.h"
 #include "model/HalvoStabilizer.h"
 #include "model/StitchParam.h"
-#include "stitcher/frame_converters.h"
+#include "media/frame_converters.h"
 
 // T is the image type of the back-end (cv::Mat or cv::UMat), B its blender.
 template <typename T, typename B>
@@ -86,8 +88,8 @@ class BlendFilter : public vlq::MediaFilter<std::shared_ptr<BlendFrame<T>>, std:
     auto blended = std::make_shared<BlendedFrame<T>>();
     const int format = context->output_stream.codecpar->format;
     LLOG(INFO) << "format:" << format;
-    std::shared_ptr<AVFrame> out = vlq::NewAVFrame(parameters.output.width, parameters.output.height,
-                                                   static_cast<AVPixelFormat>(format), 32);
+    std::shared_ptr<AVFrame> out = outputFrames.acquire(parameters.output.width, parameters.output.height,
+                                                        static_cast<AVPixelFormat>(format));
     av_frame_copy_props(out.get(), lensZero.get());
 
     if (parameters.gyro.enable) {
@@ -99,10 +101,23 @@ class BlendFilter : public vlq::MediaFilter<std::shared_ptr<BlendFrame<T>>, std:
       blender->setRotation(rotation);
     }
     blender->setOrigin(item->converted);
+    if constexpr (std::is_same_v<T, cv::Mat>) {
+      // A recycled panorama is cleared: the blend may leave pixels unwritten,
+      // which must read as they would in a new one.
+      if (!panoramaShape.empty()) {
+        blended->panorama = panoramas.acquire(panoramaShape.height, panoramaShape.width, panoramaType);
+        blended->panorama = cv::Scalar::all(0);
+      }
+    }
     blender->blend(blended->panorama);
     if (blended->panorama.empty()) {
       LLOG(ERROR) << "blend filter: the blend left the panorama empty (pts " << out->pts << ")";
       return false;
+    }
+    if constexpr (std::is_same_v<T, cv::Mat>) {
+      panoramaShape = blended->panorama.size();
+      panoramaType = blended->panorama.type();
+      panoramas.adopt(blended->panorama);
     }
     blended->frame = out;
     return this->next_filter_->Filter(ctx, blended);
@@ -127,4 +142,12 @@ class BlendFilter : public vlq::MediaFilter<std::shared_ptr<BlendFrame<T>>, std:
   }
 
   AVRational lensZeroTimeBase{0, 0};
+  // Output frames and panoramas in flight: three queued behind this stage,
+  // the one being converted back, the one being blended, and spares.
+  FramePool outputFrames{8};
+  MatPool panoramas{8};
+  // What the blender made last; the next panorama is taken from the pool in
+  // that shape.
+  cv::Size panoramaShape;
+  int panoramaType = 0;
 };

@@ -10,7 +10,7 @@ extern "C" {
 #include "llog.h"
 #include "stitcher/BlendSetup.h"
 #include "stitcher/OpenclBlenderEngines.h"
-#include "stitcher/gpu_frame_conversion.h"
+#include "media/gpu_frame_conversion.h"
 
 OpenCLBlender::OpenCLBlender(StitchParam& param, bool frames)
     : MultifisheyeBlender(param),

@@ -24,8 +24,8 @@ extern "C" {
 #include "stitcher/CpuSeamlessBlender.h"
 #include "stitcher/OpenCLBlender.h"
 #include "stitcher/OpenGLBlender.h"
+#include "media/frame_converters.h"
 #include "stitcher/VideoJobCheck.h"
-#include "stitcher/frame_converters.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
@@ -66,6 +66,7 @@ void VideoStitcher::releasePipe() {
     pipe.reset();
   }
   sink.reset();
+  frameQueue.reset();
   output.reset();  // an unfinished temporary file goes with it
 }
 
@@ -152,7 +153,7 @@ bool VideoStitcher::createPipe() {
   auto blendedQueue = makeQueue<std::shared_ptr<BlendedFrame<T>>>();
   auto toFrames = std::make_shared<AVFrameTransformInFilter<T>>(std::make_shared<AVFrameInConverter<T>>());
   auto statistic = std::make_shared<vlq::StatisticFilter<std::shared_ptr<AVFrame>>>();
-  auto frameQueue = makeQueue<std::shared_ptr<AVFrame>>();
+  frameQueue = makeQueue<std::shared_ptr<AVFrame>>();
   auto encode = std::make_shared<vlq::EncodeFilter>();
   encode->stream_index_ = -1;
   encode->bit_rate_ = static_cast<int>(parameters.output.bitrate);

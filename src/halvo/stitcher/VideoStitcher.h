@@ -7,9 +7,12 @@
 #include "HalvoStitcher.h"
 #include "model/StitchParam.h"
 
+struct AVFrame;
 namespace vlq {
 class MediaPipe;
 class MuxSink;
+template <typename T>
+class QueueFilter;
 }  // namespace vlq
 class PartialFile;
 
@@ -28,6 +31,8 @@ class VideoStitcher : public HalvoStitcher {
 
   // The sink of the current group (tests interrupt it to make writing fail).
   const std::shared_ptr<vlq::MuxSink>& muxSink() const { return sink; }
+  // The queue in front of the encoder (tests look at the frames it hands on).
+  const std::shared_ptr<vlq::QueueFilter<std::shared_ptr<AVFrame>>>& encodeQueue() const { return frameQueue; }
 
  private:
   template <typename T, typename B>
@@ -43,5 +48,6 @@ class VideoStitcher : public HalvoStitcher {
   // when the group ends or is cancelled, removed when it fails.
   std::unique_ptr<PartialFile> output;
   std::shared_ptr<vlq::MuxSink> sink;
+  std::shared_ptr<vlq::QueueFilter<std::shared_ptr<AVFrame>>> frameQueue;
   bool wasCancelled = false;
 };

@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "av_toolbox/frame_util.h"
-#include "stitcher/frame_converters.h"
+#include "media/frame_converters.h"
 #include "support/TestSupport.h"
 
 namespace {

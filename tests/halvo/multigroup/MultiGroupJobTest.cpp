@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "merger/MergeProbe.h"
-#include "stitcher/frame_converters.h"
+#include "media/frame_converters.h"
 #include "TestFixtures.h"
 #include "support/TestSupport.h"
 #include "video/VideoJobSupport.h"

@@ -16,8 +16,8 @@ extern "C" {
 #include "SyntheticScene.h"
 #include "av_toolbox/frame_util.h"
 #include "stitcher/OpenCLBlender.h"
-#include "stitcher/frame_converters.h"
-#include "stitcher/gpu_frame_conversion.h"
+#include "media/frame_converters.h"
+#include "media/gpu_frame_conversion.h"
 
 namespace {
 

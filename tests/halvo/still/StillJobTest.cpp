@@ -178,11 +178,13 @@ TEST_F(StillJob, StereoStacksTheEyesInTheOrderTheModeNames) {
               eyeScene.colRange(0, kOutWidth - shift), turnedScene);
   const std::string turned =
       halvo_test::ringOffset(6, kFisheyeSize, kFisheyeSize, kRadius, kLensType, 1, 11.25f);
+  // The digests pin the pixels as the plain build wrote them.
   struct Case {
     const char* mode;
     bool leftOnTop;
+    const char* digest;
   };
-  for (const Case c : {Case{"stereo_top_left", true}, Case{"stereo_top_right", false}}) {
+  for (const Case c : {Case{"stereo_top_left", true, "5fb84860f71c332d"}, Case{"stereo_top_right", false, "68818e7fda8da16e"}}) {
     const std::string name = c.mode;
     Job job = baseJob(name);
     job.mode = c.mode;
@@ -202,6 +204,7 @@ TEST_F(StillJob, StereoStacksTheEyesInTheOrderTheModeNames) {
     EXPECT_GE(psnrWithinLatitude(right, turnedScene), 28.0) << name;
     EXPECT_LT(psnrWithinLatitude(left, turnedScene), 20.0) << name;
     EXPECT_LT(psnrWithinLatitude(right, eyeScene), 20.0) << name;
+    EXPECT_EQ(halvo_test::hexDigest(halvo_test::imageDigest(pano)), c.digest) << name;
   }
 
   // With a pano offset as well, a scene at infinity shows the same in both eyes.

@@ -28,7 +28,7 @@ extern "C" {
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "media/framesyncfilter.h"
 #include "stitcher/CpuSeamlessBlender.h"
-#include "stitcher/frame_converters.h"
+#include "media/frame_converters.h"
 #include "SanitizerBuild.h"
 #include "support/TestSupport.h"
 #include "video/VideoJobSupport.h"

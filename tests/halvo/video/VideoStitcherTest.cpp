@@ -1,6 +1,7 @@
 // The video stitcher in process: a sink that fails mid-run fails the group
-// and leaves nothing at the destination, groups are taken in turn, and key
-// frames come at least every two seconds and every 60 frames.
+// and leaves nothing at the destination, groups are taken in turn, key
+// frames come at least every two seconds and every 60 frames, and the frames
+// handed to the encoder keep their bytes.
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +11,15 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "ImageDigest.h"
 #include "VideoJobSupport.h"
 #include "editor/filter/mux_sink.h"
+#include "editor/filter/queue_filter.h"
 #include "model/StitchParam.h"
 #include "stitcher/VideoStitcher.h"
 #include "TestFixtures.h"
@@ -144,6 +152,84 @@ TEST(VideoStitcher, KeyFramesEveryTwoSecondsAndAtMostEvery60Frames) {
     EXPECT_TRUE(keys[0]);
     // Two seconds at 2 frames a second: frame 4 starts the second GOP.
     if (row.interval < 6) EXPECT_TRUE(keys[row.interval]);
+  }
+}
+
+// Passes frames on to the encoder and digests each one's format, size,
+// timestamp and picture bytes (every plane, row by row).
+class FrameDigestTap : public vlq::MediaFilter<std::shared_ptr<AVFrame>, std::shared_ptr<AVFrame>> {
+ public:
+  bool Init(vlq::MediaContext* ctx) override { return next_filter_->Init(ctx); }
+  bool Filter(vlq::MediaContext* ctx, const std::shared_ptr<AVFrame>& frame) override {
+    if (frame) {
+      const int header[4] = {frame->format, frame->width, frame->height, static_cast<int>(frame->pts)};
+      digest = mix(reinterpret_cast<const unsigned char*>(header), sizeof header, digest);
+      const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+      for (int plane = 0; desc && plane < 4 && frame->data[plane]; ++plane) {
+        const int rowBytes = av_image_get_linesize(static_cast<AVPixelFormat>(frame->format), frame->width, plane);
+        const int rows = plane == 0 || plane == 3 ? frame->height : AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h);
+        for (int y = 0; y < rows; ++y) digest = mix(frame->data[plane] + y * frame->linesize[plane], rowBytes, digest);
+      }
+      ++frames;
+    }
+    return next_filter_->Filter(ctx, frame);
+  }
+  void Close(vlq::MediaContext* ctx) override { next_filter_->Close(ctx); }
+
+  uint64_t digest = 1469598103934665603ull;
+  int frames = 0;
+
+ private:
+  static uint64_t mix(const unsigned char* p, size_t n, uint64_t h) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 1099511628211ull;
+    }
+    return h;
+  }
+};
+
+// Every frame that reaches the encoder, mono and stereo, as the plain build
+// made them: decoding, synchronisation, conversion, blending and conversion
+// back may get faster, never different. (The encoder's own output is left
+// out: it is the encoder's, and changes with its settings and version.)
+TEST(VideoStitcher, FramesReachingTheEncoderKeepTheirBytes) {
+  const std::string clips = video_test::clipFolder(6);
+  uint64_t inputs = 1469598103934665603ull;
+  for (int i = 0; i < 6; ++i) {
+    const std::string bytes = halvo_test::readFile(clips + "/lens_" + std::to_string(i) + ".mp4");
+    inputs = halvo_test::imageDigest(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), inputs);
+  }
+  ASSERT_EQ(halvo_test::hexDigest(inputs), "5e5caa58de111420") << "the test clips changed";
+
+  // Small panoramas: the road is the same at any size.
+  struct Case {
+    std::string mode;
+    int height;
+    std::string digest;
+  };
+  const std::vector<Case> cases = {
+      {"pano", 256, "92a0617eeb6c4e14"},
+      {"stereo_top_left", 512, "7c5d2837ed3c3622"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    halvo_test::ScratchDir dir("video-digest-" + c.mode);
+    auto job = video_test::jobOn(clips, dir.file("pano.mp4"));
+    job.mode = c.mode;
+    job.width = 512;
+    job.height = c.height;
+    StitchParam param = paramsFor(dir, job);
+    VideoStitcher stitcher;
+    ASSERT_TRUE(stitcher.initWithParam(param));
+    auto queue = stitcher.encodeQueue();
+    ASSERT_TRUE(queue);
+    auto tap = std::make_shared<FrameDigestTap>();
+    tap->next_filter_ = queue->next_filter_;
+    queue->next_filter_ = tap;
+    ASSERT_EQ(stitcher.stitch(), 0);
+    EXPECT_EQ(tap->frames, 6);
+    EXPECT_EQ(halvo_test::hexDigest(tap->digest), c.digest);
   }
 }
 

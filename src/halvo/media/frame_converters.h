@@ -19,6 +19,8 @@ extern "C" {
 #include "media/decoded_frame_set.h"
 #include "model/FisheyeOrigin.h"
 
+#include "media/buffer_pools.h"
+
 class ScalerPool;
 
 // What the blend filter receives: the synchronised decoded set (its lens-0
@@ -44,6 +46,7 @@ class AVFrameInConverter;
 
 // Decoded frame -> BGR image of the frame's size, through pooled swscale
 // contexts. An empty image, with an ERROR logged, when it cannot convert.
+// The images are recycled once the blender has let them go.
 template <>
 class AVFrameConverter<cv::Mat> {
  public:
@@ -52,11 +55,15 @@ class AVFrameConverter<cv::Mat> {
 
  private:
   std::shared_ptr<ScalerPool> pool_;
+  MatPool images_;
+  // For lens widths whose BGR rows swscale must write padded.
+  FramePool padded_;
 };
 
 // BGR panorama -> a new frame of the size, format and properties of `frame`,
 // which serves only as the template. Null, with an ERROR logged, when it
-// cannot convert. The context is not used.
+// cannot convert. The context is not used. The frames are recycled once the
+// encoder has let them go.
 template <>
 class AVFrameInConverter<cv::Mat> {
  public:
@@ -66,6 +73,9 @@ class AVFrameInConverter<cv::Mat> {
 
  private:
   std::shared_ptr<ScalerPool> pool_;
+  FramePool frames_;
+  // For panorama widths whose BGR rows swscale must read padded.
+  FramePool padded_;
 };
 
 // Decoded frame -> BGR device image, converted on the OpenCL device

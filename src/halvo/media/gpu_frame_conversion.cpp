@@ -1,4 +1,4 @@
-#include "stitcher/gpu_frame_conversion.h"
+#include "media/gpu_frame_conversion.h"
 
 #include <cstring>
 #include <mutex>
