@@ -192,7 +192,7 @@ TEST_F(HdrJob, BadDestinationsAndMissingBracketsAreRefusedBeforeAnyWork) {
       return std::all_of(c.messages.begin(), c.messages.end(),
                          [&](const std::string& m) { return e.find(m) != std::string::npos; });
     })) << c.name << "\n" << result.output;
-    EXPECT_EQ(halvo_test::readFile(normal[2]), photo) << c.name;
+    EXPECT_TRUE(halvo_test::readFile(normal[2]) == photo) << c.name << ": the bracket was changed";
     if (c.dst.empty()) EXPECT_FALSE(exists(broken.dst)) << c.name;
   }
 }
