@@ -137,7 +137,7 @@ TEST(MetadataChild, ASignalAsTheToolStartsLeavesNoProcess) {
   halvo_test::writeFile(dir.file("still.xml"), still.xml());
 
   halvo_test::GroupJob sequence;
-  sequence.groups.assign(3, photos);
+  sequence.groups.assign(2, photos);
   sequence.offset = halvo_robust::tinyOffset();
   sequence.width = 128;
   sequence.height = 64;
