@@ -10,6 +10,7 @@
 #include "model/ImageMetadata.h"
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
+#include "utils/ImageFile.h"
 #include "utils/OutputCheck.h"
 
 namespace {
@@ -26,7 +27,8 @@ HDRStitcher::~HDRStitcher() = default;
 bool HDRStitcher::initWithParam(StitchParam const& parameters) {
   param = parameters;
   blender.reset();
-  if (!checkOutput()) return false;
+  const bool bracketsOk = checkBrackets();
+  if (!checkOutput() || !bracketsOk) return false;
   blender.reset(BlenderFactory::create(param, false));
   if (!blender->init()) {
     LLOG(ERROR) << "init blender failed";
@@ -55,6 +57,22 @@ bool HDRStitcher::checkOutput() const {
     }
   }
   return true;
+}
+
+bool HDRStitcher::checkBrackets() const {
+  // Header only: the photos are decoded one lens at a time during the fusion.
+  bool ok = true;
+  for (const auto& group : param.input.groups) {
+    for (const std::string& file : group ? group->files : std::vector<std::string>()) {
+      ImageInfo info;
+      std::string error;
+      if (!ImageFile::readInfo(file, info, error)) {
+        LLOG(ERROR) << "cannot read bracket: " << error << ": " << file;
+        ok = false;
+      }
+    }
+  }
+  return ok;
 }
 
 int32_t HDRStitcher::stitch() {

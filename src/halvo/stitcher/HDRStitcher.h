@@ -32,6 +32,8 @@ class HDRStitcher : public HalvoStitcher {
   void levelFrom(std::shared_ptr<vlq::halvo::GyroData> reading);
   // The output can be written and is none of the photos; one ERROR per problem.
   bool checkOutput() const;
+  // Every bracket is a readable photo by its header; one ERROR per file.
+  bool checkBrackets() const;
   int32_t fuseBlendAndWrite();
 
   std::unique_ptr<MultifisheyeBlender> blender;

@@ -166,6 +166,11 @@ bool ImageStitcher::checkRawInputAndOutput(StitchParam& param) {
 bool ImageStitcher::readRawPhotos(const std::vector<std::string>& files) {
   photos.clear();
   negative.reset();
+  // The panorama is written with a photo's negative.
+  if (files.empty()) {
+    LLOG(ERROR) << "no raw photo to stitch";
+    return false;
+  }
   bool ok = true;
   std::string reason;
   for (const std::string& file : files) {

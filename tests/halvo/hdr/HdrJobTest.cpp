@@ -137,8 +137,6 @@ TEST_F(HdrJob, FailuresAreReportedAndLeaveNoFile) {
   } cases[] = {
       {"other_size", [&](GroupJob& job) { job.groups[1][3] = small; },
        {"small_lens_3.png", "400x400", "512x512"}},
-      {"missing", [&](GroupJob& job) { job.groups[2][0] = dir->file("absent_lens_0.png"); },
-       {"absent_lens_0.png"}},
       // Every bracket of lens 3 at another size than the blender was set up
       // for: the fusion works, the blend does not.
       {"empty_panorama",
@@ -164,32 +162,38 @@ TEST_F(HdrJob, FailuresAreReportedAndLeaveNoFile) {
   }
 }
 
-// A destination the job cannot or must not write is refused before any work,
-// with the status every job type gives it.
-TEST_F(HdrJob, BadDestinationsAreRefusedBeforeAnyWork) {
+// A destination the job cannot or must not write, or a bracket that is no
+// photo, is refused before any work, with the status every job type gives it.
+TEST_F(HdrJob, BadDestinationsAndMissingBracketsAreRefusedBeforeAnyWork) {
   const auto dark = exposure(0.5), normal = exposure(1.0);
   const std::string linked = dir->file("linked_bracket.png");
   ASSERT_EQ(link(normal[2].c_str(), linked.c_str()), 0);
   const std::string photo = halvo_test::readFile(normal[2]);
+  const std::string absent = dir->file("absent_lens_0.png");
   const struct {
     std::string name;
-    std::string dst;
-    std::string message;
+    std::string dst;     // default: <name>.jpg
+    std::string bracket;  // replaces the second exposure's lens 0
+    std::vector<std::string> messages;  // all within one ERROR line
   } cases[] = {
-      {"missing_folder", dir->file("no/such/folder/pano.jpg"), "output folder does not exist"},
-      {"dst_is_a_bracket", normal[2], "is the input photo"},
-      {"dst_is_a_link_to_a_bracket", linked, "is the input photo"},
+      {"missing_folder", dir->file("no/such/folder/pano.jpg"), "", {"output folder does not exist", "no/such/folder"}},
+      {"dst_is_a_bracket", normal[2], "", {"is the input photo", normal[2]}},
+      {"dst_is_a_link_to_a_bracket", linked, "", {"is the input photo", linked}},
+      {"missing_bracket", "", absent, {"cannot read bracket", absent}},
   };
   for (const auto& c : cases) {
     GroupJob broken = job("hdr", {dark, normal}, c.name);
-    broken.dst = c.dst;
+    if (!c.dst.empty()) broken.dst = c.dst;
+    if (!c.bracket.empty()) broken.groups[1][0] = c.bracket;
     auto result = run(broken, c.name);
     EXPECT_EQ(result.exitStatus, 254) << c.name << "\n" << result.output;
     const auto errors = logTexts(result.output, "ERROR");
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
-      return e.find(c.message) != std::string::npos && e.find(c.dst) != std::string::npos;
+      return std::all_of(c.messages.begin(), c.messages.end(),
+                         [&](const std::string& m) { return e.find(m) != std::string::npos; });
     })) << c.name << "\n" << result.output;
-    EXPECT_EQ(halvo_test::readFile(normal[2]), photo) << c.name;
+    EXPECT_TRUE(halvo_test::readFile(normal[2]) == photo) << c.name << ": the bracket was changed";
+    if (c.dst.empty()) EXPECT_FALSE(exists(broken.dst)) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -102,8 +103,8 @@ Outcome signalAtFirstChild(const std::string& xml, const std::string& out, const
   halvo_robust::runStitcher(xml, out, 60, [&](pid_t job) {
     if (!panoramaWritten(watch, job)) return;
     pid_t child;
-    while ((child = firstChildOf(job)) == 0) {
-    }
+    // The job must get on to its fork on a busy machine too.
+    while ((child = firstChildOf(job)) == 0) sched_yield();
     if (child > 0) {
       kill(job, signal);
       outcome.signalled = true;
@@ -137,7 +138,7 @@ TEST(MetadataChild, ASignalAsTheToolStartsLeavesNoProcess) {
   halvo_test::writeFile(dir.file("still.xml"), still.xml());
 
   halvo_test::GroupJob sequence;
-  sequence.groups.assign(3, photos);
+  sequence.groups.assign(2, photos);
   sequence.offset = halvo_robust::tinyOffset();
   sequence.width = 128;
   sequence.height = 64;

@@ -252,7 +252,7 @@ TEST_F(SequenceJob, OutputsThatAreInputsAreRefused) {
                                                                   job.groups[2][4]))
         << c.name << "\n" << result.output;
     EXPECT_EQ(listFolder(job.dst), std::vector<std::string>{"output_0.jpg"}) << c.name;
-    EXPECT_EQ(halvo_test::readFile(output), before) << c.name;
+    EXPECT_TRUE(halvo_test::readFile(output) == before) << c.name << ": the photo was changed";
   }
 }
 

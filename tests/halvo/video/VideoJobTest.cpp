@@ -225,8 +225,36 @@ struct FailureCase {
   std::string error;  // a text the ERROR lines must hold ("%dir%" for the scratch folder)
 };
 
+// Runs the job with a deadline: a job that waits forever fails the row
+// instead of the whole suite.
+halvo_test::ProcessResult runJobWithin(const ScratchDir& dir, const video_test::VideoJob& job, int seconds) {
+  halvo_test::writeFile(dir.file("job.xml"), job.xml());
+  halvo_test::ProcessResult result;
+  const pid_t pid = halvo_test::startProcess(
+      halvo_test::stitcherBinary(), {"-w", "stitch", "-x", dir.file("job.xml"), "-l", dir.file("job.log")},
+      halvo_test::Redirect{dir.file("job.out"), ""});
+  if (pid < 0) return result;
+  bool hung = false;
+  result.exitStatus = halvo_test::waitWithDeadline(pid, seconds, hung);
+  result.output = halvo_test::readFile(dir.file("job.out"));
+  EXPECT_FALSE(hung) << "still running after " << seconds << " s\n" << result.output;
+  return result;
+}
+
 TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
   const std::string clips = shortestClips();
+  // Lens clips without moving pictures, kept apart from the jobs' folders.
+  ScratchDir bad("video-bad-lenses");
+  const std::string audio = bad.file("audio.mp4");
+  ASSERT_TRUE(halvo_test::runToolQuietly(
+      "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2", "-c:a", "aac", audio}));
+  const std::string photo = bad.file("photo.mp4");
+  std::vector<uchar> jpeg;
+  cv::imencode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 80, 120)), jpeg);
+  halvo_test::writeFile(photo, std::string(jpeg.begin(), jpeg.end()));
+  const std::string single = bad.file("single.mp4");
+  ASSERT_TRUE(halvo_test::runToolQuietly(
+      "ffmpeg", {"-v", "error", "-y", "-i", clips + "/lens_4.mp4", "-frames:v", "1", "-c", "copy", single}));
   const std::vector<FailureCase> cases = {
       {"photo in the group",
        [&](auto& job, const auto& dir) {
@@ -245,6 +273,15 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
        "bitrate=\"3e+10\" cannot be used"},
       {"missing output folder", [&](auto& job, const auto& dir) { job.dst = dir.file("nowhere/pano.mp4"); }, 254,
        "output folder does not exist: %dir%/nowhere/pano.mp4"},
+      // A lens that cannot feed the frame synchronisation.
+      {"audio only as lens 3", [&](auto& job, const auto&) { job.files[3] = audio; }, 254,
+       audio + " holds no video stream"},
+      {"audio only as lens 0", [&](auto& job, const auto&) { job.files[0] = audio; }, 254,
+       audio + " holds no video stream"},
+      {"photo named .mp4", [&](auto& job, const auto&) { job.files[2] = photo; }, 254,
+       photo + " is a still image"},
+      {"one picture among clips", [&](auto& job, const auto&) { job.files[4] = single; }, 254,
+       single + " holds a single picture"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +291,7 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
     job.width = 256;
     job.height = 128;
     c.spoil(job, dir);
-    const auto result = runJob(dir, job, "job");
+    const auto result = runJobWithin(dir, job, 60);
     EXPECT_EQ(result.exitStatus, c.status) << result.output;
     std::string expected = c.error;
     if (expected.find("%dir%") != std::string::npos) expected.replace(expected.find("%dir%"), 5, dir.path());
@@ -371,56 +408,3 @@ TEST(VideoJob, SettingsItCannotHonourAreSaidAndTheFileIsStillMarked) {
 
 }  // namespace
 
-namespace {
-
-// A lens clip that cannot feed the frame synchronisation: refused before the
-// pipe runs, by the clip's name, within the deadline (a job that waits on such
-// a lens never ends by itself).
-TEST(VideoJob, LensesWithoutMovingPicturesAreRefusedByName) {
-  const std::string clips = shortestClips();
-  ScratchDir bad("video-bad-lenses");
-  const std::string audio = bad.file("audio.mp4");
-  ASSERT_TRUE(halvo_test::runToolQuietly(
-      "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2", "-c:a", "aac", audio}));
-  const std::string photo = bad.file("photo.mp4");
-  std::vector<uchar> jpeg;
-  cv::imencode(".jpg", cv::Mat(512, 512, CV_8UC3, cv::Scalar(40, 80, 120)), jpeg);
-  halvo_test::writeFile(photo, std::string(jpeg.begin(), jpeg.end()));
-  const std::string single = bad.file("single.mp4");
-  ASSERT_TRUE(halvo_test::runToolQuietly(
-      "ffmpeg", {"-v", "error", "-y", "-i", clips + "/lens_4.mp4", "-frames:v", "1", "-c", "copy", single}));
-
-  const struct {
-    const char* name;
-    int lens;
-    std::string clip;
-    std::string error;
-  } cases[] = {
-      {"audio only as lens 3", 3, audio, audio + " holds no video stream"},
-      {"audio only as lens 0", 0, audio, audio + " holds no video stream"},
-      {"photo named .mp4", 2, photo, photo + " is a still image"},
-      {"one picture among clips", 4, single, single + " holds a single picture"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir("video-bad-lens");
-    auto job = jobOn(clips, dir.file("pano.mp4"));
-    job.width = 256;
-    job.height = 128;
-    job.files[c.lens] = c.clip;
-    halvo_test::writeFile(dir.file("job.xml"), job.xml());
-    const pid_t pid = halvo_test::startProcess(
-        halvo_test::stitcherBinary(), {"-w", "stitch", "-x", dir.file("job.xml"), "-l", dir.file("job.log")},
-        halvo_test::Redirect{dir.file("job.out"), ""});
-    ASSERT_GT(pid, 0);
-    bool hung = false;
-    const int status = halvo_test::waitWithDeadline(pid, 60, hung);
-    const std::string output = halvo_test::readFile(dir.file("job.out"));
-    EXPECT_FALSE(hung) << output;
-    EXPECT_EQ(status, 254) << output;
-    EXPECT_TRUE(anyContains(logTexts(output, "ERROR"), c.error)) << output;
-    expectNoVideoLeft(dir);
-  }
-}
-
-}  // namespace
