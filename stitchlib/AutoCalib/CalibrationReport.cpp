@@ -12,7 +12,7 @@ constexpr int kMinFeatures = 300;             // good >= 2486, blank 0, white <=
 constexpr int kMinInliers = 100;              // ring neighbours: good >= 803, noise <= 62
 constexpr double kRadiusTolerance = 0.03;     // good <= 0.7 %, other lens or size >= 10 %
 constexpr double kCentreTolerance = 0.03;     // of the radius: good <= 0.6 %
-constexpr double kMaxMedianDegrees = 0.3;     // good <= 0.044, other lens type >= 2.3
+constexpr double kMaxMedianDegrees = 0.3;     // good <= 0.073, other lens type >= 2.3
 
 bool ringNeighbours(int a, int b, int n) {
   const int gap = std::abs(a - b);

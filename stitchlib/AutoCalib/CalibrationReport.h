@@ -10,17 +10,19 @@
 
 struct CalibrationReport {
   struct Lens {
-    int features = 0;         // keypoints found in both unfolded views
+    int features = 0;              // keypoints found in both unfolded views
     cv::Point3f start{0, 0, -1};   // circle the calibration was given: cx, cy, radius
     cv::Point3f result{0, 0, -1};  // circle after the adjustment (start when it did not run)
   };
   struct Pair {
     int a = 0;
     int b = 0;
-    int matches = 0;         // descriptor matches with a ray in both lenses
-    int inliers = 0;         // of them, the ones that agree on one rotation (RANSAC)
-    int kept = 0;            // handed to the adjustment
-    double medianDegrees = -1;  // median angle between the kept matches' rays after the adjustment
+    int matches = 0;  // descriptor matches with a ray in both lenses
+    int inliers = 0;  // of them, the ones that agree on one rotation (RANSAC)
+    int kept = 0;     // handed to the adjustment
+    // Median angle (degrees) between the rig directions of the kept matches
+    // after the adjustment; -1 when it did not run or nothing was kept.
+    double medianDegrees = -1;
   };
 
   cv::Size frame;
@@ -28,7 +30,6 @@ struct CalibrationReport {
   std::vector<Pair> pairs;  // every pair that had matches, in lens order
   int status = -1;          // of the run: 0, -1 matching failed, -2 adjustment failed
   int runs = 0;             // runs on images since the circles were given
-
 };
 
 // Why a result cannot be trusted: the first reason found, as text that

@@ -235,6 +235,14 @@ TEST_P(CalibratedStill, RecoversTheRigAndStitchesAsWellAsTheTruth) {
   const std::string offset = printed(result.output, "got pano offset");
   EXPECT_EQ(offset.substr(offset.size() - 2), "_7");
   expectNearTruth(offset);
+  // The lines a user judges the result by: one per lens, one per matched pair.
+  const auto info = logTexts(result.output, "INFO");
+  const auto starting = [&](const std::string& prefix) {
+    return std::count_if(info.begin(), info.end(),
+                         [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  };
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(starting("lens " + std::to_string(i) + ": "), 1);
+  EXPECT_EQ(starting("lenses "), 12) << result.output;
   EXPECT_EQ(result.output.find("got stereo"), std::string::npos);
 
   const cv::Mat pano = cv::imread(job.dst);
