@@ -84,22 +84,8 @@ int32_t ImageSequenceStitcher::stitch() {
     LLOG(ERROR) << "stitch called before a successful initWithParam";
     return -1;
   }
+  // The destination was checked by initWithParam.
   const std::string& dst = param.output.dst;
-  if (!PanoramaFile::isFolder(dst)) {
-    struct stat info;
-    const std::string why = stat(dst.c_str(), &info) == 0 ? "not a folder" : std::strerror(errno);
-    LLOG(ERROR) << "dst " << dst << ": " << why
-                << "; a time-lapse or burst job needs dst to be an existing folder, into which "
-                   "it writes output_<group>.jpg";
-    return -1;
-  }
-  // Sizes the JPEG encoder cannot take are refused before any work.
-  const int eyes = param.blend.mode != vlq::halvo::kPano ? 2 : 1;
-  std::string error;
-  if (!OutputCheck::image(outputPath(dst, 0), param.output.width, param.output.height, eyes, error)) {
-    LLOG(ERROR) << error << ": " << dst;
-    return -1;
-  }
 
   // Listening before the reading starts, so a "cancel" sent at once is heard
   // before much work is queued.
@@ -150,7 +136,7 @@ void ImageSequenceStitcher::startReading() {
       pause(20);
     }
     if (stop || canceled || aborted) break;
-    guarded(groupNumber(g), "dropped", [&] {
+    guarded(groupNumber(param, g), "dropped", [&] {
       OriginData data;
       if (readGroup(g, data)) originQueue.push(std::move(data));
     });
@@ -158,14 +144,14 @@ void ImageSequenceStitcher::startReading() {
   readDone = true;
 }
 
-int ImageSequenceStitcher::groupNumber(size_t position) const {
+int ImageSequenceStitcher::groupNumber(const StitchParam& param, size_t position) {
   const auto& group = param.input.groups[position];
   return group && group->number >= 0 ? group->number : static_cast<int>(position);
 }
 
 bool ImageSequenceStitcher::readGroup(int position, OriginData& data) {
   const auto& group = param.input.groups[position];
-  const int index = groupNumber(position);
+  const int index = groupNumber(param, position);
   const int lensCount = param.input.lensCount;
   auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(lensCount);
   // Files beyond the lens count are not used, so they are not read either.
@@ -262,6 +248,6 @@ void ImageSequenceStitcher::writeOne(const OutputData& data) {
   ++written;
   // Gaps count in the denominator: 1 only when the last group was written.
   const float progress = static_cast<float>(data.index + 1) /
-                         static_cast<float>(groupNumber(param.input.groups.size() - 1) + 1);
+                         static_cast<float>(groupNumber(param, param.input.groups.size() - 1) + 1);
   LLOG(INFO) << "progress:" << progress;
 }

@@ -49,6 +49,9 @@ class ImageSequenceStitcher : public HalvoStitcher {
 
   // "<dst>/output_<index>.jpg"
   static std::string outputPath(const std::string& folder, int index);
+  // The group's number in the parameter file (groups the reader dropped keep
+  // theirs), which names its output.
+  static int groupNumber(const StitchParam& param, size_t position);
 
  private:
   void startReading();
@@ -58,9 +61,6 @@ class ImageSequenceStitcher : public HalvoStitcher {
   bool readGroup(int position, OriginData& data);
   void blendOne(const OriginData& data);
   void writeOne(const OutputData& data);
-  // The group's number in the parameter file (groups the reader dropped keep
-  // theirs), which names its output.
-  int groupNumber(size_t position) const;
 
   BlenderMaker makeBlender;
   StitchParam param;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -47,9 +48,12 @@ bool VideoJobCheck::run(const StitchParam& param) {
       ok = false;
       continue;
     }
+    // Files beyond the lens count are not read.
+    const size_t used = std::min(group->files.size(), static_cast<size_t>(std::max(param.input.lensCount, 0)));
+    const std::vector<std::string> files(group->files.begin(), group->files.begin() + used);
     std::vector<std::string> clips;
     bool notVideo = false;
-    for (const std::string& file : group->files) {
+    for (const std::string& file : files) {
       const std::string problem = fileProblem(file);
       if (!problem.empty()) {
         LLOG(ERROR) << "video group " << g << ": " << problem << ": " << file;
@@ -67,8 +71,9 @@ bool VideoJobCheck::run(const StitchParam& param) {
       LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
       ok = false;
     }
-    // Each clip then says why it cannot feed the frame synchronisation.
-    if (clips.size() == group->files.size() && !video_probe::checkLensClips(clips)) ok = false;
+    // Each clip then says why it cannot feed the frame synchronisation (a lens
+    // that never delivers a frame would hold it forever).
+    if (clips.size() == files.size() && !video_probe::checkLensClips(clips)) ok = false;
   }
   return ok;
 }

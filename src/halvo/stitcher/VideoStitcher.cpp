@@ -20,14 +20,12 @@ extern "C" {
 #include "llog.h"
 #include "media/blend_filter.h"
 #include "media/framesyncfilter.h"
-#include "model/VideoLensCheck.h"
 #include "stitcher/CpuSeamlessBlender.h"
 #include "stitcher/OpenCLBlender.h"
 #include "stitcher/OpenGLBlender.h"
 #include "media/frame_converters.h"
 #include "stitcher/VideoJobCheck.h"
 #include "utils/MediaTypeDetector.h"
-#include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
 
 namespace {
@@ -122,9 +120,6 @@ bool VideoStitcher::createPipe() {
                 << " files for " << lensCount << " lenses";
     return false;
   }
-
-  // A lens that never delivers a frame would hold the synchronisation forever.
-  if (!video_probe::checkLensClips({group->files.begin(), group->files.begin() + lensCount})) return false;
 
   const std::string& dst = parameters.output.dst;
   const AVOutputFormat* format = av_guess_format(nullptr, dst.c_str(), nullptr);

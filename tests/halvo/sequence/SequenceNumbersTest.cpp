@@ -128,7 +128,7 @@ TEST_F(SequenceNumbers, ADestinationThatIsNoFolderIsRefusedSayingWhatIsExpected)
     GroupJob tl = job(row.dst);
     tl.groups = {bright(), bright()};
     const auto result = halvo_test::runStitchJob(*dir, "dst", tl.xml());
-    EXPECT_EQ(result.exitStatus, 255) << result.output;
+    EXPECT_EQ(result.exitStatus, 254) << result.output;
     EXPECT_TRUE(anyContainsAll(logTexts(result.output, "ERROR"),
                                {row.dst, row.reason, "needs dst to be an existing folder"}))
         << result.output;
@@ -146,7 +146,7 @@ TEST_F(SequenceNumbers, ALongTimeLapseFileIsRead) {
   const std::string text = tl.xml();
   ASSERT_GT(text.size(), 1300000u);
   const auto result = halvo_test::runStitchJob(*dir, "long", text);
-  EXPECT_EQ(result.exitStatus, 255) << result.output;
+  EXPECT_EQ(result.exitStatus, 254) << result.output;
   const auto errors = logTexts(result.output, "ERROR");
   EXPECT_FALSE(anyContainsAll(errors, {"cannot load xml file"})) << result.output;
   EXPECT_TRUE(anyContainsAll(errors, {missing, "No such file or directory"})) << result.output;
