@@ -21,6 +21,7 @@
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/SeamFlow.h"
+#include "SeamlessBlender/WideBlend.h"
 #include "Transform.h"
 #include "llog.h"
 
@@ -522,9 +523,26 @@ void SeamlessBlenderImpl::blendFixedPixels(const std::vector<cv::Mat>& images, c
                                            bool unset) const {
   const FixedPixels& t = *fixedPixels;
   const BlendView view(*this, images);
+  const bool wide = wide_blend::available();
+  std::vector<wide_blend::Image> images8;
+  for (int k = 0; wide && k < view.n; ++k) {
+    images8.push_back({view.pixels[k], view.iw[k], view.ih[k], view.lastPixel[k]});
+  }
   runRowChunks(outHeight, kTile, [&](int begin, int end) {
-    const FixedPixels::Entry* e = t.entries[begin / kTile].data();
+    const FixedPixels::Entry* const first = t.entries[begin / kTile].data();
+    const FixedPixels::Entry* e = first;
     const uint8_t* lens = t.lenses[begin / kTile].data();
+    // Pixels with one entry, of one lens, wait to be blended eight at a time.
+    int at[8], column[8], waiting = 0;
+    uint8_t lensOf = 0;
+    auto flush = [&](uchar* out) {
+      if (waiting == 8 && wide_blend::blendEight(first, at, images8[lensOf], out, column, unset)) {
+        waiting = 0;
+        return;
+      }
+      for (int i = 0; i < waiting; ++i) view.blend(first + at[i], &lensOf, 1, out + 3 * column[i], unset);
+      waiting = 0;
+    };
     for (int c0 = 0; c0 < outWidth; c0 += kTile) {
       const int c1 = std::min(outWidth, c0 + kTile);
       for (int r = begin; r < end; ++r) {
@@ -533,10 +551,19 @@ void SeamlessBlenderImpl::blendFixedPixels(const std::vector<cv::Mat>& images, c
         for (int c = c0; c < c1; ++c) {
           const int count = counts[c];
           if (count & FixedPixels::kBand) continue;
-          view.blend(e, lens, count, out + 3 * c, unset);
+          if (wide && count == 1) {
+            if (waiting > 0 && *lens != lensOf) flush(out);
+            lensOf = *lens;
+            at[waiting] = static_cast<int>(e - first);
+            column[waiting] = c;
+            if (++waiting == 8) flush(out);
+          } else {
+            view.blend(e, lens, count, out + 3 * c, unset);
+          }
           e += count;
           lens += count;
         }
+        flush(out);
       }
     }
   });
