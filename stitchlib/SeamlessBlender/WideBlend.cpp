@@ -169,7 +169,86 @@ __attribute__((target("avx2"))) bool blendEightAvx2(const FixedPixels::Entry* e,
   return true;
 }
 
+// A map pair at eight taps, as the four-lane samplePair: x and y.
+__attribute__((target("avx2"))) void pairAt(const float* map, const __m256i* p,
+                                            const __m256* w, __m256 only, __m256& x,
+                                            __m256& y) {
+  __m256 xs[4], ys[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m256i at = _mm256_add_epi32(p[i], p[i]);
+    xs[i] = _mm256_i32gather_ps(map, at, 4);
+    ys[i] = _mm256_i32gather_ps(map + 1, at, 4);
+  }
+  // Lanes that take no sample get the point (0, 0), inside every image.
+  x = _mm256_and_ps(mix(xs[0], xs[1], xs[2], xs[3], w[0], w[1], w[2], w[3]), only);
+  y = _mm256_and_ps(mix(ys[0], ys[1], ys[2], ys[3], w[0], w[1], w[2], w[3]), only);
+}
+
+__attribute__((target("avx2"))) bool blendBandEightAvx2(
+    const FixedPixels::BandEntry* e, const int* at, int count, const bilinear::Tap* taps,
+    const Image* images, const float* const* leftMaps, const float* const* rightMaps,
+    size_t mapPixels, unsigned char* row, const int* column, bool unset) {
+  if (mapPixels > static_cast<size_t>(INT_MAX / 2 - 1)) return false;
+  alignas(32) int p[4][8];
+  alignas(32) float w[4][8];
+  for (int i = 0; i < 8; ++i) {
+    const bilinear::Tap& t = taps[i];
+    p[0][i] = static_cast<int>(t.p00), p[1][i] = static_cast<int>(t.p10);
+    p[2][i] = static_cast<int>(t.p01), p[3][i] = static_cast<int>(t.p11);
+    w[0][i] = t.w00, w[1][i] = t.w10, w[2][i] = t.w01, w[3][i] = t.w11;
+  }
+  __m256i tp[4];
+  __m256 tw[4];
+  for (int i = 0; i < 4; ++i) {
+    tp[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p[i]));
+    tw[i] = _mm256_load_ps(w[i]);
+  }
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  __m256 sum[3] = {zero, zero, zero}, weight = zero;
+  for (int j = 0; j < count; ++j) {
+    alignas(32) float left[8], right[8];
+    alignas(32) int agree[8];
+    for (int i = 0; i < 8; ++i) {
+      const FixedPixels::BandEntry& b = e[at[i] + j];
+      left[i] = b.left, right[i] = b.right, agree[i] = b.agree ? -1 : 0;
+    }
+    const int k = e[at[0] + j].lens;
+    const __m256 aL = _mm256_load_ps(left), aR = _mm256_load_ps(right);
+    const __m256 hasLeft = _mm256_cmp_ps(aL, zero, _CMP_GT_OQ);
+    const __m256 hasRight = _mm256_cmp_ps(aR, zero, _CMP_GT_OQ);
+    __m256 colour[3] = {zero, zero, zero}, x, y;
+    if (_mm256_movemask_ps(hasLeft)) {
+      pairAt(leftMaps[k], tp, tw, hasLeft, x, y);
+      if (!colourAt(images[k], x, y, colour)) return false;
+      for (int ch = 0; ch < 3; ++ch) sum[ch] = addScaled(sum[ch], aL, colour[ch], hasLeft);
+      weight = addScaled(weight, aL, one, hasLeft);
+    }
+    // The right side takes the left side's colour where both maps agree.
+    const __m256 same = _mm256_and_ps(
+        hasLeft, _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(agree))));
+    const __m256 resample = _mm256_andnot_ps(same, hasRight);
+    if (_mm256_movemask_ps(resample)) {
+      __m256 other[3];
+      pairAt(rightMaps[k], tp, tw, resample, x, y);
+      if (!colourAt(images[k], x, y, other)) return false;
+      for (int ch = 0; ch < 3; ++ch) colour[ch] = _mm256_blendv_ps(colour[ch], other[ch], resample);
+    }
+    for (int ch = 0; ch < 3; ++ch) sum[ch] = addScaled(sum[ch], aR, colour[ch], hasRight);
+    weight = addScaled(weight, aR, one, hasRight);
+  }
+  store(sum, weight, row, column, unset);
+  return true;
+}
+
 }  // namespace
+
+bool blendBandEight(const FixedPixels::BandEntry* e, const int* at, int count,
+                    const bilinear::Tap* taps, const Image* images,
+                    const float* const* leftMaps, const float* const* rightMaps,
+                    size_t mapPixels, unsigned char* row, const int* column, bool unset) {
+  return hasAvx2() && blendBandEightAvx2(e, at, count, taps, images, leftMaps, rightMaps,
+                                         mapPixels, row, column, unset);
+}
 
 bool blendEight(const FixedPixels::Entry* e, const int* at, const Image& image,
                 unsigned char* row, const int* column, bool unset) {
@@ -177,6 +256,12 @@ bool blendEight(const FixedPixels::Entry* e, const int* at, const Image& image,
 }
 
 #else
+
+bool blendBandEight(const FixedPixels::BandEntry*, const int*, int, const bilinear::Tap*,
+                    const Image*, const float* const*, const float* const*, size_t,
+                    unsigned char*, const int*, bool) {
+  return false;
+}
 
 bool blendEight(const FixedPixels::Entry*, const int*, const Image&, unsigned char*, const int*,
                 bool) {

@@ -1,11 +1,12 @@
 #pragma once
-// An eight-pixel AVX2 form of the fixed pixels' blend, for processors that
+// An eight-pixel AVX2 form of the fixed and band pixels' blend, for processors that
 // have AVX2 (chosen at run time). Each lane does the four-lane form's
 // multiplies, adds and divide in the same order, without fused multiply-adds,
 // so the bytes are the same.
 
 #include <cstddef>
 
+#include "BilinearSampler.h"
 #include "SeamlessBlender/FixedPixels.h"
 
 namespace vlq {
@@ -30,6 +31,16 @@ void allow(bool on);
 // columns, or touching its last pixel); also false without AVX2.
 bool blendEight(const FixedPixels::Entry* e, const int* at, const Image& image,
                 unsigned char* row, const int* column, bool unset);
+
+// Eight band pixels of one row whose entries name the same lenses in the
+// same order, `count` each: pixel i's tap on the maps is taps[i], its entries
+// e[at[i]] ... e[at[i] + count - 1] and its bytes go to row + 3 * column[i].
+// Lens k's image is images[k], its final maps leftMaps[k] and rightMaps[k]
+// (mapPixels pairs each). Returns false, writing nothing, as blendEight.
+bool blendBandEight(const FixedPixels::BandEntry* e, const int* at, int count,
+                    const bilinear::Tap* taps, const Image* images,
+                    const float* const* leftMaps, const float* const* rightMaps,
+                    size_t mapPixels, unsigned char* row, const int* column, bool unset);
 
 }  // namespace wide_blend
 }  // namespace vlq
