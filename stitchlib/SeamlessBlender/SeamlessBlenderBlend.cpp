@@ -21,6 +21,7 @@
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/SeamFlow.h"
+#include "SeamlessBlender/WideBlend.h"
 #include "Transform.h"
 #include "llog.h"
 
@@ -384,13 +385,23 @@ struct SeamlessBlenderImpl::BlendView {
   // same sums as blend(q) makes there.
   void blend(const MapPoint& q, const FixedPixels::BandEntry* e, int count, uchar* out,
              bool unset) const {
-    const bilinear::Tap t = tapOf(q);
+    blendAt(tapOf(q), e, count, out, unset);
+  }
+  void blendAt(const bilinear::Tap& t, const FixedPixels::BandEntry* e, int count, uchar* out,
+               bool unset) const {
     float weight = 0.0f;
     Lanes sum = Lanes::zero();
     for (int i = 0; i < count; ++i) {
       addLens(e[i].lens, e[i].left, e[i].right, e[i].agree, t, sum, weight);
     }
     storeMean(sum, weight, out, unset);
+  }
+
+  // The lens images as the eight-pixel form takes them.
+  std::vector<wide_blend::Image> wideImages() const {
+    std::vector<wide_blend::Image> images;
+    for (int k = 0; k < n; ++k) images.push_back({pixels[k], iw[k], ih[k], lastPixel[k]});
+    return images;
   }
 
   // A pixel from its entries: the same sums as blend() makes there.
@@ -522,9 +533,23 @@ void SeamlessBlenderImpl::blendFixedPixels(const std::vector<cv::Mat>& images, c
                                            bool unset) const {
   const FixedPixels& t = *fixedPixels;
   const BlendView view(*this, images);
+  const bool wide = wide_blend::available();
+  const std::vector<wide_blend::Image> images8 = view.wideImages();
   runRowChunks(outHeight, kTile, [&](int begin, int end) {
-    const FixedPixels::Entry* e = t.entries[begin / kTile].data();
+    const FixedPixels::Entry* const first = t.entries[begin / kTile].data();
+    const FixedPixels::Entry* e = first;
     const uint8_t* lens = t.lenses[begin / kTile].data();
+    // Pixels with one entry, of one lens, wait to be blended eight at a time.
+    int at[8], column[8], waiting = 0;
+    uint8_t lensOf = 0;
+    auto flush = [&](uchar* out) {
+      if (waiting == 8 && wide_blend::blendEight(first, at, images8[lensOf], out, column, unset)) {
+        waiting = 0;
+        return;
+      }
+      for (int i = 0; i < waiting; ++i) view.blend(first + at[i], &lensOf, 1, out + 3 * column[i], unset);
+      waiting = 0;
+    };
     for (int c0 = 0; c0 < outWidth; c0 += kTile) {
       const int c1 = std::min(outWidth, c0 + kTile);
       for (int r = begin; r < end; ++r) {
@@ -533,10 +558,19 @@ void SeamlessBlenderImpl::blendFixedPixels(const std::vector<cv::Mat>& images, c
         for (int c = c0; c < c1; ++c) {
           const int count = counts[c];
           if (count & FixedPixels::kBand) continue;
-          view.blend(e, lens, count, out + 3 * c, unset);
+          if (wide && count == 1) {
+            if (waiting > 0 && *lens != lensOf) flush(out);
+            lensOf = *lens;
+            at[waiting] = static_cast<int>(e - first);
+            column[waiting] = c;
+            if (++waiting == 8) flush(out);
+          } else {
+            view.blend(e, lens, count, out + 3 * c, unset);
+          }
           e += count;
           lens += count;
         }
+        flush(out);
       }
     }
   });
@@ -546,14 +580,51 @@ void SeamlessBlenderImpl::blendBandSpans(const std::vector<cv::Mat>& images, cv:
                                          bool unset) const {
   const FixedPixels& t = *fixedPixels;
   const BlendView view(*this, images);
+  const bool wide = wide_blend::available();
+  const std::vector<wide_blend::Image> images8 = view.wideImages();
   // Tile by tile as the other passes, for the same cache reasons.
   runRowChunks(outHeight, kTile, [&](int begin, int end) {
     std::vector<size_t> next(end - begin, 0);  // per row, its first span not done
-    const FixedPixels::BandEntry* e = t.bandEntries[begin / kTile].data();
+    const FixedPixels::BandEntry* const first = t.bandEntries[begin / kTile].data();
+    const FixedPixels::BandEntry* e = first;
     const FixedPixels::BandPoint* point = t.bandPoints[begin / kTile].data();
+    // Pixels whose entries name the same lenses wait to be blended eight at
+    // a time.
+    int at[8], column[8], waiting = 0, waitingCount = 0;
+    bilinear::Tap taps[8];
+    auto flush = [&](uchar* out) {
+      if (waiting == 8 &&
+          wide_blend::blendBandEight(first, at, waitingCount, taps, images8.data(),
+                                     view.lm.data(), view.rm.data(), view.lensPixels, out,
+                                     column, unset)) {
+        waiting = 0;
+        return;
+      }
+      for (int i = 0; i < waiting; ++i) {
+        view.blendAt(taps[i], first + at[i], waitingCount, out + 3 * column[i], unset);
+      }
+      waiting = 0;
+    };
+    auto sameLenses = [&](int count) {
+      if (count != waitingCount) return false;
+      const FixedPixels::BandEntry* waited = first + at[0];
+      for (int j = 0; j < count; ++j) {
+        if (waited[j].lens != e[j].lens) return false;
+      }
+      return true;
+    };
     auto blendOne = [&](int c, const MapPoint& q, uchar* out, const uint8_t* counts) {
       const int count = counts[c] & ~FixedPixels::kBand;
-      view.blend(q, e, count, out + 3 * c, unset);
+      if (wide) {
+        if (waiting > 0 && !sameLenses(count)) flush(out);
+        waitingCount = count;
+        at[waiting] = static_cast<int>(e - first);
+        column[waiting] = c;
+        taps[waiting] = view.tapOf(q);
+        if (++waiting == 8) flush(out);
+      } else {
+        view.blend(q, e, count, out + 3 * c, unset);
+      }
       e += count;
     };
     for (int c0 = 0; c0 < outWidth; c0 += kTile) {
@@ -577,6 +648,7 @@ void SeamlessBlenderImpl::blendBandSpans(const std::vector<cv::Mat>& images, cv:
           }
           if (spans[i].second > c1) break;  // the span goes on in the next tile
         }
+        flush(out);
       }
     }
   });

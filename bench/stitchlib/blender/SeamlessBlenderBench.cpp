@@ -2,7 +2,8 @@
 // 1440 x 1440 fisheyes into 3840 x 1920, config 0) and the large still size
 // (six 3000 x 3000 into 7680 x 3840, config 1):
 //   - blendFrame per frame (frames per second) at each speed, with the size
-//     of what a video keeps for its fixed pixels;
+//     of what a video keeps for its fixed pixels, with the eight-pixel AVX2
+//     form of the fixed pixels (last arg 1) and with four lanes only (0);
 //   - a frame's weighted blend alone, each of its passes (fixed pixels, band
 //     pixels, and both found pixel by pixel as a still does), and its flow
 //     alone (with the previous frame's as the prior);
@@ -24,6 +25,7 @@
 #include "SeamlessBlender/FixedPixels.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
+#include "SeamlessBlender/WideBlend.h"
 #include "SyntheticScene.h"
 #include "Transform.h"
 #include "llog.h"
@@ -147,19 +149,22 @@ BENCHMARK(BM_Init)
     ->UseRealTime();
 
 // The video stitcher's call: one blendFrame per frame into the same output.
+// Args: config, speed, wide (the eight-pixel form when the processor has it).
 void BM_BlendFrame(benchmark::State& state) {
   cv::Mat out;
   auto blender = pastTwoFrames(state.range(0), state.range(1), out);
   const Inputs& in = inputs(state.range(0));
+  vlq::wide_blend::allow(state.range(2) != 0);
   halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     if (!blender->blendFrame(in.fisheyes, out)) state.SkipWithError("blend failed");
   }
+  vlq::wide_blend::allow(true);
   state.counters["fps"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
   state.counters["kept_MB"] = blender->keptMegabytes();
 }
 BENCHMARK(BM_BlendFrame)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -209,29 +214,37 @@ BENCHMARK(BM_FrameFlowOnly)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Arg: config. The weighted blend of a video frame (fixed pixels kept).
+// Args: config, wide. The weighted blend of a video frame (fixed pixels
+// kept).
 void BM_FrameAlphaBlend(benchmark::State& state) {
   cv::Mat out;
   auto blender = pastTwoFrames(state.range(0), 0, out);
   const Inputs& in = inputs(state.range(0));
+  vlq::wide_blend::allow(state.range(1) != 0);
   halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) {
     if (!blender->frameBlendStage(in.fisheyes, out)) state.SkipWithError("nothing kept");
   }
+  vlq::wide_blend::allow(true);
 }
-BENCHMARK(BM_FrameAlphaBlend)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameAlphaBlend)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// Args: config, pass: the fixed pixels kept (0), the band spans (1), the
-// fixed (2) and band (3) pixels found pixel by pixel.
+// Args: config, pass, wide; pass: the fixed pixels kept (0), the band spans
+// (1), the fixed (2) and band (3) pixels found pixel by pixel.
 void BM_FramePass(benchmark::State& state) {
   cv::Mat out;
   auto blender = pastTwoFrames(state.range(0), 0, out);
   const Inputs& in = inputs(state.range(0));
+  vlq::wide_blend::allow(state.range(2) != 0);
   halvo_bench::CpuCounter cpu(state);
   for (auto _ : state) blender->framePass(in.fisheyes, out, state.range(1));
+  vlq::wide_blend::allow(true);
 }
 BENCHMARK(BM_FramePass)
-    ->ArgsProduct({{0}, {0, 1, 2, 3}})
+    ->ArgsProduct({{0}, {0, 1, 2, 3}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -19,6 +19,7 @@
 #include "../rawblender/RawBlenderRig.h"
 #include "ImageDigest.h"
 #include "SeamlessBlender/SeamlessBlender.h"
+#include "SeamlessBlender/WideBlend.h"
 
 namespace vlq::test {
 namespace {
@@ -111,6 +112,19 @@ void runClip(const Clip& c) {
   }
 }
 
+// Runs each clip with the eight-pixel AVX2 blend (where the processor has
+// it) and with four lanes only: both must give the same bytes.
+void runBothForms(const Clip& c) {
+  struct AllowWide {
+    ~AllowWide() { wide_blend::allow(true); }
+  } restore;
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "eight-pixel blend" : "four-lane blend");
+    wide_blend::allow(wide);
+    runClip(c);
+  }
+}
+
 // A rotation that changes between frames ('ABBA') takes each frame's.
 TEST(ClipDigests, ColourPanoramasKeepTheirBytes) {
   const Clip clips[] = {
@@ -127,7 +141,7 @@ TEST(ClipDigests, ColourPanoramasKeepTheirBytes) {
       {"stereo right top fast", 6, BLENDER_CPU, PANO_STEREO_RIGHT_TOP, SPEED_FAST, 512, 256,
        kFreshEachFrame, "--", false, {"4c33603665568573", "4ec74bb77566508b"}},
   };
-  for (const Clip& c : clips) runClip(c);
+  for (const Clip& c : clips) runBothForms(c);
 }
 
 TEST(ClipDigests, RawPanoramasKeepTheirBytes) {
