@@ -1,11 +1,8 @@
 #include "stitcher/ImageSequenceStitcher.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -17,7 +14,6 @@
 #include "stitcher/PanoramaFile.h"
 #include "stitcher/SequenceOutputCheck.h"
 #include "utils/MediaTypeDetector.h"
-#include "utils/OutputCheck.h"
 
 namespace {
 
