@@ -77,14 +77,16 @@ inline halvo_test::ProcessResult runJob(const halvo_test::ScratchDir& dir, const
 
 // Every frame of a width x height video, as BGR images, decoded by the ffmpeg tool.
 inline std::vector<cv::Mat> decodeFrames(const std::string& path, int width, int height) {
-  const std::string raw = path + ".bgr";
+  // Decoded in a folder of its own: tests running at once decode the same
+  // shared clips, and a file beside the clip would be written by all of them.
+  const halvo_test::ScratchDir scratch("decoded");
+  const std::string raw = scratch.file("frames.bgr");
   std::vector<cv::Mat> frames;
   if (halvo_test::spawnAndWait("ffmpeg", {"-v", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgr24", raw},
                                "") != 0) {
     return frames;
   }
   const std::string bytes = halvo_test::readFile(raw);
-  std::remove(raw.c_str());
   const size_t frameBytes = static_cast<size_t>(width) * height * 3;
   for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
     frames.push_back(cv::Mat(height, width, CV_8UC3, const_cast<char*>(bytes.data() + at)).clone());
