@@ -90,7 +90,7 @@ endfunction()
 
 # halvo_gtest(<name> DIR <dir> [EXCLUDE regex...] LIBS ... [SANITIZERS address thread]
 #             [THREADS n] [FIXTURES fixture...] [WRAPPER cmd args...]
-#             [THREAD_SKIP Suite.Test...] [UNITY_EXCLUDE file...])
+#             [THREAD_SKIP Suite.Test...] [UNITY_EXCLUDE file...] [OPENCL])
 # One GoogleTest executable from every *.cpp in DIR (not recursive) but those
 # matching an EXCLUDE pattern, and any SOURCES, registered
 # with ctest. In a sanitizer build only suites that list that sanitizer are built
@@ -109,8 +109,9 @@ endfunction()
 # UNITY_EXCLUDE: file names (no folder) of the suite that clash with another of
 # its files in one translation unit (same helper names in anonymous
 # namespaces, `using` declarations); they compile on their own.
+# OPENCL: the tests run on PoCL's CPU device (halvo_opencl_environment).
 function(halvo_gtest name)
-  cmake_parse_arguments(A "" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER;THREAD_SKIP;UNITY_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "OPENCL" "DIR;THREADS" "LIBS;SANITIZERS;SOURCES;FIXTURES;EXCLUDE;WRAPPER;THREAD_SKIP;UNITY_EXCLUDE" ${ARGN})
   if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE IN_LIST A_SANITIZERS)
     return()
   endif()
@@ -166,10 +167,18 @@ function(halvo_gtest name)
     list(JOIN A_THREAD_SKIP ":" skipped)
     set(filter TEST_FILTER "-${skipped}")
   endif()
+  if(A_OPENCL)
+    # Read by gtest_discover_tests: each test starts through the cache seeder.
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/with_pocl_seed.sh)
+  endif()
   gtest_discover_tests(${name} ${filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${labels}" TIMEOUT 900 PROCESSORS ${A_THREADS})
+  if(A_OPENCL)
+    halvo_opencl_environment(${name})
+  endif()
 endfunction()
 
 # halvo_test_fixture(<name> OUTPUT <file>... COMMAND <program> <arg>... [DEPENDS ...])
@@ -236,14 +245,32 @@ function(halvo_add_subfolders)
 endfunction()
 
 # Runs every discovered test of an OpenCL suite (and the programs it starts)
-# on PoCL's CPU device, with compiled kernels cached inside the build. The
-# environment goes through a ctest include file read after GoogleTest's
-# discovery file: list-valued properties cannot go through
-# gtest_discover_tests(PROPERTIES).
+# on PoCL's CPU device, with compiled kernels cached inside the build. Each
+# test has a PoCL cache of its own (PoCL's cache is not safe for processes that
+# compile the same program into it at once: builds fail, processes crash),
+# filled first from the seed cache the test OpenclKernelCacheSeed builds before
+# the others start (tests/support/with_pocl_seed.sh). The environment goes
+# through a ctest include file read after GoogleTest's discovery file:
+# list-valued properties cannot go through gtest_discover_tests(PROPERTIES).
 function(halvo_opencl_environment target)
-  set(env "OPENCV_OPENCL_DEVICE=:CPU:;OPENCV_OPENCL_CACHE_DIR=${CMAKE_BINARY_DIR}/ocl-cache;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache")
+  set(cache ${CMAKE_BINARY_DIR}/pocl-cache)
+  set(env "OPENCV_OPENCL_DEVICE=:CPU:;OPENCV_OPENCL_CACHE_DIR=${CMAKE_BINARY_DIR}/ocl-cache;HALVO_POCL_SEED=${cache}/seed")
   set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
   file(WRITE ${env_file}
-    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${env}\")\nendif()\n")
+    "foreach(test IN LISTS ${target}_TESTS)\n"
+    "  string(REGEX REPLACE \"[^A-Za-z0-9_.-]\" \"_\" folder \"\${test}\")\n"
+    "  set_tests_properties(\${test} PROPERTIES FIXTURES_REQUIRED opencl_kernel_cache\n"
+    "    ENVIRONMENT \"${env};POCL_CACHE_DIR=${cache}/\${folder}\")\n"
+    "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+endfunction()
+
+# The seed of the OpenCL suites' kernel caches: one process compiles the
+# programs most tests use (the seamless and template blenders, the colour
+# conversions) into it before they start.
+function(halvo_opencl_cache_seed target filter)
+  add_test(NAME OpenclKernelCacheSeed COMMAND ${target} --gtest_filter=${filter})
+  set_tests_properties(OpenclKernelCacheSeed PROPERTIES LABELS plain FIXTURES_SETUP opencl_kernel_cache
+    ENVIRONMENT "OPENCV_OPENCL_DEVICE=:CPU:;OPENCV_OPENCL_CACHE_DIR=${CMAKE_BINARY_DIR}/ocl-cache;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache/seed"
+    TIMEOUT 900)
 endfunction()

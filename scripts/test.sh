@@ -97,6 +97,26 @@ done
 wait "$background_builds" || true
 trap - EXIT
 
+# The end of each failed test's output, and what the machine had: a run's
+# printout may be cut to its first and last lines, so these come last.
+report_failures() {
+  local dir log names name
+  for dir in "$root/build" "$root/build-address" "$root/build-thread"; do
+    log="$dir/Testing/Temporary/LastTest.log"
+    [ -f "$dir/ctest-summary.log" ] && [ -f "$log" ] || continue
+    names="$(sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) \(.*\)$/\1/p' "$dir/ctest-summary.log")"
+    for name in $names; do
+      echo "---- ${dir##*/}: $name (last lines of its output)"
+      awk -v name="$name" '
+        $0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == name { inside = 1; n = 0; next }
+        inside && /^<end of output>$/ { inside = 0; for (i = (n > 25 ? n - 25 : 0); i < n; i++) print "  " lines[i]; exit }
+        inside { lines[n++] = substr($0, 1, 300) }' "$log"
+    done
+  done
+  echo "---- machine: $(nproc) cores, $(free -m | awk '/^Mem:/ { print $2 " MB memory, " $7 " MB available" }'), $(df -h "$root" | awk 'NR == 2 { print $4 " free on " $6 }'), user $(id -un), processes $(ulimit -u), files $(ulimit -n), pids.max $(cat /sys/fs/cgroup/pids.max 2> /dev/null || echo none)"
+}
+[ $overall -eq 0 ] || report_failures
+
 echo "slowest tests (seconds, build folder):"
 for dir in "$root/build" "$root/build-address" "$root/build-thread"; do
   [ -f "$dir/ctest-summary.log" ] || continue

@@ -213,7 +213,7 @@ TEST_F(Cli, SystemReportSaysWhetherOpenclIsUsable) {
     SCOPED_TRACE(row.setting);
     const std::string report = dir + "/r.xml";
     RunResult r = run("env", {row.setting, "OPENCV_OPENCL_CACHE_DIR=" + cache + "/ocl-cache",
-                              "POCL_CACHE_DIR=" + cache + "/pocl-cache", program(), "-w",
+                              "POCL_CACHE_DIR=" + cache + "/pocl-cache/Cli.SystemReport", program(), "-w",
                               "checkinfo", "-d", report, "-l", dir + "/l.log"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string xml = readFile(report);

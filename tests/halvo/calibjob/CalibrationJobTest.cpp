@@ -381,7 +381,7 @@ TEST(CalibratedJob, StereoWithoutFlowAlignsTheEyesBeforeStitching) {
   const auto result = halvo_test::runProcess(
       "env",
       {"OPENCV_OPENCL_DEVICE=:CPU:", "OPENCV_OPENCL_CACHE_DIR=" HALVO_FIXTURES_DIR "/../ocl-cache",
-       "POCL_CACHE_DIR=" HALVO_FIXTURES_DIR "/../pocl-cache", halvo_test::stitcherBinary(), "-w",
+       "POCL_CACHE_DIR=" HALVO_FIXTURES_DIR "/../pocl-cache/CalibratedJob.StereoWithoutFlow", halvo_test::stitcherBinary(), "-w",
        "stitch", "-x", xml, "-l", xml + ".log"},
       xml + ".out", xml + ".err");
   ASSERT_EQ(result.exitStatus, 0) << result.output;

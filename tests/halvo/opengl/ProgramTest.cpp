@@ -105,7 +105,7 @@ TEST_F(OpenGLProgram, FlowOffWithOpenclPresentStillTakesOpenGLForCpuAndCuda) {
     halvo_test::writeFile(dir.file("job.xml"), job.xml());
     const auto result = run("env", {"OPENCV_OPENCL_DEVICE=:CPU:",
                                     "OPENCV_OPENCL_CACHE_DIR=" + build + "/ocl-cache",
-                                    "POCL_CACHE_DIR=" + build + "/pocl-cache",
+                                    "POCL_CACHE_DIR=" + build + "/pocl-cache/OpenGLProgram.FlowOff",
                                     halvo_test::stitcherBinary()});
     ASSERT_EQ(result.exitStatus, 0) << result.output;
     EXPECT_NE(result.output.find(" have OpenCL ? :1"), std::string::npos) << result.output;
