@@ -8,6 +8,11 @@ jobs="$(nproc)"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 # OpenCL runs on PoCL here; compiled kernels are cached inside the build.
 export OPENCV_OPENCL_CACHE_DIR="$root/build/ocl-cache" POCL_CACHE_DIR="$root/build/pocl-cache"
+# Jobs allocate frame-sized buffers; with glibc's allocator backing them by
+# transparent huge pages (where the kernel offers them on request) a suite
+# takes a tenth fewer CPU-seconds, most of them page faults. The sanitizer
+# builds bring their own allocators and ignore it.
+export GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1"
 passed=0
 failed=0
 
