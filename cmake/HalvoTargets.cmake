@@ -163,9 +163,14 @@ function(halvo_gtest name)
     return()
   endif()
   set(filter)
+  set(skipped)
   if(HALVO_SANITIZE STREQUAL "thread" AND A_THREAD_SKIP)
     list(JOIN A_THREAD_SKIP ":" skipped)
     set(filter TEST_FILTER "-${skipped}")
+  endif()
+  if(NOT HALVO_SANITIZE STREQUAL "" AND NOT A_OPENCL)
+    halvo_fixture_tests(${name} "${labels}" ${A_THREADS} "${skipped}")
+    return()
   endif()
   if(A_OPENCL)
     # Read by gtest_discover_tests: each test starts through the cache seeder.
@@ -179,6 +184,30 @@ function(halvo_gtest name)
   if(A_OPENCL)
     halvo_opencl_environment(${name})
   endif()
+endfunction()
+
+# Sanitizer builds register one ctest test per GoogleTest fixture ("Fixture.*"),
+# its tests run in one process: under a sanitizer a process takes about a
+# CPU-second to start (relocating some 250 libraries through the runtime) and
+# half a second more for the leak check at exit, as much as many tests
+# themselves. The list is made after each link (HalvoFixtureTests.cmake);
+# `skipped` is a gtest filter of tests to leave out.
+function(halvo_fixture_tests target labels processors skipped)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_fixtures.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DOUT=${out} -DTARGET=${target}
+      -DFILTER=${skipped} -DLABELS=${labels} -DPROCESSORS=${processors}
+      -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/HalvoFixtureTests.cmake
+    BYPRODUCTS ${out}
+    VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_fixtures_include.cmake)
+  file(WRITE ${include}
+    "if(EXISTS [==[${out}]==])\n"
+    "  include([==[${out}]==])\n"
+    "else()\n"
+    "  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # halvo_test_fixture(<name> OUTPUT <file>... COMMAND <program> <arg>... [DEPENDS ...])
