@@ -21,6 +21,13 @@ run_suites() {
   local dir="$1"; shift
   local log="$dir/ctest-summary.log"
   local status=0
+  # ctest starts the tests it knows to be long first, so that no long test is
+  # left to run alone at the end. A fresh build folder knows none: it starts
+  # from the CPU-seconds of an earlier run (names no longer there are ignored).
+  if [ ! -f "$dir/Testing/Temporary/CTestCostData.txt" ]; then
+    mkdir -p "$dir/Testing/Temporary"
+    cp "$root/tests/ctest-costs.txt" "$dir/Testing/Temporary/CTestCostData.txt"
+  fi
   # One test more than cores: tests spend a sixth of their time in program
   # starts, waits and files, and THREADS (ctest PROCESSORS) still keeps two
   # multi-threaded tests from sharing two cores.
