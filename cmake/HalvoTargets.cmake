@@ -217,6 +217,9 @@ endfunction()
 # see); COMMAND runs there, without a shell, and may use a program target's name
 # (e.g. render_fisheye). A suite lists the fixture with FIXTURES <name>. The
 # fixture is made again only when the command or a DEPENDS file changes.
+# With HALVO_FIXTURES_FROM (another build folder's test-fixtures) the files are
+# copied from there instead: CI's sanitizer builds take the plain build's, so
+# that tools built with a sanitizer do not render the same clips again.
 function(halvo_test_fixture name)
   cmake_parse_arguments(A "" "" "OUTPUT;COMMAND;DEPENDS" ${ARGN})
   set(outputs)
@@ -225,6 +228,19 @@ function(halvo_test_fixture name)
     get_filename_component(folder ${HALVO_FIXTURES_DIR}/${file} DIRECTORY)
     file(MAKE_DIRECTORY ${folder})
   endforeach()
+  if(HALVO_FIXTURES_FROM)
+    # Copied from a build that made them already (same tools, same bytes).
+    set(copies)
+    set(sources)
+    foreach(file IN LISTS A_OUTPUT)
+      list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy ${HALVO_FIXTURES_FROM}/${file} ${HALVO_FIXTURES_DIR}/${file})
+      list(APPEND sources ${HALVO_FIXTURES_FROM}/${file})
+    endforeach()
+    add_custom_command(OUTPUT ${outputs} ${copies} DEPENDS ${sources}
+      COMMENT "Copying test fixture ${name}" VERBATIM)
+    add_custom_target(halvo_fixture_${name} DEPENDS ${outputs})
+    return()
+  endif()
   list(GET A_COMMAND 0 program)
   set(depends ${A_DEPENDS})
   if(TARGET ${program})

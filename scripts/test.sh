@@ -63,7 +63,8 @@ end_phase "build"
 # when its suites start, and a file with its exit status when it ends.
 build_sanitizer() {
   local dir="$root/build-$1"
-  cmake -S "$root" -B "$dir" -G Ninja -DHALVO_SANITIZE="$1" -DHALVO_BUILD_BENCH=OFF &&
+  cmake -S "$root" -B "$dir" -G Ninja -DHALVO_SANITIZE="$1" -DHALVO_BUILD_BENCH=OFF \
+    -DHALVO_FIXTURES_FROM="$root/build/test-fixtures" &&
     cmake --build "$dir" -j "$jobs" --target sanitized_suites
 }
 sanitizers=(address thread)
