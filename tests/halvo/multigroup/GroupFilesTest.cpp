@@ -249,7 +249,8 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
       {"SIGTERM in group 1", clips6, "Pipe prepare over;", 2, SIGTERM, {128 + SIGTERM}, false},
       {"SIGINT in the join", clips6, "start right src:", 1, SIGINT, {128 + SIGINT}, false},
       {"SIGHUP after the join", clips6, "pipe run over...", 3, SIGHUP, {128 + SIGHUP}, false},
-      {"cancel in group 1", video_test::clipFolder(60), "progress 0.5", 1, 0, {0}, true},
+      // Group 1 runs from 0.33 to 0.67: cancelled within its first half second.
+      {"cancel in group 1", video_test::clipFolder(60), "progress 0.4", 1, 0, {0}, true},
       {"group 1 fails", odd, "", 0, 0, {254, 255}, false},
       // A full disk at the join: each group file fits (~40 KB), the join does not.
       {"no room for the join", clips6, "", 0, 0, {255}, false, 60000},
