@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "merger/MergeProbe.h"
@@ -28,21 +30,43 @@ using halvo_test::ScratchDir;
 
 constexpr double kFrameSeconds = 1.0 / 30;
 
+// The jobs use lenses 0, 2 and 4 of the clips' ring of six, 120 degrees
+// apart: three 200-degree lenses still cover the sphere, and what is looked at
+// here does not depend on the rig, while each group's blend set-up costs half.
+constexpr int kRig[] = {0, 2, 4};
+
 std::vector<std::string> lensFiles(const std::string& folder) {
   std::vector<std::string> files;
-  for (int i = 0; i < 6; ++i) files.push_back(folder + "/lens_" + std::to_string(i) + ".mp4");
+  for (int i : kRig) files.push_back(folder + "/lens_" + std::to_string(i) + ".mp4");
   return files;
+}
+
+// The clips' offset string cut down to the lenses of kRig.
+std::string rigOffset() {
+  std::vector<std::string> tokens;
+  std::stringstream text(video_test::rigOffset());
+  for (std::string token; std::getline(text, token, '_');) tokens.push_back(token);
+  const size_t fields = (tokens.size() - 2) / 6;  // count, six lenses, trailing field
+  std::string offset = std::to_string(std::size(kRig));
+  for (int lens : kRig) {
+    for (size_t f = 0; f < fields; ++f) offset += "_" + tokens[1 + lens * fields + f];
+  }
+  return offset + "_" + tokens.back();
 }
 
 // A video job on `groups` (one folder of lens_<i>.mp4 clips each) into dst,
 // at a small panorama: what is looked at here does not depend on its size.
 std::string jobXml(const std::vector<std::string>& groups, const std::string& dst) {
   video_test::VideoJob job = video_test::jobOn(groups.front(), dst);
+  job.files = lensFiles(groups.front());
+  job.offset = rigOffset();
   job.width = 128;
   job.height = 64;
   // One thread per codec: less to coordinate for so few frames.
   job.encode = "<encode threads=\"1\"/><decode threads=\"1\"/>";
   std::string xml = job.xml();
+  const std::string input = "<input type=\"video\"";
+  xml.insert(xml.find(input) + input.size(), " lensCount=\"" + std::to_string(std::size(kRig)) + "\"");
   std::string more;
   for (size_t g = 1; g < groups.size(); ++g) {
     more += "<videoGroup>";
@@ -179,18 +203,18 @@ TEST_F(MultiGroupFiles, ProblemsOfALaterGroupOrTheOutputAreFoundBeforeAnyWork) {
       {"missing clip in group 1",
        [](auto& groups, auto&, const auto& dir) {
          fs::create_directory(dir.file("g1"));
-         for (int i = 0; i < 5; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
+         for (int i = 0; i < 2; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
          groups[1] = dir.file("g1");
        },
-       "%dir%/g1/lens_5.mp4"},
+       "%dir%/g1/lens_4.mp4"},
       {"text file as a clip of group 1",
        [](auto& groups, auto&, const auto& dir) {
          fs::create_directory(dir.file("g1"));
-         for (int i = 0; i < 5; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
-         halvo_test::writeFile(dir.file("g1/lens_5.mp4"), "not a video");
+         for (int i = 0; i < 2; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
+         halvo_test::writeFile(dir.file("g1/lens_4.mp4"), "not a video");
          groups[1] = dir.file("g1");
        },
-       "%dir%/g1/lens_5.mp4"},
+       "%dir%/g1/lens_4.mp4"},
       {"missing output folder", [](auto&, auto& dst, const auto& dir) { dst = dir.file("nowhere/pano.mp4"); },
        "%dir%/nowhere/pano.mp4"},
       {"unknown ending", [](auto&, auto& dst, const auto& dir) { dst = dir.file("out/pano.abcxyz"); },
@@ -223,16 +247,16 @@ TEST_F(MultiGroupFiles, ProblemsOfALaterGroupOrTheOutputAreFoundBeforeAnyWork) {
 // disk too small for the join.
 TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
   ScratchDir shared("group-endings");
-  // Group 1 of the failing job: lens 3 at another size than its siblings.
+  // Group 1 of the failing job: lens 2 at another size than its siblings.
   const std::string odd = shared.file("odd");
   fs::create_directory(odd);
   for (const auto& clip : lensFiles(video_test::clipFolder(6))) {
     fs::copy_file(clip, odd + "/" + fs::path(clip).filename().string());
   }
-  fs::remove(odd + "/lens_3.mp4");
+  fs::remove(odd + "/lens_2.mp4");
   ASSERT_TRUE(halvo_test::runToolQuietly(
-      "ffmpeg", {"-nostdin", "-y", "-i", video_test::clipFolder(6) + "/lens_3.mp4", "-vf", "scale=256:256", "-c:v",
-                 "libx264", "-preset", "ultrafast", odd + "/lens_3.mp4"}));
+      "ffmpeg", {"-nostdin", "-y", "-i", video_test::clipFolder(6) + "/lens_2.mp4", "-vf", "scale=256:256", "-c:v",
+                 "libx264", "-preset", "ultrafast", odd + "/lens_2.mp4"}));
 
   struct Case {
     std::string name;
