@@ -12,8 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "merger/MergeProbe.h"
@@ -30,43 +28,19 @@ using halvo_test::ScratchDir;
 
 constexpr double kFrameSeconds = 1.0 / 30;
 
-// The jobs use lenses 0, 2 and 4 of the clips' ring of six, 120 degrees
-// apart: three 200-degree lenses still cover the sphere, and what is looked at
-// here does not depend on the rig, while each group's blend set-up costs half.
-constexpr int kRig[] = {0, 2, 4};
-
-std::vector<std::string> lensFiles(const std::string& folder) {
-  std::vector<std::string> files;
-  for (int i : kRig) files.push_back(folder + "/lens_" + std::to_string(i) + ".mp4");
-  return files;
-}
-
-// The clips' offset string cut down to the lenses of kRig.
-std::string rigOffset() {
-  std::vector<std::string> tokens;
-  std::stringstream text(video_test::rigOffset());
-  for (std::string token; std::getline(text, token, '_');) tokens.push_back(token);
-  const size_t fields = (tokens.size() - 2) / 6;  // count, six lenses, trailing field
-  std::string offset = std::to_string(std::size(kRig));
-  for (int lens : kRig) {
-    for (size_t f = 0; f < fields; ++f) offset += "_" + tokens[1 + lens * fields + f];
-  }
-  return offset + "_" + tokens.back();
-}
+// The jobs run on three lenses of the clips' ring: what is looked at here
+// does not depend on the rig.
+std::vector<std::string> lensFiles(const std::string& folder) { return video_test::threeLensFiles(folder); }
 
 // A video job on `groups` (one folder of lens_<i>.mp4 clips each) into dst,
 // at a small panorama: what is looked at here does not depend on its size.
 std::string jobXml(const std::vector<std::string>& groups, const std::string& dst) {
-  video_test::VideoJob job = video_test::jobOn(groups.front(), dst);
-  job.files = lensFiles(groups.front());
-  job.offset = rigOffset();
+  video_test::VideoJob job = video_test::threeLensJobOn(groups.front(), dst);
   job.width = 128;
   job.height = 64;
   // One thread per codec: less to coordinate for so few frames.
   job.encode = "<encode threads=\"1\"/><decode threads=\"1\"/>";
   std::string xml = job.xml();
-  const std::string input = "<input type=\"video\"";
-  xml.insert(xml.find(input) + input.size(), " lensCount=\"" + std::to_string(std::size(kRig)) + "\"");
   std::string more;
   for (size_t g = 1; g < groups.size(); ++g) {
     more += "<videoGroup>";
