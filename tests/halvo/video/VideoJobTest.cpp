@@ -147,8 +147,9 @@ TEST(VideoJob, H265OutputIsHevc) {
 // its output shows the pipe has made some progress.
 TEST(VideoJob, CancelOnStandardInputKeepsAValidShorterFile) {
   ScratchDir dir("video-cancel");
-  // A small panorama: what a cancel keeps does not depend on its size.
-  auto job = jobOn(longClips(), dir.file("cancelled.mp4"));
+  // A small panorama of three lenses: what a cancel keeps does not depend on
+  // the size or the rig.
+  auto job = video_test::threeLensJobOn(longClips(), dir.file("cancelled.mp4"));
   job.width = 256;
   job.height = 128;
   const std::string xml = dir.file("job.xml");
