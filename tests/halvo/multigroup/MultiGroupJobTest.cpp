@@ -196,7 +196,8 @@ TEST_F(MultiGroupJob, ThreeGroupsJoinInGroupOrder) {
   const std::string groups = groupFolder(3, 0.5);
   ASSERT_FALSE(groups.empty()) << "the groups could not be cut";
   halvo_test::ScratchDir dir("multigroup-three");
-  const JobRun run = runGroups(dir, groups, 3);
+  // Three lenses: the join order does not depend on the rig.
+  const JobRun run = runGroups(dir, groups, 3, true);
   const std::string& output = run.result.output;
   ASSERT_EQ(run.result.exitStatus, 0) << output;
   EXPECT_EQ(run.leftInFolder, std::vector<std::string>{"pano.mp4"});
