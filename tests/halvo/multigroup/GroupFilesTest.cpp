@@ -28,16 +28,14 @@ using halvo_test::ScratchDir;
 
 constexpr double kFrameSeconds = 1.0 / 30;
 
-std::vector<std::string> lensFiles(const std::string& folder) {
-  std::vector<std::string> files;
-  for (int i = 0; i < 6; ++i) files.push_back(folder + "/lens_" + std::to_string(i) + ".mp4");
-  return files;
-}
+// The jobs run on three lenses of the clips' ring: what is looked at here
+// does not depend on the rig.
+std::vector<std::string> lensFiles(const std::string& folder) { return video_test::threeLensFiles(folder); }
 
 // A video job on `groups` (one folder of lens_<i>.mp4 clips each) into dst,
 // at a small panorama: what is looked at here does not depend on its size.
 std::string jobXml(const std::vector<std::string>& groups, const std::string& dst) {
-  video_test::VideoJob job = video_test::jobOn(groups.front(), dst);
+  video_test::VideoJob job = video_test::threeLensJobOn(groups.front(), dst);
   job.width = 128;
   job.height = 64;
   // One thread per codec: less to coordinate for so few frames.
@@ -179,18 +177,18 @@ TEST_F(MultiGroupFiles, ProblemsOfALaterGroupOrTheOutputAreFoundBeforeAnyWork) {
       {"missing clip in group 1",
        [](auto& groups, auto&, const auto& dir) {
          fs::create_directory(dir.file("g1"));
-         for (int i = 0; i < 5; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
+         for (int i = 0; i < 2; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
          groups[1] = dir.file("g1");
        },
-       "%dir%/g1/lens_5.mp4"},
+       "%dir%/g1/lens_4.mp4"},
       {"text file as a clip of group 1",
        [](auto& groups, auto&, const auto& dir) {
          fs::create_directory(dir.file("g1"));
-         for (int i = 0; i < 5; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
-         halvo_test::writeFile(dir.file("g1/lens_5.mp4"), "not a video");
+         for (int i = 0; i < 2; ++i) fs::copy_file(lensFiles(groups[0])[i], lensFiles(dir.file("g1"))[i]);
+         halvo_test::writeFile(dir.file("g1/lens_4.mp4"), "not a video");
          groups[1] = dir.file("g1");
        },
-       "%dir%/g1/lens_5.mp4"},
+       "%dir%/g1/lens_4.mp4"},
       {"missing output folder", [](auto&, auto& dst, const auto& dir) { dst = dir.file("nowhere/pano.mp4"); },
        "%dir%/nowhere/pano.mp4"},
       {"unknown ending", [](auto&, auto& dst, const auto& dir) { dst = dir.file("out/pano.abcxyz"); },
@@ -223,16 +221,16 @@ TEST_F(MultiGroupFiles, ProblemsOfALaterGroupOrTheOutputAreFoundBeforeAnyWork) {
 // disk too small for the join.
 TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
   ScratchDir shared("group-endings");
-  // Group 1 of the failing job: lens 3 at another size than its siblings.
+  // Group 1 of the failing job: lens 2 at another size than its siblings.
   const std::string odd = shared.file("odd");
   fs::create_directory(odd);
   for (const auto& clip : lensFiles(video_test::clipFolder(6))) {
     fs::copy_file(clip, odd + "/" + fs::path(clip).filename().string());
   }
-  fs::remove(odd + "/lens_3.mp4");
+  fs::remove(odd + "/lens_2.mp4");
   ASSERT_TRUE(halvo_test::runToolQuietly(
-      "ffmpeg", {"-nostdin", "-y", "-i", video_test::clipFolder(6) + "/lens_3.mp4", "-vf", "scale=256:256", "-c:v",
-                 "libx264", "-preset", "ultrafast", odd + "/lens_3.mp4"}));
+      "ffmpeg", {"-nostdin", "-y", "-i", video_test::clipFolder(6) + "/lens_2.mp4", "-vf", "scale=256:256", "-c:v",
+                 "libx264", "-preset", "ultrafast", odd + "/lens_2.mp4"}));
 
   struct Case {
     std::string name;
@@ -249,7 +247,8 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
       {"SIGTERM in group 1", clips6, "Pipe prepare over;", 2, SIGTERM, {128 + SIGTERM}, false},
       {"SIGINT in the join", clips6, "start right src:", 1, SIGINT, {128 + SIGINT}, false},
       {"SIGHUP after the join", clips6, "pipe run over...", 3, SIGHUP, {128 + SIGHUP}, false},
-      {"cancel in group 1", video_test::clipFolder(60), "progress 0.5", 1, 0, {0}, true},
+      // Group 1 runs from 0.33 to 0.67: cancelled within its first half second.
+      {"cancel in group 1", video_test::clipFolder(60), "progress 0.4", 1, 0, {0}, true},
       {"group 1 fails", odd, "", 0, 0, {254, 255}, false},
       // A full disk at the join: each group file fits (~40 KB), the join does not.
       {"no room for the join", clips6, "", 0, 0, {255}, false, 60000},

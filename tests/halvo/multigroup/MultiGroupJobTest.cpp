@@ -55,19 +55,23 @@ struct JobRun {
 };
 
 // A video job on every group of `folder`, writing "pano.mp4" into a folder of
-// its own.
-JobRun runGroups(const halvo_test::ScratchDir& dir, const std::string& folder, int groups) {
+// its own; `threeLenses`: on lenses 0, 2 and 4 only.
+JobRun runGroups(const halvo_test::ScratchDir& dir, const std::string& folder, int groups, bool threeLenses = false) {
   JobRun run;
   fs::create_directories(dir.file("out"));
   run.dst = dir.file("out/pano.mp4");
-  video_test::VideoJob job = video_test::jobOn(folder + "/g0", run.dst);
+  video_test::VideoJob job = threeLenses ? video_test::threeLensJobOn(folder + "/g0", run.dst)
+                                         : video_test::jobOn(folder + "/g0", run.dst);
   job.width = kPanoWidth;
   job.height = kPanoWidth / 2;
   std::string xml = job.xml();
   std::string more;
   for (int g = 1; g < groups; ++g) {
+    std::vector<std::string> files;
+    for (int lens = 0; lens < kLenses; ++lens) files.push_back(groupFile(folder, g, lens));
+    if (threeLenses) files = video_test::threeLensFiles(folder + "/g" + std::to_string(g));
     more += "<videoGroup>";
-    for (int lens = 0; lens < kLenses; ++lens) more += "<file src=\"" + groupFile(folder, g, lens) + "\"/>";
+    for (const auto& file : files) more += "<file src=\"" + file + "\"/>";
     more += "</videoGroup>";
   }
   xml.insert(xml.find("</videoGroup>") + std::string("</videoGroup>").size(), more);
@@ -150,7 +154,8 @@ TEST_F(MultiGroupJob, TwoGroupsBecomeOneFile) {
   const std::string groups = groupFolder(2, kSeconds);
   ASSERT_FALSE(groups.empty()) << "the groups could not be cut";
   halvo_test::ScratchDir dir("multigroup-two");
-  const JobRun run = runGroups(dir, groups, 2);
+  // Three lenses: the join does not depend on the rig.
+  const JobRun run = runGroups(dir, groups, 2, true);
   const std::string& output = run.result.output;
   ASSERT_EQ(run.result.exitStatus, 0) << output;
   EXPECT_EQ(run.leftInFolder, std::vector<std::string>{"pano.mp4"});
@@ -191,7 +196,8 @@ TEST_F(MultiGroupJob, ThreeGroupsJoinInGroupOrder) {
   const std::string groups = groupFolder(3, 0.5);
   ASSERT_FALSE(groups.empty()) << "the groups could not be cut";
   halvo_test::ScratchDir dir("multigroup-three");
-  const JobRun run = runGroups(dir, groups, 3);
+  // Three lenses: the join order does not depend on the rig.
+  const JobRun run = runGroups(dir, groups, 3, true);
   const std::string& output = run.result.output;
   ASSERT_EQ(run.result.exitStatus, 0) << output;
   EXPECT_EQ(run.leftInFolder, std::vector<std::string>{"pano.mp4"});

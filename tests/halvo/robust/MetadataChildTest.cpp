@@ -129,17 +129,25 @@ TEST(MetadataChild, ASignalAsTheToolStartsLeavesNoProcess) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ScratchDir dir("metadata-child");
   mkdir(dir.file("photos").c_str(), 0755);
-  const auto photos = halvo_robust::writePhotos(dir.file("photos"), "lens");
+  // Three lenses: the tool's child does not depend on the rig, and a smaller
+  // rig is quicker to set up before each run reaches the tool.
+  constexpr int kLenses = 3;
+  const std::string offset = halvo_test::ringOffset(kLenses, halvo_robust::kPhotoSize, halvo_robust::kPhotoSize,
+                                                    halvo_robust::kRadius, halvo_robust::kLensType);
+  const auto photos = halvo_robust::writePhotos(dir.file("photos"), "lens", offset);
 
   halvo_robust::Job still;
   still.files = photos;
+  still.offset = offset;
+  still.lensCount = kLenses;
   mkdir(dir.file("still").c_str(), 0755);
   still.dst = dir.file("still/pano.jpg");
   halvo_test::writeFile(dir.file("still.xml"), still.xml());
 
   halvo_test::GroupJob sequence;
   sequence.groups.assign(2, photos);
-  sequence.offset = halvo_robust::tinyOffset();
+  sequence.offset = offset;
+  sequence.lensCount = kLenses;
   sequence.width = 128;
   sequence.height = 64;
   sequence.dst = dir.file("sequence");

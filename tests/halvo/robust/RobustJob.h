@@ -37,10 +37,12 @@ inline std::string joinOffset(const std::vector<std::string>& tokens) {
   return out;
 }
 
-// Six photos of the test panorama as JPEG files `<stem>_<i>.jpg` in `folder`.
-inline std::vector<std::string> writePhotos(const std::string& folder, const std::string& stem) {
+// Photos of the test panorama, one per lens of `offset` (six by default), as
+// JPEG files `<stem>_<i>.jpg` in `folder`.
+inline std::vector<std::string> writePhotos(const std::string& folder, const std::string& stem,
+                                            const std::string& offset = tinyOffset()) {
   const cv::Mat scene = halvo_test::makeTestPanorama(cv::Size(256, 128));
-  const auto fisheyes = halvo_test::renderFisheyes(scene, tinyOffset());
+  const auto fisheyes = halvo_test::renderFisheyes(scene, offset);
   std::vector<std::string> paths;
   for (size_t i = 0; i < fisheyes.size(); ++i) {
     paths.push_back(folder + "/" + stem + "_" + std::to_string(i) + ".jpg");

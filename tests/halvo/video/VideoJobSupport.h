@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,13 @@ struct VideoJob {
   std::string fps;     // the video element's fps, when not empty
   std::string dst;
   int width = 1024, height = 512;
+  int lensCount = 6;
 
   std::string xml() const {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
-    out += "<input type=\"video\"><videoGroup>";
+    out += "<input type=\"video\"";
+    if (lensCount != 6) out += " lensCount=\"" + std::to_string(lensCount) + "\"";
+    out += "><videoGroup>";
     for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
     out += "</videoGroup></input>";
     out += "<preference><blender type=\"" + blender + "\"/>" + encode + "</preference>";
@@ -65,6 +69,36 @@ inline VideoJob jobOn(const std::string& clips, const std::string& dst) {
   for (int i = 0; i < 6; ++i) job.files.push_back(clips + "/lens_" + std::to_string(i) + ".mp4");
   job.offset = rigOffset();
   job.dst = dst;
+  return job;
+}
+
+// Lenses 0, 2 and 4 of the clips' ring, 120 degrees apart: three 200-degree
+// lenses still cover the sphere, at half the blend set-up and flow of six. For
+// jobs whose facts do not depend on the rig.
+constexpr int kThreeLenses[] = {0, 2, 4};
+
+inline std::vector<std::string> threeLensFiles(const std::string& clips) {
+  std::vector<std::string> files;
+  for (int i : kThreeLenses) files.push_back(clips + "/lens_" + std::to_string(i) + ".mp4");
+  return files;
+}
+
+inline VideoJob threeLensJobOn(const std::string& clips, const std::string& dst) {
+  VideoJob job = jobOn(clips, dst);
+  job.files = threeLensFiles(clips);
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  for (size_t at; (at = job.offset.find('_', start)) != std::string::npos; start = at + 1) {
+    tokens.push_back(job.offset.substr(start, at - start));
+  }
+  tokens.push_back(job.offset.substr(start));
+  const size_t fields = (tokens.size() - 2) / 6;  // count, six lenses, trailing field
+  job.offset = std::to_string(std::size(kThreeLenses));
+  for (int lens : kThreeLenses) {
+    for (size_t f = 0; f < fields; ++f) job.offset += "_" + tokens[1 + lens * fields + f];
+  }
+  job.offset += "_" + tokens.back();
+  job.lensCount = static_cast<int>(std::size(kThreeLenses));
   return job;
 }
 

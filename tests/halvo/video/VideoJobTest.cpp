@@ -147,7 +147,11 @@ TEST(VideoJob, H265OutputIsHevc) {
 // its output shows the pipe has made some progress.
 TEST(VideoJob, CancelOnStandardInputKeepsAValidShorterFile) {
   ScratchDir dir("video-cancel");
-  const auto job = jobOn(longClips(), dir.file("cancelled.mp4"));
+  // A small panorama of three lenses: what a cancel keeps does not depend on
+  // the size or the rig.
+  auto job = video_test::threeLensJobOn(longClips(), dir.file("cancelled.mp4"));
+  job.width = 256;
+  job.height = 128;
   const std::string xml = dir.file("job.xml");
   halvo_test::writeFile(xml, job.xml());
   const std::string outFile = dir.file("job.out");
@@ -186,7 +190,7 @@ TEST(VideoJob, CancelOnStandardInputKeepsAValidShorterFile) {
   const int frames = std::stoi(video.substr(at + 16));
   EXPECT_GT(frames, 0);
   EXPECT_LT(frames, 60);
-  EXPECT_EQ(static_cast<int>(video_test::decodeFrames(job.dst, 1024, 512).size()), frames);
+  EXPECT_EQ(static_cast<int>(video_test::decodeFrames(job.dst, job.width, job.height).size()), frames);
 }
 
 // Flow off with the "cpu" blender renders with OpenGL, which needs a display:
