@@ -10,6 +10,7 @@
 
 #include "RowBands.h"
 #include "SeamlessBlender/PerIndexThreads.h"
+#include "SeamlessBlender/WorkerPool.h"
 
 namespace {
 
@@ -39,6 +40,30 @@ TEST(WorkerFailure, ReachesTheCallerAfterEveryThreadFinished) {
     rows += end - begin;
   }));
   EXPECT_EQ(rows, 60);
+}
+
+// The blender's kept threads: the same for a batch, and a task that waits for
+// a batch of its own (a seam waiting for its two flow directions) finishes
+// even when every worker is busy.
+TEST(WorkerFailure, ReachesTheCallerOfAKeptPool) {
+  vlq::WorkerPool pool(2);
+  std::atomic<int> finished{0};
+  EXPECT_THROW(pool.run(6,
+                        [&](int lens) {
+                          if (lens == 2) throw std::bad_alloc();
+                          ++finished;
+                        }),
+               std::bad_alloc);
+  EXPECT_EQ(finished.load(), 5);
+
+  finished = 0;
+  pool.run(4, [&](int) { pool.run(3, [&](int) { ++finished; }); });
+  EXPECT_EQ(finished.load(), 12);
+
+  finished = 0;
+  const vlq::WorkerPool::Handle batch = pool.start(5, [&](int) { ++finished; });
+  pool.wait(batch);
+  EXPECT_EQ(finished.load(), 5);
 }
 
 }  // namespace
