@@ -14,17 +14,25 @@
 
 namespace {
 
-TEST(WorkerFailure, ReachesTheCallerAfterEveryThreadFinished) {
+// Six lenses on `runner`, the third failing: the failure reaches the caller
+// once the other five finished.
+template <typename Runner>
+void expectLensFailureAfterTheOthers(const Runner& runner) {
   std::atomic<int> finished{0};
-  EXPECT_THROW(vlq::runPerIndex(6,
-                                [&](int lens) {
-                                  if (lens == 2) throw std::bad_alloc();
-                                  ++finished;
-                                }),
+  EXPECT_THROW(runner(6,
+                      [&](int lens) {
+                        if (lens == 2) throw std::bad_alloc();
+                        ++finished;
+                      }),
                std::bad_alloc);
   EXPECT_EQ(finished.load(), 5);
+}
 
-  finished = 0;
+TEST(WorkerFailure, ReachesTheCallerAfterEveryThreadFinished) {
+  expectLensFailureAfterTheOthers(
+      [](int count, const auto& body) { vlq::runPerIndex(count, body); });
+
+  std::atomic<int> finished{0};
   EXPECT_THROW(vlq::runRowBands(60, 6,
                                 [&](int begin, int) {
                                   if (begin >= 30) throw std::runtime_error("band");
@@ -47,16 +55,9 @@ TEST(WorkerFailure, ReachesTheCallerAfterEveryThreadFinished) {
 // even when every worker is busy.
 TEST(WorkerFailure, ReachesTheCallerOfAKeptPool) {
   vlq::WorkerPool pool(2);
-  std::atomic<int> finished{0};
-  EXPECT_THROW(pool.run(6,
-                        [&](int lens) {
-                          if (lens == 2) throw std::bad_alloc();
-                          ++finished;
-                        }),
-               std::bad_alloc);
-  EXPECT_EQ(finished.load(), 5);
+  expectLensFailureAfterTheOthers([&](int count, const auto& body) { pool.run(count, body); });
 
-  finished = 0;
+  std::atomic<int> finished{0};
   pool.run(4, [&](int) { pool.run(3, [&](int) { ++finished; }); });
   EXPECT_EQ(finished.load(), 12);
 
