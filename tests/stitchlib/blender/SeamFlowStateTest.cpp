@@ -59,7 +59,7 @@ Flows still(vlq::SeamFlow& seam, const Strips& s, vlq::WorkerPool* pool) {
 }
 
 TEST(SeamFlowState, FramesEqualAFlowThatKeepsNothing) {
-  const cv::Size size(96, 120), other(80, 100);
+  const cv::Size size(64, 96), other(56, 80);
   const Strips a = strips(size, 1), b = strips(size, 2), c = strips(size, 3);
   const Strips small = strips(other, 4), small2 = strips(other, 5);
   vlq::WorkerPool pool(3);
