@@ -22,6 +22,7 @@
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/SeamFlow.h"
 #include "SeamlessBlender/WideBlend.h"
+#include "SeamlessBlender/WorkerPool.h"
 #include "Transform.h"
 #include "llog.h"
 
@@ -71,7 +72,7 @@ void SeamlessBlenderImpl::seamStep(int s, const std::vector<cv::Mat>& images) {
   cv::Mat rightLine = rightLineImage(lineRects[s]);
   cv::Mat ltor = flowLtoR(lineRects[s]);
   cv::Mat rtol = flowRtoL(lineRects[s]);
-  getOpticalFlow(leftLine, rightLine, ltor, rtol);
+  getOpticalFlow(s, leftLine, rightLine, ltor, rtol);
   rebuildBandMaps(s);
 }
 
@@ -86,7 +87,7 @@ void SeamlessBlenderImpl::frameSeamStep(int s, const std::vector<cv::Mat>& image
   cv::Mat ltor = flowLtoR(lineRects[s]);
   cv::Mat rtol = flowRtoL(lineRects[s]);
   try {
-    getOpticalFlow(leftLine, rightLine, ltor, rtol, prevLeft, prevRight, prevLtoR, prevRtoL);
+    getOpticalFlow(s, leftLine, rightLine, ltor, rtol, prevLeft, prevRight, prevLtoR, prevRtoL);
   } catch (...) {
     // A seam without a new flow keeps last frame's, as the next frame's prior.
     prevLtoR.copyTo(ltor);
@@ -96,16 +97,22 @@ void SeamlessBlenderImpl::frameSeamStep(int s, const std::vector<cv::Mat>& image
   rebuildBandMaps(s);
 }
 
-void SeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& outLtoR,
-                                         cv::Mat& outRtoL) {
-  seam_flow::compute(left, right, outLtoR, outRtoL);
+void SeamlessBlenderImpl::getOpticalFlow(int seam, cv::Mat& left, cv::Mat& right,
+                                         cv::Mat& outLtoR, cv::Mat& outRtoL) {
+  seamFlows[seam].compute(left, right, outLtoR, outRtoL, seamPool.get());
 }
 
-void SeamlessBlenderImpl::getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& outLtoR,
-                                         cv::Mat& outRtoL, cv::Mat& prevLeft,
+void SeamlessBlenderImpl::getOpticalFlow(int seam, cv::Mat& left, cv::Mat& right,
+                                         cv::Mat& outLtoR, cv::Mat& outRtoL, cv::Mat& prevLeft,
                                          cv::Mat& prevRight, cv::Mat& prevFlowLtoR,
                                          cv::Mat& prevFlowRtoL) {
-  seam_flow::compute(left, right, outLtoR, outRtoL, prevLeft, prevRight, prevFlowLtoR, prevFlowRtoL);
+  seamFlows[seam].compute(left, right, outLtoR, outRtoL, prevLeft, prevRight, prevFlowLtoR,
+                          prevFlowRtoL, seamPool.get());
+}
+
+void SeamlessBlenderImpl::resetFrame() {
+  SeamlessBlenderBase::resetFrame();
+  for (SeamFlow& seam : seamFlows) seam.reset();
 }
 
 void SeamlessBlenderImpl::getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow,
@@ -698,7 +705,7 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
   // ending the process from its thread.
   std::atomic<bool> seamsOk{true};
   auto seamStage = [&] {
-    runPerIndex(circleNum, [&](int seam) {
+    seamPool->run(circleNum, [&](int seam) {
       try {
         if (withPrior) {
           frameSeamStep(seam, lensImages);
@@ -716,14 +723,7 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
   };
   // Pixels away from every band do not depend on the flow: they are blended
   // while the seams run, the band pixels after.
-  std::exception_ptr stageFailure;
-  std::thread seams([&] {
-    try {
-      seamStage();
-    } catch (...) {
-      stageFailure = std::current_exception();
-    }
-  });
+  const WorkerPool::Handle seams = seamPool->start(1, [&](int) { seamStage(); });
   try {
     if (buildTable) {
       fixedPixels = findFixedPixels();
@@ -735,14 +735,19 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
       blendPixels(lensImages, region, kFixedPixels, unset);
     }
   } catch (...) {
-    seams.join();
+    try {
+      seamPool->wait(seams);
+    } catch (...) {
+      // The blend's own failure is the one to report.
+    }
     if (unset) region.setTo(cv::Scalar::all(0));
     throw;
   }
-  seams.join();
-  if (stageFailure) {
+  try {
+    seamPool->wait(seams);
+  } catch (...) {
     if (unset) region.setTo(cv::Scalar::all(0));
-    std::rethrow_exception(stageFailure);
+    throw;
   }
   if (!seamsOk) return fail();
   if (useTable) {

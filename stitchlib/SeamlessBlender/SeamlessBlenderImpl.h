@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "SeamlessBlender/SeamFlow.h"
 #include "SeamlessBlender/SeamlessBlenderBase.h"
 
 namespace vlq {
 
 struct FixedPixels;
+class WorkerPool;
 
 class SeamlessBlenderImpl : public SeamlessBlenderBase {
  public:
@@ -27,6 +29,7 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   bool blendImage(cv::InputArray images, cv::InputOutputArray output) override;
   bool blendFrame(cv::InputArray images, cv::InputOutputArray output) override;
   bool blendUnset(cv::InputArray images, cv::Mat& output, bool frame) override;
+  void resetFrame() override;
 
  protected:
   // --- maps and blend zones (built by init) ---
@@ -41,10 +44,11 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   void getRightLine2SphereMap(cv::Mat& out, const cv::Mat& alpha, int lens, int threads);
 
   // --- seam flow and weighted blend (run by every blend) ---
-  void getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& flowLtoR, cv::Mat& flowRtoL);
-  void getOpticalFlow(cv::Mat& left, cv::Mat& right, cv::Mat& flowLtoR, cv::Mat& flowRtoL,
-                      cv::Mat& prevLeft, cv::Mat& prevRight, cv::Mat& prevFlowLtoR,
-                      cv::Mat& prevFlowRtoL);
+  void getOpticalFlow(int seam, cv::Mat& left, cv::Mat& right, cv::Mat& flowLtoR,
+                      cv::Mat& flowRtoL);
+  void getOpticalFlow(int seam, cv::Mat& left, cv::Mat& right, cv::Mat& flowLtoR,
+                      cv::Mat& flowRtoL, cv::Mat& prevLeft, cv::Mat& prevRight,
+                      cv::Mat& prevFlowLtoR, cv::Mat& prevFlowRtoL);
   void getLineSphereMap(const cv::Mat& fisheye2Line, const cv::Mat& flow, const cv::Mat& alpha,
                         const cv::Mat& line2Sphere, cv::Mat& finalMap, int unused, int threads);
   // The same on the listed pixels (row * mapWidth + column) only: the band
@@ -78,6 +82,10 @@ class SeamlessBlenderImpl : public SeamlessBlenderBase {
   // current ones before it makes its own.
   cv::Mat prevLeftLineImage, prevRightLineImage;
   cv::Mat prevFlowLtoR, prevFlowRtoL;
+  // One flow per seam and the threads the seam stage runs on, kept from
+  // frame to frame.
+  std::vector<SeamFlow> seamFlows;
+  std::unique_ptr<WorkerPool> seamPool;
   std::vector<cv::Rect> lineRects;
   std::vector<cv::Rect> sphereRects;
   // Stacked per lens, map-sized, 8-bit: non-zero within two map pixels of a

@@ -12,6 +12,7 @@
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/SphereWeights.h"
+#include "SeamlessBlender/WorkerPool.h"
 #include "Transform.h"
 #include "llog.h"
 
@@ -26,7 +27,9 @@ using sphere_weights::Rz;
 
 }  // namespace
 
-SeamlessBlenderImpl::SeamlessBlenderImpl() = default;
+// The seam stage's driver, each seam and the second direction of each seam's
+// flow run at once.
+SeamlessBlenderImpl::SeamlessBlenderImpl() : seamPool(std::make_unique<WorkerPool>(16)) {}
 SeamlessBlenderImpl::~SeamlessBlenderImpl() = default;
 
 float SeamlessBlenderImpl::indexAngle(int lens) const {
@@ -114,6 +117,7 @@ void SeamlessBlenderImpl::getAlphaAndLineMap(PANOTYPE) {
   prevRightLineImage = rightLineImage.clone();
   prevFlowLtoR = flowLtoR.clone();
   prevFlowRtoL = flowRtoL.clone();
+  seamFlows = std::vector<SeamFlow>(n);
   fixedPixels.reset();
   sphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC3, cv::Scalar::all(0));
 

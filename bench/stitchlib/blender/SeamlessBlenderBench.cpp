@@ -69,7 +69,7 @@ class StagedBlender : public vlq::SeamlessBlenderImpl {
       makeLineImages(s, images);
       cv::Mat l = leftLineImage(lineRects[s]), r = rightLineImage(lineRects[s]);
       cv::Mat lr = flowLtoR(lineRects[s]), rl = flowRtoL(lineRects[s]);
-      getOpticalFlow(l, r, lr, rl);
+      getOpticalFlow(s, l, r, lr, rl);
       rebuildBandMaps(s);
     });
   }
@@ -77,7 +77,7 @@ class StagedBlender : public vlq::SeamlessBlenderImpl {
     vlq::runPerIndex(circleNum, [&](int s) {
       cv::Mat l = leftLineImage(lineRects[s]), r = rightLineImage(lineRects[s]);
       cv::Mat lr = flowLtoR(lineRects[s]), rl = flowRtoL(lineRects[s]);
-      getOpticalFlow(l, r, lr, rl);
+      getOpticalFlow(s, l, r, lr, rl);
     });
   }
   // A video frame's flow, last frame's strips and flows as the prior.
@@ -87,7 +87,7 @@ class StagedBlender : public vlq::SeamlessBlenderImpl {
       cv::Mat lr = flowLtoR(lineRects[s]), rl = flowRtoL(lineRects[s]);
       cv::Mat pl = prevLeftLineImage(lineRects[s]), pr = prevRightLineImage(lineRects[s]);
       cv::Mat plr = prevFlowLtoR(lineRects[s]), prl = prevFlowRtoL(lineRects[s]);
-      getOpticalFlow(l, r, lr, rl, pl, pr, plr, prl);
+      getOpticalFlow(s, l, r, lr, rl, pl, pr, plr, prl);
     });
   }
   // A video frame's weighted blend, once blendFrame kept its fixed pixels.

@@ -15,6 +15,7 @@
 #include "SeamlessBlender/MapPoints.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/RawBlender/RawBlendCells.h"
+#include "SeamlessBlender/WorkerPool.h"
 #include "llog.h"
 
 namespace vlq::raw {
@@ -130,7 +131,7 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
 
   int64 start = cv::getTickCount();
   std::atomic<bool> seamsOk{true};
-  runPerIndex(circleNum, [&](int seam) {
+  seamPool->run(circleNum, [&](int seam) {
     try {
       seamStep(seam, lensImages);
     } catch (const std::exception& e) {

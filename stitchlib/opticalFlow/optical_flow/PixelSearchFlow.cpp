@@ -139,6 +139,14 @@ void blendTemporalPrior(cv::Mat& flow, const cv::Mat& previousFlow, const cv::Ma
   }
 }
 
+// The gradient maps the error function reads, of one pyramid level.
+void gradients(const cv::Mat& I, cv::Mat& Ix, cv::Mat& Iy) {
+  cv::Sobel(I, Ix, CV_32F, 1, 0, 1, 1, 0, cv::BORDER_REPLICATE);
+  cv::Sobel(I, Iy, CV_32F, 0, 1, 1, 1, 0, cv::BORDER_REPLICATE);
+  cv::GaussianBlur(Ix, Ix, kGradientBlurKernel, kGradientBlurSigma);
+  cv::GaussianBlur(Iy, Iy, kGradientBlurKernel, kGradientBlurSigma);
+}
+
 }  // namespace
 
 template <bool kReserved, int kInitialSearch>
@@ -155,39 +163,72 @@ void PixelSearchFlow<kReserved, kInitialSearch>::computeOpticalFlow(
     const cv::Mat& I0BGRA, const cv::Mat& I1BGRA, const cv::Mat& previousFlow,
     const cv::Mat& previousI0BGRA, const cv::Mat& previousI1BGRA, cv::Mat& flow,
     DirectionHint hint) {
-  const cv::Size workingSize(static_cast<int>(float(I0BGRA.cols) * workingScale),
-                             static_cast<int>(float(I0BGRA.rows) * workingScale));
-  validateInputs(I0BGRA, I1BGRA, previousFlow, previousI0BGRA, previousI1BGRA, workingSize);
+  checkInputs(I0BGRA, I1BGRA, previousFlow, previousI0BGRA, previousI1BGRA);
+  const FlowImage image0 = prepareImage(I0BGRA);
+  const FlowImage image1 = prepareImage(I1BGRA);
+  std::vector<cv::Mat> motion;
+  if (!previousFlow.empty()) {
+    motion = motionPyramid(image0, prepareImage(previousI0BGRA, false, image0.small.size()),
+                           image1, prepareImage(previousI1BGRA, false, image0.small.size()));
+  }
+  computeOpticalFlow(image0, image1, previousFlow, motion, flow, hint);
+}
 
-  cv::Mat I0s, I1s;
-  cv::resize(I0BGRA, I0s, workingSize, 0, 0, cv::INTER_CUBIC);
-  cv::resize(I1BGRA, I1s, workingSize, 0, 0, cv::INTER_CUBIC);
+template <bool kReserved, int kInitialSearch>
+cv::Size PixelSearchFlow<kReserved, kInitialSearch>::workingSizeOf(const cv::Size& size) const {
+  return cv::Size(static_cast<int>(float(size.width) * workingScale),
+                  static_cast<int>(float(size.height) * workingScale));
+}
 
+template <bool kReserved, int kInitialSearch>
+void PixelSearchFlow<kReserved, kInitialSearch>::checkInputs(const cv::Mat& I0BGRA,
+                                                             const cv::Mat& I1BGRA,
+                                                             const cv::Mat& previousFlow,
+                                                             const cv::Mat& previousI0BGRA,
+                                                             const cv::Mat& previousI1BGRA) const {
+  validateInputs(I0BGRA, I1BGRA, previousFlow, previousI0BGRA, previousI1BGRA,
+                 workingSizeOf(I0BGRA.size()));
+}
+
+template <bool kReserved, int kInitialSearch>
+FlowImage PixelSearchFlow<kReserved, kInitialSearch>::prepareImage(const cv::Mat& bgra,
+                                                                   bool matching,
+                                                                   cv::Size workingSize) const {
+  FlowImage out;
+  out.size = bgra.size();
+  if (workingSize.empty()) workingSize = workingSizeOf(bgra.size());
+  cv::resize(bgra, out.small, workingSize, 0, 0, cv::INTER_CUBIC);
+  if (!matching) return out;
+  cv::Mat grey, alpha;
+  toGreyAndAlpha(out.small, grey, alpha);
+  cv::GaussianBlur(grey, grey, kGreyBlurKernel, kGreyBlurSigma);
+  out.grey = buildPyramid(grey);
+  out.alpha = buildPyramid(alpha);
+  out.gradX.resize(out.grey.size());
+  out.gradY.resize(out.grey.size());
+  for (size_t k = 0; k < out.grey.size(); ++k) gradients(out.grey[k], out.gradX[k], out.gradY[k]);
+  return out;
+}
+
+template <bool kReserved, int kInitialSearch>
+std::vector<cv::Mat> PixelSearchFlow<kReserved, kInitialSearch>::motionPyramid(
+    const FlowImage& I0, const FlowImage& previousI0, const FlowImage& I1,
+    const FlowImage& previousI1) const {
+  return buildPyramid(motionMap(I0.small, previousI0.small, I1.small, previousI1.small));
+}
+
+template <bool kReserved, int kInitialSearch>
+void PixelSearchFlow<kReserved, kInitialSearch>::computeOpticalFlow(
+    const FlowImage& I0, const FlowImage& I1, const cv::Mat& previousFlow,
+    const std::vector<cv::Mat>& motion, cv::Mat& flow, DirectionHint hint) const {
+  const cv::Size workingSize = I0.small.size();
   const bool usePrior = !previousFlow.empty();
-  cv::Mat previousFlowS, motion;
+  std::vector<cv::Mat> pyramidPreviousFlow;
   if (usePrior) {
+    cv::Mat previousFlowS;
     cv::resize(previousFlow, previousFlowS, workingSize, 0, 0, cv::INTER_CUBIC);
     previousFlowS.convertTo(previousFlowS, -1, float(previousFlowS.rows) / float(previousFlow.rows));
-    cv::Mat previousI0s, previousI1s;
-    cv::resize(previousI0BGRA, previousI0s, workingSize, 0, 0, cv::INTER_CUBIC);
-    cv::resize(previousI1BGRA, previousI1s, workingSize, 0, 0, cv::INTER_CUBIC);
-    motion = motionMap(I0s, previousI0s, I1s, previousI1s);
-  }
-
-  cv::Mat grey0, grey1, alpha0, alpha1;
-  toGreyAndAlpha(I0s, grey0, alpha0);
-  toGreyAndAlpha(I1s, grey1, alpha1);
-  cv::GaussianBlur(grey0, grey0, kGreyBlurKernel, kGreyBlurSigma);
-  cv::GaussianBlur(grey1, grey1, kGreyBlurKernel, kGreyBlurSigma);
-
-  const std::vector<cv::Mat> pyramidI0 = buildPyramid(grey0);
-  const std::vector<cv::Mat> pyramidI1 = buildPyramid(grey1);
-  const std::vector<cv::Mat> pyramidAlpha0 = buildPyramid(alpha0);
-  const std::vector<cv::Mat> pyramidAlpha1 = buildPyramid(alpha1);
-  std::vector<cv::Mat> pyramidPreviousFlow, pyramidMotion;
-  if (usePrior) {
     pyramidPreviousFlow = buildPyramid(previousFlowS);
-    pyramidMotion = buildPyramid(motion);
     // Flow values are in pixels of their own level.
     for (cv::Mat& level : pyramidPreviousFlow) {
       level.convertTo(level, -1, float(level.rows) / float(pyramidPreviousFlow[0].rows));
@@ -195,20 +236,21 @@ void PixelSearchFlow<kReserved, kInitialSearch>::computeOpticalFlow(
   }
 
   cv::Mat levelFlow;
-  for (int k = static_cast<int>(pyramidI0.size()) - 1; k >= 0; --k) {
-    patchMatchPropagationAndSearch(pyramidI0[k], pyramidI1[k], pyramidAlpha0[k],
-                                   pyramidAlpha1[k], levelFlow, hint);
-    if (usePrior) blendTemporalPrior(levelFlow, pyramidPreviousFlow[k], pyramidMotion[k]);
+  for (int k = static_cast<int>(I0.grey.size()) - 1; k >= 0; --k) {
+    patchMatchPropagationAndSearch(I0.grey[k], I1.grey[k], I0.alpha[k], I1.alpha[k],
+                                   I0.gradX[k], I0.gradY[k], I1.gradX[k], I1.gradY[k],
+                                   levelFlow, hint);
+    if (usePrior) blendTemporalPrior(levelFlow, pyramidPreviousFlow[k], motion[k]);
     if (k > 0) {
       cv::Mat finer;
-      cv::resize(levelFlow, finer, pyramidI0[k - 1].size(), 0, 0, cv::INTER_CUBIC);
+      cv::resize(levelFlow, finer, I0.grey[k - 1].size(), 0, 0, cv::INTER_CUBIC);
       finer.convertTo(levelFlow, -1, 1.0f / levelScale);
     }
   }
 
   // A new matrix, so that earlier copies of `flow` keep their values.
   cv::Mat result;
-  cv::resize(levelFlow, result, I0BGRA.size(), 0, 0, cv::INTER_LINEAR);
+  cv::resize(levelFlow, result, I0.size, 0, 0, cv::INTER_LINEAR);
   result.convertTo(result, -1, 1.0f / workingScale);
   cv::GaussianBlur(result, result, kOutputBlurKernel, kOutputBlurSigma);
   flow = result;
@@ -237,15 +279,16 @@ void PixelSearchFlow<kReserved, kInitialSearch>::patchMatchPropagationAndSearch(
     const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0, const cv::Mat& alpha1,
     cv::Mat& flow, DirectionHint hint) const {
   cv::Mat I0x, I0y, I1x, I1y;
-  cv::Sobel(I0, I0x, CV_32F, 1, 0, 1, 1, 0, cv::BORDER_REPLICATE);
-  cv::Sobel(I0, I0y, CV_32F, 0, 1, 1, 1, 0, cv::BORDER_REPLICATE);
-  cv::Sobel(I1, I1x, CV_32F, 1, 0, 1, 1, 0, cv::BORDER_REPLICATE);
-  cv::Sobel(I1, I1y, CV_32F, 0, 1, 1, 1, 0, cv::BORDER_REPLICATE);
-  cv::GaussianBlur(I0x, I0x, kGradientBlurKernel, kGradientBlurSigma);
-  cv::GaussianBlur(I0y, I0y, kGradientBlurKernel, kGradientBlurSigma);
-  cv::GaussianBlur(I1x, I1x, kGradientBlurKernel, kGradientBlurSigma);
-  cv::GaussianBlur(I1y, I1y, kGradientBlurKernel, kGradientBlurSigma);
+  gradients(I0, I0x, I0y);
+  gradients(I1, I1x, I1y);
+  patchMatchPropagationAndSearch(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, flow, hint);
+}
 
+template <bool kReserved, int kInitialSearch>
+void PixelSearchFlow<kReserved, kInitialSearch>::patchMatchPropagationAndSearch(
+    const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0, const cv::Mat& alpha1,
+    const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x, const cv::Mat& I1y,
+    cv::Mat& flow, DirectionHint hint) const {
   if (flow.empty()) {
     flow = cv::Mat(I0.size(), CV_32FC2, cv::Scalar::all(0));
     if constexpr (kUsesInitialSearch) {

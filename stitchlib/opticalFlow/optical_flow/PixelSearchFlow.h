@@ -21,6 +21,16 @@
 namespace vlq {
 namespace optical_flow {
 
+// What the flow derives from one image alone. Both directions of a pair read
+// the same, and a video frame's images are the next frame's previous ones, so
+// a caller that keeps it makes it once per image.
+struct FlowImage {
+  cv::Size size;                       // of the image it was made from
+  cv::Mat small;                       // BGRA at the working size
+  std::vector<cv::Mat> grey, alpha;    // pyramids, finest first
+  std::vector<cv::Mat> gradX, gradY;   // of each grey level, blurred
+};
+
 template <bool kReserved, int kInitialSearch>
 class PixelSearchFlow : public OpticalFlowInterface {
  public:
@@ -42,6 +52,25 @@ class PixelSearchFlow : public OpticalFlowInterface {
                           const cv::Mat& previousI1BGRA, cv::Mat& flow,
                           DirectionHint hint) override;
 
+  // The same flow from prepared images: I0 and I1 made by prepareImage, the
+  // motion pyramid by motionPyramid (empty without a prior).
+  void computeOpticalFlow(const FlowImage& I0, const FlowImage& I1,
+                          const cv::Mat& previousFlow, const std::vector<cv::Mat>& motion,
+                          cv::Mat& flow, DirectionHint hint) const;
+
+  // Throws as computeOpticalFlow does for inputs it cannot work with.
+  void checkInputs(const cv::Mat& I0BGRA, const cv::Mat& I1BGRA, const cv::Mat& previousFlow,
+                   const cv::Mat& previousI0BGRA, const cv::Mat& previousI1BGRA) const;
+  // The size the flow works at for images of `size`.
+  cv::Size workingSizeOf(const cv::Size& size) const;
+  // `matching` false: the working-size image only (a previous image, made at
+  // its image's working size unless one is given).
+  FlowImage prepareImage(const cv::Mat& bgra, bool matching = true,
+                         cv::Size workingSize = cv::Size()) const;
+  // The temporal prior's change per pixel, the same for both directions.
+  std::vector<cv::Mat> motionPyramid(const FlowImage& I0, const FlowImage& previousI0,
+                                     const FlowImage& I1, const FlowImage& previousI1) const;
+
   // Finest level first; level 0 shares the image's data.
   std::vector<cv::Mat> buildPyramid(const cv::Mat& image) const;
 
@@ -50,6 +79,12 @@ class PixelSearchFlow : public OpticalFlowInterface {
   void patchMatchPropagationAndSearch(const cv::Mat& I0, const cv::Mat& I1,
                                       const cv::Mat& alpha0, const cv::Mat& alpha1,
                                       cv::Mat& flow, DirectionHint hint) const;
+  // The same with the four gradient maps given.
+  void patchMatchPropagationAndSearch(const cv::Mat& I0, const cv::Mat& I1,
+                                      const cv::Mat& alpha0, const cv::Mat& alpha1,
+                                      const cv::Mat& I0x, const cv::Mat& I0y,
+                                      const cv::Mat& I1x, const cv::Mat& I1y, cv::Mat& flow,
+                                      DirectionHint hint) const;
 
   // Error of displacement `flowDir` at (x, y); reads only the four gradient
   // maps, I0's width and the blurred flow.

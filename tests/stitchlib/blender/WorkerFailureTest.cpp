@@ -10,20 +10,29 @@
 
 #include "RowBands.h"
 #include "SeamlessBlender/PerIndexThreads.h"
+#include "SeamlessBlender/WorkerPool.h"
 
 namespace {
 
-TEST(WorkerFailure, ReachesTheCallerAfterEveryThreadFinished) {
+// Six lenses on `runner`, the third failing: the failure reaches the caller
+// once the other five finished.
+template <typename Runner>
+void expectLensFailureAfterTheOthers(const Runner& runner) {
   std::atomic<int> finished{0};
-  EXPECT_THROW(vlq::runPerIndex(6,
-                                [&](int lens) {
-                                  if (lens == 2) throw std::bad_alloc();
-                                  ++finished;
-                                }),
+  EXPECT_THROW(runner(6,
+                      [&](int lens) {
+                        if (lens == 2) throw std::bad_alloc();
+                        ++finished;
+                      }),
                std::bad_alloc);
   EXPECT_EQ(finished.load(), 5);
+}
 
-  finished = 0;
+TEST(WorkerFailure, ReachesTheCallerAfterEveryThreadFinished) {
+  expectLensFailureAfterTheOthers(
+      [](int count, const auto& body) { vlq::runPerIndex(count, body); });
+
+  std::atomic<int> finished{0};
   EXPECT_THROW(vlq::runRowBands(60, 6,
                                 [&](int begin, int) {
                                   if (begin >= 30) throw std::runtime_error("band");
@@ -39,6 +48,23 @@ TEST(WorkerFailure, ReachesTheCallerAfterEveryThreadFinished) {
     rows += end - begin;
   }));
   EXPECT_EQ(rows, 60);
+}
+
+// The blender's kept threads: the same for a batch, and a task that waits for
+// a batch of its own (a seam waiting for its two flow directions) finishes
+// even when every worker is busy.
+TEST(WorkerFailure, ReachesTheCallerOfAKeptPool) {
+  vlq::WorkerPool pool(2);
+  expectLensFailureAfterTheOthers([&](int count, const auto& body) { pool.run(count, body); });
+
+  std::atomic<int> finished{0};
+  pool.run(4, [&](int) { pool.run(3, [&](int) { ++finished; }); });
+  EXPECT_EQ(finished.load(), 12);
+
+  finished = 0;
+  const vlq::WorkerPool::Handle batch = pool.start(5, [&](int) { ++finished; });
+  pool.wait(batch);
+  EXPECT_EQ(finished.load(), 5);
 }
 
 }  // namespace
