@@ -103,11 +103,9 @@ void SeamlessBlenderImpl::getAlphaAndLineMap(PANOTYPE) {
   leftFisheye2LineMap = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
   rightFisheye2LineMap = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
   leftSphereAlpha = cv::Mat(mapHeight * n, mapWidth, CV_32FC1, cv::Scalar::all(0));
-  // Every element of these four is written below (lensStep copies the left
-  // alpha and map into the right ones; getSphereMap): no zero pass over 69 MB.
-  rightSphereAlpha = cv::Mat(mapHeight * n, mapWidth, CV_32FC1);
-  leftSphereMap = cv::Mat(mapHeight * n, mapWidth, CV_32FC2);
-  rightSphereMap = cv::Mat(mapHeight * n, mapWidth, CV_32FC2);
+  rightSphereAlpha = cv::Mat(mapHeight * n, mapWidth, CV_32FC1, cv::Scalar::all(0));
+  leftSphereMap = cv::Mat(mapHeight * n, mapWidth, CV_32FC2, cv::Scalar::all(0));
+  rightSphereMap = cv::Mat(mapHeight * n, mapWidth, CV_32FC2, cv::Scalar::all(0));
   leftLineImage = cv::Mat(lineHeight * n, lineWidth, CV_8UC4, cv::Scalar(0, 0, 0, 255));
   rightLineImage = cv::Mat(lineHeight * n, lineWidth, CV_8UC4, cv::Scalar(0, 0, 0, 255));
   flowLtoR = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
@@ -117,7 +115,7 @@ void SeamlessBlenderImpl::getAlphaAndLineMap(PANOTYPE) {
   prevFlowLtoR = flowLtoR.clone();
   prevFlowRtoL = flowRtoL.clone();
   fixedPixels.reset();
-  sphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC3);
+  sphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC3, cv::Scalar::all(0));
 
   lineRects.clear();
   sphereRects.clear();

@@ -112,8 +112,7 @@ void TemplateBlenderImpl::lensStep(int i, PANOTYPE type) {
   Dewarp::rotPitch(pitch[i] + 90.0f, r);
   Dewarp::rotYaw(yaw[i], r);
   Dewarp::rotRoll(roll[i], r);
-  // getMap writes every element of the whole map: no zero pass first.
-  maps[i] = cv::Mat(mapHeight, mapWidth, CV_32FC2);
+  maps[i] = cv::Mat::zeros(mapHeight, mapWidth, CV_32FC2);
   Dewarp::getMap(maps[i].ptr<float>(), cx[i], cy[i], radius[i], width[i], height[i], inWidth[i],
                  inHeight[i], mapWidth, mapHeight, lensType[i], r, 0, 0, 0, 0, 0.0f, 0.0f,
                  MAPTYPE_PIXEL);
