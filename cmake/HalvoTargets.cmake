@@ -7,12 +7,17 @@ set(HALVO_LIBRARY_HEADERS <opencv2/core.hpp> <opencv2/imgproc.hpp> <algorithm> <
   <thread> <vector>)
 
 # halvo_library(<name> DIR <dir> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE_DIRS ...]
-#               [PRECOMPILE <header>...])
+#               [PRECOMPILE <header>...] [UNITY_EXCLUDE <path>...])
 # Builds a static library from every .cpp/.cc/.c below DIR. PRECOMPILE: system
 # headers most of its C++ files include, parsed once per build instead of once
 # per file (a third to a half of a file's compile time).
+# UNITY_EXCLUDE: paths below DIR of files that compile on their own when the
+# library is batched (HALVO_UNITY_LIBRARIES): files with options of their own,
+# files that define something before their first include, files whose
+# file-local names clash with another file's.
 function(halvo_library name)
-  cmake_parse_arguments(A "" "DIR" "PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE_DIRS;EXCLUDE;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(A "" "DIR"
+    "PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE_DIRS;EXCLUDE;PRECOMPILE;UNITY_EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.cc ${A_DIR}/*.c)
   foreach(pattern IN LISTS A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${pattern}")
@@ -30,6 +35,33 @@ function(halvo_library name)
   foreach(header IN LISTS A_PRECOMPILE)
     target_precompile_headers(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
   endforeach()
+  halvo_unity_library(${name} ${A_DIR} "${srcs}" "${A_UNITY_EXCLUDE}")
+endfunction()
+
+# A library's files compile HALVO_UNITY_LIBRARY_BATCH_SIZE at a time as one
+# translation unit (HALVO_UNITY_LIBRARIES): the headers they share beyond the
+# precompiled ones, and the inline and template code they instantiate, are
+# compiled once per batch. The code has no FMA outside the files that ask for
+# it (those stay out), so inlining across a batch leaves every floating-point
+# result as it was; the digest suites check that.
+function(halvo_unity_library name dir srcs excluded)
+  if(NOT HALVO_UNITY_LIBRARIES)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${HALVO_UNITY_LIBRARY_BATCH_SIZE})
+  set(unmatched)
+  foreach(path IN LISTS excluded)
+    if("${dir}/${path}" IN_LIST srcs)
+      set_property(SOURCE ${dir}/${path} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      list(APPEND unmatched ${path})
+    endif()
+  endforeach()
+  # A moved file must not leave a stale entry that no longer excludes anything.
+  if(unmatched)
+    message(FATAL_ERROR "${name}: UNITY_EXCLUDE names no file of the library: ${unmatched}")
+  endif()
 endfunction()
 
 # The compile settings every suite shares, and with them the target that
@@ -63,8 +95,8 @@ endfunction()
 # A suite's files compile as one translation unit (HALVO_UNITY_SUITES): what
 # they share, the project's and library headers beyond the precompiled ones and
 # the inline code they instantiate, is then compiled once per suite instead of
-# once per file. Libraries stay one object per file (their floating-point
-# results and per-file tuning must not depend on neighbours).
+# once per file. Library files are batched too, a few at a time
+# (halvo_unity_library).
 function(halvo_unity_suite target srcs excluded)
   if(NOT HALVO_UNITY_SUITES)
     return()

@@ -11,7 +11,7 @@ namespace vlq {
 
 namespace {
 
-constexpr float kPiF = static_cast<float>(M_PI);
+constexpr float kMapPiF = static_cast<float>(M_PI);
 constexpr float kTwoPiF = static_cast<float>(2.0 * M_PI);
 
 struct Region {
@@ -141,7 +141,7 @@ void Dewarp::getMap(float* map, const _LenParam& lens, const _Euler& euler, int 
   auto band = [&](int begin, int end) {
     for (int k = begin; k < end; ++k) {
       const int row = region.y0 + k;
-      const float theta = static_cast<float>(row) * kPiF / dh;
+      const float theta = static_cast<float>(row) * kMapPiF / dh;
       const float sinTheta = std::sin(theta);
       const float cosTheta = std::cos(theta);
       float* out = map + static_cast<size_t>(k) * region.width * 2;
@@ -155,7 +155,7 @@ void Dewarp::getMap(float* map, const _LenParam& lens, const _Euler& euler, int 
         const float vy = r[3] * px + r[4] * py + r[5] * pz;
         const float vz = r[6] * px + r[7] * py + r[8] * pz;
         const float norm = std::sqrt(vx * vx + vy * vy + vz * vz);
-        const float thetaLens = std::acos(vz / norm) * 180.0f / kPiF;
+        const float thetaLens = std::acos(vz / norm) * 180.0f / kMapPiF;
         if (thetaLens > halfFov || thetaLens < 0.0f) {
           pair[0] = 0.0f;
           pair[1] = 0.0f;

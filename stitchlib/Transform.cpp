@@ -19,7 +19,7 @@ inline void scaleForType(float& u, float& v, int imageW, int imageH, MAPTYPE typ
   }
 }
 
-void sinCosDegrees(float angle, float& s, float& c) {
+void sinCosDegreesWide(float angle, float& s, float& c) {
   const float reduced = static_cast<float>(std::fmod(static_cast<double>(angle), 360.0));
   const float t = reduced * 0.017453292f;
   s = static_cast<float>(std::sin(static_cast<double>(t)));
@@ -108,21 +108,21 @@ void Transform::mul(float* a, const float* b) {
 
 void Transform::rotRoll(float angle, float* m) {
   float s, c;
-  sinCosDegrees(angle, s, c);
+  sinCosDegreesWide(angle, s, c);
   const float r[9] = {1, 0, 0, 0, c, -s, 0, s, c};
   mul(m, r);
 }
 
 void Transform::rotPitch(float angle, float* m) {
   float s, c;
-  sinCosDegrees(angle, s, c);
+  sinCosDegreesWide(angle, s, c);
   const float r[9] = {c, 0, s, 0, 1, 0, -s, 0, c};
   mul(m, r);
 }
 
 void Transform::rotYaw(float angle, float* m) {
   float s, c;
-  sinCosDegrees(angle, s, c);
+  sinCosDegreesWide(angle, s, c);
   const float r[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
   mul(m, r);
 }

@@ -12,8 +12,8 @@ namespace vlq {
 
 namespace {
 
-constexpr float kPiF = 3.1415927f;
-constexpr float kTwoPiF = 6.2831855f;
+constexpr float kProjectionPiF = 3.1415927f;
+constexpr float kTauF = 6.2831855f;
 // The pyramid's base plane: the float next to -1 toward zero.
 constexpr float kBaseX = -0.99999994f;
 
@@ -226,7 +226,7 @@ void Transform::cube2Sphere(float* map, int cubeW, int cubeH, int panoW, int pan
       !usable("cube2Sphere", "cube", cubeW, cubeH, 3, 2)) {
     return;
   }
-  const double twoPi = kTwoPiF;
+  const double twoPi = kTauF;
   for (int i = 0; i < panoH; ++i) {
     const float t = static_cast<float>((i + 0.5) * M_PI / (panoH - 1));
     const float sinT = std::sin(t), cosT = std::cos(t);
@@ -294,10 +294,10 @@ void Transform::pyramid2Sphere(float* map, int pyramidW, int pyramidH, int panoW
   PlaneEquation::getEquation(pyr.o, pyr.p4, pyr.s, e8);
 
   for (int i = 0; i < panoH; ++i) {
-    const float t = static_cast<float>(i) * kPiF / static_cast<float>(panoH);
+    const float t = static_cast<float>(i) * kProjectionPiF / static_cast<float>(panoH);
     const float sinT = std::sin(t), cosT = std::cos(t);
     for (int j = 0; j < panoW; ++j) {
-      const float p = kTwoPiF - static_cast<float>(j) * kTwoPiF / static_cast<float>(panoW);
+      const float p = kTauF - static_cast<float>(j) * kTauF / static_cast<float>(panoW);
       float d[3] = {std::cos(p) * sinT, std::sin(p) * sinT, cosT};
       turn(rotation, d);
       normalise(d);

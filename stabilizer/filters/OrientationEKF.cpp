@@ -9,7 +9,7 @@ namespace vlq {
 namespace Stabilizer {
 
 namespace {
-constexpr double kGravity = 9.81;
+constexpr double kEkfGravity = 9.81;
 // Longer gyroscope gaps are integrated over the usual interval instead.
 constexpr double kMaxTimestep = 0.03999999910593033;  // 0.04f
 constexpr double kDefaultTimestep = 0.01;
@@ -28,7 +28,7 @@ void OrientationEKF::reset() {
   accelNoise.setIdentity();
   accelNoise.scale(0.5625);
   z.setZero();
-  down.set(0.0, 0.0, -kGravity);
+  down.set(0.0, 0.0, -kEkfGravity);
   lastGyroTime = 0.0;
   ready = false;
 }

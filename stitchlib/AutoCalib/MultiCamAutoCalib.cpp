@@ -32,7 +32,7 @@ tagExtrincParams<float> ringPose(int i, float step) {
   return tagExtrincParams<float>(axisAngle);
 }
 
-bool ringNeighbours(int i, int j, int n) { return j == i + 1 || (j + 1 == n && i == 0); }
+bool nextInRing(int i, int j, int n) { return j == i + 1 || (j + 1 == n && i == 0); }
 
 // The two nearest descriptors of one descriptor of the other set.
 struct Nearest {
@@ -546,7 +546,7 @@ bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
       }
       if (count <= 9) {
         for (cv::DMatch* m : refs) m->imgIdx = -1;
-        if (ringNeighbours(i, j, n)) {
+        if (nextInRing(i, j, n)) {
           LOG(INFO) << "image: " << i << " and image:" << j << " is not matched.";
           ok = false;
         }

@@ -19,7 +19,7 @@ namespace vlq {
 
 namespace {
 
-constexpr int kLenses = 6;
+constexpr int kAlignLenses = 6;
 constexpr int kRenderWidth = 1024;
 constexpr int kRenderHeight = 512;
 constexpr int kFaceSize = 256;
@@ -30,10 +30,10 @@ constexpr float kFeather = 4.0f;  // degrees
 // Why the images cannot be rendered, or "" when they can: every lens is
 // sampled with lens 0's size, so all six must share it.
 std::string imagesProblem(const std::vector<cv::Mat>& images) {
-  if (images.size() != static_cast<size_t>(kLenses)) {
-    return std::to_string(images.size()) + " images, " + std::to_string(kLenses) + " needed";
+  if (images.size() != static_cast<size_t>(kAlignLenses)) {
+    return std::to_string(images.size()) + " images, " + std::to_string(kAlignLenses) + " needed";
   }
-  for (int i = 0; i < kLenses; ++i) {
+  for (int i = 0; i < kAlignLenses; ++i) {
     const cv::Mat& image = images[i];
     if (image.empty() || image.type() != CV_8UC3) {
       return "image " + std::to_string(i) + " is not an 8-bit colour image";
@@ -56,7 +56,7 @@ bool prepare(Dewarp& dewarp, const std::string& offset, const std::vector<cv::Ma
   std::string problem = Offset::problem(offset, lens);
   if (problem.empty()) {
     dewarp.setOffset(offset);
-    if (dewarp.lensParams().size() < static_cast<size_t>(kLenses)) {
+    if (dewarp.lensParams().size() < static_cast<size_t>(kAlignLenses)) {
       problem = std::to_string(dewarp.lensParams().size()) + " lenses";
     }
   }
@@ -64,8 +64,8 @@ bool prepare(Dewarp& dewarp, const std::string& offset, const std::vector<cv::Ma
     LLOG(ERROR) << what << ": offset not usable (" << problem << "): " << offset;
     return false;
   }
-  const std::vector<int> widths(kLenses, images[0].cols);
-  const std::vector<int> heights(kLenses, images[0].rows);
+  const std::vector<int> widths(kAlignLenses, images[0].cols);
+  const std::vector<int> heights(kAlignLenses, images[0].rows);
   dewarp.init(widths, heights, width, height, 1);
   return true;
 }
@@ -205,7 +205,7 @@ cv::Mat StitchManager::getImage(std::string& offset, std::vector<cv::Mat>& image
   Dewarp dewarp;
   if (!prepare(dewarp, offset, images, width, height, "render")) return cv::Mat();
   std::vector<cv::Mat> remapped, weights;
-  for (int i = 0; i < kLenses; ++i) {
+  for (int i = 0; i < kAlignLenses; ++i) {
     const float* map = dewarp.getMap(i, MAPTYPE_NORMALIZED, 0, 0.0f);
     float* alpha = type == PANO_LEFT_EYE
                        ? dewarp.getAlphaLeft(i, MAPTYPE_NORMALIZED, 0.0f, kFeather)
@@ -252,7 +252,7 @@ void StitchManager::getCubeImage(std::string& offset, std::vector<cv::Mat>& imag
   for (int f = 0; f < kFaces; ++f) {
     const CUBETYPE face = static_cast<CUBETYPE>(f);
     std::vector<cv::Mat> remapped, weights;
-    for (int i = 0; i < kLenses; ++i) {
+    for (int i = 0; i < kAlignLenses; ++i) {
       const float* map = dewarp.getCubeMap(i, face, MAPTYPE_PIXEL, 0);
       float* alpha = dewarp.getCubeAlphaRight(i, face, MAPTYPE_PIXEL);
       remapped.push_back(remapLens(images[i], map, size, size, MAPTYPE_PIXEL));

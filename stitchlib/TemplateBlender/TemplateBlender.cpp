@@ -11,7 +11,7 @@ namespace vlq {
 namespace {
 
 // The implementation for a blender type; null for types nothing implements.
-std::unique_ptr<TemplateBlenderBase> makeImplementation(BLENDERTYPE type) {
+std::unique_ptr<TemplateBlenderBase> makeBackend(BLENDERTYPE type) {
   switch (type) {
     case BLENDER_CPU:
       return std::make_unique<TemplateBlenderImpl>();
@@ -39,7 +39,7 @@ TemplateBlender::~TemplateBlender() {
 void TemplateBlender::create(BLENDERTYPE blender, PANOTYPE pano) {
   blenderType = blender;
   panoType = pano;
-  facade::buildImplementations(impl, pano, [blender] { return makeImplementation(blender); });
+  facade::buildImplementations(impl, pano, [blender] { return makeBackend(blender); });
 }
 
 bool TemplateBlender::init(const std::string& offsetString, const std::vector<int>& inWidths,

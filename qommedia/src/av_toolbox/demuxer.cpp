@@ -6,8 +6,8 @@
 namespace vlq {
 
 namespace {
-const AVRational kMilliseconds = {1, 1000};
-const AVRational kMicroseconds = {1, 1000000};
+const AVRational kDemuxerMs = {1, 1000};
+const AVRational kDemuxerUs = {1, 1000000};
 }  // namespace
 
 Demuxer::Demuxer(const std::string& path) : path_(path) {}
@@ -86,7 +86,7 @@ int64_t Demuxer::StreamDurationMs(int index) const {
   if (index < 0) return -1;
   AVStream* st = StreamAtIndex(index);
   if (st == nullptr || st->duration < 0) return -1;  // AV_NOPTS_VALUE is negative too
-  return av_rescale_q(st->duration, st->time_base, kMilliseconds);
+  return av_rescale_q(st->duration, st->time_base, kDemuxerMs);
 }
 
 int64_t Demuxer::video_duration() const { return StreamDurationMs(video_index_); }
@@ -95,7 +95,7 @@ int64_t Demuxer::audio_duration() const { return StreamDurationMs(audio_index_);
 
 int64_t Demuxer::duration() const {
   if (fmt_ctx_ == nullptr || fmt_ctx_->duration < 0) return -1;  // AV_NOPTS_VALUE: not known
-  return av_rescale_q(fmt_ctx_->duration, kMicroseconds, kMilliseconds);
+  return av_rescale_q(fmt_ctx_->duration, kDemuxerUs, kDemuxerMs);
 }
 
 int Demuxer::InterruptCallback(void* opaque) { return static_cast<Demuxer*>(opaque)->interrupted_; }

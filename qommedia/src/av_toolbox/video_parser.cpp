@@ -7,7 +7,7 @@
 namespace vlq {
 
 namespace {
-const AVRational kMilliseconds = {1, 1000};
+const AVRational kParserMs = {1, 1000};
 }
 
 VideoParser::VideoParser(const std::string& path) : path_(path) {}
@@ -21,7 +21,7 @@ int VideoParser::ScreenshotAt(int64_t time_ms, std::shared_ptr<AVFrame>& out) {
   AVStream* video_stream = demuxer_ ? demuxer_->video_stream() : nullptr;
   if (video_stream == nullptr) return -1;
 
-  const int64_t t = av_rescale_q(time_ms, kMilliseconds, video_stream->time_base);
+  const int64_t t = av_rescale_q(time_ms, kParserMs, video_stream->time_base);
   if (demuxer_->Seek(video_stream->index, t, AVSEEK_FLAG_BACKWARD) < 0) return -2;
 
   auto decode_ctx = NewAVDecodeContextFromID(video_stream->codecpar->codec_id);
@@ -41,7 +41,7 @@ int VideoParser::ScreenshotAt(int64_t time_ms, std::shared_ptr<AVFrame>& out) {
   decoder.SendEOF();
   std::shared_ptr<AVFrame> frame;
   if (decoder.ReceiveFrame(frame) != 0) return -3;
-  frame->pts = av_rescale_q(frame->pts, video_stream->time_base, kMilliseconds);
+  frame->pts = av_rescale_q(frame->pts, video_stream->time_base, kParserMs);
   out = frame;
   return 0;
 }

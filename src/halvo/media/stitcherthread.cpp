@@ -17,7 +17,7 @@ extern "C" {
 namespace {
 
 constexpr AVRational kMilliseconds = {1, 1000};
-constexpr auto kLookInterval = std::chrono::milliseconds(10);
+constexpr auto kThreadLookInterval = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -111,7 +111,7 @@ void StitcherThread::run() {
       }
     }
     if (!set) {
-      std::this_thread::sleep_for(kLookInterval);
+      std::this_thread::sleep_for(kThreadLookInterval);
       continue;
     }
     auto out = stitchFrame(set);

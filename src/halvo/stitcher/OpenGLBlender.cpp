@@ -66,7 +66,7 @@ class CurrentContext {
   CurrentContext& operator=(const CurrentContext&) = delete;
 };
 
-constexpr int kLensCount = 6;
+constexpr int kGlLensCount = 6;
 
 // Why an eye's offset cannot be drawn with, or "" when it can.
 std::string offsetProblem(const std::string& offset, int lensCount) {
@@ -138,9 +138,9 @@ bool OpenGLBlender::init() {
   if (ready_) return true;
   // The scene's shaders and band weights cover a ring of six cameras; other
   // rigs would leave part of the panorama black.
-  if (param.input.lensCount != kLensCount) {
+  if (param.input.lensCount != kGlLensCount) {
     LLOG(ERROR) << "the OpenGL blender: lensCount is " << param.input.lensCount
-                << "; this blender serves exactly " << kLensCount;
+                << "; this blender serves exactly " << kGlLensCount;
     return false;
   }
   if (window_ == nullptr) {
