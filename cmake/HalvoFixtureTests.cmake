@@ -31,9 +31,7 @@ foreach(line IN LISTS lines)
   elseif(line MATCHES "^  [^ ]" AND NOT fixture STREQUAL "")
     if(NOT fixture IN_LIST fixtures)
       list(APPEND fixtures "${fixture}")
-      set(tests_of_${fixture} 0)
     endif()
-    math(EXPR tests_of_${fixture} "${tests_of_${fixture}} + 1")
   endif()
 endforeach()
 
@@ -48,9 +46,7 @@ foreach(fixture IN LISTS fixtures)
   string(APPEND content
     "add_test([=[${name}]=] [==[${EXE}]==] [==[${filter}]==])\n"
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
-    " LABELS [==[${LABELS}]==] TIMEOUT 1800 PROCESSORS ${PROCESSORS}"
-    # ctest starts the costlier groups first; the test count is the hint.
-    " COST ${tests_of_${fixture}})\n")
+    " LABELS [==[${LABELS}]==] TIMEOUT 1800 PROCESSORS ${PROCESSORS})\n")
   list(APPEND names "${name}")
 endforeach()
 string(APPEND content "set([=[${TARGET}_TESTS]=] [==[${names}]==])\n")

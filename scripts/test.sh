@@ -23,7 +23,7 @@ run_suites() {
   local status=0
   # ctest starts the tests it knows to be long first, so that no long test is
   # left to run alone at the end. A fresh build folder knows none: it starts
-  # from the CPU-seconds of an earlier run (names no longer there are ignored).
+  # from the seconds of an earlier run (names no longer there are ignored).
   if [ ! -f "$dir/Testing/Temporary/CTestCostData.txt" ]; then
     mkdir -p "$dir/Testing/Temporary"
     cp "$root/tests/ctest-costs.txt" "$dir/Testing/Temporary/CTestCostData.txt"
