@@ -72,13 +72,18 @@ function(halvo_test_compile_settings target)
   # tests/support holds what every suite may use (TestProcess.h: running tools).
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_include_directories(${target} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
-  # Test code is compiled at -O0: a third less compile time than -O1, and the
-  # suites take no longer, since their heavy loops run in the libraries, which
-  # keep their optimisation. Line tables only (HALVO_TEST_DEBUG, -g1 by
-  # default): failures and sanitizer reports still name file and line, and a
-  # test file compiles in two thirds of the -g time. -DHALVO_TEST_DEBUG=-g to
-  # see test locals in a debugger.
-  target_compile_options(${target} PRIVATE -O0 ${HALVO_TEST_DEBUG})
+  # Test code is compiled at -O1 (a fifth less compile time per file than -O2),
+  # and at -O0 in the sanitizer builds (a third less again; those suites take
+  # no longer, their heavy loops run in the libraries, which keep their
+  # optimisation). Line tables only (HALVO_TEST_DEBUG, -g1 by default):
+  # failures and sanitizer reports still name file and line, and a test file
+  # compiles in two thirds of the -g time. -DHALVO_TEST_DEBUG=-g to see test
+  # locals in a debugger.
+  if(HALVO_SANITIZE STREQUAL "")
+    target_compile_options(${target} PRIVATE -O1 ${HALVO_TEST_DEBUG})
+  else()
+    target_compile_options(${target} PRIVATE -O0 ${HALVO_TEST_DEBUG})
+  endif()
   target_compile_definitions(${target} PRIVATE
     HALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     HALVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
