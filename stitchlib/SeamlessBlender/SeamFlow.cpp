@@ -4,7 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SeamlessBlender/PerIndexThreads.h"
-#include "SeamlessBlender/WorkerPool.h"
+#include "WorkerPool.h"
 
 namespace vlq {
 

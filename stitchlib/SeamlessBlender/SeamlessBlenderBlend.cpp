@@ -22,7 +22,7 @@
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/SeamFlow.h"
 #include "SeamlessBlender/WideBlend.h"
-#include "SeamlessBlender/WorkerPool.h"
+#include "WorkerPool.h"
 #include "Transform.h"
 #include "llog.h"
 

@@ -12,7 +12,7 @@
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamlessBlenderImpl.h"
 #include "SeamlessBlender/SphereWeights.h"
-#include "SeamlessBlender/WorkerPool.h"
+#include "WorkerPool.h"
 #include "Transform.h"
 #include "llog.h"
 

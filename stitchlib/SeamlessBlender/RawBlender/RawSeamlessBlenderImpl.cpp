@@ -10,12 +10,13 @@
 #include "BilinearLanes.h"
 #include "BilinearSampler.h"
 #include "Common/raw/RawRemap.h"
+#include "FirstException.h"
 #include "RowBands.h"
 #include "SeamlessBlender/BlendInputs.h"
 #include "SeamlessBlender/MapPoints.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/RawBlender/RawBlendCells.h"
-#include "SeamlessBlender/WorkerPool.h"
+#include "WorkerPool.h"
 #include "llog.h"
 
 namespace vlq::raw {

@@ -10,7 +10,7 @@
 
 #include "../flow/FlowTestImages.h"
 #include "SeamlessBlender/SeamFlow.h"
-#include "SeamlessBlender/WorkerPool.h"
+#include "WorkerPool.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "RowBands.h"
 #include "SeamlessBlender/PerIndexThreads.h"
-#include "SeamlessBlender/WorkerPool.h"
+#include "WorkerPool.h"
 
 namespace {
 

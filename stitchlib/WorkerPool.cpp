@@ -1,4 +1,4 @@
-#include "SeamlessBlender/WorkerPool.h"
+#include "WorkerPool.h"
 
 #include <algorithm>
 
@@ -66,6 +66,12 @@ void WorkerPool::wait(const Handle& batch) {
 
 void WorkerPool::run(int count, std::function<void(int)> body) {
   wait(start(count, std::move(body)));
+}
+
+WorkerPool& sharedWorkers() {
+  static WorkerPool* const pool =
+      new WorkerPool(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  return *pool;
 }
 
 void WorkerPool::workerLoop() {

@@ -1,6 +1,7 @@
 #pragma once
-// A few threads kept for an object's life (a blender's seam stage), so that a
-// video frame hands its work to them instead of starting threads of its own.
+// Threads kept for an object's life (a blender's seam stage, or the process's
+// shared workers behind runRowBands and runPerIndex), so that a frame or a
+// map hands its work to them instead of starting threads of its own.
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "RowBands.h"
+#include "FirstException.h"
 
 namespace vlq {
 
@@ -51,6 +52,10 @@ class WorkerPool {
   int idle = 0;  // workers waiting for a task
   bool stopping = false;
 };
+
+// The process's shared workers, one per core, started on first use and kept
+// to the end of the process (never destroyed: a job may exit while they wait).
+WorkerPool& sharedWorkers();
 
 struct WorkerPool::Batch {
   std::function<void(int)> body;
