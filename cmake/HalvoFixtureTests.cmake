@@ -1,8 +1,8 @@
 # Registers one ctest test per GoogleTest fixture of a suite: run at build time
-# (after the suite links) by halvo_gtest in the sanitizer builds, where a test
-# process costs a second or more to start and to check for leaks at exit, so
-# that each fixture's tests share one process. Every test still runs; a failure
-# names the fixture and its output names the test.
+# (after the suite links) by halvo_gtest, so that each fixture's tests share
+# one process (a test process costs a quarter of a CPU-second to start, and a
+# second or more under a sanitizer). Every test still runs; a failure names
+# the fixture and its output names the test.
 #   cmake -DEXE=<suite> -DOUT=<ctest file> -DTARGET=<name> -DFILTER=<negative filter or empty>
 #         -DLABELS=<labels> -DPROCESSORS=<n> -DWORKDIR=<dir> -P HalvoFixtureTests.cmake
 cmake_minimum_required(VERSION 3.20)

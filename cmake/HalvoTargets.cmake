@@ -206,30 +206,28 @@ function(halvo_gtest name)
     list(JOIN A_THREAD_SKIP ":" skipped)
     set(filter TEST_FILTER "-${skipped}")
   endif()
-  if(NOT HALVO_SANITIZE STREQUAL "" AND NOT A_OPENCL)
+  if(NOT A_OPENCL)
     halvo_fixture_tests(${name} "${labels}" ${A_THREADS} "${skipped}")
     return()
   endif()
-  if(A_OPENCL)
-    # Read by gtest_discover_tests: each test starts through the cache seeder.
-    set_target_properties(${name} PROPERTIES
-      CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/with_pocl_seed.sh)
-  endif()
+  # Read by gtest_discover_tests: each test starts through the cache seeder.
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/with_pocl_seed.sh)
   gtest_discover_tests(${name} ${filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${labels}" TIMEOUT 900 PROCESSORS ${A_THREADS})
-  if(A_OPENCL)
-    halvo_opencl_environment(${name})
-  endif()
+  halvo_opencl_environment(${name})
 endfunction()
 
-# Sanitizer builds register one ctest test per GoogleTest fixture ("Fixture.*"),
-# its tests run in one process: under a sanitizer a process takes about a
-# CPU-second to start (relocating some 250 libraries through the runtime) and
-# half a second more for the leak check at exit, as much as many tests
-# themselves. The list is made after each link (HalvoFixtureTests.cmake);
-# `skipped` is a gtest filter of tests to leave out.
+# Suites register one ctest test per GoogleTest fixture ("Fixture.*"), its
+# tests run in one process: a suite process takes a quarter of a CPU-second
+# to start (the loader relocating some 250 libraries: OpenCV's image codecs
+# bring GDAL, HDF5 and more), and under a sanitizer about a second, plus half
+# a second for the leak check at exit, as much as many tests themselves. The
+# list is made after each link (HalvoFixtureTests.cmake); `skipped` is a gtest
+# filter of tests to leave out. Suites on OpenCL keep one test per process:
+# each starts through the kernel cache seeder.
 function(halvo_fixture_tests target labels processors skipped)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_fixtures.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
