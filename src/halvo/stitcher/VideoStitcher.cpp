@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 #include <opencv2/core.hpp>
 
 extern "C" {
@@ -147,6 +148,7 @@ bool VideoStitcher::createPipe() {
   auto toImages = std::make_shared<AVFrameTransformOutFilter<T>>(std::make_shared<AVFrameConverter<T>>());
   auto imageQueue = makeQueue<std::shared_ptr<BlendFrame<T>>>("blend");
   auto blend = std::make_shared<BlendFilter<T, B>>(parameters);
+  blend->setUpEarly = std::is_same_v<B, CpuSeamlessBlender>;
   auto blendedQueue = makeQueue<std::shared_ptr<BlendedFrame<T>>>("to-frames");
   auto toFrames = std::make_shared<AVFrameTransformInFilter<T>>(std::make_shared<AVFrameInConverter<T>>());
   auto statistic = std::make_shared<vlq::StatisticFilter<std::shared_ptr<AVFrame>>>();
