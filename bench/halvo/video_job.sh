@@ -15,10 +15,14 @@
 # frames-per-second ratios (ours / reference). The load average is printed
 # before and after: the machine may be shared.
 # PROGRAM=<binary> runs another build of the program on the same clips.
-# STAGES=1 adds one more run of ours under `perf record` (user space) and
-# prints each stage's share of the samples: decoding (libavcodec), colour
-# conversion both ways (libswscale), encoding (libx264), blending (the
-# program, OpenCV and the rest), by library.
+# STAGES=1 adds one more run of ours under `perf record` and prints each
+# stage's share per frame: the samples by library (decoding: libavcodec,
+# colour conversion both ways: libswscale, encoding: libx264, blending: the
+# program and OpenCV), CPU per frame by stage (the pipe's threads carry their
+# stage's name: lens-N reads and decodes, to-images, blend, to-frames, encode;
+# decoder and encoder threads are told apart by library), and the job log's
+# VERBOSE line per stage: wall time working per frame, the CPU of the stage's
+# own thread, and how long it waited for input and for room behind it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
@@ -97,7 +101,24 @@ awk -v a="$(printf '%s\n' "${oc[@]}" | median)" -v b="$(printf '%s\n' "${rc[@]}"
 echo "load after: $(uptime | sed 's/.*load average: //')"
 
 if [ "${STAGES:-0}" = 1 ]; then
-  ours taskset -c "$cores" perf record -q -F 199 -o "$out/perf.data" --
-  echo "share of user-space samples by library (decode: libavcodec, conversions: libswscale, encode: libx264):"
+  rm -f "$out/job.log"
+  ours /usr/bin/time -f "%e %U %S" -o "$out/time.txt" taskset -c "$cores" perf record -q -F 199 -o "$out/perf.data" --
+  read -r w u s <"$out/time.txt"
+  echo "run under perf: $w s wall, $(awk -v u="$u" -v s="$s" 'BEGIN {print u + s}') CPU-s"
+  echo "share of samples by library (decode: libavcodec, conversions: libswscale, encode: libx264):"
   perf report -i "$out/perf.data" --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -12
+  echo "CPU per frame by stage (share of the samples times the run's CPU-seconds):"
+  perf report -i "$out/perf.data" --sort comm,dso --stdio 2>/dev/null | grep -E '^ +[0-9]' |
+    awk -v cpu="$(awk -v u="$u" -v s="$s" 'BEGIN {print u + s}')" -v f="$frames" '
+      { share = $1 + 0; comm = $2; dso = $3
+        if (dso ~ /libavcodec/ || comm ~ /^lens-/) stage = "decode"
+        else if (dso ~ /libx264/ || comm == "encode") stage = "encode"
+        else if (comm == "to-images" || comm == "blend" || comm == "to-frames") stage = comm
+        else stage = "other"
+        pct[stage] += share }
+      END { n = split("decode to-images blend to-frames encode other", order, " ")
+        for (i = 1; i <= n; ++i)
+          printf "  %-10s %5.1f %%  %6.0f CPU-ms per frame\n", order[i], pct[order[i]], pct[order[i]] / 100 * cpu * 1000 / f }'
+  echo "stage lines of the job log (wall per frame; decode: time the lens thread spent in the decoder):"
+  grep -o 'stage .*' "$out/job.log" | sed 's/^/  /'
 fi

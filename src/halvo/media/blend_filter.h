@@ -3,6 +3,9 @@
 // samples up to the frame's time become a rotation, and the blender turns the
 // converted lens images into the panorama.
 
+#include <pthread.h>
+
+#include <future>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -46,7 +49,16 @@ class BlendFilter : public vlq::MediaFilter<std::shared_ptr<BlendFrame<T>>, std:
     codecpar->format = parameters.preference.encodeUseHardware ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     codecpar->width = parameters.output.width;
     codecpar->height = parameters.output.height;
-    return this->next_filter_->Init(ctx);
+    if (!this->next_filter_->Init(ctx)) return false;
+    if (setUpEarly && !settingUp.valid()) {
+      // The blender's set-up needs no frame: it runs while the other lenses
+      // open and the first frames decode; the first frame waits for it.
+      settingUp = std::async(std::launch::async, [this] {
+        pthread_setname_np(pthread_self(), "blend");  // its workers inherit the name
+        return blender->init();
+      });
+    }
+    return true;
   }
 
   // The gyro clock starts at lens 0's first packet, in lens 0's own time base:
@@ -75,7 +87,8 @@ class BlendFilter : public vlq::MediaFilter<std::shared_ptr<BlendFrame<T>>, std:
     }
     if (!initialised) {
       // A blender that cannot start would only give blank panoramas.
-      if (!blender->init()) {
+      const bool ready = settingUp.valid() ? settingUp.get() : blender->init();
+      if (!ready) {
         LLOG(ERROR) << "blend filter: the blender did not initialise; no panorama can be made";
         return false;
       }
@@ -127,6 +140,9 @@ class BlendFilter : public vlq::MediaFilter<std::shared_ptr<BlendFrame<T>>, std:
 
   std::shared_ptr<B> blender;
   bool initialised = false;
+  // Set before Init: the blender may be set up on a thread of its own (not
+  // for blenders bound to the thread that made their context).
+  bool setUpEarly = false;
   StitchParam parameters;
   vlq::MediaContext* context = nullptr;
   std::shared_ptr<HalvoStabilizer> stabilizer;
@@ -142,6 +158,9 @@ class BlendFilter : public vlq::MediaFilter<std::shared_ptr<BlendFrame<T>>, std:
   }
 
   AVRational lensZeroTimeBase{0, 0};
+  // The early set-up's answer; a filter torn down before its first frame
+  // waits for it when it goes.
+  std::future<bool> settingUp;
   // Output frames and panoramas in flight: three queued behind this stage,
   // the one being converted back, the one being blended, and spares.
   FramePool outputFrames{8};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 #include <opencv2/core.hpp>
 
 extern "C" {
@@ -45,10 +46,12 @@ AVCodecID codecId(int32_t codec) {
   return codec == OutputParam::kCodecHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
 }
 
+// `stage` names the stage the queue's thread runs.
 template <typename T>
-std::shared_ptr<vlq::QueueFilter<T>> makeQueue() {
+std::shared_ptr<vlq::QueueFilter<T>> makeQueue(const char* stage) {
   auto queue = std::make_shared<vlq::QueueFilter<T>>();
   queue->max_size_ = kQueueSize;
+  queue->name_ = stage;
   return queue;
 }
 
@@ -141,14 +144,15 @@ bool VideoStitcher::createPipe() {
   sink->spherical_mapping_ = "equirectangular";
   LLOG(INFO) << "save to dst:" << dst << ";" << (parameters.preference.decodeUseHardware ? 1 : 0);
 
-  auto setQueue = makeQueue<std::shared_ptr<DecodedFrameSet>>();
+  auto setQueue = makeQueue<std::shared_ptr<DecodedFrameSet>>("to-images");
   auto toImages = std::make_shared<AVFrameTransformOutFilter<T>>(std::make_shared<AVFrameConverter<T>>());
-  auto imageQueue = makeQueue<std::shared_ptr<BlendFrame<T>>>();
+  auto imageQueue = makeQueue<std::shared_ptr<BlendFrame<T>>>("blend");
   auto blend = std::make_shared<BlendFilter<T, B>>(parameters);
-  auto blendedQueue = makeQueue<std::shared_ptr<BlendedFrame<T>>>();
+  blend->setUpEarly = std::is_same_v<B, CpuSeamlessBlender>;
+  auto blendedQueue = makeQueue<std::shared_ptr<BlendedFrame<T>>>("to-frames");
   auto toFrames = std::make_shared<AVFrameTransformInFilter<T>>(std::make_shared<AVFrameInConverter<T>>());
   auto statistic = std::make_shared<vlq::StatisticFilter<std::shared_ptr<AVFrame>>>();
-  frameQueue = makeQueue<std::shared_ptr<AVFrame>>();
+  frameQueue = makeQueue<std::shared_ptr<AVFrame>>("encode");
   auto encode = std::make_shared<vlq::EncodeFilter>();
   encode->stream_index_ = -1;
   encode->bit_rate_ = static_cast<int>(parameters.output.bitrate);

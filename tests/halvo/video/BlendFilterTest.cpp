@@ -182,6 +182,32 @@ TEST_F(BlendFilterTest, ABlenderThatCannotStartOrBlendRefusesTheSet) {
   EXPECT_TRUE(keep->items.empty());
 }
 
+// The job's CPU blender is set up on a thread of its own from Init on: once,
+// and a set-up that fails still refuses the first set; a filter that goes
+// before its first frame waits for the set-up instead of leaving it running.
+TEST_F(BlendFilterTest, ABlenderSetUpAheadIsSetUpOnceAndItsAnswerStillCounts) {
+  for (const bool initResult : {true, false}) {
+    SCOPED_TRACE(initResult);
+    RecordingBlender::log() = Recording();
+    RecordingBlender::log().initResult = initResult;
+    auto filter = makeFilter();
+    filter->setUpEarly = true;
+    ASSERT_TRUE(filter->Init(&lens0));
+    EXPECT_EQ(filter->Filter(&lens0, frameSetAt(0)), initResult);
+    if (initResult) EXPECT_TRUE(filter->Filter(&lens0, frameSetAt(3003)));
+    EXPECT_EQ(RecordingBlender::log().inits, 1);
+    EXPECT_EQ(RecordingBlender::log().blends, initResult ? 2 : 0);
+  }
+  EXPECT_EQ(keep->items.size(), 2u);
+  RecordingBlender::log() = Recording();
+  {
+    auto filter = makeFilter();
+    filter->setUpEarly = true;
+    ASSERT_TRUE(filter->Init(&lens0));
+  }
+  EXPECT_EQ(RecordingBlender::log().inits, 1);
+}
+
 TEST_F(BlendFilterTest, NoticesPassThroughAndAWrongTypeThrows) {
   auto filter = makeFilter();
   ASSERT_TRUE(filter->Init(&lens0));

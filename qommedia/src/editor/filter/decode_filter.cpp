@@ -1,5 +1,9 @@
 #include "editor/filter/decode_filter.h"
 
+#include <pthread.h>
+
+#include <string>
+
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/frame_util.h"
 #include "llog.h"
@@ -66,8 +70,13 @@ bool DecodeFilter::InitSoftwareDecoder(MediaContext* ctx) {
 bool DecodeFilter::PassReadyPictures(MediaContext* ctx) {
   for (;;) {
     std::shared_ptr<AVFrame> frame;
-    const int ret = decoder_->ReceiveFrame(frame);
+    int ret;
+    {
+      StageClock::Section section(clock_);
+      ret = decoder_->ReceiveFrame(frame);
+    }
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
+    clock_.AddItem();
     if (ret < 0) {
       ctx->status = MediaContext::kDecoderError;
       return false;
@@ -77,11 +86,20 @@ bool DecodeFilter::PassReadyPictures(MediaContext* ctx) {
 }
 
 bool DecodeFilter::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& packet) {
-  int ret = decoder_->SendPacket(packet);
+  if (!thread_named_) {
+    // Named for per-thread profiles: the source's thread reads and decodes.
+    thread_named_ = true;
+    pthread_setname_np(pthread_self(), ("lens-" + std::to_string(ctx->src_index)).substr(0, 15).c_str());
+  }
+  auto send = [&] {
+    StageClock::Section section(clock_);
+    return decoder_->SendPacket(packet);
+  };
+  int ret = send();
   if (ret == AVERROR(EAGAIN)) {
     // The decoder is full: take its pictures, then it accepts the packet.
     if (!PassReadyPictures(ctx)) return false;
-    ret = decoder_->SendPacket(packet);
+    ret = send();
   }
   if (ret < 0) return false;
   return PassReadyPictures(ctx);
@@ -110,6 +128,7 @@ void DecodeFilter::Close(MediaContext* ctx) {
   if (decoder_) Drain(ctx);
   if (ctx->dec_hw_frames_ctx != nullptr) av_buffer_unref(&ctx->dec_hw_frames_ctx);
   LLOG(VERBOSE) << "DecodeFilter close";
+  clock_.Report("decode " + std::to_string(ctx->src_index));
   next_filter_->Close(ctx);
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 #include "av_toolbox/decoder.h"
 #include "av_toolbox/packet_util.h"
 #include "editor/filter/media_filter.h"
+#include "editor/filter/stage_clock.h"
 
 namespace vlq {
 
@@ -49,6 +50,8 @@ class DecodeFilter : public MediaFilter<std::shared_ptr<QOMPacket>, std::shared_
   bool private_frames_ = true;
   int threads_ = -1;
   bool drained_ = false;
+  bool thread_named_ = false;
+  StageClock clock_;  // time in the decoder, on the source's thread
   std::shared_ptr<AVCodecContext> dec_ctx_;
   std::unique_ptr<Decoder> decoder_;
 };

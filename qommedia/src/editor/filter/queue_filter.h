@@ -6,9 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include <pthread.h>
+
 #include "editor/filter/media_filter.h"
+#include "editor/filter/stage_clock.h"
 #include "llog.h"
 
 namespace vlq {
@@ -46,8 +50,10 @@ class QueueFilter : public MediaFilter<T, T> {
   bool Filter(MediaContext* ctx, const T& item) override {
     if (failed_) return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (max_size_ > 0) {
+    if (max_size_ > 0 && static_cast<int>(queue_.size()) >= max_size_) {
+      const int64_t start = StageClock::WallNs();
       not_full_.wait(lock, [&] { return exit_ || failed_ || static_cast<int>(queue_.size()) < max_size_; });
+      StageClock::WaitedForRoomNs() += StageClock::WallNs() - start;
     }
     if (exit_ || failed_) return false;
     queue_.push_back(item);
@@ -69,13 +75,18 @@ class QueueFilter : public MediaFilter<T, T> {
     not_full_.notify_all();
     if (worker_.joinable()) worker_.join();
     LLOG(VERBOSE) << "QueueFilter Close.";
+    if (!name_.empty()) clock_.Report(name_);
     this->next_filter_->Close(ctx);
   }
 
   void UnqueueBuffer(MediaContext* ctx) {
+    // Named for per-thread profiles; threads the stage starts inherit it.
+    if (!name_.empty()) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
+      const int64_t idle = StageClock::WallNs();
       not_empty_.wait(lock, [&] { return exit_ || !queue_.empty(); });
+      clock_.AddWaitForInput(StageClock::WallNs() - idle);
       if (exit_) break;
       T item = queue_.front();
       queue_.pop_front();
@@ -83,6 +94,8 @@ class QueueFilter : public MediaFilter<T, T> {
       not_full_.notify_one();
       // After a cancel nothing more goes down the chain.
       if (ctx->cancel) continue;
+      StageClock::Section section(clock_);
+      clock_.AddItem();
       if (!this->next_filter_->Filter(ctx, item)) {
         failed_ = true;
         not_full_.notify_all();
@@ -99,6 +112,8 @@ class QueueFilter : public MediaFilter<T, T> {
           item = queue_.front();
           queue_.pop_front();
         }
+        StageClock::Section section(clock_);
+        clock_.AddItem();
         if (!this->next_filter_->Filter(ctx, item)) failed_ = true;
       }
     }
@@ -108,6 +123,9 @@ class QueueFilter : public MediaFilter<T, T> {
   // Filter waits while the queue holds this many items; 0 or less: no bound.
   // Set before Init.
   int max_size_ = 10;
+  // The stage behind the queue, for its thread's name and the VERBOSE line
+  // with its time per item at Close; empty: neither. Set before Init.
+  std::string name_;
 
  private:
   bool exit_ = false;  // guarded by mutex_
@@ -117,6 +135,7 @@ class QueueFilter : public MediaFilter<T, T> {
   std::condition_variable not_full_;
   std::thread worker_;
   std::deque<T> queue_;
+  StageClock clock_;  // the worker's alone until it is joined
 };
 
 }  // namespace vlq
