@@ -29,12 +29,22 @@ struct Tally {
   std::set<std::string> seen;
 };
 
+// Three lenses 120 degrees apart: they still cover the sphere, the reader and
+// the offset parser see the same kinds of text, and each stitch sets up half
+// the blend maps of six.
+constexpr int kLenses = 3;
+
+std::string rigOffset() {
+  return halvo_test::ringOffset(kLenses, halvo_robust::kPhotoSize, halvo_robust::kPhotoSize,
+                                halvo_robust::kRadius, halvo_robust::kLensType);
+}
+
 class JobFuzz : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new ScratchDir("fuzz");
     mkdir(dir->file("out").c_str(), 0755);
-    photos = new std::vector<std::string>(halvo_robust::writePhotos(dir->path(), "lens"));
+    photos = new std::vector<std::string>(halvo_robust::writePhotos(dir->path(), "lens", rigOffset()));
   }
   static void TearDownTestSuite() {
     delete photos;
@@ -44,6 +54,8 @@ class JobFuzz : public testing::Test {
   static Job baseJob() {
     Job job;
     job.files = *photos;
+    job.offset = rigOffset();
+    job.lensCount = kLenses;
     job.dst = dir->file("out/pano.jpg");
     return job;
   }
@@ -181,7 +193,7 @@ TEST_F(JobFuzz, MutatedParameterFiles) {
 
 TEST_F(JobFuzz, MutatedOffsetStrings) {
   std::mt19937 random(4112026);
-  const std::vector<std::string> tokens = splitOffset(halvo_robust::tinyOffset());
+  const std::vector<std::string> tokens = splitOffset(rigOffset());
   const char* values[] = {"nan", "inf", "-inf", "1e30", "-1e30", "1e29", "0", "-5", "1",
                           "",    "x",   "\x01", "1e-30", "65535", "2147483648", "31.5"};
   Tally tally;
@@ -202,7 +214,7 @@ TEST_F(JobFuzz, MutatedOffsetStrings) {
     mutated.erase(mutated.begin() + 1 + pick(tokens.size() - 1));
     runWith("token deleted", joinOffset(mutated));
   }
-  const std::string text = halvo_robust::tinyOffset();
+  const std::string text = rigOffset();
   for (int i = 0; i < 15; ++i) {
     std::string mutated = text;
     size_t at = mutated.find('_', pick(mutated.size()));

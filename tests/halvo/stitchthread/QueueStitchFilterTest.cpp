@@ -39,7 +39,10 @@ using namespace std::chrono_literals;
 using SetPtr = std::shared_ptr<DecodedFrameSet>;
 using FramePtr = std::shared_ptr<AVFrame>;
 
-constexpr int kLenses = 6;
+// Lenses 0, 2 and 4 of the clips' ring: the queue, its bounds and the hand-over
+// do not depend on the rig, and three lenses halve each run's blend set-up and
+// seam flow (the heaviest part of these tests under the sanitizers).
+constexpr int kLenses = static_cast<int>(std::size(video_test::kThreeLenses));
 constexpr int kFisheye = 512;
 // The queue's order and bounds (1 to 3 sets) show on six frames as on twelve:
 // the sanitizer builds read the six-frame clips.
@@ -53,9 +56,9 @@ constexpr int kPanoWidth = halvo_test::smallerUnderThreadSanitizer(512, 256);
 // ThreadSanitizer, where recomputing the reference dominates the test).
 constexpr int kComparedFrames = halvo_test::smallerUnderThreadSanitizer(kFrames, 3);
 
-// The video suites' clips of a turning scene (made once per build).
-std::string lensClip(int lens, int frames = kFrames) {
-  return video_test::clipFolder(frames) + "/lens_" + std::to_string(lens) + ".mp4";
+// The video suites' clips of a turning scene (made once per build), by slot.
+std::string lensClip(int slot, int frames = kFrames) {
+  return video_test::threeLensFiles(video_test::clipFolder(frames))[slot];
 }
 
 // The OpenCL runtime is loaded by whichever thread asks first; loaded on the
@@ -80,7 +83,7 @@ StitchParam stitchParam() {
   param.input.groups.push_back(group);
   param.preference.blenderType = StitchingPreference::kCpu;
   param.blend.useOpticalFlow = true;
-  param.blend.offset.pano = video_test::rigOffset();
+  param.blend.offset.pano = video_test::threeLensJobOn(video_test::clipFolder(kFrames), "").offset;
   param.blend.samplingLevel = 0;
   param.output.width = kPanoWidth;
   param.output.height = kPanoWidth / 2;
@@ -149,7 +152,7 @@ class FrameSink : public vlq::MediaSink<FramePtr> {
 
 enum class Ending { kNone, kEnd, kCancel, kError };
 
-// Six lens chains into the frame synchroniser, then `tail`.
+// The lens chains into the frame synchroniser, then `tail`.
 Ending runChains(const std::shared_ptr<vlq::MediaSource<SetPtr>>& tail, int frames = kFrames) {
   auto sync = std::make_shared<FrameSyncFilter>(kLenses);
   sync->setReferenceIndex(0);
@@ -251,7 +254,7 @@ void withinTimeLimit(const std::function<void()>& body, std::chrono::seconds lim
 
 class QueueStitchFilterTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(std::filesystem::exists(lensClip(5))) << "the fixture clips are missing"; }
+  void SetUp() override { ASSERT_TRUE(std::filesystem::exists(lensClip(kLenses - 1))) << "the fixture clips are missing"; }
 };
 
 TEST_F(QueueStitchFilterTest, BlendsEveryLensSetInOrderLikeTheVideoStitcher) {
