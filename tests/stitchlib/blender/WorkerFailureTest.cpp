@@ -3,10 +3,12 @@
 // the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "RowBands.h"
 #include "SeamlessBlender/PerIndexThreads.h"
@@ -48,6 +50,19 @@ TEST(WorkerFailure, ReachesTheCallerAfterEveryThreadFinished) {
     rows += end - begin;
   }));
   EXPECT_EQ(rows, 60);
+}
+
+// Loops nested three deep on the shared workers (seams, their lenses, rows),
+// more tasks at each level than there are workers: every row is done once.
+TEST(WorkerFailure, NestedLoopsOnTheSharedWorkersFinish) {
+  const int wide = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<int> rows{0};
+  vlq::runPerIndex(wide, [&](int) {
+    vlq::runRowBands(wide, wide, [&](int, int) {
+      vlq::runRowChunks(40, 3, [&](int begin, int end) { rows += end - begin; });
+    });
+  });
+  EXPECT_EQ(rows.load(), wide * wide * 40);
 }
 
 // The blender's kept threads: the same for a batch, and a task that waits for
