@@ -13,7 +13,7 @@ namespace vlq {
 namespace {
 
 constexpr float kProjectionPiF = 3.1415927f;
-constexpr float kTauF = 6.2831855f;
+constexpr float kProjectionTwoPiF = 6.2831855f;
 // The pyramid's base plane: the float next to -1 toward zero.
 constexpr float kBaseX = -0.99999994f;
 
@@ -226,7 +226,7 @@ void Transform::cube2Sphere(float* map, int cubeW, int cubeH, int panoW, int pan
       !usable("cube2Sphere", "cube", cubeW, cubeH, 3, 2)) {
     return;
   }
-  const double twoPi = kTauF;
+  const double twoPi = kProjectionTwoPiF;
   for (int i = 0; i < panoH; ++i) {
     const float t = static_cast<float>((i + 0.5) * M_PI / (panoH - 1));
     const float sinT = std::sin(t), cosT = std::cos(t);
@@ -297,7 +297,7 @@ void Transform::pyramid2Sphere(float* map, int pyramidW, int pyramidH, int panoW
     const float t = static_cast<float>(i) * kProjectionPiF / static_cast<float>(panoH);
     const float sinT = std::sin(t), cosT = std::cos(t);
     for (int j = 0; j < panoW; ++j) {
-      const float p = kTauF - static_cast<float>(j) * kTauF / static_cast<float>(panoW);
+      const float p = kProjectionTwoPiF - static_cast<float>(j) * kProjectionTwoPiF / static_cast<float>(panoW);
       float d[3] = {std::cos(p) * sinT, std::sin(p) * sinT, cosT};
       turn(rotation, d);
       normalise(d);

@@ -12,8 +12,8 @@ namespace vlq {
 
 namespace {
 
-constexpr float kHalfTau = 3.1415927f;
-constexpr float kTau = 2.0f * kHalfTau;
+constexpr float kParamsPiF = 3.1415927f;
+constexpr float kParamsTwoPiF = 2.0f * kParamsPiF;
 constexpr float kAngleStep = 0.2f;   // degrees per trial
 constexpr float kCircleStep = 0.5f;  // pixels per trial
 constexpr size_t kMaxSampledPairs = 30;
@@ -72,7 +72,7 @@ class EyeModel {
 
   // Eye point of a lens direction w of any length.
   cv::Point2f eyePoint(const cv::Vec3f& w) const {
-    const float theta = polarAngle(w) * 180.0f / kHalfTau;
+    const float theta = polarAngle(w) * 180.0f / kParamsPiF;
     const float phi = std::atan2(w[1], w[0]);
     const float r = static_cast<float>(Lens::fov2Radius(theta, lensType_)) * radius_ / rim_;
     return {cx_ + r * std::cos(phi), cy_ + r * std::sin(phi)};
@@ -233,8 +233,8 @@ Points CalculateParams::eyePoints2d2Points2d(const Points& points, int width, in
   return eachPoint<cv::Point2f>(points, [&](const cv::Point2f& p) {
     const cv::Vec3f w = m * eye.direction(p);
     const float longitude = std::atan2(w[1], w[0]);
-    return cv::Point2f((1.0f - std::fmod(longitude + kTau, kTau) / kTau) * width,
-                       polarAngle(w) * height / kHalfTau);
+    return cv::Point2f((1.0f - std::fmod(longitude + kParamsTwoPiF, kParamsTwoPiF) / kParamsTwoPiF) * width,
+                       polarAngle(w) * height / kParamsPiF);
   });
 }
 
@@ -269,8 +269,8 @@ Points CalculateParams::points2d2EyePoints2d(const Points& points, int width, in
   const EyeModel eye(cx, cy, radius, fov, lensType);
   const cv::Matx33f m = asMatx(M);
   return eachPoint<cv::Point2f>(points, [&](const cv::Point2f& p) {
-    const float colatitude = p.y * kHalfTau / static_cast<float>(height);
-    const float longitude = -kTau * p.x / static_cast<float>(width) + kTau;
+    const float colatitude = p.y * kParamsPiF / static_cast<float>(height);
+    const float longitude = -kParamsTwoPiF * p.x / static_cast<float>(width) + kParamsTwoPiF;
     const cv::Vec3f d(std::sin(colatitude) * std::cos(longitude),
                       std::sin(colatitude) * std::sin(longitude), std::cos(colatitude));
     return eye.eyePoint(m * d);
