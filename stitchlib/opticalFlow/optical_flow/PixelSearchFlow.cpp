@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -9,6 +10,10 @@
 #include <string>
 
 #include "llog.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Matrix expressions (Mat * s, Mat::zeros, mul) are avoided here: OpenCV
 // initialises their operator objects lazily without proper synchronisation,
@@ -146,6 +151,183 @@ void gradients(const cv::Mat& I, cv::Mat& Ix, cv::Mat& Iy) {
   cv::GaussianBlur(Ix, Ix, kGradientBlurKernel, kGradientBlurSigma);
   cv::GaussianBlur(Iy, Iy, kGradientBlurKernel, kGradientBlurSigma);
 }
+
+// What every error evaluation of one level reads, as plain pointers: a sweep
+// evaluates the error five times per pixel, and through cv::Mat each call
+// reloads every matrix's header.
+struct ErrorTerms {
+  const float* i0x;
+  const float* i0y;
+  const float* i1x;
+  const float* i1y;
+  const cv::Point2f* blurred;
+  size_t i0xStep, i0yStep, i1xStep, i1yStep, blurredStep;  // in elements
+  float maxU, maxV;  // the last column and row a bilinear tap may start at
+  float width;       // of I0
+  float smoothnessWeight, verticalFlowWeight, horizontalFlowWeight;
+};
+
+ErrorTerms errorTermsOf(const cv::Mat& I0, const cv::Mat& I0x, const cv::Mat& I0y,
+                        const cv::Mat& I1x, const cv::Mat& I1y, const cv::Mat& blurredFlow,
+                        float smoothnessWeight, float verticalFlowWeight,
+                        float horizontalFlowWeight) {
+  ErrorTerms t;
+  t.i0x = I0x.ptr<float>();
+  t.i0y = I0y.ptr<float>();
+  t.i1x = I1x.ptr<float>();
+  t.i1y = I1y.ptr<float>();
+  t.blurred = blurredFlow.ptr<cv::Point2f>();
+  t.i0xStep = I0x.step1();
+  t.i0yStep = I0y.step1();
+  t.i1xStep = I1x.step1();
+  t.i1yStep = I1y.step1();
+  t.blurredStep = blurredFlow.step1() / 2;
+  t.maxU = float(I1x.cols - 2);
+  t.maxV = float(I1x.rows - 2);
+  t.width = float(I0.cols);
+  t.smoothnessWeight = smoothnessWeight;
+  t.verticalFlowWeight = verticalFlowWeight;
+  t.horizontalFlowWeight = horizontalFlowWeight;
+  return t;
+}
+
+// Error of displacement (fx, fy) at (x, y): gradient mismatch at the
+// bilinear match point, distance from the blurred flow, and the cost of the
+// displacement itself.
+inline float levelError(const ErrorTerms& t, int x, int y, float fx, float fy) {
+  const float matchX = float(x) + fx;
+  const float matchY = float(y) + fy;
+  const float u = clampFloat(matchX, 0.0f, t.maxU);
+  const float v = clampFloat(matchY, 0.0f, t.maxV);
+  const int x0 = static_cast<int>(u);
+  const int y0 = static_cast<int>(v);
+  const float fu = u - float(x0);
+  const float fv = v - float(y0);
+
+  auto sample = [&](const float* image, size_t step) {
+    const float* top = image + size_t(y0) * step;
+    const float* bottom = top + step;
+    const float p00 = top[x0];
+    const float p10 = top[x0 + 1];
+    const float p01 = bottom[x0];
+    const float p11 = bottom[x0 + 1];
+    return p00 + (p10 - p00) * fu + (p01 - p00) * fv + (p11 + p00 - p10 - p01) * fu * fv;
+  };
+  const float i1x = sample(t.i1x, t.i1xStep);
+  const float i1y = sample(t.i1y, t.i1yStep);
+  const float dx = t.i0x[size_t(y) * t.i0xStep + size_t(x)] - i1x;
+  const float dy = t.i0y[size_t(y) * t.i0yStep + size_t(x)] - i1y;
+  const float matchError = std::sqrt(dx * dx + dy * dy);
+
+  const cv::Point2f& blurred = t.blurred[size_t(y) * t.blurredStep + size_t(x)];
+  const float bx = fx - blurred.x;
+  const float by = fy - blurred.y;
+  const float smoothnessError = t.smoothnessWeight * std::sqrt(bx * bx + by * by);
+
+  return (matchError + smoothnessError) + t.verticalFlowWeight * std::fabs(fy) / t.width +
+         t.horizontalFlowWeight * std::fabs(fx) / t.width;
+}
+
+// Forward-difference gradient of the error at displacement `at`, whose error
+// is `error`.
+inline cv::Point2f levelErrorGradient(const ErrorTerms& t, int x, int y, cv::Point2f at,
+                                      float error) {
+  const float errorX = levelError(t, x, y, at.x + kGradientEpsilon, at.y);
+  const float errorY = levelError(t, x, y, at.x, at.y + kGradientEpsilon);
+  return cv::Point2f((errorX - error) / kGradientEpsilon, (errorY - error) / kGradientEpsilon);
+}
+
+// One pixel of a sweep: try the two already-visited neighbours' displacements,
+// then take one descent step.
+inline void refinePixel(const ErrorTerms& terms, float descentStep, cv::Mat& flow, int x, int y,
+                        int neighbourX, int neighbourY) {
+  cv::Point2f* row = flow.ptr<cv::Point2f>(y);
+  cv::Point2f& current = row[x];
+  float error = levelError(terms, x, y, current.x, current.y);
+  if (neighbourX >= 0 && neighbourX < flow.cols) {
+    const cv::Point2f candidate = row[neighbourX];
+    const float candidateError = levelError(terms, x, y, candidate.x, candidate.y);
+    if (candidateError < error) {
+      current = candidate;
+      error = candidateError;
+    }
+  }
+  if (neighbourY >= 0 && neighbourY < flow.rows) {
+    const cv::Point2f candidate = flow.ptr<cv::Point2f>(neighbourY)[x];
+    const float candidateError = levelError(terms, x, y, candidate.x, candidate.y);
+    if (candidateError < error) {
+      current = candidate;
+      error = candidateError;
+    }
+  }
+  const cv::Point2f gradient = levelErrorGradient(terms, x, y, current, error);
+  current.x -= descentStep * gradient.x;
+  current.y -= descentStep * gradient.y;
+}
+
+#if defined(__SSE2__)
+constexpr int kSeedLanes = 4;
+
+// The patch errors of pixels x .. x + 3 of row y displaced by (dx, dy), all
+// patches whole. Each lane sums its taps in the scalar order and ends with
+// the same divide and multiply, so every lane has the scalar bits.
+inline __m128 patchErrorLanes(const cv::Mat& i0, const cv::Mat& alpha0, const cv::Mat& i1,
+                              const cv::Mat& alpha1, int x, int y, int dx, int dy) {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 difference = _mm_setzero_ps();
+  __m128 weight = _mm_setzero_ps();
+  for (int i = -kPatchRadius; i <= kPatchRadius; ++i) {
+    const float* g0 = i0.ptr<float>(y + i) + x;
+    const float* a0 = alpha0.ptr<float>(y + i) + x;
+    const float* g1 = i1.ptr<float>(y + dy + i) + x + dx;
+    const float* a1 = alpha1.ptr<float>(y + dy + i) + x + dx;
+    for (int j = -kPatchRadius; j <= kPatchRadius; ++j) {
+      const __m128 gap = _mm_sub_ps(_mm_loadu_ps(g0 + j), _mm_loadu_ps(g1 + j));
+      difference = _mm_add_ps(difference, _mm_and_ps(magnitude, gap));
+      weight = _mm_add_ps(weight, _mm_mul_ps(_mm_loadu_ps(a0 + j), _mm_loadu_ps(a1 + j)));
+    }
+  }
+  const float distance = static_cast<float>(std::sqrt(double(dx * dx + dy * dy)));
+  return _mm_mul_ps(_mm_set1_ps(distance / kPatchDistanceDivisor + 1.0f),
+                    _mm_div_ps(difference, weight));
+}
+
+inline __m128 choose(__m128 mask, __m128 ifSet, __m128 otherwise) {
+  return _mm_or_ps(_mm_and_ps(mask, ifSet), _mm_andnot_ps(mask, otherwise));
+}
+
+// The seed search of pixels x .. x + 3 of row y, every candidate inside both
+// images: the candidates in the scalar order, a lane taking one only when its
+// error is lower, and only pixels through the alpha gate written.
+void seedLanes(const cv::Mat& I0, const cv::Mat& alpha0, const cv::Mat& I1,
+               const cv::Mat& alpha1, const cv::Rect& box, int x, int y, const float* gate,
+               cv::Point2f* seeds) {
+  __m128 bestError = _mm_mul_ps(_mm_set1_ps(kSearchAcceptance),
+                                patchErrorLanes(I0, alpha0, I1, alpha1, x, y, 0, 0));
+  __m128 bestX = _mm_setzero_ps();
+  __m128 bestY = _mm_setzero_ps();
+  for (int offsetY = box.y; offsetY < box.y + box.height; ++offsetY) {
+    for (int offsetX = box.x; offsetX < box.x + box.width; ++offsetX) {
+      const __m128 error = patchErrorLanes(I0, alpha0, I1, alpha1, x, y, offsetX, offsetY);
+      const __m128 lower = _mm_cmplt_ps(error, bestError);
+      bestError = choose(lower, error, bestError);
+      bestX = choose(lower, _mm_set1_ps(float(offsetX)), bestX);
+      bestY = choose(lower, _mm_set1_ps(float(offsetY)), bestY);
+    }
+  }
+  float xs[kSeedLanes], ys[kSeedLanes];
+  _mm_storeu_ps(xs, bestX);
+  _mm_storeu_ps(ys, bestY);
+  for (int k = 0; k < kSeedLanes; ++k) {
+    if (gate[k] > kSearchAlphaGate) seeds[k] = cv::Point2f(xs[k], ys[k]);
+  }
+}
+#else
+constexpr int kSeedLanes = 1;
+
+void seedLanes(const cv::Mat&, const cv::Mat&, const cv::Mat&, const cv::Mat&, const cv::Rect&,
+               int, int, const float*, cv::Point2f*) {}
+#endif
 
 }  // namespace
 
@@ -300,50 +482,22 @@ void PixelSearchFlow<kReserved, kInitialSearch>::patchMatchPropagationAndSearch(
   cv::Mat blurredFlow;
   cv::GaussianBlur(flow, blurredFlow, kFlowBlurKernel, kFlowBlurSigma);
 
-  // One pixel of a sweep: try the two already-visited neighbours' displacements,
-  // then take one descent step.
-  auto refinePixel = [&](int x, int y, int neighbourX, int neighbourY) {
-    cv::Point2f& current = flow.at<cv::Point2f>(y, x);
-    float error = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
-                                blurredFlow, current);
-    if (neighbourX >= 0 && neighbourX < flow.cols) {
-      const cv::Point2f candidate = flow.at<cv::Point2f>(y, neighbourX);
-      const float candidateError = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y,
-                                                 x, y, flow, blurredFlow, candidate);
-      if (candidateError < error) {
-        current = candidate;
-        error = candidateError;
-      }
-    }
-    if (neighbourY >= 0 && neighbourY < flow.rows) {
-      const cv::Point2f candidate = flow.at<cv::Point2f>(neighbourY, x);
-      const float candidateError = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y,
-                                                 x, y, flow, blurredFlow, candidate);
-      if (candidateError < error) {
-        current = candidate;
-        error = candidateError;
-      }
-    }
-    const cv::Point2f gradient = errorGradient(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x,
-                                               y, flow, blurredFlow, error);
-    current.x -= descentStep * gradient.x;
-    current.y -= descentStep * gradient.y;
-  };
-
+  const ErrorTerms terms = errorTermsOf(I0, I0x, I0y, I1x, I1y, blurredFlow, smoothnessWeight,
+                                        verticalFlowWeight, horizontalFlowWeight);
   auto passesGate = [&](int x, int y) {
-    return alpha0.at<float>(y, x) > kAlphaGate && alpha1.at<float>(y, x) > kAlphaGate;
+    return alpha0.ptr<float>(y)[x] > kAlphaGate && alpha1.ptr<float>(y)[x] > kAlphaGate;
   };
 
   for (int y = 0; y < I0.rows; ++y) {
     for (int x = 0; x < I0.cols; ++x) {
-      if (passesGate(x, y)) refinePixel(x, y, x - 1, y - 1);
+      if (passesGate(x, y)) refinePixel(terms, descentStep, flow, x, y, x - 1, y - 1);
     }
   }
   medianBlurFlow(flow);
 
   for (int y = I0.rows - 1; y >= 0; --y) {
     for (int x = I0.cols - 1; x >= 0; --x) {
-      if (passesGate(x, y)) refinePixel(x, y, x + 1, y + 1);
+      if (passesGate(x, y)) refinePixel(terms, descentStep, flow, x, y, x + 1, y + 1);
     }
   }
   medianBlurFlow(flow);
@@ -356,38 +510,9 @@ float PixelSearchFlow<kReserved, kInitialSearch>::errorFunction(
     const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0, const cv::Mat& alpha1,
     const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x, const cv::Mat& I1y, int x,
     int y, const cv::Mat& flow, const cv::Mat& blurredFlow, const cv::Point2f& flowDir) const {
-  const float matchX = float(x) + flowDir.x;
-  const float matchY = float(y) + flowDir.y;
-  const float u = clampFloat(matchX, 0.0f, float(I1x.cols - 2));
-  const float v = clampFloat(matchY, 0.0f, float(I1x.rows - 2));
-  const int x0 = static_cast<int>(u);
-  const int y0 = static_cast<int>(v);
-  const float fu = u - float(x0);
-  const float fv = v - float(y0);
-
-  auto sample = [&](const cv::Mat& image) {
-    const float* top = image.ptr<float>(y0);
-    const float* bottom = image.ptr<float>(y0 + 1);
-    const float p00 = top[x0];
-    const float p10 = top[x0 + 1];
-    const float p01 = bottom[x0];
-    const float p11 = bottom[x0 + 1];
-    return p00 + (p10 - p00) * fu + (p01 - p00) * fv + (p11 + p00 - p10 - p01) * fu * fv;
-  };
-  const float i1x = sample(I1x);
-  const float i1y = sample(I1y);
-  const float dx = I0x.ptr<float>(y)[x] - i1x;
-  const float dy = I0y.ptr<float>(y)[x] - i1y;
-  const float matchError = std::sqrt(dx * dx + dy * dy);
-
-  const cv::Point2f& blurred = blurredFlow.ptr<cv::Point2f>(y)[x];
-  const float bx = flowDir.x - blurred.x;
-  const float by = flowDir.y - blurred.y;
-  const float smoothnessError = smoothnessWeight * std::sqrt(bx * bx + by * by);
-
-  const float width = float(I0.cols);
-  return (matchError + smoothnessError) + verticalFlowWeight * std::fabs(flowDir.y) / width +
-         horizontalFlowWeight * std::fabs(flowDir.x) / width;
+  const ErrorTerms terms = errorTermsOf(I0, I0x, I0y, I1x, I1y, blurredFlow, smoothnessWeight,
+                                        verticalFlowWeight, horizontalFlowWeight);
+  return levelError(terms, x, y, flowDir.x, flowDir.y);
 }
 
 template <bool kReserved, int kInitialSearch>
@@ -395,14 +520,9 @@ cv::Point2f PixelSearchFlow<kReserved, kInitialSearch>::errorGradient(
     const cv::Mat& I0, const cv::Mat& I1, const cv::Mat& alpha0, const cv::Mat& alpha1,
     const cv::Mat& I0x, const cv::Mat& I0y, const cv::Mat& I1x, const cv::Mat& I1y, int x,
     int y, const cv::Mat& flow, const cv::Mat& blurredFlow, float currErr) const {
-  const cv::Point2f current = flow.at<cv::Point2f>(y, x);
-  const cv::Point2f stepX(current.x + kGradientEpsilon, current.y);
-  const cv::Point2f stepY(current.x, current.y + kGradientEpsilon);
-  const float errorX = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
-                                     blurredFlow, stepX);
-  const float errorY = errorFunction(I0, I1, alpha0, alpha1, I0x, I0y, I1x, I1y, x, y, flow,
-                                     blurredFlow, stepY);
-  return cv::Point2f((errorX - currErr) / kGradientEpsilon, (errorY - currErr) / kGradientEpsilon);
+  const ErrorTerms terms = errorTermsOf(I0, I0x, I0y, I1x, I1y, blurredFlow, smoothnessWeight,
+                                        verticalFlowWeight, horizontalFlowWeight);
+  return levelErrorGradient(terms, x, y, flow.at<cv::Point2f>(y, x), currErr);
 }
 
 template <bool kReserved, int kInitialSearch>
@@ -443,29 +563,47 @@ void PixelSearchFlow<kReserved, kInitialSearch>::adjustInitialFlow(
   // No candidates: every pixel would keep its zero displacement.
   if (box.width <= 0 || box.height <= 0) return;
 
+  auto seedPixel = [&](int x, int y, cv::Point2f& seed) {
+    const float stayError = computePatchError(I0, alpha0, x, y, I1Adjusted, alpha1, x, y);
+    cv::Point best(x, y);
+    float bestError = kSearchAcceptance * stayError;
+    for (int offsetY = box.y; offsetY < box.y + box.height; ++offsetY) {
+      const int targetY = y + offsetY;
+      if (targetY < 0) continue;
+      for (int offsetX = box.x; offsetX < box.x + box.width; ++offsetX) {
+        const int targetX = x + offsetX;
+        if (targetX < 0 || targetX >= I1.cols || targetY >= I1.rows) continue;
+        const float error =
+            computePatchError(I0, alpha0, x, y, I1Adjusted, alpha1, targetX, targetY);
+        if (error < bestError) {
+          best = cv::Point(targetX, targetY);
+          bestError = error;
+        }
+      }
+    }
+    seed = cv::Point2f(float(best.x - x), float(best.y - y));
+  };
+
+  // Where the patches of a pixel and of all its candidates lie whole inside
+  // both images, four neighbouring pixels are searched at once.
+  const int cols = std::min(I0.cols, I1.cols);
+  const int rows = std::min(I0.rows, I1.rows);
+  const int reachLeft = kPatchRadius - std::min(0, box.x);
+  const int reachRight = kPatchRadius + std::max(0, box.x + box.width - 1);
+  const int reachUp = kPatchRadius - std::min(0, box.y);
+  const int reachDown = kPatchRadius + std::max(0, box.y + box.height - 1);
   for (int y = 0; y < I0.rows; ++y) {
     const float* a0 = alpha0.ptr<float>(y);
     cv::Point2f* f = flow.ptr<cv::Point2f>(y);
-    for (int x = 0; x < I0.cols; ++x) {
-      if (!(a0[x] > kSearchAlphaGate)) continue;
-      const float stayError = computePatchError(I0, alpha0, x, y, I1Adjusted, alpha1, x, y);
-      cv::Point best(x, y);
-      float bestError = kSearchAcceptance * stayError;
-      for (int offsetY = box.y; offsetY < box.y + box.height; ++offsetY) {
-        const int targetY = y + offsetY;
-        if (targetY < 0) continue;
-        for (int offsetX = box.x; offsetX < box.x + box.width; ++offsetX) {
-          const int targetX = x + offsetX;
-          if (targetX < 0 || targetX >= I1.cols || targetY >= I1.rows) continue;
-          const float error =
-              computePatchError(I0, alpha0, x, y, I1Adjusted, alpha1, targetX, targetY);
-          if (error < bestError) {
-            best = cv::Point(targetX, targetY);
-            bestError = error;
-          }
-        }
+    const bool wholeRow = kSeedLanes > 1 && y >= reachUp && y + reachDown < rows;
+    for (int x = 0; x < I0.cols;) {
+      if (wholeRow && x >= reachLeft && x + kSeedLanes - 1 + reachRight < cols) {
+        seedLanes(I0, alpha0, I1Adjusted, alpha1, box, x, y, a0 + x, f + x);
+        x += kSeedLanes;
+        continue;
       }
-      f[x] = cv::Point2f(float(best.x - x), float(best.y - y));
+      if (a0[x] > kSearchAlphaGate) seedPixel(x, y, f[x]);
+      ++x;
     }
   }
 }
