@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 #include <opencv2/imgcodecs.hpp>
 
 // libjpeg's header needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "SeamlessBlender/PerIndexThreads.h"
 #include "llog.h"
 
 namespace {
@@ -288,12 +290,17 @@ bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error
 
 bool ImageFile::readSet(const std::vector<std::string>& files, std::vector<cv::Mat>& images) {
   images.assign(files.size(), cv::Mat());
+  // The photos decode side by side; their errors are logged in file order.
+  std::vector<std::string> errors(files.size());
+  std::vector<char> read(files.size(), 0);
+  vlq::runPerIndex(static_cast<int>(files.size()), [&](int i) {
+    read[i] = ImageFile::read(files[i], images[i], errors[i]);
+  });
   bool ok = true;
   std::map<std::pair<int, int>, int> sizes;
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string error;
-    if (!read(files[i], images[i], error)) {
-      LLOG(ERROR) << "cannot read input image: " << files[i] << ": " << error;
+    if (!read[i]) {
+      LLOG(ERROR) << "cannot read input image: " << files[i] << ": " << errors[i];
       ok = false;
       continue;
     }
