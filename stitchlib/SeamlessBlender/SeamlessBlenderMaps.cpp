@@ -20,6 +20,15 @@ namespace vlq {
 
 namespace {
 
+// A new matrix of `value`, written in row chunks on the shared workers: the
+// maps of an init are tens of megabytes, and touching their pages for the
+// first time costs more than the arithmetic that fills many of them.
+cv::Mat filledMat(int rows, int cols, int type, const cv::Scalar& value) {
+  cv::Mat m(rows, cols, type);
+  runRowChunks(rows, 64, [&](int begin, int end) { m.rowRange(begin, end).setTo(value); });
+  return m;
+}
+
 constexpr float kTwoPi = 6.2831855f;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -101,25 +110,27 @@ bool SeamlessBlenderImpl::init(const std::string& offsetString, const std::vecto
 
 void SeamlessBlenderImpl::getAlphaAndLineMap(PANOTYPE) {
   const int n = circleNum;
-  leftLine2SphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC2, cv::Scalar::all(0));
-  rightLine2SphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC2, cv::Scalar::all(0));
-  leftFisheye2LineMap = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
-  rightFisheye2LineMap = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
-  leftSphereAlpha = cv::Mat(mapHeight * n, mapWidth, CV_32FC1, cv::Scalar::all(0));
-  rightSphereAlpha = cv::Mat(mapHeight * n, mapWidth, CV_32FC1, cv::Scalar::all(0));
-  leftSphereMap = cv::Mat(mapHeight * n, mapWidth, CV_32FC2, cv::Scalar::all(0));
-  rightSphereMap = cv::Mat(mapHeight * n, mapWidth, CV_32FC2, cv::Scalar::all(0));
-  leftLineImage = cv::Mat(lineHeight * n, lineWidth, CV_8UC4, cv::Scalar(0, 0, 0, 255));
-  rightLineImage = cv::Mat(lineHeight * n, lineWidth, CV_8UC4, cv::Scalar(0, 0, 0, 255));
-  flowLtoR = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
-  flowRtoL = cv::Mat(lineHeight * n, lineWidth, CV_32FC2, cv::Scalar::all(0));
-  prevLeftLineImage = leftLineImage.clone();
-  prevRightLineImage = rightLineImage.clone();
-  prevFlowLtoR = flowLtoR.clone();
-  prevFlowRtoL = flowRtoL.clone();
+  const cv::Scalar zero = cv::Scalar::all(0);
+  const cv::Scalar opaqueBlack(0, 0, 0, 255);
+  leftLine2SphereMap = filledMat(mapHeight, mapWidth, CV_32FC2, zero);
+  rightLine2SphereMap = filledMat(mapHeight, mapWidth, CV_32FC2, zero);
+  leftFisheye2LineMap = filledMat(lineHeight * n, lineWidth, CV_32FC2, zero);
+  rightFisheye2LineMap = filledMat(lineHeight * n, lineWidth, CV_32FC2, zero);
+  leftSphereAlpha = filledMat(mapHeight * n, mapWidth, CV_32FC1, zero);
+  rightSphereAlpha = filledMat(mapHeight * n, mapWidth, CV_32FC1, zero);
+  leftSphereMap = filledMat(mapHeight * n, mapWidth, CV_32FC2, zero);
+  rightSphereMap = filledMat(mapHeight * n, mapWidth, CV_32FC2, zero);
+  leftLineImage = filledMat(lineHeight * n, lineWidth, CV_8UC4, opaqueBlack);
+  rightLineImage = filledMat(lineHeight * n, lineWidth, CV_8UC4, opaqueBlack);
+  flowLtoR = filledMat(lineHeight * n, lineWidth, CV_32FC2, zero);
+  flowRtoL = filledMat(lineHeight * n, lineWidth, CV_32FC2, zero);
+  prevLeftLineImage = filledMat(lineHeight * n, lineWidth, CV_8UC4, opaqueBlack);
+  prevRightLineImage = filledMat(lineHeight * n, lineWidth, CV_8UC4, opaqueBlack);
+  prevFlowLtoR = filledMat(lineHeight * n, lineWidth, CV_32FC2, zero);
+  prevFlowRtoL = filledMat(lineHeight * n, lineWidth, CV_32FC2, zero);
   seamFlows = std::vector<SeamFlow>(n);
   fixedPixels.reset();
-  sphereMap = cv::Mat(mapHeight, mapWidth, CV_32FC3, cv::Scalar::all(0));
+  sphereMap = filledMat(mapHeight, mapWidth, CV_32FC3, zero);
 
   lineRects.clear();
   sphereRects.clear();
