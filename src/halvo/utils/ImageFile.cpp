@@ -292,14 +292,14 @@ bool ImageFile::readSet(const std::vector<std::string>& files, std::vector<cv::M
   images.assign(files.size(), cv::Mat());
   // The photos decode side by side; their errors are logged in file order.
   std::vector<std::string> errors(files.size());
-  std::vector<char> read(files.size(), 0);
+  std::vector<char> decoded(files.size(), 0);
   vlq::runPerIndex(static_cast<int>(files.size()), [&](int i) {
-    read[i] = ImageFile::read(files[i], images[i], errors[i]);
+    decoded[i] = read(files[i], images[i], errors[i]);
   });
   bool ok = true;
   std::map<std::pair<int, int>, int> sizes;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!read[i]) {
+    if (!decoded[i]) {
       LLOG(ERROR) << "cannot read input image: " << files[i] << ": " << errors[i];
       ok = false;
       continue;
