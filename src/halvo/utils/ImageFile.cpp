@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 #include <vector>
 #include <opencv2/imgcodecs.hpp>
 
@@ -53,7 +54,15 @@ bool readRegularFile(const std::string& path, std::string& data, std::string& er
     ok = false;
   }
   if (ok) {
-    data.resize(static_cast<size_t>(info.st_size));
+    try {
+      data.resize(static_cast<size_t>(info.st_size));
+    } catch (const std::bad_alloc&) {
+      // A set's photos are read side by side: say which one did not fit.
+      error = "out of memory for its " + std::to_string(info.st_size) + " bytes";
+      ok = false;
+    }
+  }
+  if (ok) {
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::read(fd, &data[done], data.size() - done);

@@ -3,7 +3,11 @@
 // stitcher: no crash, no hang, and a job that reports success has written a
 // panorama of the asked size that is not black, with no temporary file left.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +15,7 @@
 #include <set>
 
 #include "model/StitchParam.h"
+#include "SanitizerBuild.h"
 #include "robust/RobustJob.h"
 #include "stitcher/ImageStitcher.h"
 #include "utils/ImageFile.h"
@@ -287,6 +292,47 @@ TEST_F(JobFuzz, DamagedPhotos) {
     }
     std::cout << extension << ": " << accepted << " of 100 mutated files decoded\n";
   }
+}
+
+// A photo the process has no memory to hold, among photos it can read: the
+// set is refused with the ERROR naming that photo, nothing is thrown.
+TEST_F(JobFuzz, APhotoThatDoesNotFitInMemoryIsNamed) {
+  if (halvo_test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+  // Within the size limit, but sparse: it takes no room on disk.
+  const std::string huge = dir->file("huge.jpg");
+  const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, int64_t(400) << 20), 0);
+  close(fd);
+  const std::vector<std::string> files = {(*photos)[0], huge, (*photos)[2]};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for what the process holds now and the two small photos, not for 400 MB.
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t room = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(128) << 20);
+    const rlimit limit = {room, room};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    try {
+      std::vector<cv::Mat> images;
+      cv::Mat image;
+      std::string error;
+      const bool refused = !ImageFile::readSet(files, images) && images.empty();
+      const bool named = !ImageFile::read(huge, image, error) && error.find("out of memory") == 0;
+      _exit(refused && named ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused or not named, 2: thrown, 3: no limit set";
+  unlink(huge.c_str());
 }
 
 }  // namespace
