@@ -6,13 +6,17 @@
 namespace {
 
 // Limits with a wide margin on both sides of what good and bad runs show
-// (measured figures in docs/notes-calib.md). Features and inliers do not grow
-// with the frame size: the matching works on views of a fixed size.
-constexpr int kMinFeatures = 300;             // good >= 2486, blank 0, white <= 35
-constexpr int kMinInliers = 100;              // ring neighbours: good >= 803, noise <= 62
-constexpr double kRadiusTolerance = 0.03;     // good <= 0.7 %, other lens or size >= 10 %
-constexpr double kCentreTolerance = 0.03;     // of the radius: good <= 0.6 %
-constexpr double kMaxMedianDegrees = 0.3;     // good <= 0.073, other lens type >= 2.3
+// (measured figures in docs/notes-calib.md). They judge the fit, not the
+// amount of texture: outdoor scenes (sky, sand, water) give a hundred or a
+// few hundred features per lens and a few dozen matches per neighbour pair,
+// nearly all of them agreeing. Features and inliers do not grow with the
+// frame size: the matching works on views of a fixed size.
+constexpr int kMinFeatures = 50;          // content floor: good >= 97, white <= 35, black 0
+constexpr int kMinInliers = 15;           // to fix a rotation: good >= 30, noise or blank <= 9
+constexpr double kMinInlierShare = 0.5;   // good >= 0.79, photos without a circle <= 0.49
+constexpr double kRadiusTolerance = 0.03;  // good <= 0.7 %, worst lens of another type >= 10 %
+constexpr double kCentreTolerance = 0.03;  // of the radius: good <= 0.6 %
+constexpr double kMaxMedianDegrees = 0.3;  // good <= 0.073, worst pair of another type >= 2.1
 
 bool ringNeighbours(int a, int b, int n) {
   const int gap = std::abs(a - b);
@@ -69,12 +73,15 @@ CalibrationVerdict judge(const CalibrationReport& report) {
       for (const auto& pair : report.pairs) {
         if (pair.a == a && pair.b == b) found = pair;
       }
+      const std::string agree = std::to_string(found.inliers) + " of " +
+                                std::to_string(found.matches) + " matches agree on one rotation, ";
       if (found.inliers < kMinInliers) {
-        return pairVerdict(found, std::to_string(found.inliers) + " of " +
-                                      std::to_string(found.matches) +
-                                      " matches agree on one rotation, at least " +
-                                      std::to_string(kMinInliers) +
+        return pairVerdict(found, agree + "at least " + std::to_string(kMinInliers) +
                                       " needed (photos without overlap, or not of this rig?)");
+      }
+      if (!(found.inliers > kMinInlierShare * found.matches)) {
+        return pairVerdict(found, agree + "more than half needed (photos without overlap, or "
+                                          "not of this rig?)");
       }
     }
   }

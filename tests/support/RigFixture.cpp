@@ -20,6 +20,8 @@ namespace halvo_test {
 namespace {
 
 constexpr int kLenses = 6;
+constexpr float kGrain = 36.0f;
+constexpr int kRocks = 60;
 
 // The lens model's rotation of one lens: Ry(pitch + 90) Rz(yaw) Rx(roll).
 cv::Matx33d lensModelRotation(float roll, float pitch, float yaw) {
@@ -126,6 +128,63 @@ cv::Mat rigScene(cv::Size size) {
     cv::rectangle(scene, block & cv::Rect(0, 0, size.width, size.height), colour, cv::FILLED);
   }
   return scene;
+}
+
+namespace {
+
+// Smooth random values in [0, 1] on a cellsX x cellsY grid, bicubic between
+// the nodes; the columns wrap around so longitude 180 has no seam.
+cv::Mat smoothField(cv::Size size, int cellsX, int cellsY, unsigned seed) {
+  cv::Mat coarse(cellsY, cellsX, CV_32F);
+  cv::RNG(seed).fill(coarse, cv::RNG::UNIFORM, 0.0, 1.0);
+  cv::Mat tiled, fine;
+  cv::hconcat(std::vector<cv::Mat>{coarse, coarse, coarse}, tiled);
+  cv::resize(tiled, fine, cv::Size(3 * size.width, size.height), 0, 0, cv::INTER_CUBIC);
+  return fine.colRange(size.width, 2 * size.width).clone();
+}
+
+}  // namespace
+
+cv::Mat sparseScene(cv::Size size) {
+  // Made at a fixed working size, so every size shows the same texture.
+  const cv::Size work(2048, 1024);
+  const int horizon = work.height / 2;
+  cv::Mat scene(work, CV_32FC3);
+  // Sky: a plain gradient from deep blue at the zenith to pale at the horizon.
+  for (int y = 0; y < horizon; ++y) {
+    const float t = static_cast<float>(y) / horizon;
+    scene.row(y).setTo(cv::Scalar(200 + 30 * t, 130 + 70 * t, 70 + 110 * t));
+  }
+  // Ground: sand whose shade drifts slowly, with a faint grain.
+  const cv::Size ground(work.width, work.height - horizon);
+  const cv::Mat drift = smoothField(ground, 48, 12, 7);
+  const cv::Mat grain = smoothField(ground, 512, 128, 8);
+  for (int y = 0; y < ground.height; ++y) {
+    for (int x = 0; x < ground.width; ++x) {
+      const float shade = 30.0f * drift.at<float>(y, x) + kGrain * grain.at<float>(y, x);
+      scene.at<cv::Vec3f>(horizon + y, x) = cv::Vec3f(110 + shade, 150 + shade, 175 + shade);
+    }
+  }
+  // A few objects: rocks on the ground and dark shrubs along the horizon.
+  cv::RNG rng(41);
+  for (int k = 0; k < kRocks; ++k) {
+    const cv::Point centre(rng.uniform(0, work.width), rng.uniform(horizon + 20, work.height - 20));
+    const cv::Size axes(rng.uniform(6, 20), rng.uniform(4, 12));
+    const float level = static_cast<float>(rng.uniform(60, 110));
+    cv::ellipse(scene, centre, axes, rng.uniform(0, 180), 0, 360,
+                cv::Scalar(level, level + 10, level + 20), cv::FILLED, cv::LINE_AA);
+  }
+  for (int k = 0; k < 8; ++k) {
+    const cv::Point centre(rng.uniform(0, work.width), horizon - 2);
+    cv::ellipse(scene, centre, cv::Size(rng.uniform(10, 30), rng.uniform(6, 14)), 0, 180, 360,
+                cv::Scalar(50, 90, 70), cv::FILLED, cv::LINE_AA);
+  }
+  cv::Mat out;
+  scene.convertTo(out, CV_8UC3);
+  if (size != work) {
+    cv::resize(out, out, size, 0, 0, size.width < work.width ? cv::INTER_AREA : cv::INTER_CUBIC);
+  }
+  return out;
 }
 
 std::vector<cv::Mat> renderRig(const Rig& rig, const cv::Mat& scene) {

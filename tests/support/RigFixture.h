@@ -42,7 +42,14 @@ std::string nominalRing(int version, int lensType, cv::Size frame, float cx, flo
 // axis), where the lenses overlap most. Deterministic per size.
 cv::Mat rigScene(cv::Size size = cv::Size(1024, 512));
 
-// The six fisheyes of the true rig, rendered from rigScene.
+// A scene with little texture, as outdoor photos often are: a plain sky
+// gradient above the horizon, a softly textured low-contrast ground below,
+// and a few objects on it. The calibration finds a few hundred features per
+// lens in it, not thousands. Deterministic per size; its texture is the same
+// at every size (only resampled).
+cv::Mat sparseScene(cv::Size size = cv::Size(2048, 1024));
+
+// The six fisheyes of the true rig, rendered from rigScene (or any scene).
 std::vector<cv::Mat> renderRig(const Rig& rig, const cv::Mat& scene);
 
 // Rotation from the calibration's rig frame to panorama directions (x, y, z

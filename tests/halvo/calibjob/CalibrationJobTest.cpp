@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -452,6 +454,100 @@ TEST(CalibratedJob, StereoWithoutFlowAlignsTheEyesBeforeStitching) {
   EXPECT_GT(rightScene, 20.0);
 }
 
+// The offset string of photos enlarged `factor` times by cv::resize: a
+// pixel centre x goes to factor x + (factor - 1) / 2, a radius to factor r.
+std::string enlargedOffset(const std::string& offset, int factor) {
+  std::vector<std::string> tokens;
+  std::stringstream in(offset);
+  for (std::string token; std::getline(in, token, '_');) tokens.push_back(token);
+  const int lenses = std::stoi(tokens.at(0));
+  const double shift = (factor - 1) / 2.0;
+  const auto scaled = [&](size_t at, double by, double plus) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%0.3f", std::stod(tokens.at(at)) * by + plus);
+    tokens[at] = text;
+  };
+  for (int i = 0; i < lenses; ++i) {
+    const size_t first = 1 + 9 * static_cast<size_t>(i);  // radius cx cy yaw pitch roll w h type
+    scaled(first, factor, 0);
+    scaled(first + 1, factor, shift);
+    scaled(first + 2, factor, shift);
+    tokens.at(first + 6) = std::to_string(std::stoi(tokens[first + 6]) * factor);
+    tokens.at(first + 7) = std::to_string(std::stoi(tokens[first + 7]) * factor);
+  }
+  std::string out = tokens[0];
+  for (size_t k = 1; k < tokens.size(); ++k) out += "_" + tokens[k];
+  return out;
+}
+
+const cv::Size kSparseFrame(2000, 1500);
+
+const halvo_test::Rig& sparseRig() {
+  static const halvo_test::Rig made = halvo_test::makeRig(kSeed, 7, kSparseFrame);
+  return made;
+}
+
+// Six JPEG photos of the sparse-texture scene (sky, sand, a few rocks) taken
+// with the sparse rig at 2000 x 1500, or the same photos enlarged `factor`
+// times; made once per build from one render.
+std::string sparsePhotos(int factor) {
+  const std::string name = halvo_test::fixtureName(
+      "calib/sparse", {std::to_string(kSeed), "7", "2000x1500", "x" + std::to_string(factor)},
+      ".d");
+  const std::string rendered = factor == 1 ? std::string() : sparsePhotos(1);
+  return halvo_test::sharedFixture(name, [&](const std::string& path) {
+    fs::create_directories(path);
+    const std::vector<cv::Mat> images =
+        factor == 1 ? halvo_test::renderRig(sparseRig(), halvo_test::sparseScene())
+                    : std::vector<cv::Mat>();
+    for (int i = 0; i < 6; ++i) {
+      cv::Mat photo = factor == 1 ? images[i] : cv::imread(lensFile(rendered, i, ".jpg"));
+      if (photo.empty()) return false;
+      if (factor != 1) cv::resize(photo, photo, photo.size() * factor, 0, 0, cv::INTER_CUBIC);
+      if (!cv::imwrite(lensFile(path, i, ".jpg"), photo, {cv::IMWRITE_JPEG_QUALITY, 95})) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// Outdoor scenes have little texture: a hundred to a few hundred features per
+// lens and a few dozen matches per neighbour pair, nearly all of them
+// agreeing. Such a calibration is good and must be kept, at any photo size.
+TEST(CalibratedSparseJob, FewFeaturesThatAgreeCalibrateTheRig) {
+  for (const int factor : {1, 2}) {
+    const cv::Size frame = kSparseFrame * factor;
+    SCOPED_TRACE(std::to_string(frame.width) + "x" + std::to_string(frame.height));
+    const std::string photos = sparsePhotos(factor);
+    ASSERT_FALSE(photos.empty());
+    ScratchDir dir("calibjob-sparse");
+    Job job;
+    job.files = files(photos, ".jpg");
+    job.calibration = kCalibration;
+    job.size = cv::Size(256, 128);
+    job.dst = dir.file("pano.jpg");
+    const auto result = run(job, dir.file("job.xml"));
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_TRUE(fs::exists(job.dst));
+    const std::string offset = printed(result.output, "got pano offset");
+    SCOPED_TRACE(offset);
+    ASSERT_EQ(tokenCount(offset), 56) << result.output;
+    const auto differences =
+        halvo_test::compareOffsets(offset, enlargedOffset(sparseRig().truth, factor));
+    ASSERT_EQ(differences.size(), 6u);
+    // 2 px per 2000 px of width.
+    const double pixels = 2.0 * factor;
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LT(differences[i].degrees(), 0.3);
+      EXPECT_LT(std::abs(differences[i].centre.x), pixels);
+      EXPECT_LT(std::abs(differences[i].centre.y), pixels);
+      EXPECT_LT(std::abs(differences[i].radius), pixels);
+    }
+  }
+}
+
 // Text matched literally inside a regular expression.
 std::string literal(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -468,18 +564,23 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
   ASSERT_FALSE(clips.empty());
   ASSERT_FALSE(small.empty());
   ScratchDir dir("calibjob-fail");
-  std::vector<std::string> black, square, noise, filled;
+  std::vector<std::string> black, white, square, noise, sameNoise, filled;
   std::vector<std::string> capped = files(photos, ".png");
   for (int i = 0; i < 6; ++i) {
     const std::string index = std::to_string(i);
     black.push_back(dir.file("black_" + index + ".png"));
     cv::imwrite(black.back(), cv::Mat::zeros(kFrame, CV_8UC3));
+    white.push_back(dir.file("white_" + index + ".png"));
+    cv::imwrite(white.back(), cv::Mat(kFrame, CV_8UC3, cv::Scalar::all(255)));
     square.push_back(dir.file("square_" + index + ".png"));
     cv::imwrite(square.back(), cv::Mat(600, 600, CV_8UC3, cv::Scalar(0, 90, 180)));
     noise.push_back(dir.file("noise_" + index + ".png"));
     cv::Mat random(kFrame, CV_8UC3);
     cv::RNG(100 + i).fill(random, cv::RNG::UNIFORM, 0, 256);
     cv::imwrite(noise.back(), random);
+    // The first noise photo once per lens: every pair agrees on a rotation.
+    sameNoise.push_back(dir.file("same_" + index + ".png"));
+    fs::copy_file(noise.front(), sameNoise.back());
     // Photos without a lens circle: the middle of each render, enlarged to
     // fill the frame.
     filled.push_back(dir.file("filled_" + index + ".png"));
@@ -518,12 +619,17 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
       {"black", "image", black, kCalibration,
        failed + "lens 0: 0 features in its photo, at least [0-9]+ needed \\(blank or featureless "
                 "photo\\?\\); lens 0 is " + literal(black[0]) + "$"},
+      {"white", "image", white, kCalibration,
+       failed + "lens 0: [0-9]+ features in its photo, at least [0-9]+ needed \\(blank or "
+                "featureless photo\\?\\); lens 0 is " + literal(white[0]) + "$"},
       {"lens 3 capped", "image", capped, kCalibration,
        failed + "lens 3: 0 features in its photo.*; lens 3 is " + literal(black[3]) + "$"},
       {"noise", "image", noise, kCalibration,
        failed + "lenses 0 and 1: [0-9]+ of [0-9]+ matches agree on one rotation, at least [0-9]+ "
                 "needed .*; lens 0 is " + literal(noise[0]) + ", lens 1 is " + literal(noise[1]) +
            "$"},
+      {"one noise photo six times", "image", sameNoise, kCalibration,
+       movedCircle("[0-9]{4,}\\.[0-9]", literal(dir.file("same_")))},
       {"another lens type with smaller circles", "image", files(small, ".png"), kCalibration,
        movedCircle("2[0-9][0-9]\\.[0-9]", literal(small + "/lens_"))},
       {"no lens circles", "image", filled, kCalibration,

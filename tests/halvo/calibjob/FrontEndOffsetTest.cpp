@@ -106,7 +106,7 @@ TEST(CalibrationStep, FeaturelessPhotosFailThePanoOffset) {
   ASSERT_EQ(run.errors.size(), 1u) << run.output;
   const std::string& error = run.errors[0];
   EXPECT_EQ(error.rfind("calibration failed for the pano offset: lens 0: ", 0), 0u) << error;
-  EXPECT_NE(error.find(" features in its photo, at least 300 needed (blank or featureless "
+  EXPECT_NE(error.find(" features in its photo, at least 50 needed (blank or featureless "
                        "photo?); lens 0 is " + photos[0]),
             std::string::npos)
       << error;

@@ -65,7 +65,15 @@ TEST(CalibrationVerdictTest, EachSpoiltFactNamesItsLensOrPair) {
       {"blank lens 4", [](CalibrationReport& r) { r.lenses[4].features = 0; }, 4, -1,
        "lens 4: 0 features in its photo"},
       {"neighbours that disagree", [](CalibrationReport& r) { pairOf(r, 2, 3).inliers = 40; }, 2,
-       3, "lenses 2 and 3: 40 of 1200 matches agree"},
+       3, "lenses 2 and 3: 40 of 1200 matches agree on one rotation, more than half needed"},
+      {"too few agree to fix a rotation",
+       [](CalibrationReport& r) {
+         pairOf(r, 2, 3).matches = 14;
+         pairOf(r, 2, 3).inliers = 14;
+       },
+       2, 3, "lenses 2 and 3: 14 of 14 matches agree on one rotation, at least 15 needed"},
+      {"white lens", [](CalibrationReport& r) { r.lenses[4].features = 35; }, 4, -1,
+       "lens 4: 35 features in its photo, at least 50 needed"},
       {"neighbours without matches",
        [](CalibrationReport& r) {
          r.pairs.erase(r.pairs.begin());  // lenses 0 and 1
@@ -99,6 +107,22 @@ TEST(CalibrationVerdictTest, EachSpoiltFactNamesItsLensOrPair) {
     EXPECT_EQ(verdict.lens, row.lens);
     EXPECT_EQ(verdict.other, row.other);
   }
+}
+
+// Figures of a good run on a scene with little texture (sky, sand, a few
+// rocks): few features and matches, but they agree and the fit is tight.
+TEST(CalibrationVerdictTest, FewFeaturesThatAgreeArePlausible) {
+  CalibrationReport report = goodRun();
+  for (auto& lens : report.lenses) lens.features = 97;
+  for (auto& pair : report.pairs) {
+    const bool neighbours = pair.b - pair.a == 1 || pair.b - pair.a == 5;
+    pair.matches = neighbours ? 36 : 12;
+    pair.inliers = neighbours ? 30 : 5;
+    pair.kept = neighbours ? 25 : 0;
+    pair.medianDegrees = neighbours ? 0.064 : -1;
+  }
+  const CalibrationVerdict verdict = judge(report);
+  EXPECT_TRUE(verdict.plausible()) << verdict.reason;
 }
 
 TEST(CalibrationVerdictTest, SummaryHasALinePerLensAndPair) {
