@@ -11,9 +11,9 @@ namespace {
 // few hundred features per lens and a few dozen matches per neighbour pair,
 // nearly all of them agreeing. Features and inliers do not grow with the
 // frame size: the matching works on views of a fixed size.
-constexpr int kMinFeatures = 50;          // content floor: good >= 97, white <= 35, black 0
-constexpr int kMinInliers = 15;           // to fix a rotation: good >= 30, noise or blank <= 9
-constexpr double kMinInlierShare = 0.5;   // good >= 0.79, photos without a circle <= 0.49
+constexpr int kMinFeatures = 50;           // content floor: good >= 97, white <= 35, black 0
+constexpr int kMinInliers = 15;            // to fix a rotation: good >= 30, noise or white <= 9
+constexpr double kMinInlierShare = 0.5;    // good >= 0.79, noise 0
 constexpr double kRadiusTolerance = 0.03;  // good <= 0.7 %, worst lens of another type >= 10 %
 constexpr double kCentreTolerance = 0.03;  // of the radius: good <= 0.6 %
 constexpr double kMaxMedianDegrees = 0.3;  // good <= 0.073, worst pair of another type >= 2.1

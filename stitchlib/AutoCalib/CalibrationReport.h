@@ -42,8 +42,9 @@ struct CalibrationVerdict {
   bool plausible() const { return reason.empty(); }
 };
 
-// A lens without features, a pair of ring neighbours whose matches do not
-// agree on one rotation, a failed run, a circle outside the photo or far from
+// A lens without usable content (too few features), a pair of ring
+// neighbours with too few matches agreeing on one rotation or only a minority
+// agreeing, a failed run, a circle outside the photo or far from
 // the one the calibration was given, matches that stay apart after the
 // adjustment.
 CalibrationVerdict judge(const CalibrationReport& report);
