@@ -81,6 +81,22 @@ std::string smallCirclePhotos() {
   });
 }
 
+// The same of the sparse-texture scene: a lens type that does not fit shows in
+// the circles even where there are too few matches to see it in the angles.
+std::string sparseSmallCirclePhotos() {
+  const std::string name = halvo_test::fixtureName(
+      "calib/sparse-small", {std::to_string(kSeed), "10", "0.40", "640x480"}, ".d");
+  return halvo_test::sharedFixture(name, [](const std::string& path) {
+    fs::create_directories(path);
+    const halvo_test::Rig small = halvo_test::makeRig(kSeed, 7, kFrame, 10, 0.40f);
+    const std::vector<cv::Mat> images = halvo_test::renderRig(small, halvo_test::sparseScene());
+    for (int i = 0; i < 6; ++i) {
+      if (!cv::imwrite(lensFile(path, i, ".png"), images[i])) return false;
+    }
+    return true;
+  });
+}
+
 // One-second clips of the photos (x264, CRF 12), made once per build.
 std::string rigClips() {
   const std::string photos = rigPhotos();
@@ -563,6 +579,8 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
   const std::string small = smallCirclePhotos();
   ASSERT_FALSE(clips.empty());
   ASSERT_FALSE(small.empty());
+  const std::string sparseSmall = sparseSmallCirclePhotos();
+  ASSERT_FALSE(sparseSmall.empty());
   ScratchDir dir("calibjob-fail");
   std::vector<std::string> black, white, square, noise, sameNoise, filled;
   std::vector<std::string> capped = files(photos, ".png");
@@ -632,6 +650,14 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
        movedCircle("[0-9]{4,}\\.[0-9]", literal(dir.file("same_")))},
       {"another lens type with smaller circles", "image", files(small, ".png"), kCalibration,
        movedCircle("2[0-9][0-9]\\.[0-9]", literal(small + "/lens_"))},
+      // Its neighbours agree on few matches (12 to 30): the pair or the circle
+      // is named, whichever the run shows first.
+      {"another lens type with smaller circles, sparse scene", "image",
+       files(sparseSmall, ".png"), kCalibration,
+       "(?:" + movedCircle("2[0-9][0-9]\\.[0-9]", literal(sparseSmall + "/lens_")) + "|" + failed +
+           "lenses ([0-5]) and ([0-5]): [0-9]+ of [0-9]+ matches agree on one rotation, .*; lens "
+           "\\3 is " + literal(sparseSmall + "/lens_") + "\\3\\.png, lens \\4 is " +
+           literal(sparseSmall + "/lens_") + "\\4\\.png$)"},
       {"no lens circles", "image", filled, kCalibration,
        movedCircle("4[0-9][0-9]\\.[0-9]", literal(dir.file("filled_")))},
       {"unreadable", "image", unreadable, kCalibration,
