@@ -20,8 +20,6 @@ namespace halvo_test {
 namespace {
 
 constexpr int kLenses = 6;
-constexpr float kGrain = 36.0f;
-constexpr int kRocks = 60;
 
 // The lens model's rotation of one lens: Ry(pitch + 90) Rz(yaw) Rx(roll).
 cv::Matx33d lensModelRotation(float roll, float pitch, float yaw) {
@@ -131,6 +129,11 @@ cv::Mat rigScene(cv::Size size) {
 }
 
 namespace {
+
+// The sparse scene's texture: grain amplitude (grey levels) and rock count,
+// tuned so a lens finds 100 to 300 features and neighbours 40 to 100 matches.
+constexpr float kGrain = 36.0f;
+constexpr int kRocks = 60;
 
 // Smooth random values in [0, 1] on a cellsX x cellsY grid, bicubic between
 // the nodes; the columns wrap around so longitude 180 has no seam.

@@ -44,7 +44,7 @@ cv::Mat rigScene(cv::Size size = cv::Size(1024, 512));
 
 // A scene with little texture, as outdoor photos often are: a plain sky
 // gradient above the horizon, a softly textured low-contrast ground below,
-// and a few objects on it. The calibration finds a few hundred features per
+// and a few objects on it. The calibration finds 100 to 300 features per
 // lens in it, not thousands. Deterministic per size; its texture is the same
 // at every size (only resampled).
 cv::Mat sparseScene(cv::Size size = cv::Size(2048, 1024));
