@@ -69,8 +69,8 @@ std::string XmlText::problem(const std::string& text) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
       char code[8];
       std::snprintf(code, sizeof(code), "0x%02x", c);
-      return "the file is not XML: it holds binary data (byte " + std::string(code) + " at " +
-             lineAt(text, i) + ")";
+      return "the file is not XML: it holds a control byte (" + std::string(code) + " at " +
+             lineAt(text, i) + "), as binary files do";
     }
   }
   const size_t start = startsWith(text, 0, "\xEF\xBB\xBF") ? 3 : 0;

@@ -266,7 +266,8 @@ TEST(MalformedParamFile, TheProgramSaysWhatIsWrongAndWhere) {
        {load + "the file is not UTF-8: it starts with a UTF-16 byte order mark", failed}},
       {"a photo given as the parameter file",
        std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0@", 20), 255,
-       {load + "the file is not XML: it holds binary data (byte 0x1a at line 2)", failed}},
+       {load + "the file is not XML: it holds a control byte (0x1a at line 2), as binary "
+               "files do", failed}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
