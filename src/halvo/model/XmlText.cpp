@@ -30,8 +30,19 @@ std::string declarationProblem(const std::string& text) {
     } else if (startsWith(text, pos, "<![CDATA[")) {
       pos = skipPast(text, pos + 9, "]]>");
     } else if (startsWith(text, pos, "<!DOCTYPE")) {
-      const size_t bracket = text.find_first_of("[>", pos);
-      if (bracket != std::string::npos && text[bracket] == '[') {
+      // The first '[' or '>' outside the quoted identifiers decides.
+      size_t at = pos + 9;
+      for (char quote = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '[' || c == '>') {
+          break;
+        }
+      }
+      if (at < text.size() && text[at] == '[') {
         return "a DOCTYPE with declarations (" + lineAt(text, pos) +
                ") is not accepted: entities and DTDs are not read";
       }
