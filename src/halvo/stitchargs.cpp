@@ -11,14 +11,32 @@
 StitchArgs::StitchArgs(int argc, char** argv)
     : argc(argc),
       argv(argv),
-      cmd("HalvoStitcher cmd line", ' ', "1.0.0", true),
-      what("w", "what", "what function to run", true, "stitch", "string"),
-      count("n", "count", "fisheye count", false, 6, "int"),
-      input("i", "input", "input of unstitched image/video,in the order or camera 0 ~ 5", false,
-            "string"),
-      xml("x", "xml", "xml file path which contains param", false, "", "string"),
-      dst("d", "dst", "output file path", false, "", "string"),
-      log("l", "log", "log path", false, "", "string") {}
+      cmd("HalvoStitcher cmd line. \"-w stitch -x job.xml -l job.log\" runs the job the "
+          "parameter file describes (see docs/parameter-file.md); \"-w checkinfo -d "
+          "report.xml -l job.log\" writes the system report.",
+          ' ', "1.0.0", true),
+      what("w", "what",
+           "what function to run: \"stitch\" runs the job of the parameter file -x (uses -x "
+           "and -l); \"checkinfo\" writes the system report to -d (uses -d and -l); any other "
+           "value runs \"stitch\" with a WARNING",
+           true, "stitch", "string"),
+      count("n", "count",
+            "fisheye count; not used (a job's lens count is lensCount of the parameter file's "
+            "<input>)",
+            false, 6, "int"),
+      input("i", "input",
+            "input of unstitched image/video, in the order of camera 0 ~ 5; not used (a job's "
+            "inputs are the <file src> of the parameter file's groups)",
+            false, "string"),
+      xml("x", "xml",
+          "xml file path which contains param (stitch); the file is described in "
+          "docs/parameter-file.md",
+          false, "", "string"),
+      dst("d", "dst",
+          "output file path (checkinfo: the system report; a stitch job writes to the "
+          "parameter file's <output dst>)",
+          false, "", "string"),
+      log("l", "log", "log path (stitch and checkinfo)", false, "", "string") {}
 
 StitchArgs::~StitchArgs() = default;
 
@@ -46,6 +64,25 @@ int32_t StitchArgs::halvoFunction() {
 }
 
 std::string StitchArgs::functionName() { return what.getValue(); }
+
+void StitchArgs::warnUnusedOptions() {
+  // Each option the function does not read, with where that value comes from
+  // instead: a value given and silently dropped looks like a value obeyed.
+  const bool report = halvoFunction() == 3;
+  const std::string function = report ? "checkinfo" : "stitch";
+  auto warn = [&](const std::string& given, const std::string& instead) {
+    LLOG(WARNING) << given << " is not used by -w " << function << ": " << instead;
+  };
+  if (report) {
+    if (xml.isSet()) warn("-x \"" + xml.getValue() + "\"", "the system report reads no parameter file");
+    if (input.isSet()) warn("-i", "the system report reads no input");
+    if (count.isSet()) warn("-n", "the system report reads no input");
+  } else {
+    if (dst.isSet()) warn("-d \"" + dst.getValue() + "\"", "the output path is dst of the parameter file's <output>");
+    if (input.isSet()) warn("-i", "the inputs are the <file src> of the parameter file's groups");
+    if (count.isSet()) warn("-n", "the lens count is lensCount of the parameter file's <input>");
+  }
+}
 
 std::string StitchArgs::logFilePath() { return log.getValue(); }
 

@@ -18,6 +18,8 @@ class StitchArgs {
   int32_t halvoFunction();
   // The -w word as given.
   std::string functionName();
+  // One WARNING for each option given that the function does not use.
+  void warnUnusedOptions();
   std::string logFilePath();
   bool parseSystemCheckerParam(std::string& dstPath);
   bool parseStitchParam(StitchParam& param);

@@ -2,6 +2,9 @@
 // file group, before any stitcher is made. Any failure leaves
 // blend.calibration set, so the job ends without stitching; the first ERROR
 // names the cause.
+#include <pthread.h>
+
+#include <chrono>
 #include <exception>
 #include <iostream>
 
@@ -66,6 +69,29 @@ bool fillImageSet(const StitchParam& param, FisheyeImageOrigin& origin) {
   return true;
 }
 
+// Standard output keeps the string as hosts read it (run on into what
+// follows); the log file gets it as a line of its own, so that it keeps the
+// offsets a job was stitched with.
+void logOffsetToFile(const char* label, const std::string& offset) {
+  if (vlq::Configuration::GetInstance().threshold > vlq::LLOG_LEVEL_INFO) return;
+  vlq::LLog::Instance().Write(vlq::FormatLinePrefix(std::chrono::system_clock::now(),
+                                                    static_cast<uint64_t>(pthread_self()), "INFO",
+                                                    __FILE__, __LINE__) +
+                              label + " " + offset + "\n");
+}
+
+// The calibration library warns on standard error alone when the fit's lens
+// arrangement is not the one asked for; the job's log keeps it too.
+void warnOnOtherVersion(const BlendParam& blend, const std::string& offset) {
+  const size_t last = offset.rfind('_');
+  if (last == std::string::npos) return;
+  const std::string shown = offset.substr(last + 1);
+  if (shown == std::to_string(blend.lensVersion)) return;
+  LLOG(WARNING) << "input camera version seams not correct. please check... (the offsets show "
+                << "version " << shown << ", <calibration> lensVersion is " << blend.lensVersion
+                << ")";
+}
+
 // One offset string; false (with its ERROR and the reason) when the
 // calibration did not succeed or its result is implausible. With
 // useDefaultOffset the start ring is what was asked for.
@@ -87,7 +113,9 @@ bool computeOffset(AutoStitcherWrapper& wrapper, const StitchParam& param, vlq::
     return false;
   }
   out = offset;
+  if (type == vlq::PANO_MONO) warnOnOtherVersion(param.blend, out);
   std::cout << label << out;
+  logOffsetToFile(label, out);
   return true;
 }
 

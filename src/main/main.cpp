@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
   if (args.halvoFunction() == 0) {
     // Anything but the two known words runs a stitching job.
     LLOG(WARNING) << "unknown function \"" << args.functionName()
-                  << "\" for -w, running \"stitch\"";
+                  << "\" for -w (known: \"stitch\", \"checkinfo\"), running \"stitch\"";
   }
+  args.warnUnusedOptions();
 
   if (args.halvoFunction() == 3) {
     std::string reportPath;

@@ -50,10 +50,17 @@ bool BlendParam::parseXml(TiXmlElement* element) {
   if (TiXmlElement* calib = element->FirstChildElement("calibration")) {
     calibration = true;
     int value = lensVersion;
-    if (calib->QueryIntAttribute("lensVersion", &value) == TIXML_SUCCESS) lensVersion = value;
+    halvo_xml::readInt(calib, "lensVersion", &value);
+    lensVersion = value;
     value = lensType;
-    if (calib->QueryIntAttribute("lensType", &value) == TIXML_SUCCESS) lensType = value;
-    if (const char* text = calib->Attribute("captureTime")) captureTime = secondsToMilliseconds(text);
+    halvo_xml::readInt(calib, "lensType", &value);
+    lensType = value;
+    if (const char* text = calib->Attribute("captureTime")) {
+      captureTime = secondsToMilliseconds(text);
+      if (!halvo_xml::leadsWithNumber(text)) {
+        halvo_xml::warnUnknownWord(calib, "captureTime", text, "0");
+      }
+    }
     halvo_xml::readBool(calib, "useDefaultCircle", &useDefaultCircle);
     halvo_xml::readBool(calib, "useDefaultOffset", &useDefaultOffset);
     return true;  // the offset child is not read when calibrating
@@ -61,17 +68,37 @@ bool BlendParam::parseXml(TiXmlElement* element) {
 
   if (TiXmlElement* offsetElement = element->FirstChildElement("offset")) {
     // An element without text gives an empty string.
-    if (TiXmlElement* e = offsetElement->FirstChildElement("pano")) offset.pano = halvo_xml::textOf(e);
-    if (TiXmlElement* e = offsetElement->FirstChildElement("stereoLeft"))
-      offset.stereoLeft = halvo_xml::textOf(e);
-    if (TiXmlElement* e = offsetElement->FirstChildElement("stereoRight"))
-      offset.stereoRight = halvo_xml::textOf(e);
+    TiXmlElement* pano = offsetElement->FirstChildElement("pano");
+    TiXmlElement* left = offsetElement->FirstChildElement("stereoLeft");
+    TiXmlElement* right = offsetElement->FirstChildElement("stereoRight");
+    if (pano) offset.pano = halvo_xml::textOf(pano);
+    if (left) offset.stereoLeft = halvo_xml::textOf(left);
+    if (right) offset.stereoRight = halvo_xml::textOf(right);
+    // The ERROR names the string the mode needs and did not get.
+    std::string missing;
+    const auto need = [&](const char* name, const TiXmlElement* child, const std::string& text) {
+      if (!text.empty()) return;
+      if (!missing.empty()) missing += ", ";
+      missing += std::string("<") + name + (child ? "> is empty" : "> is missing");
+    };
     switch (mode) {
       case vlq::halvo::kStereoTopLeft:
       case vlq::halvo::kStereoTopRight:
-        return !offset.stereoLeft.empty() && !offset.stereoRight.empty();
+        need("stereoLeft", left, offset.stereoLeft);
+        need("stereoRight", right, offset.stereoRight);
+        if (!missing.empty()) {
+          LLOG(ERROR) << "blend mode \""
+                      << (mode == vlq::halvo::kStereoTopLeft ? "stereo_top_left" : "stereo_top_right")
+                      << "\" needs <stereoLeft> and <stereoRight> in <offset>: " << missing
+                      << (offset.pano.empty() ? "" : " (<pano> does not stand in for them)");
+        }
+        return missing.empty();
       case vlq::halvo::kPano:
-        return !offset.pano.empty();
+        need("pano", pano, offset.pano);
+        if (!missing.empty()) {
+          LLOG(ERROR) << "blend mode \"pano\" needs <pano> in <offset>: " << missing;
+        }
+        return missing.empty();
       default:
         return true;
     }

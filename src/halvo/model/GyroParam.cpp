@@ -16,12 +16,12 @@ int32_t GyroParam::str2FilterType(char const* word) {
 
 bool GyroParam::parseXml(TiXmlElement* element) {
   int value = 1;
-  element->QueryIntAttribute("version", &value);
+  halvo_xml::readInt(element, "version", &value);
   version = value;
   std::cout << "version" << version << std::endl;
 
   value = 3;
-  element->QueryIntAttribute("type", &value);
+  halvo_xml::readInt(element, "type", &value);
   type = value;
   halvo_xml::checkWord(element, "filter", {"ekf", "mahony"}, "ekf");
   filter = str2FilterType(element->Attribute("filter"));
@@ -30,12 +30,12 @@ bool GyroParam::parseXml(TiXmlElement* element) {
   TiXmlElement* offsetElement = element->FirstChildElement("timeOffset");
   if (TiXmlElement* data = element->FirstChildElement("gyroData")) {
     gyroData = std::make_shared<vlq::halvo::GyroData>();
-    data->QueryDoubleAttribute("gx", &gyroData->gx);
-    data->QueryDoubleAttribute("gy", &gyroData->gy);
-    data->QueryDoubleAttribute("gz", &gyroData->gz);
-    data->QueryDoubleAttribute("ax", &gyroData->ax);
-    data->QueryDoubleAttribute("ay", &gyroData->ay);
-    data->QueryDoubleAttribute("az", &gyroData->az);
+    halvo_xml::readDouble(data, "gx", &gyroData->gx);
+    halvo_xml::readDouble(data, "gy", &gyroData->gy);
+    halvo_xml::readDouble(data, "gz", &gyroData->gz);
+    halvo_xml::readDouble(data, "ax", &gyroData->ax);
+    halvo_xml::readDouble(data, "ay", &gyroData->ay);
+    halvo_xml::readDouble(data, "az", &gyroData->az);
     if (offsetElement) timeOffset = std::atof(halvo_xml::textOf(offsetElement).c_str());
   } else if (offsetElement) {
     timeOffset = std::atof(halvo_xml::textOf(offsetElement).c_str());

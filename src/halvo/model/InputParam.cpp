@@ -25,7 +25,7 @@ bool InputParam::parseXml(TiXmlElement* element) {
                        "image");
   type = str2Type(word);
   int count = 6;
-  element->QueryIntAttribute("lensCount", &count);
+  halvo_xml::readInt(element, "lensCount", &count);
   lensCount = count;
 
   const bool video = type == kVideo;
@@ -49,6 +49,14 @@ bool InputParam::parseXml(TiXmlElement* element) {
     }
   }
   if (groups.empty()) {
+    // Groups of the other kind are not read; say so, since they look like input.
+    const char* otherName = video ? "imageGroup" : "videoGroup";
+    if (number == 0 && element->FirstChildElement(otherName)) {
+      const std::string job =
+          video ? std::string("a video job") : "a job of type \"" + (word.empty() ? "image" : word) + "\"";
+      LLOG(ERROR) << job << " takes <"
+                  << groupName << "> elements; its <" << otherName << "> elements are not read";
+    }
     LLOG(ERROR) << "failed to find any valid file group";
     return false;
   }
@@ -56,7 +64,7 @@ bool InputParam::parseXml(TiXmlElement* element) {
   if (type == kTimelapse) {
     float value = 3.0f;
     if (TiXmlElement* timelapse = element->FirstChildElement("timelapse")) {
-      timelapse->QueryFloatAttribute("interval", &value);
+      halvo_xml::readFloat(timelapse, "interval", &value);
     }
     interval = value;
   }

@@ -4,19 +4,24 @@
 
 #include <cstring>
 
+#include "llog.h"
 #include "model/XmlValues.h"
 
 bool OutputParam::parseXml(TiXmlElement* element) {
   int value = 1920;
-  element->QueryIntAttribute("width", &value);
+  halvo_xml::readInt(element, "width", &value);
   width = value;
   value = 960;
-  element->QueryIntAttribute("height", &value);
+  halvo_xml::readInt(element, "height", &value);
   height = value;
 
   const char* path = element->Attribute("dst");
   dst = path ? path : "";
-  if (dst.empty()) return false;
+  if (dst.empty()) {
+    LLOG(ERROR) << "<output> needs a dst attribute naming the output file"
+                << (path ? " (it is empty)" : "");
+    return false;
+  }
 
   if (TiXmlElement* video = element->FirstChildElement("video")) {
     float rate = 0;

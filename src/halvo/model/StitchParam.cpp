@@ -6,19 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "llog.h"
 #include "model/XmlLimits.h"
+#include "model/XmlText.h"
 
 namespace {
 
 // Reads a regular file within XmlLimits::kMaxBytes; a larger one is not read
 // and `problem` names its size (a file that grows while read is caught by the
-// limits' own size check). False when it cannot be opened; TinyXML then
-// reports why.
+// limits' own size check). False when it cannot be opened, with the reason
+// in `problem`.
 bool readWithinLimit(const std::string& path, std::string& text, std::string& problem) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    problem = std::strerror(errno);
+    return false;
+  }
   struct stat info;
   if (fstat(fd, &info) == 0 && !XmlLimits::checkSize(static_cast<uint64_t>(info.st_size), problem)) {
     close(fd);
@@ -35,6 +40,16 @@ bool readWithinLimit(const std::string& path, std::string& text, std::string& pr
   return true;
 }
 
+// The fixed text first, as tools that read the log expect it; then the file
+// and what is wrong with it.
+void loadError(const std::string& path, const std::string& problem) {
+  LLOG(ERROR) << "cannot load xml file " << path << ": " << problem;
+}
+
+void missingElement(const char* name, const std::string& path) {
+  LLOG(ERROR) << "no <" << name << "> element in <stitchParam> of " << path;
+}
+
 }  // namespace
 
 bool StitchParam::parseXml(const std::string& path) {
@@ -42,21 +57,28 @@ bool StitchParam::parseXml(const std::string& path) {
   // make it allocate nonsense or block, so only regular files are read.
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    LLOG(ERROR) << "cannot load xml file" << "Not a regular file." << ",file:" << path;
+    loadError(path, "not a regular file");
     return false;
   }
   {
     std::string text;
     std::string problem;
-    if (readWithinLimit(path, text, problem) &&
-        (!problem.empty() || !XmlLimits::check(text, problem))) {
-      LLOG(ERROR) << "cannot load xml file" << problem << ",file:" << path;
+    if (readWithinLimit(path, text, problem) && problem.empty()) {
+      problem = XmlText::problem(text);
+      if (problem.empty()) XmlLimits::check(text, problem);
+    }
+    if (!problem.empty()) {
+      loadError(path, problem);
       return false;
     }
   }
   TiXmlDocument doc(path);
   if (!doc.LoadFile(TIXML_DEFAULT_ENCODING)) {
-    LLOG(ERROR) << "cannot load xml file" << doc.ErrorDesc() << ",file:" << path;
+    // TinyXML gives no place for an error at the end of its input.
+    const std::string where = doc.ErrorRow() > 0 ? "line " + std::to_string(doc.ErrorRow()) +
+                                                       ", column " + std::to_string(doc.ErrorCol()) + ": "
+                                                 : "at the end of the file: ";
+    loadError(path, where + doc.ErrorDesc());
     return false;
   }
   TiXmlElement* root = doc.FirstChildElement("stitchParam");
@@ -66,12 +88,14 @@ bool StitchParam::parseXml(const std::string& path) {
   }
 
   TiXmlElement* element = root->FirstChildElement("input");
+  if (!element) missingElement("input", path);
   if (!element || !input.parseXml(element)) {
     LLOG(ERROR) << "failed to  parse input";
     return false;
   }
   if ((element = root->FirstChildElement("preference"))) preference.parseXml(element);
   element = root->FirstChildElement("blend");
+  if (!element) missingElement("blend", path);
   if (!element || !blend.parseXml(element)) {
     LLOG(ERROR) << "failed to parse blend";
     return false;
@@ -81,6 +105,7 @@ bool StitchParam::parseXml(const std::string& path) {
     return false;
   }
   element = root->FirstChildElement("output");
+  if (!element) missingElement("output", path);
   if (!element || !output.parseXml(element)) {
     LLOG(ERROR) << "failed to parse output";
     return false;

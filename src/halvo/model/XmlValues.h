@@ -3,7 +3,9 @@
 
 #include <tinyxml.h>
 
+#include <cstdlib>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 
 #include "llog.h"
@@ -68,6 +70,23 @@ inline void readFloat(const TiXmlElement* element, const char* name, float* valu
   if (text && element->QueryFloatAttribute(name, value) != TIXML_SUCCESS) {
     warnUnknownWord(element, name, text, std::to_string(*value));
   }
+}
+
+inline void readDouble(const TiXmlElement* element, const char* name, double* value) {
+  const char* text = element->Attribute(name);
+  if (text && element->QueryDoubleAttribute(name, value) != TIXML_SUCCESS) {
+    std::ostringstream used;
+    used << *value;
+    warnUnknownWord(element, name, text, used.str());
+  }
+}
+
+// Whether `text` begins with a number as atof reads it (blanks first allowed);
+// atof gives 0 for anything else.
+inline bool leadsWithNumber(const char* text) {
+  char* end = nullptr;
+  std::strtod(text, &end);
+  return end != text;
 }
 
 }  // namespace halvo_xml

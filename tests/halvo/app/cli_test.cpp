@@ -112,6 +112,75 @@ TEST_F(Cli, ExitStatusTable) {
   }
 }
 
+// The texts of the WARNING lines of `output`, in order.
+std::vector<std::string> warnings(const std::string& output) {
+  std::vector<std::string> texts;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find("][WARNING ");
+    if (line.rfind("[0x", 0) != 0 || at == std::string::npos) continue;
+    texts.push_back(line.substr(line.find(']', at + 2) + 1));
+  }
+  return texts;
+}
+
+// An option the chosen function does not read is never dropped silently: one
+// WARNING names it and where that value comes from instead, on standard
+// output and in the -l log.
+TEST_F(Cli, OptionsTheFunctionDoesNotUseAreNamedOnce) {
+  const std::string log = dir + "/l.log";
+  const std::string dNotUsed =
+      " is not used by -w stitch: the output path is dst of the parameter file's <output>";
+  const std::string iNotUsed =
+      "-i is not used by -w stitch: the inputs are the <file src> of the parameter file's groups";
+  const std::string nNotUsed =
+      "-n is not used by -w stitch: the lens count is lensCount of the parameter file's <input>";
+  struct Row {
+    std::string args;
+    int status;
+    std::vector<std::string> warnings;  // every WARNING, in order
+  } rows[] = {
+      {"-w stitch -x " + dir + "/job.xml -d elsewhere.jpg", 255, {"-d \"elsewhere.jpg\"" + dNotUsed}},
+      {"-w stitch -i a.jpg -i b.jpg -i c.jpg -n 3 -d out.jpg", 255,
+       {"-d \"out.jpg\"" + dNotUsed, iNotUsed, nNotUsed}},
+      {"-w checkinf -d r.xml", 255,
+       {"unknown function \"checkinf\" for -w (known: \"stitch\", \"checkinfo\"), running "
+        "\"stitch\"",
+        "-d \"r.xml\"" + dNotUsed}},
+      {"-w checkinfo -d " + dir + "/r.xml -x job.xml -i a.jpg -n 6", 0,
+       {"-x \"job.xml\" is not used by -w checkinfo: the system report reads no parameter file",
+        "-i is not used by -w checkinfo: the system report reads no input",
+        "-n is not used by -w checkinfo: the system report reads no input"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    fs::remove(log);
+    const RunResult r = run(row.args + " -l " + log);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_EQ(warnings(r.out), row.warnings) << r.out;
+    EXPECT_EQ(warnings(readFile(log)), row.warnings);
+  }
+}
+
+// The usage says which values -w takes, which options each uses and where the
+// parameter file is described.
+TEST_F(Cli, HelpNamesTheFunctionsAndTheOptionsEachUses) {
+  const RunResult r = run("--help");
+  EXPECT_EQ(r.status, 0);
+  // TCLAP wraps the texts: compare with the blanks and line ends folded.
+  const std::string help = std::regex_replace(r.out, std::regex(R"(\s+)"), " ");
+  for (const char* text :
+       {"\"stitch\" runs the job of the parameter file -x (uses -x and -l)",
+        "\"checkinfo\" writes the system report to -d (uses -d and -l)",
+        "any other value runs \"stitch\" with a WARNING", "see docs/parameter-file.md",
+        "in the order of camera 0 ~ 5; not used",
+        "a stitch job writes to the parameter file's <output dst>"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+  EXPECT_EQ(help.find("in the order or camera"), std::string::npos);
+}
+
 TEST_F(Cli, StitchWithoutParameterFileLogsThreeErrorsInOrder) {
   const std::string log = dir + "/l.log";
   RunResult noLog = run("-w stitch");

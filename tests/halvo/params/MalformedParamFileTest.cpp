@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "../support/TestSupport.h"
 #include "ParamFiles.h"
@@ -52,14 +53,17 @@ TEST(MalformedParamFile, EndsTheJobWithItsErrorAndMinusOne) {
 
   const std::vector<MalformedCase> cases = {
       {"not XML", "this is <not xml",
-       {"cannot load xml fileError document empty.,file:" + path, failed}},
+       {"cannot load xml file " + path +
+            ": the file is not XML: it starts with text, not with '<' (line 1)",
+        failed}},
       {"unclosed element", "<stitchParam><input type=\"image\">",
-       {"cannot load xml fileError reading Element value.,file:" + path, failed}},
+       {"cannot load xml file " + path + ": at the end of the file: Error reading Element value.",
+        failed}},
       {"wrong root", "<params><input/></params>",
        {"root element is not stitchParam,file:" + path, failed}},
       {"no input",
        with([](ParamFile& f) { f.input.clear(); }).text(),
-       {"failed to  parse input", failed}},
+       {"no <input> element in <stitchParam> of " + path, "failed to  parse input", failed}},
       {"group with fewer files than lensCount",
        with([](ParamFile& f) {
          f.input = "<input type=\"image\"><imageGroup>" +
@@ -71,29 +75,47 @@ TEST(MalformedParamFile, EndsTheJobWithItsErrorAndMinusOne) {
          f.input = "<input type=\"video\"><imageGroup>" +
                    halvo_test::fileElements(6, "/a", ".mp4") + "</imageGroup></input>";
        }).text(),
-       {"failed to find any valid file group", "failed to  parse input", failed}},
+       {"a video job takes <videoGroup> elements; its <imageGroup> elements are not read",
+        "failed to find any valid file group", "failed to  parse input", failed}},
+      {"image job with video groups only",
+       with([](ParamFile& f) {
+         f.input = "<input><videoGroup>" + halvo_test::fileElements(6, "/a", ".jpg") +
+                   "</videoGroup></input>";
+       }).text(),
+       {"a job of type \"image\" takes <imageGroup> elements; its <videoGroup> elements are not "
+        "read",
+        "failed to find any valid file group", "failed to  parse input", failed}},
       {"blend without offset or calibration",
        with([](ParamFile& f) { f.blend = "<blend mode=\"pano\"/>"; }).text(),
        {"failed to parse blend", failed},
        {"calibration or offset is required"}},
       {"no blend", with([](ParamFile& f) { f.blend.clear(); }).text(),
-       {"failed to parse blend", failed}},
+       {"no <blend> element in <stitchParam> of " + path, "failed to parse blend", failed}},
       {"stereo mode without both eye strings",
        with([](ParamFile& f) {
          f.blend = "<blend mode=\"stereo_top_left\"><offset><pano>p</pano>"
                    "<stereoLeft>l</stereoLeft></offset></blend>";
        }).text(),
-       {"failed to parse blend", failed}},
+       {"blend mode \"stereo_top_left\" needs <stereoLeft> and <stereoRight> in <offset>: "
+        "<stereoRight> is missing (<pano> does not stand in for them)",
+        "failed to parse blend", failed}},
+      {"pano mode with an empty pano string",
+       with([](ParamFile& f) {
+         f.blend = "<blend><offset><pano/><stereoLeft>l</stereoLeft></offset></blend>";
+       }).text(),
+       {"blend mode \"pano\" needs <pano> in <offset>: <pano> is empty", "failed to parse blend",
+        failed}},
       {"bare gyro", with([](ParamFile& f) { f.gyro = "<gyro/>"; }).text(),
        {"failed to parse gyro timeoffset", "failed to parse gyro", failed}},
       {"output without dst",
        with([](ParamFile& f) { f.output = "<output width=\"64\"/>"; }).text(),
-       {"failed to parse output", failed}},
+       {"<output> needs a dst attribute naming the output file", "failed to parse output", failed}},
       {"output with an empty dst",
        with([](ParamFile& f) { f.output = "<output dst=\"\"/>"; }).text(),
-       {"failed to parse output", failed}},
+       {"<output> needs a dst attribute naming the output file (it is empty)",
+        "failed to parse output", failed}},
       {"no output", with([](ParamFile& f) { f.output.clear(); }).text(),
-       {"failed to parse output", failed}},
+       {"no <output> element in <stitchParam> of " + path, "failed to parse output", failed}},
   };
 
   for (const auto& row : cases) {
@@ -119,9 +141,9 @@ TEST(MalformedParamFile, MissingFileAndMissingOptionAlsoEndWith255) {
   };
   const std::vector<Case> cases = {
       {{"-w", "stitch", "-x", missing, "-l", dir.file("log.txt")},
-       {"cannot load xml fileFailed to open file,file:" + missing, failed}},
+       {"cannot load xml file " + missing + ": No such file or directory", failed}},
       {{"-w", "stitch", "-x", dir.path(), "-l", dir.file("log.txt")},
-       {"cannot load xml fileNot a regular file.,file:" + dir.path(), failed}},
+       {"cannot load xml file " + dir.path() + ": not a regular file", failed}},
       {{"-w", "stitch", "-l", dir.file("log.txt")}, {"need param -x or --xml", failed}},
   };
   for (const auto& row : cases) {
@@ -153,4 +175,114 @@ TEST(MalformedParamFile, ValidVideoFileGetsPastTheReader) {
             errors.end())
       << result.output;
   EXPECT_NE(result.exitStatus, 255) << result.output;
+}
+
+namespace {
+
+// The WARNING and ERROR lines of `output` in order, each as "LEVEL text".
+std::vector<std::string> warningsAndErrors(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("[0x", 0) != 0) continue;
+    for (const std::string level : {"WARNING", "ERROR"}) {
+      const size_t at = line.find("][" + level + " ");
+      const size_t end = at == std::string::npos ? at : line.find(']', at + 2);
+      if (end != std::string::npos) lines.push_back(level + " " + line.substr(end + 1));
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Files a newcomer writes, run through the program: each message says what is
+// wrong and where, beside the fixed texts that tools reading the log expect.
+TEST(MalformedParamFile, TheProgramSaysWhatIsWrongAndWhere) {
+  halvo_test::ScratchDir dir("named");
+  const std::string path = dir.file("job.xml");
+  const std::string failed = "ERROR parse command line for stitching failed";
+  const std::string load = "ERROR cannot load xml file " + path + ": ";
+  const std::string six = halvo_test::fileElements(6, dir.file("lens"), ".jpg");
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : ParamFile().text()) utf16 += std::string(1, c) + '\0';
+
+  struct Case {
+    const char* name;
+    std::string content;
+    int status;
+    std::vector<std::string> lines;  // among the WARNING and ERROR lines, in this order
+  };
+  const std::vector<Case> cases = {
+      {"broken end tag", "<stitchParam>\n  <input>\n  </inpt>\n</stitchParam>\n", 255,
+       {load + "line 3, column 3: Error reading end tag.", failed}},
+      {"stereo job with only the pano string",
+       with([](ParamFile& f) {
+         f.blend = "<blend mode=\"stereo_top_right\"><offset><pano>p</pano></offset></blend>";
+       }).text(),
+       255,
+       {"ERROR blend mode \"stereo_top_right\" needs <stereoLeft> and <stereoRight> in <offset>: "
+        "<stereoLeft> is missing, <stereoRight> is missing (<pano> does not stand in for them)",
+        "ERROR failed to parse blend", failed}},
+      {"video job with an image group",
+       with([&](ParamFile& f) {
+         f.input = "<input type=\"video\"><imageGroup>" + six + "</imageGroup></input>";
+       }).text(),
+       255,
+       {"ERROR a video job takes <videoGroup> elements; its <imageGroup> elements are not read",
+        "ERROR failed to find any valid file group", "ERROR failed to  parse input", failed}},
+      {"numbers that cannot be read",
+       with([&](ParamFile& f) {
+         f.input = "<input lensCount=\"six\"><imageGroup>" + six + "</imageGroup></input>";
+         f.gyro = "<gyro version=\"two\" type=\"\"><gyroData gx=\"fast\"/></gyro>";
+         f.output = "<output width=\"abc\" height=\"1024\" dst=\"" + dir.file("pano.jpg") + "\"/>";
+       }).text(),
+       254,
+       {"WARNING unknown value \"six\" of input lensCount, using \"6\"",
+        "WARNING unknown value \"two\" of gyro version, using \"1\"",
+        "WARNING unknown value \"\" of gyro type, using \"3\"",
+        "WARNING unknown value \"fast\" of gyroData gx, using \"0\"",
+        "WARNING unknown value \"abc\" of output width, using \"1920\""}},
+      {"numbers of a calibrating time-lapse that cannot be read",
+       with([&](ParamFile& f) {
+         f.input = "<input type=\"timelapse\"><imageGroup>" + six +
+                   "</imageGroup><timelapse interval=\"often\"/></input>";
+         f.blend = "<blend><calibration lensVersion=\"seven\" lensType=\"12x\" "
+                   "captureTime=\"soon\"/></blend>";
+       }).text(),
+       255,
+       {"WARNING unknown value \"often\" of timelapse interval, using \"3.000000\"",
+        "WARNING unknown value \"seven\" of calibration lensVersion, using \"0\"",
+        "WARNING unknown value \"soon\" of calibration captureTime, using \"0\""}},
+      {"DOCTYPE with entities",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE stitchParam [\n  <!ENTITY dir \"/in\">\n]>\n" +
+           ParamFile().text().substr(ParamFile().text().find('\n') + 1),
+       255,
+       {load + "a DOCTYPE with declarations (line 2) is not accepted: entities and DTDs are not "
+               "read",
+        failed}},
+      {"UTF-16", utf16, 255,
+       {load + "the file is not UTF-8: it starts with a UTF-16 byte order mark", failed}},
+      {"a photo given as the parameter file",
+       std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0@", 20), 255,
+       {load + "the file is not XML: it holds a control byte (0x1a at line 2), as binary "
+               "files do", failed}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    halvo_test::writeFile(path, row.content);
+    const auto result = halvo_test::runProcess(halvo_test::stitcherBinary(),
+                                               {"-w", "stitch", "-x", path}, dir.file("out.txt"));
+    EXPECT_EQ(result.exitStatus, row.status) << result.output;
+    const auto lines = warningsAndErrors(result.output);
+    auto at = lines.begin();
+    for (const auto& expected : row.lines) {
+      at = std::find(at, lines.end(), expected);
+      if (at == lines.end()) {
+        ADD_FAILURE() << "no \"" << expected << "\" in order in:\n" << result.output;
+        break;
+      }
+    }
+  }
 }
