@@ -124,8 +124,9 @@ int32_t Stitching::run() {
     result = stitchVideoGroups(*stitcher, param);
   }
   releaseGraphCutBuffers(param.blend.offset);
-  // The pipes' progress lines stop up to half a second before each pipe ends;
-  // the host learns that the whole job is done from a last 1.
+  // The pipes' progress lines stay below 1 (their sources may be read to the
+  // end while the encoder still works); the host learns that the whole job
+  // is done from this one 1.
   if (type == InputParam::kVideo && result == 0) {
     std::fputs("progress 1\n", stdout);
     std::fflush(stdout);

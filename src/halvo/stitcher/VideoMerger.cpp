@@ -187,6 +187,7 @@ int32_t VideoMerger::Merge() {
       return -1;
     }
     // Give the host time to let go of the files before they disappear.
+    const vlq::halvo::ProgressTicker stillJoining(n + g - 1, 2.0f * n - 1);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     removeJoined(current, "remove files1");
     removeJoined(right, "remove files2");
