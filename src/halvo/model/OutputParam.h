@@ -19,6 +19,6 @@ class OutputParam {
   float fps = 0;         // 0 takes the first video group's frame rate
   // 30000 when the file has no video element; a video element without a
   // bitrate gives 3e7.
-  float bitrate = 30000.0f;
+  double bitrate = 30000.0;
   int32_t codec = kCodecH264;
 };

@@ -28,6 +28,15 @@ std::string fileProblem(const std::string& path) {
   return "";
 }
 
+// False only when FFmpeg knows that the container cannot hold the codec
+// (WebM: VP8, VP9 and AV1 only); the muxer would refuse it once the first
+// group's frames are ready. A container that does not say is tried.
+bool containerTakes(const AVOutputFormat& format, int32_t codec) {
+  const AVCodecID id = codec == OutputParam::kCodecHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  // The compliance the mux sink writes with.
+  return avformat_query_codec(&format, id, FF_COMPLIANCE_UNOFFICIAL) != 0;
+}
+
 }  // namespace
 
 bool VideoJobCheck::run(const StitchParam& param) {
@@ -37,8 +46,13 @@ bool VideoJobCheck::run(const StitchParam& param) {
   if (!OutputCheck::place(dst, error)) {
     LLOG(ERROR) << error << ": " << dst;
     ok = false;
-  } else if (av_guess_format(nullptr, dst.c_str(), nullptr) == nullptr) {
+  } else if (const AVOutputFormat* format = av_guess_format(nullptr, dst.c_str(), nullptr); format == nullptr) {
     LLOG(ERROR) << "no container format for the name of the output " << dst;
+    ok = false;
+  } else if (!containerTakes(*format, param.output.codec)) {
+    LLOG(ERROR) << "the " << format->name << " container of the output " << dst << " cannot hold "
+                << (param.output.codec == OutputParam::kCodecHevc ? "h265" : "h264")
+                << " video (the video element's codec)";
     ok = false;
   }
   for (size_t g = 0; g < param.input.groups.size(); ++g) {
