@@ -16,6 +16,7 @@ extern "C" {
 #include "model/VideoLensCheck.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/OutputCheck.h"
+#include "utils/PartialFile.h"
 
 namespace {
 
@@ -42,6 +43,14 @@ bool containerTakes(const AVOutputFormat& format, int32_t codec) {
 bool VideoJobCheck::run(const StitchParam& param) {
   bool ok = true;
   const std::string& dst = param.output.dst;
+  // Every group's file is kept until the join, beside the one being written,
+  // each registered for removal on a signal.
+  const size_t groupLimit = PartialFile::kMaxRegistered - 1;
+  if (param.input.groups.size() > groupLimit) {
+    LLOG(ERROR) << "the job has " << param.input.groups.size() << " video groups; at most " << groupLimit
+                << " can be joined into " << dst;
+    return false;
+  }
   std::string error;
   if (!OutputCheck::place(dst, error)) {
     LLOG(ERROR) << error << ": " << dst;
