@@ -154,7 +154,10 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   int32_t result = 0;
   size_t done = 0;
   for (size_t i = 0; i < groups; ++i) {
-    if (groups >= 2) param.output.dst = groupFiles[i]->path();
+    if (groups >= 2) {
+      param.output.dst = groupFiles[i]->path();
+      param.output.shownDst = destination;
+    }
     // The video stitcher takes the next group on every call.
     if (!stitcher.initWithParam(param)) return -2;
     result = stitcher.stitch();
@@ -168,6 +171,7 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   }
   if (groups < 2) return result;
   param.output.dst = destination;
+  param.output.shownDst.clear();
   // A cancelled group keeps the frames it finished; one that had none left
   // its file empty.
   std::vector<std::shared_ptr<PartialFile>> joined;

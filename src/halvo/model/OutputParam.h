@@ -21,4 +21,7 @@ class OutputParam {
   // bitrate gives 3e7.
   double bitrate = 30000.0;
   int32_t codec = kCodecH264;
+  // Not read from the file: the name messages give the output while `dst` is
+  // a group's own file of a longer job (the job's dst); empty: `dst`.
+  std::string shownDst;
 };

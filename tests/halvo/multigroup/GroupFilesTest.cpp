@@ -307,6 +307,8 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
     EXPECT_TRUE(acted) << "the job ended before " << c.when << "\n" << output;
     EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
         << "status " << status << "\n" << output;
+    // A message about the output names dst, never one of the job's own files.
+    for (const auto& error : logTexts(output, "ERROR")) EXPECT_EQ(error.find(".partial-"), std::string::npos) << error;
     const auto left = listFolder(folder);
     if (c.keepsFrames) {
       EXPECT_EQ(left, std::vector<std::string>{"pano.mp4"}) << output;
