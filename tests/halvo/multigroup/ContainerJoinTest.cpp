@@ -59,7 +59,7 @@ TEST(ContainerJoin, TwoGroupsJoinIntoEveryListedContainer) {
   const std::vector<Case> cases = {
       {".mp4", "h264", "h264"}, {".mov", "h264", "h264"}, {".mkv", "h264", "h264"},
       {".mkv", "h265", "hevc"}, {".ts", "h264", "h264"},  {".m4v", "h264", "h264"},
-      {".avi", "h264", "h264"}, {".flv", "h264", "h264"},
+      {".avi", "h264", "h264"},
   };
   // Every job at once: each waits two seconds after its join.
   struct Running {

@@ -221,13 +221,14 @@ TEST_F(MultiGroupFiles, TooManyGroupsAreRefusedBeforeAnyWork) {
   ScratchDir dir("group-count");
   fs::create_directory(dir.file("out"));
   const std::string dst = dir.file("out/pano.mp4");
-  Started job = start(dir, "job", jobXml(std::vector<std::string>(300, video_test::clipFolder(6)), dst));
+  // 256: one more than fit.
+  Started job = start(dir, "job", jobXml(std::vector<std::string>(256, video_test::clipFolder(6)), dst));
   std::string output;
   EXPECT_EQ(finish(job, output), 254) << output;
   EXPECT_EQ(count(output, "Pipe prepare over;"), 0) << output;
   const auto errors = logTexts(output, "ERROR");
   EXPECT_EQ(std::count(errors.begin(), errors.end(),
-                       "the job has 300 video groups; at most 255 can be joined into " + dst),
+                       "the job has 256 video groups; at most 255 can be joined into " + dst),
             1)
       << output;
   EXPECT_EQ(listFolder(dir.file("out")), std::vector<std::string>{});
