@@ -21,7 +21,7 @@ int32_t RunPipe(std::shared_ptr<vlq::MediaPipe>& pipe, int32_t index, float coun
                 bool* cancelled = nullptr);
 
 // While it lives, prints the progress of unit `index` of `count` as nearly
-// done: once at once and then every half second, so that the host keeps
+// done: once right away and then every half second, so that the host keeps
 // hearing from a job that waits between two pipes. "progress 1" is the job's
 // own last line, never this one's.
 class ProgressTicker {

@@ -30,9 +30,9 @@ bool usable(StitchParam& param) {
   const double bitrate = param.output.bitrate;
   if (!(bitrate >= kMinBitrate && bitrate <= kMaxBitrate)) {
     // Ten digits: the range's ends and their neighbours print as written.
-    LLOG(ERROR) << "output video bitrate=\"" << std::setprecision(10) << bitrate << "\" cannot be used: the encoder takes "
-                << kMinBitrate << " to " << static_cast<long long>(kMaxBitrate) << " bits per second, file:"
-                << param.output.dst;
+    LLOG(ERROR) << "output video bitrate=\"" << std::setprecision(10) << bitrate
+                << "\" cannot be used: the encoder takes " << kMinBitrate << " to "
+                << static_cast<long long>(kMaxBitrate) << " bits per second, file:" << param.output.dst;
     return false;
   }
   // The mux sink marks the panorama in these containers only (QuickTime
