@@ -185,7 +185,10 @@ void FileMediaSrc::PerformLoop() {
     Post(kEventLoop);
     return;
   }
-  if (is_video && video_stream() != nullptr && pkt->stream_index == video_stream()->index) {
+  // Only where the packets are written again as they are (a join): a
+  // decoder does not need them, and a lens keeps the times it always had.
+  if (rebase_on_start_time_ && is_video && video_stream() != nullptr &&
+      pkt->stream_index == video_stream()->index) {
     DeriveVideoDts(*pkt, *stream);
   }
   if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts == AV_NOPTS_VALUE ? 0 : pkt->pts;

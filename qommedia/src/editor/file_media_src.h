@@ -94,6 +94,7 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   // FFmpeg's later guesses do not continue them. When the first video packet
   // has none, every video packet's time is derived here instead: the
   // smallest of the last few presentation times, as FFmpeg's muxers do.
+  // Joins only (set_rebase_on_start_time).
   enum class DtsSource { kUndecided, kFile, kDerived } dts_source_ = DtsSource::kUndecided;
   std::vector<long long> pts_window_;  // sorted, reorder depth + 1 entries
   std::chrono::steady_clock::time_point start_time_{};
