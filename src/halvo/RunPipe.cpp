@@ -42,11 +42,19 @@ void writeProgress(double value) {
   fflush(stdout);
 }
 
+// A unit still running counts as this much done at most: its sources may
+// have been read to the end while the encoder or the join still works, and
+// a 1 is said once, when the job's file is complete.
+constexpr double kUnfinished = 0.999;
+
+double unitProgress(double done, int32_t index, float count) {
+  return std::min(1.0, std::min(kUnfinished, done) / count + index * (1.0 / count));
+}
+
 // The share of the whole job done: `index` units before this pipe, the
 // pipe's own progress as one more.
 double jobProgress(const vlq::MediaPipe& pipe, int32_t index, float count) {
-  const double p = pipe.progress();
-  return std::min(1.0, std::min(1.0, p) / count + index * (1.0 / count));
+  return unitProgress(pipe.progress(), index, count);
 }
 
 // Every half second after RunPipe's first line until the pipe has finished.
@@ -115,6 +123,32 @@ int32_t RunPipe(std::shared_ptr<vlq::MediaPipe>& pipe, int32_t index, float coun
   receiver.reset();
   if (cancelled) *cancelled = wasCancelled;
   return result;
+}
+
+struct ProgressTicker::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+};
+
+ProgressTicker::ProgressTicker(int32_t index, float count) : state(std::make_shared<State>()) {
+  const double value = unitProgress(1.0, index, count);
+  writeProgress(value);
+  thread = std::thread([state = state, value] {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    while (!state->wake.wait_for(lock, std::chrono::milliseconds(500), [&] { return state->stop; })) {
+      writeProgress(value);
+    }
+  });
+}
+
+ProgressTicker::~ProgressTicker() {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stop = true;
+  }
+  state->wake.notify_all();
+  thread.join();
 }
 
 }  // namespace vlq::halvo

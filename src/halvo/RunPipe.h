@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace vlq {
 class MediaPipe;
@@ -18,5 +19,22 @@ namespace vlq::halvo {
 // state after it returns.
 int32_t RunPipe(std::shared_ptr<vlq::MediaPipe>& pipe, int32_t index, float count, int32_t timeout,
                 bool* cancelled = nullptr);
+
+// While it lives, prints the progress of unit `index` of `count` as nearly
+// done: once right away and then every half second, so that the host keeps
+// hearing from a job that waits between two pipes. "progress 1" is the job's
+// own last line, never this one's.
+class ProgressTicker {
+ public:
+  ProgressTicker(int32_t index, float count);
+  ~ProgressTicker();
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state;
+  std::thread thread;
+};
 
 }  // namespace vlq::halvo

@@ -124,8 +124,9 @@ int32_t Stitching::run() {
     result = stitchVideoGroups(*stitcher, param);
   }
   releaseGraphCutBuffers(param.blend.offset);
-  // The pipes' progress lines stop up to half a second before each pipe ends;
-  // the host learns that the whole job is done from a last 1.
+  // The pipes' progress lines stay below 1 (their sources may be read to the
+  // end while the encoder still works); the host learns that the whole job
+  // is done from this one 1.
   if (type == InputParam::kVideo && result == 0) {
     std::fputs("progress 1\n", stdout);
     std::fflush(stdout);
@@ -153,7 +154,10 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   int32_t result = 0;
   size_t done = 0;
   for (size_t i = 0; i < groups; ++i) {
-    if (groups >= 2) param.output.dst = groupFiles[i]->path();
+    if (groups >= 2) {
+      param.output.dst = groupFiles[i]->path();
+      param.output.shownDst = destination;
+    }
     // The video stitcher takes the next group on every call.
     if (!stitcher.initWithParam(param)) return -2;
     result = stitcher.stitch();
@@ -167,6 +171,7 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   }
   if (groups < 2) return result;
   param.output.dst = destination;
+  param.output.shownDst.clear();
   // A cancelled group keeps the frames it finished; one that had none left
   // its file empty.
   std::vector<std::shared_ptr<PartialFile>> joined;

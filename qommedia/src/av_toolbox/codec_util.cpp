@@ -1,5 +1,7 @@
 #include "av_toolbox/codec_util.h"
 
+#include <atomic>
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/pixdesc.h>
@@ -98,10 +100,17 @@ std::shared_ptr<AVCodecContext> NewAVHwaccelDecodeContextFromID(AVCodecID id, bo
   return ctx;
 }
 
+void WarnSoftwareDecoding(const std::string& why) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  LLOG(WARNING) << "hardware decoding asked for, but " << why << "; decoding in software";
+}
+
 AVPixelFormat UseVideoToolboxPixelFormat(AVCodecContext* ctx, const AVPixelFormat* formats) {
   const int ret = VideoToolboxDefaultInit(ctx);
   if (ret < 0) {
-    LLOG(ERROR) << "videotoolbox init err:" << FFmpegErrorToString(ret);
+    LLOG(VERBOSE) << "videotoolbox init err:" << FFmpegErrorToString(ret);
+    WarnSoftwareDecoding("VideoToolbox is not available here (" + FFmpegErrorToString(ret) + ")");
     LLOG(VERBOSE) << "use h264 decode.";
     // FFmpeg rejects a choice it did not offer, so streams whose software
     // format is not planar 4:2:0 (full range, 4:2:2, 10 bit) get their own.

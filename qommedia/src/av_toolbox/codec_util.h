@@ -25,6 +25,11 @@ std::shared_ptr<AVCodecContext> NewAVDecodeContextFromName(const std::string& na
 // VideoToolbox output through UseVideoToolboxPixelFormat. The bool is unused.
 std::shared_ptr<AVCodecContext> NewAVHwaccelDecodeContextFromID(AVCodecID id, bool unused = false);
 
+// One WARNING per process that hardware decoding asked for is done in
+// software, and `why`; later calls say nothing (every lens of every group
+// falls back alike).
+void WarnSoftwareDecoding(const std::string& why);
+
 // get_format of hardware decode contexts: VideoToolbox when it initialises,
 // else the software format (the decoder then runs in software).
 AVPixelFormat UseVideoToolboxPixelFormat(AVCodecContext* ctx, const AVPixelFormat* formats);

@@ -31,7 +31,10 @@ std::shared_ptr<AVStream>& Muxer::GetAudioStream() {
 
 bool Muxer::WritesFile() const { return !(fmt_ctx_->oformat->flags & AVFMT_NOFILE); }
 
-std::string Muxer::Path() const { return fmt_ctx_ && fmt_ctx_->url ? fmt_ctx_->url : ""; }
+std::string Muxer::Path() const {
+  if (!shown_path_.empty()) return shown_path_;
+  return fmt_ctx_ && fmt_ctx_->url ? fmt_ctx_->url : "";
+}
 
 int Muxer::Open() {
   std::lock_guard<std::mutex> lock(mutex_);

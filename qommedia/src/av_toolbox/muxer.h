@@ -41,6 +41,10 @@ class Muxer {
   // Makes blocking output stop at FFmpeg's next check; any thread.
   void Interrupt();
   static int InterruptCallback(void* opaque);
+  // The name messages give the file (its own path when empty): the
+  // destination a temporary file becomes, so that an ERROR names the file the
+  // user asked for.
+  void set_shown_path(const std::string& path) { shown_path_ = path; }
   // For format options set before Open; null once Close has freed it.
   AVFormatContext* fmt_ctx() const { return fmt_ctx_.get(); }
   // 1 when there was nothing to finish or the trailer was written; FFmpeg's
@@ -60,6 +64,7 @@ class Muxer {
   std::atomic<bool> interrupted_{false};
   std::shared_ptr<AVFormatContext> fmt_ctx_;
   bool opened_ = false;
+  std::string shown_path_;
 };
 
 }  // namespace vlq

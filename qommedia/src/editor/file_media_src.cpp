@@ -185,6 +185,12 @@ void FileMediaSrc::PerformLoop() {
     Post(kEventLoop);
     return;
   }
+  // Only where the packets are written again as they are (a join): a
+  // decoder does not need them, and a lens keeps the times it always had.
+  if (rebase_on_start_time_ && is_video && video_stream() != nullptr &&
+      pkt->stream_index == video_stream()->index) {
+    DeriveVideoDts(*pkt, *stream);
+  }
   if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts == AV_NOPTS_VALUE ? 0 : pkt->pts;
   if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
 
@@ -260,6 +266,35 @@ void FileMediaSrc::PerformLoop() {
     return;
   }
   Post(kEventLoop);
+}
+
+void FileMediaSrc::DeriveVideoDts(AVPacket& pkt, const AVStream& stream) {
+  if (dts_source_ == DtsSource::kUndecided) {
+    dts_source_ = pkt.dts == AV_NOPTS_VALUE && pkt.pts != AV_NOPTS_VALUE ? DtsSource::kDerived : DtsSource::kFile;
+  }
+  if (dts_source_ != DtsSource::kDerived || pkt.pts == AV_NOPTS_VALUE) return;
+  if (pts_window_.empty()) {
+    // A deeper window than the stream's reorder depth still gives valid times
+    // (rising, never after the presentation); a shallower one would not.
+    constexpr int kMaxReorder = 16;
+    const int depth = std::min(kMaxReorder, std::max(1, stream.codecpar->video_delay));
+    long long frame = pkt.duration;
+    if (frame <= 0) {
+      const AVRational rate = stream.avg_frame_rate.num > 0 ? stream.avg_frame_rate : stream.r_frame_rate;
+      frame = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), stream.time_base) : 0;
+    }
+    frame = std::max(1LL, frame);
+    // The pictures before the first one, a frame apart: the first packets
+    // decode that far ahead of it.
+    for (int i = depth; i >= 1; --i) pts_window_.push_back(pkt.pts - i * frame);
+    pts_window_.push_back(pkt.pts);
+  } else {
+    pts_window_.front() = pkt.pts;
+    for (size_t i = 0; i + 1 < pts_window_.size() && pts_window_[i] > pts_window_[i + 1]; ++i) {
+      std::swap(pts_window_[i], pts_window_[i + 1]);
+    }
+  }
+  pkt.dts = pts_window_.front();
 }
 
 void FileMediaSrc::RebaseOnStartTime(long long first_pts_us) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "av_toolbox/demuxer.h"
 #include "editor/filter/media_filter.h"
@@ -75,6 +76,8 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   void RebaseOnStartTime(long long first_pts_us);
   void CloseSinks();
   void Fail(int code);
+  // Fills in the decoding time of a video packet of `stream` (see below).
+  void DeriveVideoDts(AVPacket& pkt, const AVStream& stream);
 
   std::atomic<double> progress_{0.0};
   bool realtime_ = false;
@@ -86,6 +89,14 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   long long audio_start_ = 0;
   long long last_audio_dts_ = 0;
   long long duration_ = 0;
+  // A container that stores presentation times only (Matroska, WebM) leaves
+  // the first packets of a reordered stream without a decoding time, and
+  // FFmpeg's later guesses do not continue them. When the first video packet
+  // has none, every video packet's time is derived here instead: the
+  // smallest of the last few presentation times, as FFmpeg's muxers do.
+  // Joins only (set_rebase_on_start_time).
+  enum class DtsSource { kUndecided, kFile, kDerived } dts_source_ = DtsSource::kUndecided;
+  std::vector<long long> pts_window_;  // sorted, reorder depth + 1 entries
   std::chrono::steady_clock::time_point start_time_{};
   std::string path_;
   bool rebase_on_start_time_ = false;

@@ -19,6 +19,9 @@ class OutputParam {
   float fps = 0;         // 0 takes the first video group's frame rate
   // 30000 when the file has no video element; a video element without a
   // bitrate gives 3e7.
-  float bitrate = 30000.0f;
+  double bitrate = 30000.0;
   int32_t codec = kCodecH264;
+  // Not read from the file: the name messages give the output while `dst` is
+  // a group's own file of a longer job (the job's dst); empty: `dst`.
+  std::string shownDst;
 };

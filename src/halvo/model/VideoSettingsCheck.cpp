@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -28,9 +29,10 @@ bool usable(StitchParam& param) {
   checkThreads("decode", param.preference.decodeThreads, StitchingPreference().decodeThreads);
   const double bitrate = param.output.bitrate;
   if (!(bitrate >= kMinBitrate && bitrate <= kMaxBitrate)) {
-    LLOG(ERROR) << "output video bitrate=\"" << bitrate << "\" cannot be used: the encoder takes "
-                << kMinBitrate << " to " << static_cast<long long>(kMaxBitrate) << " bits per second, file:"
-                << param.output.dst;
+    // Ten digits: the range's ends and their neighbours print as written.
+    LLOG(ERROR) << "output video bitrate=\"" << std::setprecision(10) << bitrate
+                << "\" cannot be used: the encoder takes " << kMinBitrate << " to "
+                << static_cast<long long>(kMaxBitrate) << " bits per second, file:" << param.output.dst;
     return false;
   }
   // The mux sink marks the panorama in these containers only (QuickTime

@@ -8,8 +8,7 @@ class StitchParam;
 namespace video_settings {
 
 // libx264 and libx265 count the rate in kbit/s: below 1000 bit/s they are
-// left without one and refuse to open; the encoder takes an int, and the
-// model keeps a float.
+// left without one and refuse to open; the encoder takes an int.
 constexpr double kMinBitrate = 1000.0;
 constexpr double kMaxBitrate = 2e9;
 

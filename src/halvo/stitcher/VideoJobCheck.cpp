@@ -16,6 +16,7 @@ extern "C" {
 #include "model/VideoLensCheck.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/OutputCheck.h"
+#include "utils/PartialFile.h"
 
 namespace {
 
@@ -28,17 +29,39 @@ std::string fileProblem(const std::string& path) {
   return "";
 }
 
+// False only when FFmpeg knows that the container cannot hold the codec
+// (WebM: VP8, VP9 and AV1 only); the muxer would refuse it once the first
+// group's frames are ready. A container that does not say is tried.
+bool containerTakes(const AVOutputFormat& format, int32_t codec) {
+  const AVCodecID id = codec == OutputParam::kCodecHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  // The compliance the mux sink writes with.
+  return avformat_query_codec(&format, id, FF_COMPLIANCE_UNOFFICIAL) != 0;
+}
+
 }  // namespace
 
 bool VideoJobCheck::run(const StitchParam& param) {
   bool ok = true;
   const std::string& dst = param.output.dst;
+  // Every group's file is kept until the join, beside the one being written,
+  // each registered for removal on a signal.
+  const size_t groupLimit = PartialFile::kMaxRegistered - 1;
+  if (param.input.groups.size() > groupLimit) {
+    LLOG(ERROR) << "the job has " << param.input.groups.size() << " video groups; at most " << groupLimit
+                << " can be joined into " << dst;
+    return false;
+  }
   std::string error;
   if (!OutputCheck::place(dst, error)) {
     LLOG(ERROR) << error << ": " << dst;
     ok = false;
-  } else if (av_guess_format(nullptr, dst.c_str(), nullptr) == nullptr) {
+  } else if (const AVOutputFormat* format = av_guess_format(nullptr, dst.c_str(), nullptr); format == nullptr) {
     LLOG(ERROR) << "no container format for the name of the output " << dst;
+    ok = false;
+  } else if (!containerTakes(*format, param.output.codec)) {
+    LLOG(ERROR) << "the " << format->name << " container of the output " << dst << " cannot hold "
+                << (param.output.codec == OutputParam::kCodecHevc ? "h265" : "h264")
+                << " video (the video element's codec)";
     ok = false;
   }
   for (size_t g = 0; g < param.input.groups.size(); ++g) {

@@ -8,7 +8,9 @@ class StitchParam;
 namespace VideoJobCheck {
 
 // The destination: its folder exists and is writable, it is not a folder,
-// its name tells FFmpeg a container format, and it is none of the clips.
+// its name tells FFmpeg a container format that can hold the video element's
+// codec, and it is none of the clips.
+// At most PartialFile::kMaxRegistered - 1 groups (more: that ERROR alone).
 // Every group's clips: regular files with a video ending that hold a video
 // stream. Logs one ERROR per problem, naming the file; false on any.
 bool run(const StitchParam& param);

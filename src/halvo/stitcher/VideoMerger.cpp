@@ -61,14 +61,14 @@ void VideoMerger::removeJoined(Input& input, const char* prefix) {
 
 int32_t VideoMerger::Prepare(const std::vector<std::string>& groupFiles, StitchParam const& param) {
   files.clear();
-  for (const std::string& path : groupFiles) files.push_back({path, nullptr});
+  for (const std::string& path : groupFiles) files.push_back({path, nullptr, path});
   return prepare(param);
 }
 
 int32_t VideoMerger::Prepare(const std::vector<std::shared_ptr<PartialFile>>& groupFiles,
                              StitchParam const& param) {
   files.clear();
-  for (const auto& file : groupFiles) files.push_back({file->path(), file});
+  for (const auto& file : groupFiles) files.push_back({file->path(), file, ""});
   return prepare(param);
 }
 
@@ -86,28 +86,32 @@ int32_t VideoMerger::prepare(StitchParam const& param) {
   formatName = format->name;
   mode = param.blend.mode;
   destination = param.output.dst;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].owned) files[i].shown = destination + " (group " + std::to_string(i) + ")";
+  }
   return 0;
 }
 
-bool VideoMerger::enoughSpace(const std::string& left, const std::string& right, const std::string& output) const {
+bool VideoMerger::enoughSpace(const Input& left, const Input& right, const std::string& output,
+                              const std::string& shown) const {
   boost::system::error_code leftError, rightError;
-  const uintmax_t leftSize = fs::file_size(left, leftError);
-  const uintmax_t rightSize = fs::file_size(right, rightError);
+  const uintmax_t leftSize = fs::file_size(left.path, leftError);
+  const uintmax_t rightSize = fs::file_size(right.path, rightError);
   if (leftError || rightError) {
-    LLOG(ERROR) << "cannot read the size of " << (leftError ? left : right) << ": "
+    LLOG(ERROR) << "cannot read the size of " << (leftError ? left.shown : right.shown) << ": "
                 << (leftError ? leftError : rightError).message();
     return false;
   }
   const std::string folder = folderOf(output);
   uintmax_t available = 0;
   if (!spaceQuery(folder, available)) {
-    LLOG(ERROR) << "cannot join into " << output << ": the free space of " << folder << " cannot be read";
+    LLOG(ERROR) << "cannot join into " << shown << ": the free space of " << folder << " cannot be read";
     return false;
   }
   if (leftSize + rightSize > available) {
-    LLOG(ERROR) << "not enough free space to join " << left << " (" << leftSize << " bytes) and " << right << " ("
-                << rightSize << " bytes) into " << output << ": " << available << " bytes available in "
-                << folder;
+    LLOG(ERROR) << "not enough free space to join " << left.shown << " (" << leftSize << " bytes) and "
+                << right.shown << " (" << rightSize << " bytes) into " << shown << ": " << available
+                << " bytes available in " << folder;
     return false;
   }
   return true;
@@ -128,12 +132,14 @@ int32_t VideoMerger::Merge() {
                   << output->problem();
       return -1;
     }
-    const std::string into = last ? destination : output->path();
-    if (!enoughSpace(current.path, right.path, output->path())) return -1;
+    // Messages name the destination, never the job's temporary files.
+    const std::string shownInto = last ? destination : destination + " (groups 0 to " + std::to_string(g) + ")";
+    if (!enoughSpace(current, right, output->path(), shownInto)) return -1;
 
     auto leftSrc = std::make_shared<vlq::FileMediaSrc>(current.path);
     auto rightSrc = std::make_shared<vlq::FileMediaSrc>(right.path);
     auto sink = std::make_shared<vlq::MuxSink>(formatName, output->path());
+    sink->set_shown_path(shownInto);
     sink->stereo_mode_ = mode == vlq::halvo::kPano ? "mono" : "top-bottom";
     sink->spherical_mapping_ = "equirectangular";
     std::shared_ptr<PacketStage> stage = sink;
@@ -151,7 +157,7 @@ int32_t VideoMerger::Merge() {
     if (pipe->Prepare()) {
       result = vlq::halvo::RunPipe(pipe, n + g - 1, 2.0f * n - 1, -1, &cancelled);
     } else {
-      LLOG(ERROR) << "cannot join " << current.path << " and " << right.path << " into " << into
+      LLOG(ERROR) << "cannot join " << current.shown << " and " << right.shown << " into " << shownInto
                   << ": an input does not open or the output cannot be set up";
     }
     pipe->Release();
@@ -167,8 +173,8 @@ int32_t VideoMerger::Merge() {
     const bool written = sink->CreatedFile();
     sink.reset();
     if (result != 0 || (!cancelled && !finished)) {
-      if (result == 0) LLOG(ERROR) << into << " was not finished cleanly";
-      LLOG(ERROR) << "joining " << current.path << " and " << right.path << " into " << into << " failed";
+      if (result == 0) LLOG(ERROR) << shownInto << " was not finished cleanly";
+      LLOG(ERROR) << "joining " << current.shown << " and " << right.shown << " into " << shownInto << " failed";
       return -1;
     }
     std::string error;
@@ -187,10 +193,11 @@ int32_t VideoMerger::Merge() {
       return -1;
     }
     // Give the host time to let go of the files before they disappear.
+    const vlq::halvo::ProgressTicker stillJoining(n + g - 1, 2.0f * n - 1);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     removeJoined(current, "remove files1");
     removeJoined(right, "remove files2");
-    current = Input{output->path(), output};
+    current = Input{output->path(), output, shownInto};
   }
   return 0;
 }

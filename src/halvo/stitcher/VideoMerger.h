@@ -52,14 +52,16 @@ class VideoMerger {
   std::function<std::shared_ptr<PacketStage>(const std::shared_ptr<PacketStage>& sink)> wrapSink;
 
  private:
-  // True when the two inputs fit into the free space where `output` goes.
-  bool enoughSpace(const std::string& left, const std::string& right, const std::string& output) const;
 
   // A file to join; `owned` is set for the job's own files.
   struct Input {
     std::string path;
     std::shared_ptr<PartialFile> owned;
+    std::string shown;  // in messages: the job's own files by the destination and groups
   };
+  // True when the two inputs fit into the free space where `output` (shown
+  // as `shown`) goes.
+  bool enoughSpace(const Input& left, const Input& right, const std::string& output, const std::string& shown) const;
   // Deletes a joined input and says so on standard error.
   static void removeJoined(Input& input, const char* prefix);
   int32_t prepare(StitchParam const& param);

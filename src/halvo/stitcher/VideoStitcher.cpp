@@ -71,6 +71,11 @@ void VideoStitcher::releasePipe() {
   output.reset();  // an unfinished temporary file goes with it
 }
 
+std::string VideoStitcher::shownOutput() const {
+  if (parameters.output.shownDst.empty()) return parameters.output.dst;
+  return parameters.output.shownDst + " (group " + std::to_string(groupIndex) + ")";
+}
+
 bool VideoStitcher::checkJob(StitchParam const& param) { return VideoJobCheck::run(param); }
 
 bool VideoStitcher::initWithParam(StitchParam const& param) {
@@ -93,7 +98,7 @@ bool VideoStitcher::initWithParam(StitchParam const& param) {
     built = createPipe<cv::Mat, OpenGLBlender>();
   }
   if (!built) {
-    LLOG(ERROR) << "cannot stitch video group " << groupIndex << " into " << parameters.output.dst;
+    LLOG(ERROR) << "cannot stitch video group " << groupIndex << " into " << shownOutput();
     releasePipe();
   }
   return built;
@@ -125,21 +130,23 @@ bool VideoStitcher::createPipe() {
   }
 
   const std::string& dst = parameters.output.dst;
+  const std::string shown = shownOutput();
   const AVOutputFormat* format = av_guess_format(nullptr, dst.c_str(), nullptr);
   if (!format) {
-    LLOG(ERROR) << "init videostitcher failed: no container format for the name of " << dst;
+    LLOG(ERROR) << "init videostitcher failed: no container format for the name of " << shown;
     return false;
   }
   // Made at once and exclusively: never a file that is already there.
   output = std::make_unique<PartialFile>(dst, PartialFile::kExclusive);
   if (!output->registered()) {
-    LLOG(ERROR) << "init videostitcher failed: cannot create a temporary file beside " << dst << ": "
+    LLOG(ERROR) << "init videostitcher failed: cannot create a temporary file beside " << shown << ": "
                 << output->problem();
     return false;
   }
 
   auto sync = std::make_shared<FrameSyncFilter>(lensCount);
   sink = std::make_shared<vlq::MuxSink>(format->name, output->path());
+  sink->set_shown_path(shown);
   sink->stereo_mode_ = parameters.blend.mode == vlq::halvo::kPano ? "mono" : "top-bottom";
   sink->spherical_mapping_ = "equirectangular";
   LLOG(INFO) << "save to dst:" << dst << ";" << (parameters.preference.decodeUseHardware ? 1 : 0);
@@ -162,7 +169,7 @@ bool VideoStitcher::createPipe() {
   encode->use_hwaccel_ = parameters.preference.encodeUseHardware;
   encode->realtime_ = true;
   encode->codec_id_ = codecId(parameters.output.codec);
-  encode->output_path_ = dst;
+  encode->output_path_ = shown;
 
   sync->next_filter_ = setQueue;
   setQueue->next_filter_ = toImages;
@@ -193,7 +200,7 @@ bool VideoStitcher::createPipe() {
     pipe->AddMediaSrc(source);
   }
   if (!pipe->Prepare()) {
-    LLOG(ERROR) << "init videostitcher failed: the pipe for " << dst << " could not be prepared";
+    LLOG(ERROR) << "init videostitcher failed: the pipe for " << shown << " could not be prepared";
     return false;
   }
   std::printf("Pipe prepare over;");
@@ -207,7 +214,7 @@ int32_t VideoStitcher::stitch() {
     LLOG(ERROR) << "stitch without a prepared pipe";
     return -1;
   }
-  const std::string dst = parameters.output.dst;
+  const std::string dst = shownOutput();
   bool cancelled = false;
   int32_t result = vlq::halvo::RunPipe(pipe, groupIndex, 2.0f * groupCount - 1.0f, -1, &cancelled);
   // The pipe has closed its sources, and with them the sink.

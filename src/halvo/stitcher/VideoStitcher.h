@@ -35,6 +35,9 @@ class VideoStitcher : public HalvoStitcher {
   const std::shared_ptr<vlq::QueueFilter<std::shared_ptr<AVFrame>>>& encodeQueue() const { return frameQueue; }
 
  private:
+  // The name messages give the output: dst, or the job's dst and the group
+  // while a group of a longer job is written into a file of its own.
+  std::string shownOutput() const;
   template <typename T, typename B>
   bool createPipe();
   // Releases the previous group's pipe and drops every element of it.

@@ -17,7 +17,7 @@ namespace {
 
 // The handler may only touch lock-free atomics and fixed storage.
 // A multi-group video job holds one file per group until the join.
-constexpr int kPathSlots = 256;
+constexpr int kPathSlots = PartialFile::kMaxRegistered;
 constexpr int kChildSlots = 8;
 enum SlotState : int { kFree = 0, kFilling = 1, kReady = 2 };
 

@@ -13,6 +13,9 @@
 
 class PartialFile {
  public:
+  // Temporary files that may be registered at once.
+  static constexpr int kMaxRegistered = 256;
+
   // Tag of the constructor that creates the temporary file at once.
   struct Exclusive {};
   static constexpr Exclusive kExclusive{};

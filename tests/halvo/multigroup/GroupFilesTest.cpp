@@ -215,6 +215,25 @@ TEST_F(MultiGroupFiles, ProblemsOfALaterGroupOrTheOutputAreFoundBeforeAnyWork) {
   }
 }
 
+// Each group's file is kept until the join: a job of more groups than can be
+// kept at once is refused before group 0 is stitched, saying how many fit.
+TEST_F(MultiGroupFiles, TooManyGroupsAreRefusedBeforeAnyWork) {
+  ScratchDir dir("group-count");
+  fs::create_directory(dir.file("out"));
+  const std::string dst = dir.file("out/pano.mp4");
+  // 256: one more than fit.
+  Started job = start(dir, "job", jobXml(std::vector<std::string>(256, video_test::clipFolder(6)), dst));
+  std::string output;
+  EXPECT_EQ(finish(job, output), 254) << output;
+  EXPECT_EQ(count(output, "Pipe prepare over;"), 0) << output;
+  const auto errors = logTexts(output, "ERROR");
+  EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                       "the job has 256 video groups; at most 255 can be joined into " + dst),
+            1)
+      << output;
+  EXPECT_EQ(listFolder(dir.file("out")), std::vector<std::string>{});
+}
+
 // Each ending, at a moment seen in the job's output: a signal while group 1
 // is stitched, while the groups are joined or in the pause after the join;
 // "cancel" on standard input while group 1 is stitched; group 1 failing; the
@@ -289,6 +308,8 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
     EXPECT_TRUE(acted) << "the job ended before " << c.when << "\n" << output;
     EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
         << "status " << status << "\n" << output;
+    // A message about the output names dst, never one of the job's own files.
+    for (const auto& error : logTexts(output, "ERROR")) EXPECT_EQ(error.find(".partial-"), std::string::npos) << error;
     const auto left = listFolder(folder);
     if (c.keepsFrames) {
       EXPECT_EQ(left, std::vector<std::string>{"pano.mp4"}) << output;

@@ -112,7 +112,9 @@ TEST(RunPipe, ProgressLinesAreWholeAndScaledToTheJob) {
   struct Case {
     double progress;
     const char* line;
-  } cases[] = {{0.5, "progress 0.5"}, {1.7, "progress 0.666667"}};
+  // A running pipe stays just below the end of its share, even when its
+  // sources say they are past the end: 1 is the job's own last line.
+  } cases[] = {{0.5, "progress 0.5"}, {1.0, "progress 0.666333"}, {1.7, "progress 0.666333"}};
   for (const auto& c : cases) {
     auto src = std::make_shared<FakeMediaSrc>(AtStart::kWait);
     src->progress_value = c.progress;

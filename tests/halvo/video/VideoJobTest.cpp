@@ -47,7 +47,8 @@ bool anyContains(const std::vector<std::string>& lines, const std::string& needl
 void expectNoVideoLeft(const ScratchDir& dir) {
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(contains(name, ".mp4") || contains(name, ".mov") || contains(name, "partial"))
+    EXPECT_FALSE(contains(name, ".mp4") || contains(name, ".mov") || contains(name, "partial") ||
+                 name.rfind("pano.", 0) == 0)
         << "left behind: " << name;
   }
 }
@@ -275,6 +276,19 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
        "bitrate=\"1\" cannot be used"},
       {"bitrate beyond the encoders' range", [&](auto& job, const auto&) { job.bitrate = "3e10"; }, 255,
        "bitrate=\"3e+10\" cannot be used"},
+      // A float would have rounded it into the range.
+      {"bitrate one above the range", [&](auto& job, const auto&) { job.bitrate = "2000000001"; }, 255,
+       "bitrate=\"2000000001\" cannot be used"},
+      // Refused by the muxer once the first frames were ready; or, for AVI,
+      // written as a file that no player reads as H.265.
+      {"h264 into WebM", [&](auto& job, const auto& dir) { job.dst = dir.file("pano.webm"); }, 254,
+       "the webm container of the output %dir%/pano.webm cannot hold h264 video"},
+      {"h265 into AVI",
+       [&](auto& job, const auto& dir) {
+         job.dst = dir.file("pano.avi");
+         job.codec = "h265";
+       },
+       254, "the avi container of the output %dir%/pano.avi cannot hold h265 video"},
       {"missing output folder", [&](auto& job, const auto& dir) { job.dst = dir.file("nowhere/pano.mp4"); }, 254,
        "output folder does not exist: %dir%/nowhere/pano.mp4"},
       // A lens that cannot feed the frame synchronisation.
@@ -302,6 +316,8 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
     const auto errors = logTexts(result.output, "ERROR");
     const auto warnings = logTexts(result.output, "WARNING");
     EXPECT_TRUE(anyContains(errors, expected) || anyContains(warnings, expected)) << result.output;
+    // The job's own temporary names are never what a message blames.
+    EXPECT_FALSE(anyContains(errors, ".partial-")) << result.output;
     expectNoVideoLeft(dir);
   }
 }
@@ -352,8 +368,9 @@ TEST(VideoJob, ADestinationThatIsAnInputClipIsRefused) {
 
 // What the file asks for and the job cannot do is said, not silently
 // replaced: the encoder keeps the inputs' frame rate, and hardware encoding
-// where there is none is the software encoder of the same codec. A QuickTime
-// destination keeps the 360-degree marks. Small panoramas of six frames, two
+// where there is none is the software encoder of the same codec (decoding:
+// the software decoder), each said once. A QuickTime destination keeps the
+// 360-degree marks. Small panoramas of six frames, two
 // settings a run: each run costs a blender set-up.
 TEST(VideoJob, SettingsItCannotHonourAreSaidAndTheFileIsStillMarked) {
   struct Case {
@@ -377,12 +394,14 @@ TEST(VideoJob, SettingsItCannotHonourAreSaidAndTheFileIsStillMarked) {
          job.encode = "<encode useHardware=\"true\"/>";
        },
        "h264", {"fps=\"0.001\" is not used", "unknown value \"true\" of encode useHardware, using \"0\""}},
-      {"hardware h265 into a QuickTime file", ".mov",
+      {"hardware h265 into a QuickTime file, hardware decoding", ".mov",
        [](auto& job) {
-         job.encode = "<encode useHardware=\"1\"/>";
+         job.encode = "<encode useHardware=\"1\"/><decode useHardware=\"1\"/>";
          job.codec = "h265";
        },
-       "hevc", {"hardware encoder for hevc is not available here; using the software encoder libx265"}},
+       "hevc",
+       {"hardware encoder for hevc is not available here; using the software encoder libx265",
+        "hardware decoding asked for, but VideoToolbox is not available here"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +412,18 @@ TEST(VideoJob, SettingsItCannotHonourAreSaidAndTheFileIsStillMarked) {
     c.change(job);
     const auto result = runJob(dir, job, "job");
     ASSERT_EQ(result.exitStatus, 0) << result.output;
+    // Each fallback is its WARNING, not an ERROR per lens ("bsf_init ret:0"
+    // is the host's sign that a recording was opened).
+    for (const auto& error : logTexts(result.output, "ERROR")) EXPECT_EQ(error.rfind("bsf_init ret:", 0), 0u) << error;
+    // Reading ends before the encoder does: 1 is said once, when the file is complete.
+    std::vector<std::string> progress;
+    for (const auto& line : halvo_test::plainLines(result.output)) {
+      const auto at = line.find("progress ");
+      if (at != std::string::npos) progress.push_back(line.substr(at + 9));
+    }
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "1"), 1) << result.output;
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "1");
     const auto warnings = logTexts(result.output, "WARNING");
     for (const std::string& expected : c.warnings) {
       EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),

@@ -258,13 +258,6 @@ TEST(FileMediaSrc, PrepareFailuresNameTheProblem) {
     EXPECT_NE(text.find("[ERROR "), std::string::npos);
     EXPECT_NE(text.find(missing), std::string::npos) << text;
   }
-  {
-    SourceRig rig(vlq::test::HevcMp4(), true);
-    LogCapture log;
-    EXPECT_FALSE(rig.src->Prepare());
-    EXPECT_NE(log.Text().find("find hwaccel ctx failed."), std::string::npos);
-    rig.src->Close();
-  }
 }
 
 TEST(FileMediaSrc, ScrambledMediaDataEndsThePipe) {

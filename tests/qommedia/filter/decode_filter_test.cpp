@@ -68,12 +68,18 @@ TEST(DecodeFilter, CloseAfterCancelPassesNothingButClosesTheNextStage) {
   EXPECT_EQ(rig.next->Closes(), 1);
 }
 
-TEST(DecodeFilter, HardwareAskedForHevcFailsInit) {
+// No hardware decoder for HEVC anywhere here: the software one decodes, as
+// for H.264 without VideoToolbox.
+TEST(DecodeFilter, HardwareAskedForHevcDecodesInSoftware) {
   DecodeRig rig(vlq::test::HevcMp4(), true);
   LogCapture log;
-  EXPECT_FALSE(rig.decode->Init(&rig.ctx));
+  ASSERT_TRUE(rig.decode->Init(&rig.ctx));
+  EXPECT_FALSE(rig.decode->use_hardware());
+  ASSERT_TRUE(rig.FeedAll());
+  rig.decode->Close(&rig.ctx);
+  EXPECT_EQ(rig.next->Items().size(), 30u);
   EXPECT_NE(log.Text().find("find hwaccel ctx failed."), std::string::npos);
-  EXPECT_TRUE(rig.next->Calls().empty());
+  EXPECT_EQ(log.Text().find("[ERROR "), std::string::npos) << log.Text();
 }
 
 }  // namespace

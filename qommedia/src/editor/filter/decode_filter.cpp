@@ -30,7 +30,9 @@ bool DecodeFilter::InitHardwareDecoder(MediaContext* ctx) {
   dec_ctx_ = NewAVHwaccelDecodeContextFromID(stream->codecpar->codec_id, private_frames_);
   if (!dec_ctx_) {
     LLOG(VERBOSE) << "find hwaccel ctx failed.";
-    return false;
+    WarnSoftwareDecoding(std::string("there is no hardware decoder for ") +
+                         avcodec_get_name(stream->codecpar->codec_id) + " here");
+    return InitSoftwareDecoder(ctx);
   }
   LLOG(VERBOSE) << "to use hwaccel decoder:" << dec_ctx_->codec->name;
   // The copy would replace the hardware pixel format the context asks for.

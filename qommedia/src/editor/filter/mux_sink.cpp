@@ -147,6 +147,11 @@ void MuxSink::Close(MediaContext* ctx) {
   }
 }
 
+void MuxSink::set_shown_path(const std::string& path) {
+  output_path_ = path;
+  muxer_->set_shown_path(path);
+}
+
 void MuxSink::Interrupt() { muxer_->Interrupt(); }
 
 bool MuxSink::CreatedFile() const {

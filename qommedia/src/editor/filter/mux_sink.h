@@ -37,6 +37,8 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   bool ConfigAudioStream(const std::shared_ptr<AVStream>& stream);
   // Opens the muxer unless an open was already attempted (then false).
   bool Open();
+  // The name its messages give the file (see Muxer::set_shown_path).
+  void set_shown_path(const std::string& path);
   // Makes the muxer's blocking output stop.
   void Interrupt();
 
