@@ -71,12 +71,6 @@ inline void readFloat(const TiXmlElement* element, const char* name, float* valu
     warnUnknownWord(element, name, text, std::to_string(*value));
   }
 }
-inline void readDouble(const TiXmlElement* element, const char* name, double* value) {
-  const char* text = element->Attribute(name);
-  if (text && element->QueryDoubleAttribute(name, value) != TIXML_SUCCESS) {
-    warnUnknownWord(element, name, text, std::to_string(*value));
-  }
-}
 
 inline void readDouble(const TiXmlElement* element, const char* name, double* value) {
   const char* text = element->Attribute(name);
