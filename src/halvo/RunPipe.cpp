@@ -53,12 +53,18 @@ double jobProgress(const vlq::MediaPipe& pipe, int32_t index, float count) {
 void progressLoop(std::shared_ptr<vlq::MediaPipe> pipe, int32_t index, float count, int32_t timeout,
                   std::shared_ptr<RunState> state, ProgressClock clock) {
   const auto start = clock.now();
+  bool timedOut = false;
   for (;;) {
     clock.sleep(std::chrono::milliseconds(500));
     if (state->done) break;
     writeProgress(jobProgress(*pipe, index, count));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-    if (timeout >= 1 && elapsed >= static_cast<int64_t>(timeout) * 1000) pipe->Cancel();
+    if (timeout >= 1 && elapsed >= static_cast<int64_t>(timeout) * 1000) {
+      // Said once, by the loop itself: the host (and a test) sees at which line the time ran out.
+      if (!timedOut) LLOG(INFO) << "pipe run timed out after " << elapsed << " ms";
+      timedOut = true;
+      pipe->Cancel();
+    }
   }
 }
 

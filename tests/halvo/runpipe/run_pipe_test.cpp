@@ -225,8 +225,12 @@ TEST(RunPipe, TimeoutCancelsAfterItsTimeAndNegativeNever) {
   EXPECT_EQ(timed.result, 0);
   EXPECT_TRUE(timed.cancelled);
   EXPECT_EQ(LinesWith(timed.out, "pipe run canceled...").size(), 1u);
-  // Four half-second steps pass before 2000 ms are reached.
+  // Four half-second steps pass before 2000 ms are reached: RunPipe's first
+  // line and four of the loop's come before the time runs out.
   EXPECT_GE(LinesWith(timed.out, "progress ").size(), 4u);
+  const auto timeUp = timed.out.find("pipe run timed out after 2000 ms");
+  ASSERT_NE(timeUp, std::string::npos) << timed.out;
+  EXPECT_EQ(LinesWith(timed.out.substr(0, timeUp), "progress ").size(), 5u) << timed.out;
 
   auto ending = std::make_shared<FakeMediaSrc>(AtStart::kWait);
   StepClock untimedClock;
@@ -242,6 +246,7 @@ TEST(RunPipe, TimeoutCancelsAfterItsTimeAndNegativeNever) {
   EXPECT_EQ(untimed.result, 0);
   EXPECT_FALSE(untimed.cancelled);
   EXPECT_EQ(ending->cancels.load(), 0);
+  EXPECT_EQ(untimed.out.find("timed out"), std::string::npos) << untimed.out;
 }
 
 TEST(RunPipe, FailureReturnsMinusOne) {
