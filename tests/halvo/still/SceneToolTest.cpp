@@ -1,5 +1,5 @@
-// The make_scene tool that the demo scripts and fixtures use: its usage answer
-// and its refusals, through the program.
+// The make_scene tool that makes this suite's scene (and the demo's): its usage
+// answer and its refusals, through the program.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
