@@ -67,6 +67,9 @@ Started start(const ScratchDir& dir, const std::string& name, const std::string&
   halvo_test::writeFile(xmlFile, xml);
   job.outFile = dir.file(name + ".out");
   job.input = std::make_unique<halvo_test::InputPipe>();
+  // The job's environment is this process's (startProcess): set for the start only.
+  const char* before = getenv("LD_PRELOAD");
+  const std::string preload = before ? before : "";
   if (!stopAt.empty()) {
     setenv("LD_PRELOAD", HALVO_STOP_AT_LINE, 1);
     setenv("HALVO_STOP_AT", stopAt.c_str(), 1);
@@ -74,8 +77,14 @@ Started start(const ScratchDir& dir, const std::string& name, const std::string&
   job.pid = halvo_test::startProcess(halvo_test::stitcherBinary(),
                                      {"-w", "stitch", "-x", xmlFile, "-l", dir.file(name + ".log")},
                                      halvo_test::Redirect{job.outFile, "", job.input->readEnd()});
-  unsetenv("LD_PRELOAD");
-  unsetenv("HALVO_STOP_AT");
+  if (!stopAt.empty()) {
+    if (before) {
+      setenv("LD_PRELOAD", preload.c_str(), 1);
+    } else {
+      unsetenv("LD_PRELOAD");
+    }
+    unsetenv("HALVO_STOP_AT");
+  }
   job.input->closeReadEnd();
   return job;
 }

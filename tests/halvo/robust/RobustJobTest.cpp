@@ -424,7 +424,10 @@ TEST_F(RobustJob, ASignalWhileWritingLeavesNoFile) {
     GTEST_SKIP() << "no fanotify permission events here (they need CAP_SYS_ADMIN): " << strerror(errno);
   }
   // Orphans of the job (a tagging tool it did not stop) become ours to wait for.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Subreaper {
+    Subreaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.moment);
     const std::string name = "signal_" + std::to_string(c.signal);
@@ -471,7 +474,6 @@ TEST_F(RobustJob, ASignalWhileWritingLeavesNoFile) {
     EXPECT_EQ(run.status, 128 + c.signal) << run.output;
     EXPECT_EQ(listFolder(folder), std::vector<std::string>{}) << testing::PrintToString(seen);
   }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
