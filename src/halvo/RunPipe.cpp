@@ -60,7 +60,7 @@ void progressLoop(std::shared_ptr<vlq::MediaPipe> pipe, int32_t index, float cou
     writeProgress(jobProgress(*pipe, index, count));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
     if (timeout >= 1 && elapsed >= static_cast<int64_t>(timeout) * 1000) {
-      // Said once, by the loop itself: the host (and a test) sees at which line the time ran out.
+      // Once, from this thread: the log shows after which progress line the time ran out.
       if (!timedOut) LLOG(INFO) << "pipe run timed out after " << elapsed << " ms";
       timedOut = true;
       pipe->Cancel();
