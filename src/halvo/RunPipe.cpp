@@ -59,22 +59,29 @@ double jobProgress(const vlq::MediaPipe& pipe, int32_t index, float count) {
 
 // Every half second after RunPipe's first line until the pipe has finished.
 void progressLoop(std::shared_ptr<vlq::MediaPipe> pipe, int32_t index, float count, int32_t timeout,
-                  std::shared_ptr<RunState> state) {
-  const auto start = std::chrono::steady_clock::now();
+                  std::shared_ptr<RunState> state, ProgressClock clock) {
+  const auto start = clock.now();
+  bool timedOut = false;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock.sleep(std::chrono::milliseconds(500));
     if (state->done) break;
     writeProgress(jobProgress(*pipe, index, count));
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (timeout >= 1 && elapsed >= static_cast<int64_t>(timeout) * 1000) pipe->Cancel();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+    if (timeout >= 1 && elapsed >= static_cast<int64_t>(timeout) * 1000) {
+      // Once, from this thread: the log shows after which progress line the time ran out.
+      if (!timedOut) LLOG(INFO) << "pipe run timed out after " << elapsed << " ms";
+      timedOut = true;
+      pipe->Cancel();
+    }
   }
 }
 
 }  // namespace
 
 int32_t RunPipe(std::shared_ptr<vlq::MediaPipe>& pipe, int32_t index, float count, int32_t timeout,
-                bool* cancelled) {
+                bool* cancelled, const ProgressClock* clock) {
+  const ProgressClock steady{[](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); },
+                             [] { return std::chrono::steady_clock::now(); }};
   auto state = std::make_shared<RunState>();
   std::weak_ptr<vlq::MediaPipe> weakPipe = pipe;
   pipe->on_cancel_ = [state] {
@@ -103,7 +110,7 @@ int32_t RunPipe(std::shared_ptr<vlq::MediaPipe>& pipe, int32_t index, float coun
   writeProgress(jobProgress(*pipe, index, count));
   pipe->Run();
   // Started after Run, so a timeout's cancel always finds the pipe's dispatcher.
-  std::thread progress(progressLoop, pipe, index, count, timeout, state);
+  std::thread progress(progressLoop, pipe, index, count, timeout, state, clock ? *clock : steady);
 
   auto receiver = std::make_shared<MessageReceiver>([weakPipe](MessageReceiver::MessageType type) {
     if (type != MessageReceiver::kMessageCancel) return;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 extern "C" {
@@ -30,22 +34,65 @@ void Fill(AVFrame& frame, unsigned seed) {
   }
 }
 
+// Counts the images OpenCV allocates while it is the default allocator.
+class CountingAllocator : public cv::MatAllocator {
+ public:
+  CountingAllocator() : std_(cv::Mat::getStdAllocator()), previous_(cv::Mat::getDefaultAllocator()) {
+    cv::Mat::setDefaultAllocator(this);
+  }
+  ~CountingAllocator() override { cv::Mat::setDefaultAllocator(previous_); }
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    ++count;
+    return std_->allocate(dims, sizes, type, data, step, flags, usage);  // freed by the standard one
+  }
+  bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return std_->allocate(data, flags, usage);
+  }
+  void deallocate(cv::UMatData* data) const override { std_->deallocate(data); }
+
+  mutable std::atomic<int> count{0};
+
+ private:
+  const cv::MatAllocator* std_;
+  cv::MatAllocator* previous_;
+};
+
+// Freed memory is overwritten and fresh memory filled (glibc's perturbation),
+// so bytes that survive a release and an acquire were never freed: a buffer
+// the pool dropped and malloc handed back at the same address does not pass
+// for a recycled one.
+class PerturbedHeap {
+ public:
+  PerturbedHeap() { mallopt(M_PERTURB, 0xA5); }
+  ~PerturbedHeap() { mallopt(M_PERTURB, 0); }
+};
+
 TEST(BufferPools, AnImageComesBackOnlyWhenNobodyElseHoldsIt) {
+  CountingAllocator allocations;
   MatPool pool(3);
   bool recycled = true;
   cv::Mat first = pool.acquire(20, 30, CV_8UC3, &recycled);
   EXPECT_FALSE(recycled);
+  EXPECT_EQ(allocations.count, 1);
   const uchar* pixels = first.data;
+  first.setTo(cv::Scalar(7, 8, 9));
   cv::Mat holder = first;  // a later stage still reads it
   first.release();
   cv::Mat second = pool.acquire(20, 30, CV_8UC3, &recycled);
   EXPECT_FALSE(recycled);
   EXPECT_NE(second.data, pixels);
+  EXPECT_EQ(allocations.count, 2);
   holder.release();
   second.release();
+  // The first image again, as its last user left it, and nothing allocated.
   cv::Mat third = pool.acquire(20, 30, CV_8UC3, &recycled);
   EXPECT_TRUE(recycled);
-  EXPECT_TRUE(third.data == pixels || third.data != nullptr);
+  EXPECT_EQ(third.data, pixels);
+  EXPECT_EQ(allocations.count, 2);
+  EXPECT_EQ(cv::countNonZero(third.reshape(1) != cv::Mat(20, 30, CV_8UC3, cv::Scalar(7, 8, 9)).reshape(1)), 0);
+  // Held by the pool and by this image alone.
+  EXPECT_EQ(CV_XADD(&third.u->refcount, 0), 2);
   // Another shape or type never gets a buffer of the wrong size.
   cv::Mat other = pool.acquire(30, 20, CV_8UC1, &recycled);
   EXPECT_FALSE(recycled);
@@ -69,6 +116,7 @@ TEST(BufferPools, FramesKeepTheLayoutOfANewFrameAndComeBackAfterTheLastReference
   for (const Case& c : {Case{1001, 37, AV_PIX_FMT_BGR24}, Case{3840, 1920, AV_PIX_FMT_YUV420P},
                         Case{998, 50, AV_PIX_FMT_NV12}}) {
     SCOPED_TRACE(std::to_string(c.width) + " format " + std::to_string(c.format));
+    PerturbedHeap heap;
     FramePool pool(2);
     auto plain = vlq::NewAVFrame(c.width, c.height, c.format, 32);
     auto frame = pool.acquire(c.width, c.height, c.format);
@@ -78,6 +126,9 @@ TEST(BufferPools, FramesKeepTheLayoutOfANewFrameAndComeBackAfterTheLastReference
     EXPECT_EQ(frame->format, c.format);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(frame->linesize[i], plain->linesize[i]) << "plane " << i;
     const uint8_t* pixels = frame->data[0];
+    // The last row of the first plane, as the last user leaves it.
+    uint8_t* lastRow = frame->data[0] + (c.height - 1) * frame->linesize[0];
+    std::memset(lastRow, 0x3C, frame->linesize[0]);
 
     // The encoder keeps a reference of its own after the frame is dropped.
     auto encoderCopy = vlq::NewAVFrame();
@@ -89,7 +140,11 @@ TEST(BufferPools, FramesKeepTheLayoutOfANewFrameAndComeBackAfterTheLastReference
     encoderCopy.reset();
     next.reset();
     auto again = pool.acquire(c.width, c.height, c.format);
-    EXPECT_TRUE(again->data[0] == pixels || again->data[0] != nullptr);
+    EXPECT_EQ(again->data[0], pixels);
+    const uint8_t* row = again->data[0] + (c.height - 1) * again->linesize[0];
+    EXPECT_EQ(std::count(row, row + again->linesize[0], 0x3C), again->linesize[0]) << "the buffer was freed";
+    // Held by the pool and by this frame alone.
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && again->buf[i]; ++i) EXPECT_EQ(av_buffer_get_ref_count(again->buf[i]), 2);
     // Each frame is a frame of its own: nothing of an earlier user's properties.
     EXPECT_EQ(again->pts, AV_NOPTS_VALUE);
   }

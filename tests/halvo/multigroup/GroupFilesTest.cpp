@@ -9,10 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "merger/MergeProbe.h"
 #include "support/TestSupport.h"
@@ -60,15 +58,33 @@ struct Started {
   std::unique_ptr<halvo_test::InputPipe> input;
 };
 
-Started start(const ScratchDir& dir, const std::string& name, const std::string& xml) {
+// With `stopAt` ("<n>:<text>") the job stops itself right after the n-th line
+// of its output holding <text> (tests/support/stop_at_line.c).
+Started start(const ScratchDir& dir, const std::string& name, const std::string& xml,
+              const std::string& stopAt = "") {
   Started job;
   const std::string xmlFile = dir.file(name + ".xml");
   halvo_test::writeFile(xmlFile, xml);
   job.outFile = dir.file(name + ".out");
   job.input = std::make_unique<halvo_test::InputPipe>();
+  // The job's environment is this process's (startProcess): set for the start only.
+  const char* before = getenv("LD_PRELOAD");
+  const std::string preload = before ? before : "";
+  if (!stopAt.empty()) {
+    setenv("LD_PRELOAD", HALVO_STOP_AT_LINE, 1);
+    setenv("HALVO_STOP_AT", stopAt.c_str(), 1);
+  }
   job.pid = halvo_test::startProcess(halvo_test::stitcherBinary(),
                                      {"-w", "stitch", "-x", xmlFile, "-l", dir.file(name + ".log")},
                                      halvo_test::Redirect{job.outFile, "", job.input->readEnd()});
+  if (!stopAt.empty()) {
+    if (before) {
+      setenv("LD_PRELOAD", preload.c_str(), 1);
+    } else {
+      unsetenv("LD_PRELOAD");
+    }
+    unsetenv("HALVO_STOP_AT");
+  }
   job.input->closeReadEnd();
   return job;
 }
@@ -255,7 +271,7 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
     std::string name;
     std::string secondGroup;
     std::string when;    // the output piece that triggers the action ...
-    int times;           // ... at its n-th appearance
+    int times;           // ... at its n-th appearance (the job waits there)
     int signal;          // 0: write "cancel" instead
     std::vector<int> statuses;
     bool keepsFrames;    // dst holds a whole video afterwards
@@ -263,7 +279,8 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
   };
   const std::string clips6 = video_test::clipFolder(6);
   const std::vector<Case> cases = {
-      {"SIGTERM in group 1", clips6, "Pipe prepare over;", 2, SIGTERM, {128 + SIGTERM}, false},
+      // Group 1's output is chosen: its stitching starts.
+      {"SIGTERM in group 1", clips6, "save to dst:", 2, SIGTERM, {128 + SIGTERM}, false},
       {"SIGINT in the join", clips6, "start right src:", 1, SIGINT, {128 + SIGINT}, false},
       {"SIGHUP after the join", clips6, "pipe run over...", 3, SIGHUP, {128 + SIGHUP}, false},
       // Group 1 runs from 0.33 to 0.67: cancelled within its first half second.
@@ -282,26 +299,26 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
     struct sigaction ignore = {}, previous = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous);
-    Started job = start(dir, "job", jobXml({clips6, c.secondGroup}, dst));
+    const std::string stopAt = c.when.empty() ? "" : std::to_string(c.times) + ":" + c.when;
+    Started job = start(dir, "job", jobXml({clips6, c.secondGroup}, dst), stopAt);
     sigaction(SIGXFSZ, &previous, nullptr);
     ASSERT_GT(job.pid, 0);
     const rlimit limit = {c.fileLimit, c.fileLimit};
     ASSERT_EQ(prlimit(job.pid, RLIMIT_FSIZE, &limit, nullptr), 0);
     bool acted = c.when.empty();
-    while (!acted) {
-      const std::string out = halvo_test::readFile(job.outFile);
-      if (count(out, c.when) >= c.times) {
+    if (!acted) {
+      // Stopped at its line, or ended without it (left for finish to reap).
+      siginfo_t info = {};
+      ASSERT_EQ(waitid(P_PID, job.pid, &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+      if (info.si_code == CLD_STOPPED) {
         if (c.signal != 0) {
-          kill(job.pid, c.signal);
+          kill(job.pid, c.signal);  // taken as the job goes on
         } else {
           ASSERT_TRUE(job.input->write("cancel\n"));
         }
         acted = true;
-        break;
+        kill(job.pid, SIGCONT);
       }
-      siginfo_t info = {};
-      if (waitid(P_PID, job.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::string output;
     const int status = finish(job, output);

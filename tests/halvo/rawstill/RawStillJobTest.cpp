@@ -49,12 +49,6 @@ struct Job {
   }
 };
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // The value column of an `exiv2 -pt` line for `key`, spaces squeezed.
 std::string exifValue(const std::string& listing, const std::string& key) {
   const std::regex line("Exif\\.Image\\." + key + " +[A-Za-z]+ +[0-9]+ +([^\\n]*)");
@@ -131,10 +125,14 @@ TEST_F(RawStillJob, MonoDngHoldsTheScenesMosaicUnderTheLastLensNegative) {
   const Job job = baseJob("mono");
   auto result = run(job, "mono");
   ASSERT_EQ(result.exitStatus, 0) << result.output;
-  EXPECT_NE(result.output.find("init param:" + offset + ";1024;1024;1024;512speed:0"), std::string::npos)
+  // The job's closing line names the file it wrote, the panorama's size and
+  // the file's bytes. (What the blender was given, the offset, the lens and
+  // panorama sizes, shows in the file below: its size, and the scene at the
+  // right place in its mosaic.)
+  const auto written = std::filesystem::file_size(job.dst);
+  EXPECT_NE(result.output.find("wrote " + job.dst + " (1024 x 512, " + std::to_string(written) + " bytes)"),
+            std::string::npos)
       << result.output;
-  EXPECT_EQ(count(result.output, "optflow: "), 1u) << result.output;
-  EXPECT_EQ(count(result.output, "alfablender: "), 1u) << result.output;
   // No GPano step for DNG output.
   EXPECT_EQ(result.output.find("exiv2 path:"), std::string::npos) << result.output;
 

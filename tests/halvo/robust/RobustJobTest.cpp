@@ -3,11 +3,18 @@
 // file at dst, no temporary file beside it, and no hang.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
+#include <sys/fanotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
 
@@ -315,78 +322,157 @@ TEST_F(RobustJob, ExtraFilesAreIgnoredAndLongNamesWork) {
   EXPECT_EQ(pano.size(), cv::Size(128, 64));
 }
 
-// SIGTERM, SIGINT or SIGHUP while the panorama is being written or tagged
-// ends the job by that signal and leaves neither dst nor the temporary file.
-TEST_F(RobustJob, ASignalWhileWritingLeavesNoFile) {
-  struct Case {
-    int signal;
-    uint32_t event;  // sent at the `nth` such event on the temporary file
-    int nth;
-  } cases[] = {
-      {SIGTERM, IN_CREATE, 1},       // the encoder starts writing
-      {SIGHUP, IN_CLOSE_WRITE, 1},   // the encoder has finished
-      // The tagging tool's last read before it rewrites the file: our encoder
-      // and Exiv2 open it 4 times, the tool reads it 4 times, then writes.
-      {SIGINT, IN_OPEN, 8},
+// Holds every open of a file in a folder until it is answered (fanotify
+// permission events), so the job is at a known point of its write when it
+// gets its signal: no race with the job, however loaded the machine.
+class OpenGate {
+ public:
+  struct Open {
+    int fd = -1;     // the file, opened for the gate
+    pid_t tid = 0;   // the thread that opens it
+    std::string name;
   };
-  for (const auto& c : cases) {
-    const std::string name = "signal_" + std::to_string(c.signal);
-    bool hit = false;
-    // The kill can come too late on a loaded machine; a few tries settle it.
-    for (int attempt = 0; attempt < 4 && !hit; ++attempt) {
-      Job job = jobIn(name);
-      job.width = "2048";
-      job.height = "1024";
-      writeFile(dir->file(name + ".xml"), job.xml());
-      const std::string folder = dir->file(name);
-      const int watch = inotify_init1(IN_CLOEXEC);
-      ASSERT_GE(watch, 0);
-      // Close events keep consecutive opens from being merged into one event.
-      ASSERT_GE(inotify_add_watch(watch, folder.c_str(), c.event | IN_CLOSE), 0);
-      const auto run = runStitcher(dir->file(name + ".xml"), dir->file(name + ".out"), 60,
-                                   [&](pid_t pid) {
-        alignas(inotify_event) char buffer[4096];
-        int seen = 0;
-        while (true) {
-          pollfd ready = {watch, POLLIN, 0};
-          if (poll(&ready, 1, 50) <= 0) {
-            // Stop watching once the job has ended (it stays unreaped here).
-            siginfo_t info = {};
-            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-              return;
-            }
-            continue;
-          }
-          const ssize_t got = read(watch, buffer, sizeof(buffer));
-          if (got <= 0) return;
-          for (char* at = buffer; at < buffer + got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(at);
-            at += sizeof(inotify_event) + event->len;
-            if ((event->mask & c.event) && event->len &&
-                std::string(event->name).find(".partial-") != std::string::npos &&
-                ++seen == c.nth) {
-              kill(pid, c.signal);
-              return;
-            }
-          }
+
+  explicit OpenGate(const std::string& folder) {
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_TID, O_RDONLY | O_LARGEFILE);
+    if (fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                  folder.c_str()) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  // Every open still held goes on.
+  ~OpenGate() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The next open while the job runs; false once it has ended (`jobExit`, a
+  // pidfd, is readable), or after a minute: a job stuck on a held open (one
+  // waiting for a helper the gate holds) must not hang the test.
+  bool next(int jobExit, Open& open) {
+    while (true) {
+      if (!pending_.empty()) {
+        open = pending_.front();
+        pending_.erase(pending_.begin());
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      pollfd ready[2] = {{fd_, POLLIN, 0}, {jobExit, POLLIN, 0}};
+      if (left.count() <= 0 || poll(ready, 2, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "the job neither went on nor ended";
+        return false;
+      }
+      if (ready[0].revents & POLLIN) {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        ssize_t got = read(fd_, buffer, sizeof(buffer));
+        for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, got);
+             event = FAN_EVENT_NEXT(event, got)) {
+          Open held;
+          held.fd = event->fd;
+          held.tid = event->pid;
+          char path[PATH_MAX] = {};
+          const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+          const ssize_t length = readlink(link.c_str(), path, sizeof(path) - 1);
+          held.name = length > 0 ? std::string(path, length) : "";
+          pending_.push_back(held);
         }
-      });
-      close(watch);
-      EXPECT_FALSE(run.hung);
-      // The tagging tool was stopped too: nothing reappears later.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const auto left = listFolder(folder);
-      if (left == std::vector<std::string>{"pano.jpg"}) {
-        // The signal came after the rename (a loaded machine): dst is complete.
-        EXPECT_FALSE(cv::imread(job.dst).empty()) << name;
-        unlink(job.dst.c_str());
         continue;
       }
-      hit = true;
-      EXPECT_EQ(run.status, 128 + c.signal) << run.output;
-      EXPECT_EQ(left, std::vector<std::string>{}) << name;
+      if (ready[1].revents) return false;
     }
-    EXPECT_TRUE(hit) << name << ": the job always finished before the signal";
+  }
+  void allow(const Open& open) {
+    fanotify_response response = {open.fd, FAN_ALLOW};
+    if (write(fd_, &response, sizeof(response)) != sizeof(response)) ADD_FAILURE() << "cannot answer an open";
+    close(open.fd);
+  }
+  // Answers every open still to come, until the job has ended.
+  void allowAll(int jobExit) {
+    Open open;
+    while (next(jobExit, open)) allow(open);
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<Open> pending_;
+  const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+};
+
+bool threadOf(pid_t job, pid_t tid) {
+  struct stat info;
+  return stat(("/proc/" + std::to_string(job) + "/task/" + std::to_string(tid)).c_str(), &info) == 0;
+}
+
+// SIGTERM, SIGINT or SIGHUP while the panorama is being written or tagged
+// ends the job by that signal and leaves neither dst nor the temporary file,
+// and the tagging tool is stopped with it.
+TEST_F(RobustJob, ASignalWhileWritingLeavesNoFile) {
+  struct Case {
+    const char* moment;
+    int signal;
+    bool byTheTool;  // the open is the tagging tool's, not the job's
+    int nth;         // the nth such open of the temporary file
+  } cases[] = {
+      {"the encoder starts writing", SIGTERM, false, 1},
+      // The job opens it again (Exiv2) once the encoder has closed it.
+      {"the encoder has finished", SIGHUP, false, 2},
+      // The tagging tool reads the file 4 times, then rewrites it.
+      {"the tagging tool's last read", SIGINT, true, 4},
+  };
+  if (!OpenGate(dir->path()).ok()) {
+    GTEST_SKIP() << "no fanotify permission events here (they need CAP_SYS_ADMIN): " << strerror(errno);
+  }
+  // Orphans of the job (a tagging tool it did not stop) become ours to wait for.
+  struct Subreaper {
+    Subreaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    const std::string name = "signal_" + std::to_string(c.signal);
+    Job job = jobIn(name);
+    job.width = "2048";
+    job.height = "1024";
+    writeFile(dir->file(name + ".xml"), job.xml());
+    const std::string folder = dir->file(name);
+    auto gate = std::make_unique<OpenGate>(folder);
+    ASSERT_TRUE(gate->ok());
+    bool sent = false;
+    std::vector<std::string> seen;
+    const auto run = runStitcher(dir->file(name + ".xml"), dir->file(name + ".out"), 60, [&](pid_t pid) {
+      const int jobExit = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      ASSERT_GE(jobExit, 0);
+      int count = 0;
+      OpenGate::Open open;
+      while (!sent && gate->next(jobExit, open)) {
+        const bool ours = threadOf(pid, open.tid);
+        seen.push_back(std::string(ours ? "job " : "other ") + open.name);
+        if (open.name.find(".partial-") != std::string::npos && ours != c.byTheTool && ++count == c.nth) {
+          if (c.byTheTool) {
+            // The tool stays held: only the job's handler can end it.
+            kill(pid, c.signal);
+          } else {
+            // Pending on the opening thread: handled as the open returns.
+            syscall(SYS_tgkill, pid, open.tid, c.signal);
+            gate->allow(open);
+          }
+          sent = true;
+          break;
+        }
+        gate->allow(open);
+      }
+      gate->allowAll(jobExit);
+      close(jobExit);
+    });
+    // Whatever the job left running now goes on, and ends.
+    gate.reset();
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    ASSERT_TRUE(sent) << "the job never reached that moment:\n" << testing::PrintToString(seen) << run.output;
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 128 + c.signal) << run.output;
+    EXPECT_EQ(listFolder(folder), std::vector<std::string>{}) << testing::PrintToString(seen);
   }
 }
 

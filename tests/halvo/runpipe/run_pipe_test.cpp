@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <sstream>
 #include <string>
@@ -65,6 +67,53 @@ class ClosedStdin : public testing::Environment {
 };
 const auto* const kClosedStdin = testing::AddGlobalTestEnvironment(new ClosedStdin);
 
+// A clock for RunPipe's progress loop that moves only when the test lets it:
+// each of the loop's half-second waits returns when the test grants a tick,
+// and moves the time by that half second. Once released, every wait returns
+// at once, so a run that has ended can finish.
+class StepClock {
+ public:
+  vlq::halvo::ProgressClock clock() {
+    return {[this](std::chrono::milliseconds span) { Sleep(span); }, [this] { return Now(); }};
+  }
+  // Waits until the loop is in its n-th wait: the ticks before it are done.
+  void AwaitWait(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return waits_ >= n; });
+  }
+  void Grant(int ticks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    granted_ += ticks;
+    changed_.notify_all();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void Sleep(std::chrono::milliseconds span) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waits_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return granted_ > 0 || released_; });
+    if (granted_ > 0) --granted_;
+    now_ += span;
+  }
+  std::chrono::steady_clock::time_point Now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waits_ = 0;
+  int granted_ = 0;
+  bool released_ = false;
+  std::chrono::steady_clock::time_point now_{};
+};
+
 struct RunOutcome {
   int32_t result = 99;
   bool cancelled = false;
@@ -74,12 +123,13 @@ struct RunOutcome {
 // RunPipe on a pipe of the given sources, with a watchdog that cancels a run
 // that never finishes (and fails the test).
 RunOutcome RunWith(std::shared_ptr<vlq::MediaPipe> pipe, int32_t index, float count, int32_t timeout,
-            const std::function<void()>& during = nullptr) {
+            const std::function<void()>& during = nullptr, StepClock* clock = nullptr) {
   RunOutcome run;
   EXPECT_TRUE(pipe->Prepare());
   testing::internal::CaptureStdout();
+  const vlq::halvo::ProgressClock stepped = clock ? clock->clock() : vlq::halvo::ProgressClock{};
   auto done = std::async(std::launch::async, [&] {
-    return vlq::halvo::RunPipe(pipe, index, count, timeout, &run.cancelled);
+    return vlq::halvo::RunPipe(pipe, index, count, timeout, &run.cancelled, clock ? &stepped : nullptr);
   });
   if (during) during();
   if (done.wait_for(30s) != std::future_status::ready) {
@@ -126,16 +176,22 @@ TEST(RunPipe, ProgressLinesAreWholeAndScaledToTheJob) {
         std::this_thread::sleep_for(50us);
       }
     });
-    RunOutcome run = RunWith(PipeOf({src}), 1, 3, -1, [&] {
-      std::this_thread::sleep_for(1200ms);
-      src->ReportEnd();
-    });
+    StepClock clock;
+    RunOutcome run = RunWith(
+        PipeOf({src}), 1, 3, -1,
+        [&] {
+          clock.Grant(2);  // two lines of the loop after RunPipe's first
+          clock.AwaitWait(3);
+          src->ReportEnd();
+          clock.Release();
+        },
+        &clock);
     logging = false;
     noise.join();
     EXPECT_EQ(run.result, 0);
     EXPECT_FALSE(run.cancelled);
     const auto lines = LinesWith(run.out, "progress");
-    EXPECT_GE(lines.size(), 2u) << run.out.substr(0, 2000);
+    EXPECT_GE(lines.size(), 3u) << run.out.substr(0, 2000);
     for (const auto& line : lines) EXPECT_EQ(line, c.line);
     EXPECT_EQ(LinesWith(run.out, "pipe run over...").size(), 1u);
   }
@@ -156,21 +212,43 @@ TEST(RunPipe, APipeThatEndsAtOnceStillPrintsItsShareFirst) {
 
 TEST(RunPipe, TimeoutCancelsAfterItsTimeAndNegativeNever) {
   auto waiting = std::make_shared<FakeMediaSrc>(AtStart::kWait);
-  RunOutcome timed = RunWith(PipeOf({waiting}), 0, 1, 2);
+  StepClock clock;
+  int cancelsAt1500 = -1;
+  RunOutcome timed = RunWith(
+      PipeOf({waiting}), 0, 1, 2,
+      [&] {
+        clock.Grant(3);  // 1500 ms: not yet
+        clock.AwaitWait(4);
+        cancelsAt1500 = waiting->cancels.load();
+        clock.Release();  // 2000 ms and on
+      },
+      &clock);
+  EXPECT_EQ(cancelsAt1500, 0);
   EXPECT_EQ(timed.result, 0);
   EXPECT_TRUE(timed.cancelled);
   EXPECT_EQ(LinesWith(timed.out, "pipe run canceled...").size(), 1u);
-  // Four half-second steps pass before 2000 ms are reached.
+  // Four half-second steps pass before 2000 ms are reached: RunPipe's first
+  // line and four of the loop's come before the time runs out.
   EXPECT_GE(LinesWith(timed.out, "progress ").size(), 4u);
+  const auto timeUp = timed.out.find("pipe run timed out after 2000 ms");
+  ASSERT_NE(timeUp, std::string::npos) << timed.out;
+  EXPECT_EQ(LinesWith(timed.out.substr(0, timeUp), "progress ").size(), 5u) << timed.out;
 
   auto ending = std::make_shared<FakeMediaSrc>(AtStart::kWait);
-  RunOutcome untimed = RunWith(PipeOf({ending}), 0, 1, -1, [&] {
-    std::this_thread::sleep_for(2600ms);
-    ending->ReportEnd();
-  });
+  StepClock untimedClock;
+  RunOutcome untimed = RunWith(
+      PipeOf({ending}), 0, 1, -1,
+      [&] {
+        untimedClock.Grant(10);  // 5 s
+        untimedClock.AwaitWait(11);
+        ending->ReportEnd();
+        untimedClock.Release();
+      },
+      &untimedClock);
   EXPECT_EQ(untimed.result, 0);
   EXPECT_FALSE(untimed.cancelled);
   EXPECT_EQ(ending->cancels.load(), 0);
+  EXPECT_EQ(untimed.out.find("timed out"), std::string::npos) << untimed.out;
 }
 
 TEST(RunPipe, FailureReturnsMinusOne) {

@@ -243,10 +243,19 @@ TEST_F(SequenceThreads, JobsThatCannotRunAreRefusedBeforeAnyThread) {
   ImageSequenceStitcher noGroups(scripted(script));
   EXPECT_FALSE(noGroups.initWithParam(params({}, scratch->file("a"))));
 
+  // A text file that is there and readable: refused for what it is.
   auto withText = groupPhotos(0);
   withText[3] = scratch->file("lens3.txt");
+  halvo_test::writeFile(withText[3], "six lenses, one of them a note\n");
   ImageSequenceStitcher textFile(scripted(script));
+  testing::internal::CaptureStdout();
   EXPECT_FALSE(textFile.initWithParam(params({withText}, scratch->file("b"))));
+  const std::string refusal = testing::internal::GetCapturedStdout();
+  const auto errors = halvo_test::logTexts(refusal, "ERROR");
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+    return e.find("not an image file") != std::string::npos && e.find(withText[3]) != std::string::npos;
+  })) << refusal;
+  EXPECT_TRUE(listFolder(scratch->file("b")).empty());
 
   StitchParam missing = params({groupPhotos(0)}, scratch->file("c"));
   missing.output.dst = scratch->file("no/such/folder");

@@ -4,20 +4,29 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "stage_recorders.h"
 #include "test_clips.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using vlq::test::FrameRecorder;
 using vlq::test::LogCapture;
 
+// A clock that moves only when the test moves it.
+struct StepClock {
+  using duration = std::chrono::milliseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<StepClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() { return at; }
+  static inline time_point at{};
+};
+
 struct StatisticRig {
-  std::shared_ptr<vlq::StatisticFilter<std::shared_ptr<AVFrame>>> filter =
-      std::make_shared<vlq::StatisticFilter<std::shared_ptr<AVFrame>>>();
+  std::shared_ptr<vlq::StatisticFilter<std::shared_ptr<AVFrame>, StepClock>> filter =
+      std::make_shared<vlq::StatisticFilter<std::shared_ptr<AVFrame>, StepClock>>();
   std::shared_ptr<FrameRecorder> next = std::make_shared<FrameRecorder>();
   AVStream stream{};
   vlq::MediaContext ctx;
@@ -30,29 +39,37 @@ struct StatisticRig {
   }
 };
 
+// The rate in the fps line that `frame` at `ms` after Init logs; -1 without one.
+double RateLoggedAt(StatisticRig& rig, const std::shared_ptr<AVFrame>& frame, int ms) {
+  StepClock::at = StepClock::time_point(std::chrono::milliseconds(ms));
+  LogCapture log;
+  EXPECT_TRUE(rig.filter->Filter(&rig.ctx, frame));
+  const std::string text = log.Text();
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("src index 0, fps:([0-9.e+-]+)\n"))) return -1;
+  return std::stod(m[1].str());
+}
+
 TEST(StatisticFilter, ReportsTheRateOfTheFirstFullSecond) {
   StatisticRig rig;
   auto frame = std::shared_ptr<AVFrame>(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-  std::string before;
-  {
-    LogCapture log;
-    ASSERT_TRUE(rig.filter->Init(&rig.ctx));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.filter->Filter(&rig.ctx, frame));
-    before = log.Text();
-  }
-  EXPECT_EQ(before.find(", fps:"), std::string::npos);
-  std::this_thread::sleep_for(1050ms);
-  LogCapture log;
-  EXPECT_TRUE(rig.filter->Filter(&rig.ctx, frame));
-  std::smatch m;
-  const std::string text = log.Text();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("src index 0, fps:([0-9.e+-]+)\n"))) << text;
-  // Four items in a window of at least one second.
-  const double rate = std::stod(m[1].str());
+  StepClock::at = StepClock::time_point();
+  ASSERT_TRUE(rig.filter->Init(&rig.ctx));
+  // Nothing before a full second has passed.
+  for (int ms : {0, 300, 999}) EXPECT_EQ(RateLoggedAt(rig, frame, ms), -1) << ms;
+  // Four items in exactly one second.
+  const double rate = RateLoggedAt(rig, frame, 1000);
   EXPECT_GT(rate, 0.0);
   EXPECT_LE(rate, 4.0);
+  EXPECT_DOUBLE_EQ(rate, 4.0);
   EXPECT_NEAR(rig.filter->frame_rate(), rate, 1e-4);
   EXPECT_EQ(rig.next->Items().size(), 4u);
+  // The next window starts at that report and is divided by its own length.
+  EXPECT_EQ(RateLoggedAt(rig, frame, 1500), -1);
+  EXPECT_EQ(RateLoggedAt(rig, frame, 1999), -1);
+  EXPECT_DOUBLE_EQ(RateLoggedAt(rig, frame, 2500), 2.0);
+  EXPECT_DOUBLE_EQ(rig.filter->frame_rate(), 2.0);
+  EXPECT_EQ(rig.next->Items().size(), 7u);
 }
 
 TEST(StatisticFilter, LogsAndForwardsNotices) {

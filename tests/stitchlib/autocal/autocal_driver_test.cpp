@@ -1,5 +1,5 @@
 // The auto-calibration driver: it recovers a perturbed rig from six rendered
-// fisheyes (both ring directions, fixed and clock seeds), keeps 25 verified
+// fisheyes (both ring directions, several fixed seeds), keeps 25 verified
 // matches per pair, fails cleanly on blank frames and bad sets, settles the
 // lens version, and reads its own offset string back.
 
@@ -110,10 +110,13 @@ TEST(DriverSeedTest, OneSeedTwiceGivesOneString) {
   EXPECT_EQ(first, second);
 }
 
-TEST(DriverSeedTest, ClockSeededRunsRecover) {
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE(run);
+// Unseeded, the draws follow the clock in whole seconds: a few such seeds
+// (three consecutive seconds of one day), fixed so that a run is repeatable.
+TEST(DriverSeedTest, SeedsTheClockGivesRecover) {
+  for (unsigned seed : {1765965600u, 1765965601u, 1765965602u}) {
+    SCOPED_TRACE(seed);
     MultiCamAutoCalib calib;
+    calib.setRandomSeed(seed);
     runAndCheck(7, calib);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "BlenderTestRig.h"
 #include "SeamlessBlender/TemplateBlenderBase.h"
+#include "TemplateBlender/TemplateBlenderImpl.h"
 
 namespace vlq::test {
 namespace {
@@ -281,27 +282,47 @@ TEST(BlenderBases, SetSpeedSizesTheSeamStrips) {
   }
 }
 
-TEST(BlenderBases, Defaults) {
-  BlenderProbe probe;
-  EXPECT_TRUE(probe.first());
-  EXPECT_EQ(probe.blend(), 20.0f);
-  EXPECT_EQ(probe.startTheta(), -5.0f);
-  EXPECT_EQ(probe.endTheta(), 185.0f);
-  EXPECT_EQ(probe.roi(), cv::Rect(0, 0, 0, 0));
-  EXPECT_EQ(probe.lines(), 216);
-  EXPECT_EQ(probe.lineRows(), 1710);
+// What a blender nobody configured does (the suite's blender is set up by init
+// alone): flow strips at the full resolution, seams blended over 20 degrees (5
+// for the template blender), the flow strips running from 5 degrees past one
+// pole to 5 past the other, the whole output written (SeamlessBlenderOutput),
+// and a first frame blended as a still (SeamlessBlenderRoundTrip).
+TEST_F(SixLensMaps, ABlenderLeftAtItsDefaultsBlendsAtFullStripSizeOverTwentyDegrees) {
+  const double columnsPerDegree = kMapW / 360.0;
+  const BlenderProbe& fresh = *probe;
+  EXPECT_TRUE(fresh.first());
+  EXPECT_EQ(fresh.roi(), cv::Rect(0, 0, 0, 0));
+  BlenderProbe slow, medium;
+  slow.setSpeed(SPEED_SLOW);
+  medium.setSpeed(SPEED_MEDIUM);
+  EXPECT_EQ(fresh.leftLine(0).size(), cv::Size(slow.lines(), slow.lineRows()));
+  EXPECT_GT(fresh.leftLine(0).total(), static_cast<size_t>(medium.lines() * medium.lineRows()));
+  for (int lens = 0; lens < 6; ++lens) {
+    SCOPED_TRACE(lens);
+    EXPECT_NEAR(columnsOf(fresh.leftAlpha(lens), kMapH / 2).band.size() / columnsPerDegree, 20.0, 0.5);
+    EXPECT_NEAR(columnsOf(fresh.rightAlpha(lens), kMapH / 2).band.size() / columnsPerDegree, 20.0, 0.5);
+  }
+  // Rows of a strip are evenly spaced from 5 degrees before the north pole
+  // (polar angle -5) to 5 degrees past the south pole (185).
+  cv::Mat line(fresh.lineRows(), fresh.lines(), CV_32FC2);
+  probe->getRightSphere2LineMap(line, 0, 6);
+  const float middle = (fresh.lines() - 1) * 0.5f;
+  EXPECT_NEAR(sample(line, middle, 0.0f).y * 180.0 / kMapH, 5.0, 0.05);
+  EXPECT_NEAR(sample(line, middle, fresh.lineRows() - 1.001f).y * 180.0 / kMapH, 175.0, 0.05);
+  EXPECT_NEAR(sample(line, middle, (fresh.lineRows() - 1) * 0.5f).y * 180.0 / kMapH, 90.0, 0.05);
 
-  struct TemplateProbe : TemplateBlenderBase {
-    void setRotation(cv::InputArray) override {}
-    bool init(const std::string&, const std::vector<int>&, const std::vector<int>&, int,
-              int) override {
-      return true;
-    }
-    void setAlpha(cv::InputArray) override {}
-    bool blendImage(cv::InputArray, cv::InputOutputArray) override { return true; }
-    float blend() const { return blendAngle; }
+  struct TemplateProbe : TemplateBlenderImpl {
+    const std::vector<cv::Mat>& weights() const { return alphas; }
   } templ;
-  EXPECT_EQ(templ.blend(), 5.0f);
+  ASSERT_TRUE(templ.init(ringOffset(6, 160, 78.0f), std::vector<int>(6, 160), std::vector<int>(6, 160), 256,
+                         128));
+  ASSERT_EQ(templ.weights().size(), 6u);
+  for (int lens = 0; lens < 6; ++lens) {
+    int ramp = 0;
+    const float* a = templ.weights()[lens].ptr<float>(kMapH / 2);
+    for (int j = 0; j < kMapW; ++j) ramp += a[j] > 0.0f && a[j] < 1.0f;
+    EXPECT_NEAR(ramp / columnsPerDegree, 2 * 5.0, 0.8) << lens;
+  }
 }
 
 TEST(BlenderBases, SetOffsetFillsAndShrinksPerLensFields) {

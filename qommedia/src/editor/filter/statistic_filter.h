@@ -13,11 +13,12 @@ extern "C" {
 
 namespace vlq {
 
-template <typename T>
+// `Clock` is the steady clock; tests step one of their own.
+template <typename T, typename Clock = std::chrono::steady_clock>
 class StatisticFilter : public MediaFilter<T, T> {
  public:
   bool Init(MediaContext* ctx) override {
-    start_time_ = std::chrono::steady_clock::now();
+    start_time_ = Clock::now();
     return this->next_filter_->Init(ctx);
   }
 
@@ -44,11 +45,11 @@ class StatisticFilter : public MediaFilter<T, T> {
 
   bool Filter(MediaContext* ctx, const T& item) override {
     ++frame_count_;
-    const auto elapsed = std::chrono::steady_clock::now() - start_time_;
+    const auto elapsed = Clock::now() - start_time_;
     if (elapsed >= std::chrono::seconds(1)) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       frame_rate_ = frame_count_ * 1000.0 / static_cast<double>(ms);
-      start_time_ = std::chrono::steady_clock::now();
+      start_time_ = Clock::now();
       frame_count_ = 0;
       LLOG(VERBOSE) << "src index " << ctx->src_index << ", fps:" << frame_rate_;
     }
@@ -67,7 +68,7 @@ class StatisticFilter : public MediaFilter<T, T> {
 
   int frame_count_ = 0;
   double frame_rate_ = 0;
-  std::chrono::steady_clock::time_point start_time_ = std::chrono::steady_clock::now();
+  typename Clock::time_point start_time_ = Clock::now();
 };
 
 }  // namespace vlq
