@@ -9,6 +9,7 @@
 #include "llog.h"
 #include "model/GyroCheck.h"
 #include "model/StitchParam.h"
+#include "model/VideoGroupCheck.h"
 #include "model/VideoSettingsCheck.h"
 #include "stitchargs.h"
 #include "stitcher/HDRStitcher.h"
@@ -90,12 +91,18 @@ int32_t Stitching::run() {
 
   const int32_t type = param.input.type;
   if (type == InputParam::kVideo) {
+    // Before the probe holds the trims and capture time inside the clips.
+    if (!video_groups::valuesUsable(param)) return -1;
     param.detectVideoInfo();
   } else {
     param.detectImageInfo();
   }
   if (!gyro_check::usable(param, args->stitchParamPath())) return -1;
   if (type == InputParam::kVideo && !video_settings::usable(param)) return -1;
+  std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
+  // Before the calibration: it reads the clips, and its time is lost on a
+  // job that cannot write its output.
+  if (type == InputParam::kVideo && !stitcher->checkJob(param)) return -2;
 
   // The graph-cut records the calibration may make go with the job, after the
   // stitcher (declared later, so released first).
@@ -116,7 +123,6 @@ int32_t Stitching::run() {
     }
   }
 
-  std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
   int32_t result = 0;
   if (type != InputParam::kVideo) {
     result = stitcher->initWithParam(param) ? stitcher->stitch() : -2;
@@ -135,7 +141,6 @@ int32_t Stitching::run() {
 }
 
 int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param) {
-  if (!stitcher.checkJob(param)) return -2;
   const std::string destination = param.output.dst;
   const size_t groups = param.input.groups.size();
   // Several groups: each is stitched into a file of the job's own, made

@@ -53,7 +53,10 @@ bool BlendParam::parseXml(TiXmlElement* element) {
     if (calib->QueryIntAttribute("lensVersion", &value) == TIXML_SUCCESS) lensVersion = value;
     value = lensType;
     if (calib->QueryIntAttribute("lensType", &value) == TIXML_SUCCESS) lensType = value;
-    if (const char* text = calib->Attribute("captureTime")) captureTime = secondsToMilliseconds(text);
+    if (const char* text = calib->Attribute("captureTime")) {
+      captureTime = secondsToMilliseconds(text);
+      captureTimeText = text;
+    }
     halvo_xml::readBool(calib, "useDefaultCircle", &useDefaultCircle);
     halvo_xml::readBool(calib, "useDefaultOffset", &useDefaultOffset);
     return true;  // the offset child is not read when calibrating

@@ -10,7 +10,8 @@ namespace VideoJobCheck {
 // The destination: its folder exists and is writable, it is not a folder,
 // its name tells FFmpeg a container format, and it is none of the clips.
 // Every group's clips: regular files with a video ending that hold a video
-// stream. Logs one ERROR per problem, naming the file; false on any.
+// stream, and the clips of all groups of one size and frame rate. Logs one
+// ERROR per problem, naming the file; false on any.
 bool run(const StitchParam& param);
 
 }  // namespace VideoJobCheck
