@@ -162,7 +162,6 @@ bool valuesUsable(const StitchParam& param) {
 
 bool clipsMatch(const StitchParam& param) {
   bool ok = true;
-  std::pair<int, int> firstSize{0, 0};
   double firstRate = 0;
   for (size_t g = 0; g < param.input.groups.size(); ++g) {
     const auto* group = dynamic_cast<const VideoFileGroup*>(param.input.groups[g].get());
@@ -191,14 +190,10 @@ bool clipsMatch(const StitchParam& param) {
       ok = false;
       continue;
     }
+    // A later group of another size is scaled to the offset's size, as the
+    // first group is.
     if (g == 0) {
-      firstSize = size;
       firstRate = rate;
-    } else if (size != firstSize) {
-      LLOG(ERROR) << "video group " << g << ": its clips are " << size.first << "x" << size.second
-                  << ", video group 0's are " << firstSize.first << "x" << firstSize.second
-                  << ": the groups of one video must be of one size";
-      ok = false;
     } else if (rate > 0 && firstRate > 0 && !sameRate(rate, firstRate)) {
       LLOG(ERROR) << "video group " << g << ": its clips run at " << rate << " fps, video group 0's at "
                   << firstRate << " fps: the groups of one video must be of one frame rate";

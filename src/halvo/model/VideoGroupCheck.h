@@ -20,7 +20,8 @@ constexpr double kRateTolerance = 0.01;
 bool valuesUsable(const StitchParam& param);
 
 // Every group's clips are of one size and frame rate, and of the first
-// group's; false after an ERROR naming the lens or group. A lens that ends
+// group's frame rate (a group of another size is scaled to the offset's size
+// like any); false after an ERROR naming the lens or group. A lens that ends
 // before the others gives one WARNING naming it, its length and where the
 // group's video ends.
 bool clipsMatch(const StitchParam& param);

@@ -193,10 +193,11 @@ TEST(VideoInputs, DamagedClipsFailAndCleanClipsOfEveryKindStitch) {
   }
 }
 
-// Lenses of one group, and groups of one video, that do not match: another
-// size or frame rate is refused before any work, naming the lens or the
-// group; a lens that ends early gives one WARNING naming it, and the video
-// ends where it does.
+// Lenses of one group, and groups of one video, that do not match: a lens of
+// another size or frame rate, or a later group of another rate, is refused
+// before any work, naming the lens or the group; a later group of another
+// size is stitched; a lens that ends early gives one WARNING naming it, and
+// the video ends where it does.
 TEST(VideoInputs, LensesAndGroupsThatDoNotMatch) {
   ScratchDir clips("video-inputs-mismatch");
   const std::string base = makeClip(clips, "base.mp4", 160, 160, 30, 10, kH264);
@@ -213,8 +214,19 @@ TEST(VideoInputs, LensesAndGroupsThatDoNotMatch) {
     std::string groups;  // further videoGroup elements
     int status;
     std::string level;
-    std::string message;  // in exactly one line of `level`
+    std::string message;  // in exactly one line of `level`, when not empty
     int frames;           // written, when the job ends with 0
+    std::function<void(const ScratchDir&, const std::string& dst)> check = nullptr;  // more on the output
+  };
+  // The later group's panoramas are those of a job of that group alone.
+  const auto laterGroupAsAlone = [&](const ScratchDir& dir, const std::string& joined) {
+    const auto alone = threeLensJob({small, small, small}, 160, 160, dir.file("alone.mp4"));
+    ASSERT_EQ(halvo_test::runStitchJob(dir, "alone", alone.xml()).exitStatus, 0);
+    const auto all = video_test::decodeFrames(joined, 128, 64);
+    const auto own = video_test::decodeFrames(alone.dst, 128, 64);
+    ASSERT_EQ(all.size(), 20u);
+    ASSERT_EQ(own.size(), 10u);
+    for (size_t i = 0; i < own.size(); ++i) EXPECT_GT(cv::PSNR(all[10 + i], own[i]), 40.0) << "frame " << i;
   };
   const std::vector<Case> cases = {
       {"a shorter lens", {base, shortClip, base}, "", 0, "WARNING",
@@ -224,8 +236,8 @@ TEST(VideoInputs, LensesAndGroupsThatDoNotMatch) {
        "video group 0: lens 2 clip " + rate25 + " runs at 25 fps, the group's other clips at 30 fps", 0},
       {"a smaller lens", {base, small, base}, "", 254, "ERROR",
        "video group 0: lens 1 clip " + small + " is 120x120, the group's other clips are 160x160", 0},
-      {"a smaller later group", {base, base, base}, group(small), 254, "ERROR",
-       "video group 1: its clips are 120x120, video group 0's are 160x160", 0},
+      // Scaled to the offset's size, as a first group of that size is.
+      {"a smaller later group", {base, base, base}, group(small), 0, "ERROR", "", 20, laterGroupAsAlone},
       {"a later group at 25 fps", {base, base, base}, group(rate25), 254, "ERROR",
        "video group 1: its clips run at 25 fps, video group 0's at 30 fps", 0},
   };
@@ -235,9 +247,12 @@ TEST(VideoInputs, LensesAndGroupsThatDoNotMatch) {
     const auto job = threeLensJob(c.files, 160, 160, dir.file("pano.mp4"));
     const auto result = run(dir, xmlWith(job, "", c.groups));
     EXPECT_EQ(result.exitStatus, c.status) << result.output;
-    EXPECT_EQ(countContaining(logTexts(result.output, c.level), c.message), 1u) << result.output;
+    if (!c.message.empty()) {
+      EXPECT_EQ(countContaining(logTexts(result.output, c.level), c.message), 1u) << result.output;
+    }
     if (c.status == 0) {
       if (result.exitStatus == 0) EXPECT_EQ(videoFrames(dir, job.dst), c.frames);
+      if (result.exitStatus == 0 && c.check) c.check(dir, job.dst);
     } else {
       EXPECT_FALSE(contains(result.output, "Pipe prepare over;")) << "the work started";
       EXPECT_FALSE(fs::exists(job.dst));
