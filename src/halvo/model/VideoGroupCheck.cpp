@@ -6,13 +6,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "av_toolbox/demuxer.h"
-#include "av_toolbox/ffmpeg_util.h"
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "llog.h"
 #include "model/StitchParam.h"
 
@@ -35,17 +38,25 @@ Clip readClip(const std::string& path) {
   // Only regular files: a FIFO would block the demuxer. The job's file check
   // names the others.
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return clip;
-  vlq::Demuxer demuxer(path);
-  if (demuxer.Open(nullptr) != 0) return clip;
-  const AVStream* stream = demuxer.video_stream();
-  if (!stream) return clip;
+  // libavformat alone, as the demuxer reads the stream, without the
+  // demuxer's converter and its log lines.
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) return clip;
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> closer(
+      format, [](AVFormatContext* f) { avformat_close_input(&f); });
+  avformat_find_stream_info(format, nullptr);
+  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return clip;
+  const AVStream* stream = format->streams[index];
   clip.read = true;
   clip.width = stream->codecpar->width;
   clip.height = stream->codecpar->height;
-  int64_t ms = demuxer.video_duration();
-  // Matroska and FLV streams carry no length of their own.
-  if (ms < 0) ms = demuxer.duration();
-  if (ms >= 0) clip.seconds = ms / 1000.0;
+  // Matroska and FLV streams carry no length of their own: the container's.
+  if (stream->duration >= 0) {
+    clip.seconds = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000}) / 1000.0;
+  } else if (format->duration >= 0) {
+    clip.seconds = av_rescale_q(format->duration, AV_TIME_BASE_Q, AVRational{1, 1000}) / 1000.0;
+  }
   AVRational rate = stream->avg_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) clip.fps = av_q2d(rate);
