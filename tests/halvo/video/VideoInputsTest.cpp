@@ -108,8 +108,8 @@ std::string damaged(const ScratchDir& dir, const std::string& clip, double fract
 }
 
 // Clean clips of the kinds cameras and ffmpeg write stitch in full: closed
-// and open GOPs, B-frames or none, H.264 and H.265, sizes that are no multiple
-// of 16, a trim that starts inside an open GOP. The same clips with random
+// and open GOPs, B-frames or none, H.264 and H.265, odd sizes, a trim that
+// starts inside an open GOP. The same clips with random
 // bytes a third or half of the way in end the job with 255 and one ERROR
 // naming the clip and the time of its first damaged picture.
 TEST(VideoInputs, DamagedClipsFailAndCleanClipsOfEveryKindStitch) {
@@ -129,9 +129,10 @@ TEST(VideoInputs, DamagedClipsFailAndCleanClipsOfEveryKindStitch) {
   const std::string hevcClosed = clip("hevc-closed.mp4", 160, 160,
                                       {"-c:v", "libx265", "-crf", "12", "-pix_fmt", "yuv420p", "-x265-params",
                                        "log-level=error:keyint=4:open-gop=0"});
-  const std::string oddH264 = clip("odd-h264.mp4", 138, 106, kH264);
-  const std::string oddHevc = clip("odd-hevc.mp4", 138, 106,
-                                   {"-c:v", "libx265", "-crf", "12", "-pix_fmt", "yuv420p", "-x265-params",
+  // Odd sides take 4:4:4 (4:2:0 needs even ones).
+  const std::string oddH264 = clip("odd-h264.mp4", 99, 75, {"-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv444p"});
+  const std::string oddHevc = clip("odd-hevc.mp4", 99, 75,
+                                   {"-c:v", "libx265", "-crf", "12", "-pix_fmt", "yuv444p", "-x265-params",
                                     "log-level=error"});
   struct Clean {
     std::string name;
@@ -145,7 +146,7 @@ TEST(VideoInputs, DamagedClipsFailAndCleanClipsOfEveryKindStitch) {
       // The trim's seek lands on the open GOP's second key frame.
       {"no B-frames, h265 closed GOP, open GOP trimmed", {noB, hevcClosed, openGop}, 160, 160,
        "<trim start=\"0.17\" end=\"0\"/>", -1},
-      {"138 x 106 h264 and h265", {oddH264, oddHevc, oddH264}, 138, 106, "", frames},
+      {"99 x 75 h264 and h265", {oddH264, oddHevc, oddH264}, 99, 75, "", frames},
   };
   for (const Clean& c : cleanCases) {
     SCOPED_TRACE(c.name);
