@@ -99,10 +99,6 @@ int32_t Stitching::run() {
   }
   if (!gyro_check::usable(param, args->stitchParamPath())) return -1;
   if (type == InputParam::kVideo && !video_settings::usable(param)) return -1;
-  std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
-  // Before the calibration: it reads the clips, and its time is lost on a
-  // job that cannot write its output.
-  if (type == InputParam::kVideo && !stitcher->checkJob(param)) return -2;
 
   // The graph-cut records the calibration may make go with the job, after the
   // stitcher (declared later, so released first).
@@ -110,6 +106,11 @@ int32_t Stitching::run() {
     StitchParam& param;
     ~GraphCutRecords() { deleteGraphCutMaps(param); }
   } graphCutRecords{param};
+
+  std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
+  // Before the calibration: it reads the clips, and its time is lost on a
+  // job that cannot write its output.
+  if (type == InputParam::kVideo && !stitcher->checkJob(param)) return -2;
 
   if (param.blend.calibration) {
     if (calibrateWith) {

@@ -124,10 +124,10 @@ bool DecodeFilter::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& p
     ret = send();
   }
   if (ret < 0) {
-    if (ret != AVERROR(ENOMEM)) {
-      LLOG(ERROR) << "damaged clip " << ctx->source_path << ": the picture at " << ClipSeconds(ctx, packet->pts)
-                  << " s cannot be decoded: " << FFmpegErrorToString(ret);
-    }
+    // Data the decoder cannot read is damage; anything else (memory) is not.
+    LLOG(ERROR) << (ret == AVERROR_INVALIDDATA ? "damaged clip " : "cannot decode ") << ctx->source_path
+                << ": the picture at " << ClipSeconds(ctx, packet->pts)
+                << " s cannot be decoded: " << FFmpegErrorToString(ret);
     ctx->status = MediaContext::kDecoderError;
     return false;
   }
