@@ -9,6 +9,7 @@
 #include "llog.h"
 #include "model/GyroCheck.h"
 #include "model/StitchParam.h"
+#include "model/VideoGroupCheck.h"
 #include "model/VideoSettingsCheck.h"
 #include "stitchargs.h"
 #include "stitcher/HDRStitcher.h"
@@ -90,6 +91,8 @@ int32_t Stitching::run() {
 
   const int32_t type = param.input.type;
   if (type == InputParam::kVideo) {
+    // Before the probe holds the trims and capture time inside the clips.
+    if (!video_groups::valuesUsable(param)) return -1;
     param.detectVideoInfo();
   } else {
     param.detectImageInfo();
@@ -104,6 +107,11 @@ int32_t Stitching::run() {
     ~GraphCutRecords() { deleteGraphCutMaps(param); }
   } graphCutRecords{param};
 
+  std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
+  // Before the calibration: it reads the clips, and its time is lost on a
+  // job that cannot write its output.
+  if (type == InputParam::kVideo && !stitcher->checkJob(param)) return -2;
+
   if (param.blend.calibration) {
     if (calibrateWith) {
       calibrateWith(param);
@@ -116,7 +124,6 @@ int32_t Stitching::run() {
     }
   }
 
-  std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
   int32_t result = 0;
   if (type != InputParam::kVideo) {
     result = stitcher->initWithParam(param) ? stitcher->stitch() : -2;
@@ -136,7 +143,6 @@ int32_t Stitching::run() {
 }
 
 int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param) {
-  if (!stitcher.checkJob(param)) return -2;
   const std::string destination = param.output.dst;
   const size_t groups = param.input.groups.size();
   // Several groups: each is stitched into a file of the job's own, made

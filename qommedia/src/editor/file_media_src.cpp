@@ -49,6 +49,7 @@ bool FileMediaSrc::Prepare() {
     ctx.output_stream.codecpar = NewAVCodecParameters();
     avcodec_parameters_copy(ctx.output_stream.codecpar.get(), stream->codecpar);
     ctx.src_index = index_;
+    ctx.source_path = path_;
   };
   if (NeedLoopVideo()) {
     fill(video_ctx_, video_stream());
@@ -342,6 +343,13 @@ void FileMediaSrc::PerformOnEnd() {
   eof.type = MediaNotify::kEndOfStream;
   if (NeedLoopVideo()) video_sink_->Notify(&video_ctx_, eof);
   if (NeedLoopAudio()) audio_sink_->Notify(&audio_ctx_, eof);
+  // The decoder's last pictures come out at the end: one of them damaged
+  // fails the source as a damaged packet would have.
+  if (NeedLoopVideo() && video_ctx_.status == MediaContext::kDecoderError) {
+    error_code_ = video_ctx_.status;
+    PerformOnError();
+    return;
+  }
   progress_ = 1.0;
   if (!state_callback_) return;
 

@@ -57,6 +57,7 @@ bool BlendParam::parseXml(TiXmlElement* element) {
     lensType = value;
     if (const char* text = calib->Attribute("captureTime")) {
       captureTime = secondsToMilliseconds(text);
+      captureTimeText = text;
       if (!halvo_xml::leadsWithNumber(text)) {
         halvo_xml::warnUnknownWord(calib, "captureTime", text, "0");
       }

@@ -58,6 +58,7 @@ class BlendParam {
   int32_t lensVersion = 0;  // a vlq::Lens::LENSVER; written by a calibration element
   int32_t lensType = 0;     // written by a calibration element; the calibration ignores it
   int64_t captureTime = 0;  // milliseconds; the video frame the calibration uses
+  std::string captureTimeText;  // as written, "" without one: the video check holds it against the clips
   bool calibration = false;  // the job calibrates before stitching
   bool useDefaultOffset = false;
   vlq::halvo::StitchingMode mode = vlq::halvo::kPano;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -15,43 +16,63 @@ namespace gyro_check {
 
 namespace {
 
-// The frame times reach the gyro clock through the first packet's time as
-// well as the frame's own (both carry the trim start): a second of slack on
-// each side keeps either reading of that clock inside the window.
-constexpr double kWindowSlack = 1.0;
+// How far the samples may fall short of either end of the stitched part of
+// the clips: the stabiliser holds the nearest sample over such a gap.
+constexpr double kCoverageSlack = 0.1;
 
 bool fail(const std::string& what, const std::string& problem) {
   LLOG(ERROR) << "unusable gyro data in " << what << ": " << problem;
   return false;
 }
 
-// Every gyro file holds usable samples, and together they meet the time every
-// video group spans on their clock.
-bool videoUsable(const StitchParam& param) {
+// Text that starts with no number ("abc", "") reads as 0 and would
+// stabilise on a time offset nobody gave.
+bool isNumber(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  std::strtod(begin, &end);
+  return end != begin;
+}
+
+// Every gyro file holds usable samples, and together they cover the part of
+// every video group that is stitched (its trim range, or the whole clip), on
+// their clock.
+bool videoUsable(const StitchParam& param, const std::string& paramFile) {
   const GyroParam& gyro = param.gyro;
   if (gyro.files.empty()) {
     LLOG(WARNING) << "gyro use is on but the gyro element names no gyro file; the video is not stabilised";
     return true;
   }
+  if (!isNumber(gyro.timeOffsetText)) {
+    return fail(paramFile, "timeOffset \"" + gyro.timeOffsetText +
+                               "\" is not a number; it is required: the seconds from the video's clock to the "
+                               "gyro samples'");
+  }
   double first = std::numeric_limits<double>::infinity();
   double last = -first;
+  size_t samples = 0;
   for (const std::string& path : gyro.files) {
     const GyroManager::FileCheck file = GyroManager::check(path, gyro.version);
     if (!file.problem.empty()) return fail(path, file.problem);
     first = std::min(first, file.first);
     last = std::max(last, file.last);
+    samples += file.samples;
   }
-  for (const auto& group : param.input.groups) {
-    const auto video = std::dynamic_pointer_cast<VideoFileGroup>(group);
+  const std::string named = gyro.files.size() == 1 ? gyro.files[0] : "the gyro files";
+  if (samples < 2) return fail(named, "it holds a single sample, which cannot follow the camera's turns");
+  for (size_t g = 0; g < param.input.groups.size(); ++g) {
+    const auto video = std::dynamic_pointer_cast<VideoFileGroup>(param.input.groups[g]);
     if (!video) continue;
+    // The probe has set the end to the clip's length when the trim gave none.
     const double from = gyro.timeOffset + video->start;
-    const double to = gyro.timeOffset + video->start + std::max(video->end, video->start);
-    if (to + kWindowSlack >= first && from - kWindowSlack <= last) continue;
+    const double to = gyro.timeOffset + std::max(video->end, video->start);
+    if (first <= from + kCoverageSlack && last >= to - kCoverageSlack) continue;
     std::ostringstream problem;
     problem << "its samples run from " << first << " s to " << last << " s, but with timeOffset "
-            << gyro.timeOffset << " the video runs from " << from << " s to " << to
-            << " s on their clock: no sample falls within it";
-    return fail(gyro.files.size() == 1 ? gyro.files[0] : "the gyro files", problem.str());
+            << gyro.timeOffset << " video group " << g << " runs from " << from << " s to " << to
+            << " s on their clock: the samples do not cover it";
+    if (to + kCoverageSlack < first || from - kCoverageSlack > last) problem << " (no sample falls within it)";
+    return fail(named, problem.str());
   }
   return true;
 }
@@ -103,7 +124,7 @@ bool usable(const StitchParam& param, const std::string& paramFile) {
     return fail(paramFile, problem.str());
   }
   const int32_t type = param.input.type;
-  if (type == InputParam::kVideo) return videoUsable(param);
+  if (type == InputParam::kVideo) return videoUsable(param, paramFile);
 
   const bool sequence = type == InputParam::kTimelapse || type == InputParam::kBurst;
   if (gyro.gyroData && sequence) {

@@ -111,12 +111,20 @@ GyroManager::FileCheck GyroManager::check(const std::string& path, int version) 
     result.problem = in.bad() ? "the file cannot be read" : "the file is empty";
     return result;
   }
+  size_t gravityless = 0;
   while (in.peek() != std::char_traits<char>::eof()) {
     vlq::Stabilizer::GyroData sample;
     try {
       readRecord(in, version, &sample);
     } catch (const GyroReadError&) {
-      break;  // a record cut short at the end
+      // The recording stopped mid-write or the file was cut: what else is
+      // missing cannot be told.
+      if (result.samples > 0) {
+        result.problem = "its last record is cut short (the file ends inside record " +
+                         std::to_string(result.samples) + ")";
+        return result;
+      }
+      break;
     }
     const std::string problem = sampleProblem(sample);
     std::ostringstream where;
@@ -130,6 +138,7 @@ GyroManager::FileCheck GyroManager::check(const std::string& path, int version) 
       result.problem = where.str();
       return result;
     }
+    if (sample.acc.x == 0 && sample.acc.y == 0 && sample.acc.z == 0) ++gravityless;
     if (result.samples == 0) result.first = sample.timestamp;
     result.last = sample.timestamp;
     ++result.samples;
@@ -138,6 +147,8 @@ GyroManager::FileCheck GyroManager::check(const std::string& path, int version) 
     result.problem = "the file cannot be read";
   } else if (result.samples == 0) {
     result.problem = "it holds no whole gyro record of version " + std::to_string(version);
+  } else if (gravityless == result.samples) {
+    result.problem = "the accelerometer reads zero in every sample, which gives no direction of gravity";
   }
   return result;
 }

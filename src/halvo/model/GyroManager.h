@@ -36,7 +36,8 @@ class GyroManager {
   // Reads the file as `load` does, logging nothing. A problem: the file is
   // missing, a folder or unreadable, holds no whole record, a sample holds a
   // value that is not a finite number or beyond any sensor, or its time runs
-  // backwards. A record cut short at the end is dropped, as `load` does.
+  // backwards, the last record is cut short, or every sample's accelerometer
+  // reads 0 0 0.
   static FileCheck check(const std::string& path, int version);
 
   // Moves the read position to the last sample at or before t (the first

@@ -40,9 +40,11 @@ bool GyroParam::parseXml(TiXmlElement* element) {
   } else if (offsetElement) {
     timeOffset = std::atof(halvo_xml::textOf(offsetElement).c_str());
   } else {
-    LLOG(ERROR) << "failed to parse gyro timeoffset";
+    LLOG(ERROR) << "failed to parse gyro timeoffset: a gyro element without gyroData requires a timeOffset "
+                << "element (seconds from the video's clock to the gyro samples')";
     return false;
   }
+  if (offsetElement) timeOffsetText = halvo_xml::textOf(offsetElement);
 
   enable = true;
   halvo_xml::readBool(element, "enable", &enable);

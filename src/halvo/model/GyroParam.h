@@ -21,6 +21,9 @@ class GyroParam {
   bool parseXml(TiXmlElement* element);
 
   double timeOffset = 0;  // seconds added to the video time when samples are fed
+  // The timeOffset element's text as written ("" without one): text that is
+  // no number reads as 0, which the video check refuses.
+  std::string timeOffsetText;
   int32_t version = 1;    // framing version of the gyro files
   int32_t type = 3;       // sensor-to-camera axis convention
   bool enable = false;    // set by the presence of a gyro element

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "llog.h"
 #include "model/StitchParam.h"
+#include "model/VideoGroupCheck.h"
 #include "model/VideoLensCheck.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/OutputCheck.h"
@@ -98,5 +99,7 @@ bool VideoJobCheck::run(const StitchParam& param) {
     // that never delivers a frame would hold it forever).
     if (clips.size() == files.size() && !video_probe::checkLensClips(clips)) ok = false;
   }
+  // Sizes and rates are compared once every clip is known to be a video.
+  if (ok && !video_groups::clipsMatch(param)) ok = false;
   return ok;
 }

@@ -12,7 +12,8 @@ namespace VideoJobCheck {
 // codec, and it is none of the clips.
 // At most PartialFile::kMaxRegistered - 1 groups (more: that ERROR alone).
 // Every group's clips: regular files with a video ending that hold a video
-// stream. Logs one ERROR per problem, naming the file; false on any.
+// stream, and the clips of all groups of one size and frame rate. Logs one
+// ERROR per problem, naming the file; false on any.
 bool run(const StitchParam& param);
 
 }  // namespace VideoJobCheck

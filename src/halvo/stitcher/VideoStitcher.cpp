@@ -82,6 +82,19 @@ bool VideoStitcher::initWithParam(StitchParam const& param) {
   parameters = param;
   ++groupIndex;
   groupCount = static_cast<int>(parameters.input.groups.size());
+  // The blenders take the clips' size from the first group: a later group of
+  // another size stands in for it, and is scaled to the offset's size as the
+  // first is. (The groups are shared with the caller's parameters: a copy.)
+  if (groupIndex > 0 && groupIndex < groupCount) {
+    const auto first = std::dynamic_pointer_cast<VideoFileGroup>(parameters.input.groups[0]);
+    const auto& current = parameters.input.groups[groupIndex];
+    if (first && current && (current->width != first->width || current->height != first->height)) {
+      auto sized = std::make_shared<VideoFileGroup>(*first);
+      sized->width = current->width;
+      sized->height = current->height;
+      parameters.input.groups[0] = sized;
+    }
+  }
   wasCancelled = false;
   // The last group's pipe, blender and file go before anything of the next
   // is built: one group's GL context, decoders and encoder at a time.

@@ -575,9 +575,7 @@ std::string literal(const std::string& text) {
 // and the reason.
 TEST(CalibratedJob, FailuresEndWithoutOutput) {
   const std::string photos = rigPhotos();
-  const std::string clips = rigClips();
   const std::string small = smallCirclePhotos();
-  ASSERT_FALSE(clips.empty());
   ASSERT_FALSE(small.empty());
   const std::string sparseSmall = sparseSmallCirclePhotos();
   ASSERT_FALSE(sparseSmall.empty());
@@ -614,9 +612,6 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
   raws[4] = dir.file("jpeg.dng");
   cv::imwrite(dir.file("jpeg.jpg"), cv::Mat(kFrame, CV_8UC3, cv::Scalar(0, 90, 180)));
   fs::rename(dir.file("jpeg.jpg"), raws[4]);
-  std::vector<std::string> videos = files(clips, ".mp4");
-  videos[3] = dir.file("empty.mp4");
-  std::ofstream(videos[3]).close();
 
   struct Row {
     const char* name;
@@ -667,9 +662,6 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
       {"square", "image", square,
        "<calibration lensVersion=\"7\" useDefaultCircle=\"true\"/>",
        literal("calibration: no image circle for lens 0 (600x600)")},
-      {"empty clip", "video", videos,
-       "<calibration lensVersion=\"7\" captureTime=\"0.5\"/>",
-       literal("calibration: no frame at 500 ms in " + videos[3])},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -260,13 +260,16 @@ TEST(JobDriver, GroupFilesGoBesideAFolderWithADot) {
   EXPECT_EQ(job.result, 0);
 }
 
-TEST(JobDriver, CalibrationThatCannotRunEndsTheJobBeforeAnyStitcher) {
+TEST(JobDriver, CalibrationThatCannotRunEndsTheJobBeforeAnyGroupIsStitched) {
   halvo_test::ScratchDir dir("driver-calib");
   halvo_test::ParamFile file = halvo_test::videoParamFile(1, dir.file("pano.mp4"));
   file.blend = "<blend><calibration captureTime=\"1\"/></blend>";
   const JobOutcome job = runJob(file.text(), {});
   EXPECT_EQ(job.result, -1);
-  EXPECT_EQ(job.record.made, 0);
+  // The stitcher is made to check the job before the calibration, and not
+  // given a group.
+  EXPECT_EQ(job.record.made, 1);
+  EXPECT_TRUE(job.record.initDestinations.empty());
   const auto errors = halvo_test::logTexts(job.output, "ERROR");
   ASSERT_FALSE(errors.empty()) << job.output;
   EXPECT_EQ(errors.back(), "calibration failed: no offsets to stitch with") << job.output;
@@ -297,7 +300,8 @@ TEST(JobDriver, ProcessExitStatusesWithTheStitchersOfThisBuild) {
   const std::vector<Case> cases = {
       {"video", halvo_test::videoParamFile(2, dir.file("pano.mp4")).text(), 254},
       {"image", image.text(), 254},
-      {"calibration", calibrated.text(), 255},
+      // Its clips are missing, which is found before the calibration reads them.
+      {"calibration", calibrated.text(), 254},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

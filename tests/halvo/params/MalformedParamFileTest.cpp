@@ -106,7 +106,9 @@ TEST(MalformedParamFile, EndsTheJobWithItsErrorAndMinusOne) {
        {"blend mode \"pano\" needs <pano> in <offset>: <pano> is empty", "failed to parse blend",
         failed}},
       {"bare gyro", with([](ParamFile& f) { f.gyro = "<gyro/>"; }).text(),
-       {"failed to parse gyro timeoffset", "failed to parse gyro", failed}},
+       {"failed to parse gyro timeoffset: a gyro element without gyroData requires a timeOffset element "
+        "(seconds from the video's clock to the gyro samples')",
+        "failed to parse gyro", failed}},
       {"output without dst",
        with([](ParamFile& f) { f.output = "<output width=\"64\"/>"; }).text(),
        {"<output> needs a dst attribute naming the output file", "failed to parse output", failed}},

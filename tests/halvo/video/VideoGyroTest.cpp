@@ -141,6 +141,22 @@ TEST(VideoGyro, UnusableGyroDataFailsTheJobBeforeTheFirstFrame) {
        "", std::to_string(kTimeOffset), false, "sample 50: time runs backwards"},
       {"nan time offset", samples(level), "", "nan", true, "timeOffset nan is not a finite number"},
       {"absurd time offset", samples(level), "", "1e12", false, "no sample falls within it"},
+      // The clips last 0.2 s: samples must cover them, not only touch them.
+      {"0.04 s of samples",
+       [&] {
+         gyro_test::GyroFileBuilder f;
+         for (int i = 0; i < 5; ++i) f.record2(kTimeOffset + i * 0.01, 0, 0, 0.1, 0, 0, 1);
+         return f.bytes();
+       }(),
+       "", std::to_string(kTimeOffset), false, "the samples do not cover it"},
+      {"a single sample", gyro_test::GyroFileBuilder().record2(kTimeOffset, 0, 0, 0.1, 0, 0, 1).bytes(), "",
+       std::to_string(kTimeOffset), false, "it holds a single sample"},
+      {"cut last record", samples(level).substr(0, 100 * 64 - 20), "", std::to_string(kTimeOffset), false,
+       "its last record is cut short"},
+      {"no gravity", samples([&](int i, auto& f) { f.record2(kTimeOffset + i * 0.005, 0, 0, 0.1, 0, 0, 0); }), "",
+       std::to_string(kTimeOffset), false, "the accelerometer reads zero in every sample"},
+      {"time offset not a number", samples(level), "", "abc", true, "timeOffset \"abc\" is not a number"},
+      {"empty time offset", samples(level), "", "", true, "timeOffset \"\" is not a number; it is required"},
   };
   const std::string clips = video_test::clipFolder(6);
   for (const Case& c : cases) {
@@ -168,6 +184,20 @@ TEST(VideoGyro, UnusableGyroDataFailsTheJobBeforeTheFirstFrame) {
     EXPECT_EQ(result.output.find("Pipe prepare over;"), std::string::npos) << "the pipe was built";
     EXPECT_FALSE(std::filesystem::exists(job.dst));
   }
+  // Without gyroData nothing stands in for the time offset: the ERROR says it is required.
+  ScratchDir dir("video-gyro-no-offset");
+  auto job = video_test::jobOn(clips, dir.file("pano.mp4"));
+  job.gyro = "<gyro version=\"2\"><files><file>" + dir.file("rig.gyro") + "</file></files></gyro>";
+  const auto result = video_test::runJob(dir, job, "job");
+  EXPECT_EQ(result.exitStatus, 255) << result.output;
+  const auto errors = halvo_test::logTexts(result.output, "ERROR");
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& e) {
+                            return e.find("failed to parse gyro timeoffset: a gyro element without gyroData "
+                                          "requires a timeOffset element") != std::string::npos;
+                          }),
+            1)
+      << result.output;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "av_toolbox/codec_util.h"
+#include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/frame_util.h"
 #include "llog.h"
 
@@ -60,6 +61,9 @@ bool DecodeFilter::InitSoftwareDecoder(MediaContext* ctx) {
   if (!dec_ctx_) return false;
   LLOG(VERBOSE) << "change to decoder:" << dec_ctx_->codec->name;
   if (threads_ >= 0) dec_ctx_->thread_count = threads_;
+  // Frame threads lose a picture's decode_error_flags at random (FFmpeg 5.1),
+  // and those flags are how a damaged clip is told from a clean one.
+  dec_ctx_->thread_type = FF_THREAD_SLICE;
   LLOG_CHECK(avcodec_parameters_to_context(dec_ctx_.get(), stream->codecpar) == 0);
   decoder_ = std::make_unique<Decoder>(dec_ctx_);
   if (decoder_->Open() < 0) {
@@ -83,8 +87,26 @@ bool DecodeFilter::PassReadyPictures(MediaContext* ctx) {
       ctx->status = MediaContext::kDecoderError;
       return false;
     }
+    if (Damaged(ctx, *frame)) return false;
     if (!next_filter_->Filter(ctx, frame)) return false;
   }
+}
+
+bool DecodeFilter::Damaged(MediaContext* ctx, const AVFrame& frame) {
+  // A picture the decoder had to conceal or guess is not the recording:
+  // stitching it would report a broken panorama as a success.
+  if (frame.decode_error_flags == 0 && !(frame.flags & AV_FRAME_FLAG_CORRUPT)) return false;
+  LLOG(ERROR) << "damaged clip " << ctx->source_path << ": the picture at "
+              << ClipSeconds(ctx, frame.best_effort_timestamp) << " s does not decode cleanly (decode error flags "
+              << frame.decode_error_flags << (frame.flags & AV_FRAME_FLAG_CORRUPT ? ", corrupt" : "") << ")";
+  ctx->status = MediaContext::kDecoderError;
+  return true;
+}
+
+double DecodeFilter::ClipSeconds(const MediaContext* ctx, int64_t pts) const {
+  if (pts == AV_NOPTS_VALUE || ctx->input_stream == nullptr) return 0.0;
+  // The source counts from its first packet; the clip's own time adds it back.
+  return (pts + first_dts_) * av_q2d(ctx->input_stream->time_base);
 }
 
 bool DecodeFilter::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& packet) {
@@ -103,7 +125,14 @@ bool DecodeFilter::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& p
     if (!PassReadyPictures(ctx)) return false;
     ret = send();
   }
-  if (ret < 0) return false;
+  if (ret < 0) {
+    // Data the decoder cannot read is damage; anything else (memory) is not.
+    LLOG(ERROR) << (ret == AVERROR_INVALIDDATA ? "damaged clip " : "cannot decode ") << ctx->source_path
+                << ": the picture at " << ClipSeconds(ctx, packet->pts)
+                << " s cannot be decoded: " << FFmpegErrorToString(ret);
+    ctx->status = MediaContext::kDecoderError;
+    return false;
+  }
   return PassReadyPictures(ctx);
 }
 
@@ -116,11 +145,16 @@ void DecodeFilter::Drain(MediaContext* ctx) {
   for (;;) {
     std::shared_ptr<AVFrame> frame;
     if (decoder_->ReceiveFrame(frame) != 0) break;
+    // The source sees the status once the end has passed.
+    if (Damaged(ctx, *frame)) break;
     if (!next_filter_->Filter(ctx, frame)) break;
   }
 }
 
 void DecodeFilter::Notify(MediaContext* ctx, const MediaNotify& notify) {
+  if (notify.type == MediaNotify::kFirstVideoTimestamp && notify.data.type() == typeid(long long)) {
+    first_dts_ = notify.data.as<long long>();
+  }
   // Stages behind end their output on this notice: the last pictures go first.
   if (notify.type == MediaNotify::kEndOfStream && decoder_ && !ctx->cancel) Drain(ctx);
   next_filter_->Notify(ctx, notify);

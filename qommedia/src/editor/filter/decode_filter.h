@@ -45,12 +45,18 @@ class DecodeFilter : public MediaFilter<std::shared_ptr<QOMPacket>, std::shared_
   bool PassReadyPictures(MediaContext* ctx);
   // End of stream to the decoder and every remaining picture on, once.
   void Drain(MediaContext* ctx);
+  // True after an ERROR naming the clip and the picture's time when the
+  // decoder flags the picture as concealed or corrupt.
+  bool Damaged(MediaContext* ctx, const AVFrame& frame);
+  // A timestamp of the stream as a time of the clip, in seconds.
+  double ClipSeconds(const MediaContext* ctx, int64_t pts) const;
 
   bool use_hardware_ = false;
   bool private_frames_ = true;
   int threads_ = -1;
   bool drained_ = false;
   bool thread_named_ = false;
+  long long first_dts_ = 0;  // the source's first packet, which its timestamps count from
   StageClock clock_;  // time in the decoder, on the source's thread
   std::shared_ptr<AVCodecContext> dec_ctx_;
   std::unique_ptr<Decoder> decoder_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <libavcodec/codec_par.h>
@@ -28,6 +29,7 @@ struct MediaContext {
   };
 
   int src_index = -1;
+  std::string source_path;                   // the file the stream is read from, for messages
   AVStream* input_stream = nullptr;          // belongs to the source's demuxer
   AVBufferRef* dec_hw_frames_ctx = nullptr;  // a hardware decoder's frames, owned by its decode filter
   OutputStream output_stream;

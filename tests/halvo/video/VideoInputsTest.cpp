@@ -1,0 +1,323 @@
+// What a video job's inputs must be, through the real program on tiny clips
+// made here with ffmpeg: damaged clips, lenses and groups that do not match,
+// trims and calibration values the clips cannot honour. Whatever can be told
+// before any work is refused then; a damaged picture ends the job with the
+// clip and the picture's time; clean clips of every kind still stitch.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "VideoJobSupport.h"
+
+// A namespace of its own: the suite is built as one unit.
+namespace video_inputs_test {
+namespace {
+
+namespace fs = std::filesystem;
+using halvo_test::logTexts;
+using halvo_test::ScratchDir;
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+size_t countContaining(const std::vector<std::string>& lines, const std::string& needle) {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return contains(l, needle); });
+}
+
+// A clip of ffmpeg's test pattern: `frames` frames of width x height at
+// `rate` fps, encoded with the given encoder arguments.
+std::string makeClip(const ScratchDir& dir, const std::string& name, int width, int height, int rate, int frames,
+                     const std::vector<std::string>& encoder) {
+  const std::string path = dir.file(name);
+  std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                       ":rate=" + std::to_string(rate),
+                                   "-frames:v", std::to_string(frames)};
+  args.insert(args.end(), encoder.begin(), encoder.end());
+  args.push_back(path);
+  EXPECT_TRUE(halvo_test::runToolQuietly("ffmpeg", args)) << path;
+  return path;
+}
+
+const std::vector<std::string> kH264 = {"-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv420p"};
+
+// Three lenses 120 degrees apart, circles filling clips of width x height.
+std::string threeLensOffset(int width, int height) {
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(3);
+  out << 3;
+  for (int lens = 0; lens < 3; ++lens) {
+    out << "_" << std::min(width, height) * 0.48 << "_" << width / 2.0 << "_" << height / 2.0 << "_" << lens * 120.0
+        << "_0.000_0.000_" << width << "_" << height << "_12";
+  }
+  out << "_1";
+  return out.str();
+}
+
+video_test::VideoJob threeLensJob(const std::vector<std::string>& files, int width, int height,
+                                  const std::string& dst) {
+  video_test::VideoJob job;
+  job.files = files;
+  job.offset = threeLensOffset(width, height);
+  job.lensCount = 3;
+  job.width = 128;
+  job.height = 64;
+  job.dst = dst;
+  return job;
+}
+
+// The job's file with `extra` (a trim, further groups) inside or after the
+// first videoGroup, and the calibration instead of the offset when given.
+std::string xmlWith(const video_test::VideoJob& job, const std::string& trim, const std::string& groups,
+                    const std::string& calibration = "") {
+  std::string xml = job.xml();
+  xml.replace(xml.find("<videoGroup>"), 12, "<videoGroup>" + trim);
+  xml.replace(xml.find("</input>"), 8, groups + "</input>");
+  if (!calibration.empty()) {
+    const size_t from = xml.find("<offset>");
+    xml.replace(from, xml.find("</offset>") + 9 - from, calibration);
+  }
+  return xml;
+}
+
+halvo_test::ProcessResult run(const ScratchDir& dir, const std::string& xml) {
+  return halvo_test::runStitchJob(dir, "job", xml);
+}
+
+int videoFrames(const ScratchDir& dir, const std::string& path) {
+  const std::string count = video_test::probe(dir, path, "v:0", "stream=nb_read_packets");
+  const size_t at = count.find("nb_read_packets=");
+  return at == std::string::npos ? -1 : std::atoi(count.c_str() + at + 16);
+}
+
+// `bytes` random bytes (fixed seed) written over `clip` at `fraction` of its length.
+std::string damaged(const ScratchDir& dir, const std::string& clip, double fraction, size_t bytes, unsigned seed) {
+  std::string data = halvo_test::readFile(clip);
+  std::mt19937 random(seed);
+  const size_t at = static_cast<size_t>(data.size() * fraction);
+  for (size_t i = 0; i < bytes && at + i < data.size(); ++i) data[at + i] = static_cast<char>(random() & 0xff);
+  const std::string path = dir.file("damaged-" + std::to_string(seed) + "-" + fs::path(clip).filename().string());
+  halvo_test::writeFile(path, data);
+  return path;
+}
+
+// Clean clips of the kinds cameras and ffmpeg write stitch in full: closed
+// and open GOPs, B-frames or none, H.264 and H.265, odd sizes, a trim that
+// starts inside an open GOP. The same clips with random
+// bytes a third or half of the way in end the job with 255 and one ERROR
+// naming the clip and the time of its first damaged picture.
+TEST(VideoInputs, DamagedClipsFailAndCleanClipsOfEveryKindStitch) {
+  ScratchDir clips("video-inputs-kinds");
+  const int frames = 10;
+  auto clip = [&](const std::string& name, int w, int h, std::vector<std::string> encoder) {
+    return makeClip(clips, name, w, h, 30, frames, encoder);
+  };
+  const std::string closedB = clip("closed-b.mp4", 160, 160, kH264);
+  const std::string openGop =
+      clip("open-gop.mp4", 160, 160, {"-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv420p", "-x264-params",
+                                      "open-gop=1:keyint=4:min-keyint=4:scenecut=0"});
+  const std::string noB = clip("no-b.mp4", 160, 160, {"-c:v", "libx264", "-crf", "12", "-bf", "0", "-g", "4"});
+  const std::string hevcOpen = clip("hevc-open.mp4", 160, 160,
+                                    {"-c:v", "libx265", "-crf", "12", "-pix_fmt", "yuv420p", "-x265-params",
+                                     "log-level=error:keyint=4:open-gop=1"});
+  const std::string hevcClosed = clip("hevc-closed.mp4", 160, 160,
+                                      {"-c:v", "libx265", "-crf", "12", "-pix_fmt", "yuv420p", "-x265-params",
+                                       "log-level=error:keyint=4:open-gop=0"});
+  // Odd sides take 4:4:4 (4:2:0 needs even ones).
+  const std::string oddH264 = clip("odd-h264.mp4", 99, 75, {"-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv444p"});
+  const std::string oddHevc = clip("odd-hevc.mp4", 99, 75,
+                                   {"-c:v", "libx265", "-crf", "12", "-pix_fmt", "yuv444p", "-x265-params",
+                                    "log-level=error"});
+  struct Clean {
+    std::string name;
+    std::vector<std::string> files;
+    int width, height;
+    std::string trim;
+    int frames;
+  };
+  const std::vector<Clean> cleanCases = {
+      {"h264 closed GOP with B-frames, open GOP, h265 open GOP", {closedB, openGop, hevcOpen}, 160, 160, "", frames},
+      // The trim's seek lands on the open GOP's second key frame.
+      {"no B-frames, h265 closed GOP, open GOP trimmed", {noB, hevcClosed, openGop}, 160, 160,
+       "<trim start=\"0.17\" end=\"0\"/>", -1},
+      {"99 x 75 h264 and h265", {oddH264, oddHevc, oddH264}, 99, 75, "", frames},
+  };
+  for (const Clean& c : cleanCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-inputs-clean");
+    const auto job = threeLensJob(c.files, c.width, c.height, dir.file("pano.mp4"));
+    const auto result = run(dir, xmlWith(job, c.trim, ""));
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(countContaining(logTexts(result.output, "ERROR"), "damaged clip"), 0u) << result.output;
+    if (result.exitStatus != 0) continue;
+    const int written = videoFrames(dir, job.dst);
+    if (c.frames > 0) {
+      EXPECT_EQ(written, c.frames);
+    } else {
+      EXPECT_GT(written, 0);
+    }
+  }
+
+  struct Damaged {
+    std::string name;
+    std::string clip;  // the lens 1 clip
+  };
+  const std::vector<Damaged> damagedCases = {
+      {"h264 a third in", damaged(clips, closedB, 1.0 / 3, 200, 1)},
+      {"h264 half way", damaged(clips, openGop, 0.5, 200, 3)},
+      // FFmpeg's H.265 decoder reads smaller damage without a word (it
+      // checks little of a slice): only a broken unit is damage to it.
+      {"h265 half way", damaged(clips, hevcClosed, 0.5, 2000, 1)},
+  };
+  for (const Damaged& c : damagedCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-inputs-damaged");
+    const auto job = threeLensJob({closedB, c.clip, closedB}, 160, 160, dir.file("pano.mp4"));
+    const auto result = run(dir, xmlWith(job, "", ""));
+    EXPECT_EQ(result.exitStatus, 255) << result.output;
+    const auto errors = logTexts(result.output, "ERROR");
+    const std::string named = "damaged clip " + c.clip + ": the picture at ";
+    EXPECT_EQ(countContaining(errors, named), 1u) << result.output;
+    for (const std::string& error : errors) {
+      if (!contains(error, named)) continue;
+      const double seconds = std::atof(error.c_str() + error.find(named) + named.size());
+      EXPECT_GE(seconds, 0.0) << error;
+      EXPECT_LT(seconds, frames / 30.0) << error;
+    }
+    EXPECT_FALSE(fs::exists(job.dst));
+  }
+}
+
+// Lenses of one group, and groups of one video, that do not match: a lens of
+// another size or frame rate, or a later group of another rate, is refused
+// before any work, naming the lens or the group; a later group of another
+// size is stitched; a lens that ends early gives one WARNING naming it, and
+// the video ends where it does.
+TEST(VideoInputs, LensesAndGroupsThatDoNotMatch) {
+  ScratchDir clips("video-inputs-mismatch");
+  const std::string base = makeClip(clips, "base.mp4", 160, 160, 30, 10, kH264);
+  const std::string shortClip = makeClip(clips, "short.mp4", 160, 160, 30, 5, kH264);
+  const std::string rate25 = makeClip(clips, "rate25.mp4", 160, 160, 25, 10, kH264);
+  const std::string small = makeClip(clips, "small.mp4", 120, 120, 30, 10, kH264);
+  auto group = [](const std::string& clip) {
+    return "<videoGroup><file src=\"" + clip + "\"/><file src=\"" + clip + "\"/><file src=\"" + clip +
+           "\"/></videoGroup>";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string groups;  // further videoGroup elements
+    int status;
+    std::string level;
+    std::string message;  // in exactly one line of `level`, when not empty
+    int frames;           // written, when the job ends with 0
+    std::function<void(const ScratchDir&, const std::string& dst)> check = nullptr;  // more on the output
+  };
+  // The later group's panoramas are those of a job of that group alone.
+  const auto laterGroupAsAlone = [&](const ScratchDir& dir, const std::string& joined) {
+    const auto alone = threeLensJob({small, small, small}, 160, 160, dir.file("alone.mp4"));
+    ASSERT_EQ(halvo_test::runStitchJob(dir, "alone", alone.xml()).exitStatus, 0);
+    const auto all = video_test::decodeFrames(joined, 128, 64);
+    const auto own = video_test::decodeFrames(alone.dst, 128, 64);
+    ASSERT_EQ(all.size(), 20u);
+    ASSERT_EQ(own.size(), 10u);
+    for (size_t i = 0; i < own.size(); ++i) EXPECT_GT(cv::PSNR(all[10 + i], own[i]), 40.0) << "frame " << i;
+  };
+  const std::vector<Case> cases = {
+      {"a shorter lens", {base, shortClip, base}, "", 0, "WARNING",
+       "video group 0: lens 1 clip " + shortClip + " lasts 0.167 s, the longest 0.333 s: the video of the group holds only 0.167 s",
+       5},
+      {"a lens at 25 fps", {base, base, rate25}, "", 254, "ERROR",
+       "video group 0: lens 2 clip " + rate25 + " runs at 25 fps, the group's other clips at 30 fps", 0},
+      {"a smaller lens", {base, small, base}, "", 254, "ERROR",
+       "video group 0: lens 1 clip " + small + " is 120x120, the group's other clips are 160x160", 0},
+      // Scaled to the offset's size, as a first group of that size is.
+      {"a smaller later group", {base, base, base}, group(small), 0, "ERROR", "", 20, laterGroupAsAlone},
+      {"a later group at 25 fps", {base, base, base}, group(rate25), 254, "ERROR",
+       "video group 1: its clips run at 25 fps, video group 0's at 30 fps", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-inputs-mismatch-job");
+    const auto job = threeLensJob(c.files, 160, 160, dir.file("pano.mp4"));
+    const auto result = run(dir, xmlWith(job, "", c.groups));
+    EXPECT_EQ(result.exitStatus, c.status) << result.output;
+    if (!c.message.empty()) {
+      EXPECT_EQ(countContaining(logTexts(result.output, c.level), c.message), 1u) << result.output;
+    }
+    if (c.status == 0) {
+      if (result.exitStatus == 0) EXPECT_EQ(videoFrames(dir, job.dst), c.frames);
+      if (result.exitStatus == 0 && c.check) c.check(dir, job.dst);
+    } else {
+      EXPECT_FALSE(contains(result.output, "Pipe prepare over;")) << "the work started";
+      EXPECT_FALSE(fs::exists(job.dst));
+    }
+  }
+}
+
+// A trim or calibration time the clips cannot honour is refused before any
+// work with an ERROR naming it and what is wrong; a destination that is one
+// of the clips, or a clip that is no video, is refused before the
+// calibration reads them.
+TEST(VideoInputs, TrimsAndCalibrationValuesAreCheckedBeforeAnyWork) {
+  ScratchDir clips("video-inputs-values");
+  const std::string clip = makeClip(clips, "clip.mp4", 160, 160, 30, 10, kH264);
+  struct Case {
+    std::string name;
+    std::string trim;
+    std::string calibration;
+    bool dstIsClip;
+    int status;
+    std::string message;
+    bool emptyLens = false;  // lens 1 is an empty file
+  };
+  const std::string calibrated = "<calibration useDefaultOffset=\"true\" captureTime=\"";
+  const std::vector<Case> cases = {
+      {"start beyond the clip", "<trim start=\"5\" end=\"10\"/>", "", false, 255,
+       "video group 0: trim start=\"5\" end=\"10\" cannot be used: its start is beyond the end of the group's clips "
+       "(0.333 s)"},
+      {"end before start", "<trim start=\"0.2\" end=\"0.1\"/>", "", false, 255,
+       "trim start=\"0.2\" end=\"0.1\" cannot be used: its end is not after its start"},
+      {"not a number", "<trim start=\"nan\" end=\"nan\"/>", "", false, 255,
+       "trim start=\"nan\" end=\"nan\" cannot be used: a time is not a finite number"},
+      {"negative", "<trim start=\"-3\" end=\"-1\"/>", "", false, 255,
+       "trim start=\"-3\" end=\"-1\" cannot be used: a time is negative"},
+      {"capture time beyond the clip", "", calibrated + "100\"/>", false, 255,
+       "calibration captureTime=\"100\" cannot be used: it is beyond the end of the first group's clips (0.333 s)"},
+      {"capture time not a number", "", calibrated + "nan\"/>", false, 255,
+       "calibration captureTime=\"nan\" cannot be used: it is not a finite number"},
+      {"calibrating into a clip", "", calibrated + "0.1\"/>", true, 254, "is the input clip"},
+      {"calibrating on an empty clip", "", calibrated + "0.1\"/>", false, 254, "lens.mp4 cannot be opened", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-inputs-values-job");
+    std::string lens = clip;
+    if (c.dstIsClip || c.emptyLens) {
+      lens = dir.file("lens.mp4");
+      if (c.emptyLens) {
+        halvo_test::writeFile(lens, "");
+      } else {
+        fs::copy_file(clip, lens);
+      }
+    }
+    const auto job = threeLensJob({clip, lens, clip}, 160, 160, c.dstIsClip ? lens : dir.file("pano.mp4"));
+    const std::string before = halvo_test::readFile(lens);
+    const auto result = run(dir, xmlWith(job, c.trim, "", c.calibration));
+    EXPECT_EQ(result.exitStatus, c.status) << result.output;
+    EXPECT_EQ(countContaining(logTexts(result.output, "ERROR"), c.message), 1u) << result.output;
+    EXPECT_FALSE(contains(result.output, "Pipe prepare over;")) << "the work started";
+    EXPECT_FALSE(contains(result.output, "got pano offset")) << "the calibration ran";
+    EXPECT_TRUE(halvo_test::readFile(lens) == before);
+    if (!c.dstIsClip) EXPECT_FALSE(fs::exists(job.dst));
+  }
+}
+
+}  // namespace
+}  // namespace video_inputs_test
