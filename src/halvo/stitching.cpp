@@ -16,6 +16,7 @@
 #include "stitcher/ImageStitcher.h"
 #include "stitcher/VideoMerger.h"
 #include "stitcher/VideoStitcher.h"
+#include "utils/JobFailure.h"
 #include "utils/PartialFile.h"
 
 namespace {
@@ -88,6 +89,21 @@ int32_t Stitching::run() {
     return -1;
   }
 
+  // An exception no thread of the job handles ends it with an ERROR naming
+  // dst, never an abort; on this thread the same ERROR and the status of the
+  // step it came from (preparing: 254, working: 255).
+  job_failure::install(param.output.dst);
+  int32_t failedStatus = -1;
+  try {
+    return runParsed(param, started, failedStatus);
+  } catch (...) {
+    LLOG(ERROR) << job_failure::describe(std::current_exception(), param.output.dst);
+  }
+  return failedStatus;
+}
+
+int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time_point started,
+                             int32_t& failedStatus) {
   const int32_t type = param.input.type;
   if (type == InputParam::kVideo) {
     param.detectVideoInfo();
@@ -119,7 +135,10 @@ int32_t Stitching::run() {
   std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
   int32_t result = 0;
   if (type != InputParam::kVideo) {
-    result = stitcher->initWithParam(param) ? stitcher->stitch() : -2;
+    failedStatus = -2;
+    const bool ready = stitcher->initWithParam(param);
+    failedStatus = -1;
+    result = ready ? stitcher->stitch() : -2;
   } else {
     result = stitchVideoGroups(*stitcher, param);
   }

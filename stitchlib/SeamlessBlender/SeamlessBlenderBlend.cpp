@@ -702,7 +702,7 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
     std::swap(flowRtoL, prevFlowRtoL);
   }
   // A seam that throws (the flow rejects its strips) fails the blend instead of
-  // ending the process from its thread.
+  // ending the process from its thread; memory that runs out is thrown on.
   std::atomic<bool> seamsOk{true};
   auto seamStage = [&] {
     seamPool->run(circleNum, [&](int seam) {
@@ -712,7 +712,11 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
         } else {
           seamStep(seam, lensImages);
         }
+      } catch (const std::bad_alloc&) {
+        throw;  // memory, not the seam: the pool carries it to the blend's caller
       } catch (const std::exception& e) {
+        const auto* opencv = dynamic_cast<const cv::Exception*>(&e);
+        if (opencv && opencv->code == cv::Error::StsNoMem) throw;
         LLOG(ERROR) << "seamless blender: seam " << seam << " failed: " << e.what();
         seamsOk = false;
       } catch (...) {

@@ -34,8 +34,7 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void onSignal(int signal) {
-  const int savedErrno = errno;
+void removeRegistered() {
   for (auto& child : children) {
     const pid_t pid = child.load();
     if (pid > 0) {
@@ -46,6 +45,11 @@ void onSignal(int signal) {
   for (auto& slot : paths) {
     if (slot.state.load() == kReady) unlink(slot.path);
   }
+}
+
+void onSignal(int signal) {
+  const int savedErrno = errno;
+  removeRegistered();
   errno = savedErrno;
   // SA_RESETHAND restored the default action; the signal stays blocked until
   // the handler returns and then ends the process with its usual status.
@@ -111,11 +115,7 @@ std::string PartialFile::temporaryName(const std::string& destination, unsigned 
   return folder + stem + suffix;
 }
 
-PartialFile::PartialFile(const std::string& dst) : destination(dst) {
-  installHandlers();
-  temp = temporaryName(dst, serials.fetch_add(1));
-  slot = claimPath(temp);
-}
+PartialFile::PartialFile(const std::string& dst) : PartialFile(dst, kExclusive) {}
 
 PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
   installHandlers();
@@ -168,6 +168,10 @@ void PartialFile::discard() {
 }
 
 bool PartialFile::commit(std::string& error) {
+  if (temp.empty()) {  // no file was made
+    error = why;
+    return false;
+  }
   done = true;
   if (std::rename(temp.c_str(), destination.c_str()) != 0) {
     error = std::strerror(errno);
@@ -176,6 +180,8 @@ bool PartialFile::commit(std::string& error) {
   }
   return true;
 }
+
+void PartialFile::removeAllNow() { removeRegistered(); }
 
 ChildGuard::ChildGuard(pid_t pid) {
   installHandlers();
