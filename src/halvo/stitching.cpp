@@ -92,12 +92,13 @@ int32_t Stitching::run() {
   // An exception no thread of the job handles ends it with an ERROR naming
   // dst, never an abort; on this thread the same ERROR and the status of the
   // step it came from (preparing: 254, working: 255).
-  job_failure::install(param.output.dst);
+  const std::string destination = param.output.dst;
+  job_failure::install(destination);
   int32_t failedStatus = -1;
   try {
     return runParsed(param, started, failedStatus);
   } catch (...) {
-    LLOG(ERROR) << job_failure::describe(std::current_exception(), param.output.dst);
+    LLOG(ERROR) << job_failure::describe(std::current_exception(), destination);
   }
   return failedStatus;
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "DngFile.h"
+#include "OutOfMemory.h"
 #include "calibration/autostitcherwrapper.h"
 #include "graphcut_builder.h"
 #include "llog.h"
@@ -143,6 +144,8 @@ void Stitching::calibrate(StitchParam& param) {
   try {
     if (calibrateFromInput(param)) param.blend.calibration = false;
   } catch (const std::exception& error) {
+    // The job reports memory that ran out, once.
+    if (vlq::outOfMemory()) throw;
     LLOG(ERROR) << "calibration failed: " << error.what();
   } catch (const char* error) {
     LLOG(ERROR) << "calibration failed: " << error;

@@ -14,6 +14,7 @@
 #include "Dewarp.h"
 #include "BilinearLanes.h"
 #include "BilinearSampler.h"
+#include "OutOfMemory.h"
 #include "RowBands.h"
 #include "SeamlessBlender/BlendInputs.h"
 #include "SeamlessBlender/FixedPixels.h"
@@ -712,11 +713,9 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
         } else {
           seamStep(seam, lensImages);
         }
-      } catch (const std::bad_alloc&) {
-        throw;  // memory, not the seam: the pool carries it to the blend's caller
       } catch (const std::exception& e) {
-        const auto* opencv = dynamic_cast<const cv::Exception*>(&e);
-        if (opencv && opencv->code == cv::Error::StsNoMem) throw;
+        // Memory, not the seam: the pool carries it to the blend's caller.
+        if (outOfMemory()) throw;
         LLOG(ERROR) << "seamless blender: seam " << seam << " failed: " << e.what();
         seamsOk = false;
       } catch (...) {

@@ -17,7 +17,11 @@ Decoder::~Decoder() {
 
 int Decoder::Open() {
   const int ret = avcodec_open2(dec_ctx_.get(), dec_ctx_->codec, nullptr);
-  if (ret < 0) LLOG(ERROR) << "avcodec open failed:" << FFmpegErrorToString(ret);
+  // A decoder's threads that cannot start come back as EAGAIN.
+  const bool memory = ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN);
+  if (ret < 0) {
+    LLOG(ERROR) << "avcodec open failed:" << FFmpegErrorToString(ret) << (memory ? " (out of memory)" : "");
+  }
   return ret;
 }
 

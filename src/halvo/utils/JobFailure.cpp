@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <opencv2/core.hpp>
-#include <system_error>
 
+#include "OutOfMemory.h"
 #include "llog.h"
 #include "utils/PartialFile.h"
 
@@ -21,6 +20,14 @@ std::string making_what;  // guarded by making_mutex
 // out, and writing the ERROR allocates.
 void* reserve = nullptr;
 constexpr size_t kReserve = 4 << 20;
+// Set by the first allocation that failed: a noexcept function that allocates
+// (std::deque's constructor) ends the process with no exception to look at.
+std::atomic<bool> allocationFailed{false};
+
+void onAllocationFailure() {
+  allocationFailed = true;
+  throw std::bad_alloc();
+}
 
 std::string making() {
   std::lock_guard<std::mutex> lock(making_mutex);
@@ -29,7 +36,11 @@ std::string making() {
 
 [[noreturn]] void onTerminate() {
   // Two threads may fail at once: the first ends the job, the others wait.
+  // A failure inside these last words ends it at once.
   static std::mutex ending;
+  static thread_local bool here = false;
+  if (here) _exit(255);
+  here = true;
   ending.lock();
   std::free(reserve);
   reserve = nullptr;
@@ -39,6 +50,8 @@ std::string making() {
   try {
     if (error) {
       LLOG(ERROR) << describe(error, making());
+    } else if (allocationFailed) {
+      LLOG(ERROR) << "out of memory while making " << making();
     } else {
       LLOG(ERROR) << "internal error while making " << making();
     }
@@ -48,8 +61,8 @@ std::string making() {
   }
   // A stage may have made a file while the line was written.
   PartialFile::removeAllNow();
-  // Not an exception: a fault of the program, the usual abort.
-  if (!error) std::abort();
+  // Neither an exception nor memory: a fault of the program, the usual abort.
+  if (!error && !allocationFailed) std::abort();
   _exit(255);
 }
 
@@ -64,25 +77,12 @@ void install(const std::string& what) {
   std::call_once(once, [] {
     // Address space, not pages: a limit on the former is what runs out.
     reserve = std::malloc(kReserve);
+    std::set_new_handler(onAllocationFailure);
     std::set_terminate(onTerminate);
   });
 }
 
-bool outOfMemory(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (const std::system_error& e) {
-    // std::thread reports a thread it cannot start as EAGAIN.
-    return e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory;
-  } catch (const cv::Exception& e) {
-    // Its thread pool reports a thread it cannot start with its own text.
-    return e.code == cv::Error::StsNoMem || e.err.find("pthread_create has failed") != std::string::npos;
-  } catch (...) {
-  }
-  return false;
-}
+bool outOfMemory(const std::exception_ptr& error) { return vlq::outOfMemory(error); }
 
 std::string describe(const std::exception_ptr& error, const std::string& what) {
   if (outOfMemory(error)) return "out of memory while making " + what;

@@ -13,9 +13,7 @@ namespace job_failure {
 // its destination, for the ERROR.
 void install(const std::string& making);
 
-// True for the ways memory runs out: std::bad_alloc, a thread or resource
-// that cannot be made (std::system_error EAGAIN / ENOMEM), OpenCV's
-// out-of-memory error.
+// True for the ways memory runs out (vlq::outOfMemory).
 bool outOfMemory(const std::exception_ptr& error);
 
 // The ERROR text for `error` while making `making`: "out of memory while
