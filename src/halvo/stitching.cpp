@@ -83,6 +83,8 @@ int32_t Stitching::mergeGroups(const std::vector<std::shared_ptr<PartialFile>>& 
 
 int32_t Stitching::run() {
   const auto started = std::chrono::steady_clock::now();
+  // Until dst is known the job makes what its parameter file describes.
+  job_failure::install("the job of " + args->stitchParamPath());
   StitchParam param;
   if (!args->parseStitchParam(param)) {
     LLOG(ERROR) << "parse command line for stitching failed";

@@ -1,5 +1,7 @@
 #include "av_toolbox/decoder.h"
 
+#include <new>
+
 #include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/frame_util.h"
 #include "av_toolbox/videotoolbox_platform.h"
@@ -17,11 +19,10 @@ Decoder::~Decoder() {
 
 int Decoder::Open() {
   const int ret = avcodec_open2(dec_ctx_.get(), dec_ctx_->codec, nullptr);
-  // A decoder's threads that cannot start come back as EAGAIN.
-  const bool memory = ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN);
-  if (ret < 0) {
-    LLOG(ERROR) << "avcodec open failed:" << FFmpegErrorToString(ret) << (memory ? " (out of memory)" : "");
-  }
+  // Memory that ran out (a decoder's threads that cannot start come back as
+  // EAGAIN) is thrown, like any allocation: the job reports it, once.
+  if (ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN)) throw std::bad_alloc();
+  if (ret < 0) LLOG(ERROR) << "avcodec open failed:" << FFmpegErrorToString(ret);
   return ret;
 }
 
