@@ -21,9 +21,12 @@ constexpr int kPathSlots = 256;
 constexpr int kChildSlots = 8;
 enum SlotState : int { kFree = 0, kFilling = 1, kReady = 2 };
 
+// A file is named by its folder's descriptor and its name in it: removal
+// still finds it when the folder was renamed meanwhile.
 struct PathSlot {
   std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+  int folder = -1;
+  char name[PATH_MAX];
 };
 PathSlot paths[kPathSlots];
 std::atomic<pid_t> children[kChildSlots];
@@ -43,7 +46,7 @@ void removeRegistered() {
     }
   }
   for (auto& slot : paths) {
-    if (slot.state.load() == kReady) unlink(slot.path);
+    if (slot.state.load() == kReady) unlinkat(slot.folder, slot.name, 0);
   }
 }
 
@@ -75,12 +78,13 @@ void installHandlers() {
   });
 }
 
-int claimPath(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
+int claimPath(int folder, const std::string& name) {
+  if (name.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kPathSlots; ++i) {
     int expected = kFree;
     if (paths[i].state.compare_exchange_strong(expected, kFilling)) {
-      std::memcpy(paths[i].path, path.c_str(), path.size() + 1);
+      paths[i].folder = folder;
+      std::memcpy(paths[i].name, name.c_str(), name.size() + 1);
       paths[i].state.store(kReady);
       return i;
     }
@@ -91,7 +95,8 @@ int claimPath(const std::string& path) {
 void releasePath(int slot) {
   if (slot < 0) return;
   paths[slot].state.store(kFilling);
-  paths[slot].path[0] = '\0';
+  paths[slot].name[0] = '\0';
+  paths[slot].folder = -1;
   paths[slot].state.store(kFree);
 }
 
@@ -123,21 +128,28 @@ PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
   sigset_t previous;
   sigemptyset(&jobSignals);
   for (int signal : kSignals) sigaddset(&jobSignals, signal);
+  // The folder is held open: the file is made and removed in it by name even
+  // when the folder is renamed while the job runs.
+  const auto slash = dst.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : dst.substr(0, slash);
+  folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) why = std::strerror(errno);
   constexpr int kTries = 100;
-  for (int attempt = 0; attempt < kTries && slot < 0; ++attempt) {
+  for (int attempt = 0; attempt < kTries && slot < 0 && folder >= 0; ++attempt) {
     const std::string name = temporaryName(dst, serials.fetch_add(1));
     if (name.size() >= PATH_MAX) {
       why = std::strerror(ENAMETOOLONG);
       break;
     }
+    const std::string leaf = name.substr(slash == std::string::npos ? 0 : slash + 1);
     // Registered before a signal can see the file, never before it is ours.
     pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     const int openErrno = errno;
     if (fd >= 0) {
       close(fd);
-      slot = claimPath(name);
-      if (slot < 0) unlink(name.c_str());
+      slot = claimPath(folder, leaf);
+      if (slot < 0) unlinkat(folder, leaf.c_str(), 0);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd >= 0 && slot < 0) {
@@ -146,6 +158,7 @@ PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
     }
     if (fd >= 0) {
       temp = name;
+      tempName = leaf;
     } else if (openErrno != EEXIST) {
       why = std::strerror(openErrno);
       break;
@@ -156,13 +169,14 @@ PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
 }
 
 PartialFile::~PartialFile() {
-  if (!done) unlink(temp.c_str());
-  releasePath(slot);
+  discard();
+  if (folder >= 0) close(folder);
 }
 
 void PartialFile::discard() {
-  if (!done) unlink(temp.c_str());
+  if (!done) unlinkat(folder, tempName.c_str(), 0);
   done = true;
+  // Released before the folder is closed: the handler uses its descriptor.
   releasePath(slot);
   slot = -1;
 }
@@ -175,7 +189,7 @@ bool PartialFile::commit(std::string& error) {
   done = true;
   if (std::rename(temp.c_str(), destination.c_str()) != 0) {
     error = std::strerror(errno);
-    unlink(temp.c_str());
+    unlinkat(folder, tempName.c_str(), 0);
     return false;
   }
   return true;

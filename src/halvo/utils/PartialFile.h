@@ -55,6 +55,8 @@ class PartialFile {
  private:
   std::string destination;
   std::string temp;
+  std::string tempName;  // temp's name in `folder`
+  int folder = -1;       // dst's folder, held open
   std::string why;
   int slot = -1;
   bool done = false;
