@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +30,12 @@ struct PathSlot {
   char name[PATH_MAX];
 };
 PathSlot paths[kPathSlots];
+// A child's pid, or kForking from just before its fork until its pid is known.
 std::atomic<pid_t> children[kChildSlots];
+constexpr pid_t kForking = -1;
+// Set when the job starts to end (signal or terminate): no helper is forked
+// after that.
+std::atomic<bool> ending{false};
 std::atomic<unsigned> serials{0};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
@@ -37,9 +43,26 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// How long the handler waits for a fork in progress on another thread to
+// give its pid (the fork may wait for a lock the interrupted thread holds).
+constexpr long kForkWaitNs = 200 * 1000 * 1000;
+
+pid_t forkedPid(std::atomic<pid_t>& child) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  pid_t pid;
+  while ((pid = child.load()) == kForking) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kForkWaitNs) break;
+  }
+  return pid;
+}
+
 void removeRegistered() {
+  ending.store(true);
   for (auto& child : children) {
-    const pid_t pid = child.load();
+    const pid_t pid = forkedPid(child);
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -283,10 +306,26 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
   sigemptyset(&jobSignals);
   for (int signal : kSignals) sigaddset(&jobSignals, signal);
   pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
+  // The slot is taken before the fork, so that a signal handled on another
+  // thread meanwhile waits for the pid and kills and reaps the child too.
+  int slot = -1;
+  for (int i = 0; i < kChildSlots && slot < 0; ++i) {
+    pid_t expected = 0;
+    if (children[i].compare_exchange_strong(expected, kForking)) slot = i;
+  }
+  if (ending.load()) {
+    if (slot >= 0) children[slot].store(0);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    error = "the job is ending";
+    closeBoth(go);
+    closeBoth(failed);
+    return -1;
+  }
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) execWhenRegistered(go[0], go[1], failed[1], parent, argv[0], argv.data());
   const int forkErrno = errno;
+  if (slot >= 0) children[slot].store(pid < 0 ? 0 : pid);
   close(go[0]);
   close(failed[1]);
   if (pid < 0) {
@@ -297,7 +336,13 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
     return -1;
   }
 
-  ChildGuard guard(pid);
+  // Unregistered once reaped below, whatever way this function returns.
+  struct Unregister {
+    int slot;
+    ~Unregister() {
+      if (slot >= 0) children[slot].store(0);
+    }
+  } unregister{slot};
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   (void)!write(go[1], "g", 1);
   close(go[1]);
