@@ -29,6 +29,7 @@ int Decoder::Open() {
 int Decoder::SendPacket(const std::shared_ptr<AVPacket>& in_pkt) {
   LLOG_CHECK(in_pkt != nullptr);
   const int ret = avcodec_send_packet(dec_ctx_.get(), in_pkt.get());
+  if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
   if (ret == AVERROR(EAGAIN)) {
     LLOG(VERBOSE) << "send_packet:" << FFmpegErrorToString(ret);
   } else if (ret != 0) {
@@ -45,6 +46,7 @@ void Decoder::SendEOF() {
 int Decoder::ReceiveFrame(std::shared_ptr<AVFrame>& out) {
   auto frame = NewAVFrame();
   const int ret = avcodec_receive_frame(dec_ctx_.get(), frame.get());
+  if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
   if (ret == 0) {
     out = frame;
   } else if (ret == AVERROR(EAGAIN)) {
