@@ -11,6 +11,7 @@ int BSFFilter::Open(const std::string& name, const AVStream* st) {
   if (!bsf_ctx_) return -1;
   const int ret = av_bsf_init(bsf_ctx_.get());
   if (ret < 0) LLOG(ERROR) << "bsf_init failed:" << ret << " " << FFmpegErrorToString(ret);
+  LLOG(ERROR) << "bsf_init ret:" << ret;
   return ret;
 }
 

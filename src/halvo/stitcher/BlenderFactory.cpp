@@ -6,11 +6,8 @@
 #include "stitcher/OpenGLBlender.h"
 
 MultifisheyeBlender* BlenderFactory::create(StitchParam& param, bool frames) {
+  const bool opencl = vlq::SeamlessBlender::isOpenclAvailable();
   const auto type = param.preference.blenderType;
-  // Probed only when it may be used: an OpenCL driver that cannot start its
-  // threads (short memory) aborts the process.
-  const bool opencl = (type == StitchingPreference::kOpencl || type == StitchingPreference::kAuto) &&
-                      vlq::SeamlessBlender::isOpenclAvailable();
   // Only the CPU blender has a raw (Bayer) implementation.
   if (param.input.type == InputParam::kRaw) return new CpuSeamlessBlender(param, frames);
   if (opencl && (type == StitchingPreference::kOpencl || type == StitchingPreference::kAuto)) {

@@ -99,6 +99,10 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
   // From just above what the libraries need to load (~330 MB here) to where
   // these small jobs succeed (~2 GB on 8 cores, less on fewer).
   const int limitsMb[] = {400, 500, 700, 1000, 1400};
+  // No OpenCL platform: PoCL aborts the process itself when it cannot start
+  // its threads, and every job probes OpenCL.
+  const std::string noPlatforms = dir.file("no-opencl");
+  mkdir(noPlatforms.c_str(), 0755);
   for (const Job& job : jobs) {
     int endedShort = 0;
     for (int mb : limitsMb) {
@@ -110,8 +114,9 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       halvo_test::writeFile(dir.file(run + ".xml"), job.xml(photos, dst));
       const std::string out = dir.file(run + ".out");
       const pid_t pid = halvo_test::startProcess(
-          "prlimit", {"--as=" + std::to_string(static_cast<long long>(mb) << 20), "--", halvo_test::stitcherBinary(),
-                      "-w", "stitch", "-x", dir.file(run + ".xml"), "-l", dir.file(run + ".log")},
+          "env", {"OCL_ICD_VENDORS=" + noPlatforms, "prlimit", "--as=" + std::to_string(static_cast<long long>(mb) << 20),
+                  "--", halvo_test::stitcherBinary(), "-w", "stitch", "-x", dir.file(run + ".xml"), "-l",
+                  dir.file(run + ".log")},
           halvo_test::Redirect{out, ""});
       ASSERT_GT(pid, 0);
       bool hung = false;
