@@ -12,6 +12,7 @@
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "stitching.h"
+#include "utils/JobFailure.h"
 
 namespace {
 
@@ -144,9 +145,11 @@ void Stitching::calibrate(StitchParam& param) {
   try {
     if (calibrateFromInput(param)) param.blend.calibration = false;
   } catch (const std::exception& error) {
-    // The job reports memory that ran out, once.
-    if (vlq::outOfMemory()) throw;
-    LLOG(ERROR) << "calibration failed: " << error.what();
+    if (vlq::outOfMemory()) {
+      LLOG(ERROR) << job_failure::describe(std::current_exception(), param.output.dst);
+    } else {
+      LLOG(ERROR) << "calibration failed: " << error.what();
+    }
   } catch (const char* error) {
     LLOG(ERROR) << "calibration failed: " << error;
   } catch (...) {
