@@ -67,6 +67,13 @@ std::string hdrXml(const Photos& photos, const std::string& dst) {
   return job.xml();
 }
 
+// Two shots of the rig into a folder.
+std::string timelapseXml(const Photos& photos, const std::string& dst) {
+  std::string xml = hdrXml(photos, dst);
+  xml.replace(xml.find("type=\"hdr\""), 10, "type=\"timelapse\"");
+  return xml;
+}
+
 std::string calibrationXml(const Photos& photos, const std::string& dst) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"image\"><imageGroup>";
   for (const auto& file : photos.plain) xml += "<file src=\"" + file + "\"/>";
@@ -88,13 +95,14 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
   const Photos photos = rigPhotos(dir);
   struct Job {
     std::string name;
-    std::string extension;
+    std::string extension;  // of dst; empty: dst is the folder
     std::string (*xml)(const Photos&, const std::string&);
   };
   const std::vector<Job> jobs = {
       {"video", ".mp4", [](const Photos&, const std::string& dst) { return videoXml(dst); }},
       {"hdr", ".jpg", hdrXml},
       {"calibration", ".jpg", calibrationXml},
+      {"time-lapse", "", timelapseXml},
   };
   // From just above what the libraries need to load (~330 MB here) to where
   // these small jobs succeed (~2 GB on 8 cores, less on fewer).
@@ -110,7 +118,7 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       SCOPED_TRACE(run);
       const std::string folder = dir.file(run);
       mkdir(folder.c_str(), 0755);
-      const std::string dst = folder + "/pano" + job.extension;
+      const std::string dst = job.extension.empty() ? folder : folder + "/pano" + job.extension;
       halvo_test::writeFile(dir.file(run + ".xml"), job.xml(photos, dst));
       const std::string out = dir.file(run + ".out");
       const pid_t pid = halvo_test::startProcess(
@@ -125,7 +133,10 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       ASSERT_FALSE(hung) << output;
       const auto errors = halvo_test::logTexts(output, "ERROR");
       if (status == 0) {
-        EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano" + job.extension});
+        const std::vector<std::string> written =
+            job.extension.empty() ? std::vector<std::string>{"output_0.jpg", "output_1.jpg"}
+                                  : std::vector<std::string>{"pano" + job.extension};
+        EXPECT_EQ(halvo_test::listFolder(folder), written);
         continue;
       }
       ++endedShort;
@@ -133,7 +144,14 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       EXPECT_EQ(count(errors, "out of memory"), 1) << output;
       EXPECT_EQ(count(errors, "out of memory"), count(errors, dst)) << output;
       EXPECT_EQ(count(errors, ".partial-"), 0) << output;
-      EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{}) << output;
+      // A sequence keeps the panoramas it finished; nothing else stays.
+      std::vector<std::string> left = halvo_test::listFolder(folder);
+      if (job.extension.empty()) {
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [](const std::string& name) { return name == "output_0.jpg"; }),
+                   left.end());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{}) << output;
     }
     // The limits must bite somewhere, or the table shows nothing.
     EXPECT_GT(endedShort, 0) << job.name;
