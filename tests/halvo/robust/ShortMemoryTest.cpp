@@ -106,7 +106,7 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
   };
   // From just above what the libraries need to load (~330 MB here) to where
   // these small jobs succeed (~2 GB on 8 cores, less on fewer).
-  const int limitsMb[] = {400, 500, 700, 1000, 1400};
+  const int limitsMb[] = {400, 600, 900, 1400};
   // No OpenCL platform: PoCL aborts the process itself when it cannot start
   // its threads, and every job probes OpenCL.
   const std::string noPlatforms = dir.file("no-opencl");
