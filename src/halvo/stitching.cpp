@@ -17,6 +17,7 @@
 #include "stitcher/ImageStitcher.h"
 #include "stitcher/VideoMerger.h"
 #include "stitcher/VideoStitcher.h"
+#include "utils/JobFailure.h"
 #include "utils/PartialFile.h"
 
 namespace {
@@ -83,12 +84,30 @@ int32_t Stitching::mergeGroups(const std::vector<std::shared_ptr<PartialFile>>& 
 
 int32_t Stitching::run() {
   const auto started = std::chrono::steady_clock::now();
+  // Until dst is known the job makes what its parameter file describes.
+  job_failure::install("the job of " + args->stitchParamPath());
   StitchParam param;
   if (!args->parseStitchParam(param)) {
     LLOG(ERROR) << "parse command line for stitching failed";
     return -1;
   }
 
+  // An exception no thread of the job handles ends it with an ERROR naming
+  // dst, never an abort; on this thread the same ERROR and the status of the
+  // step it came from (preparing: 254, working: 255).
+  const std::string destination = param.output.dst;
+  job_failure::install(destination);
+  int32_t failedStatus = -1;
+  try {
+    return runParsed(param, started, failedStatus);
+  } catch (...) {
+    LLOG(ERROR) << job_failure::describe(std::current_exception(), destination);
+  }
+  return failedStatus;
+}
+
+int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time_point started,
+                             int32_t& failedStatus) {
   const int32_t type = param.input.type;
   if (type == InputParam::kVideo) {
     // Before the probe holds the trims and capture time inside the clips.
@@ -126,7 +145,10 @@ int32_t Stitching::run() {
 
   int32_t result = 0;
   if (type != InputParam::kVideo) {
-    result = stitcher->initWithParam(param) ? stitcher->stitch() : -2;
+    failedStatus = -2;
+    const bool ready = stitcher->initWithParam(param);
+    failedStatus = -1;
+    result = ready ? stitcher->stitch() : -2;
   } else {
     result = stitchVideoGroups(*stitcher, param);
   }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ class Stitching {
                              const StitchParam& param);
 
  private:
+  // run() once the parameter file is read; `failedStatus` is the status of an
+  // exception thrown at the step it is in.
+  int32_t runParsed(StitchParam& param, std::chrono::steady_clock::time_point started,
+                    int32_t& failedStatus);
   int32_t stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param);
 
   StitchArgs* args;

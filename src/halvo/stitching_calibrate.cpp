@@ -9,11 +9,13 @@
 #include <iostream>
 
 #include "DngFile.h"
+#include "OutOfMemory.h"
 #include "calibration/autostitcherwrapper.h"
 #include "graphcut_builder.h"
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "stitching.h"
+#include "utils/JobFailure.h"
 
 namespace {
 
@@ -171,7 +173,11 @@ void Stitching::calibrate(StitchParam& param) {
   try {
     if (calibrateFromInput(param)) param.blend.calibration = false;
   } catch (const std::exception& error) {
-    LLOG(ERROR) << "calibration failed: " << error.what();
+    if (vlq::outOfMemory()) {
+      LLOG(ERROR) << job_failure::describe(std::current_exception(), param.output.dst);
+    } else {
+      LLOG(ERROR) << "calibration failed: " << error.what();
+    }
   } catch (const char* error) {
     LLOG(ERROR) << "calibration failed: " << error;
   } catch (...) {

@@ -45,7 +45,15 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 }  // namespace
 
 CircleFinderImpl::CircleFinderImpl() {
-  for (int i = 0; i < workerCount; ++i) threads.emplace_back(&CircleFinderImpl::findThread, this);
+  try {
+    for (int i = 0; i < workerCount; ++i) threads.emplace_back(&CircleFinderImpl::findThread, this);
+  } catch (...) {
+    // A thread that cannot start (short memory): the started ones are joined
+    // first, a running std::thread destroyed ends the process.
+    running = false;
+    for (std::thread& worker : threads) worker.join();
+    throw;
+  }
 }
 
 CircleFinderImpl::~CircleFinderImpl() {

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "CircleFinder/CircleFinderImpl.h"
+#include "OutOfMemory.h"
 #include "llog.h"
 
 namespace vlq {
@@ -92,6 +93,7 @@ cv::Point3f CircleFinderImpl::search(const cv::Mat& image, const Settings& setti
     LLOG(INFO) << "circle:(" << r << ", " << x << ", " << y << ")";
     return {x, y, r};
   } catch (...) {
+    if (outOfMemory()) throw;
     LLOG(ERROR) << "error";
     return {0, 0, 0};
   }
@@ -213,6 +215,7 @@ void CircleFinderImpl::findCenter(const std::vector<cv::Point2f>& points, float*
     *x = static_cast<float>(winner.x);
     *y = static_cast<float>(winner.y);
   } catch (...) {
+    if (outOfMemory()) throw;
     LLOG(ERROR) << "error";
   }
 }

@@ -14,6 +14,7 @@
 #include "Dewarp.h"
 #include "BilinearLanes.h"
 #include "BilinearSampler.h"
+#include "OutOfMemory.h"
 #include "RowBands.h"
 #include "SeamlessBlender/BlendInputs.h"
 #include "SeamlessBlender/FixedPixels.h"
@@ -702,7 +703,7 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
     std::swap(flowRtoL, prevFlowRtoL);
   }
   // A seam that throws (the flow rejects its strips) fails the blend instead of
-  // ending the process from its thread.
+  // ending the process from its thread; memory that runs out is thrown on.
   std::atomic<bool> seamsOk{true};
   auto seamStage = [&] {
     seamPool->run(circleNum, [&](int seam) {
@@ -713,6 +714,8 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
           seamStep(seam, lensImages);
         }
       } catch (const std::exception& e) {
+        // Memory, not the seam: the pool carries it to the blend's caller.
+        if (outOfMemory()) throw;
         LLOG(ERROR) << "seamless blender: seam " << seam << " failed: " << e.what();
         seamsOk = false;
       } catch (...) {

@@ -1,6 +1,7 @@
 #include "av_toolbox/codec_util.h"
 
 #include <atomic>
+#include <new>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -61,14 +62,14 @@ AVPixelFormat SoftwareFormat(const AVPixelFormat* formats) {
 
 std::shared_ptr<AVCodecParameters> NewAVCodecParameters() {
   AVCodecParameters* par = avcodec_parameters_alloc();
-  LLOG_CHECK(par != nullptr);
+  if (par == nullptr) throw std::bad_alloc();
   return std::shared_ptr<AVCodecParameters>(par, [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
 }
 
 std::shared_ptr<AVCodecContext> NewAVCodecContext(const AVCodec* codec) {
   LLOG_CHECK(codec != nullptr);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  LLOG_CHECK(ctx != nullptr) << "alloc context3 retrun nullptr";
+  if (ctx == nullptr) throw std::bad_alloc();
   return std::shared_ptr<AVCodecContext>(ctx, FreeCodecContext);
 }
 

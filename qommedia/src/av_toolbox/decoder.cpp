@@ -1,5 +1,7 @@
 #include "av_toolbox/decoder.h"
 
+#include <new>
+
 #include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/frame_util.h"
 #include "av_toolbox/videotoolbox_platform.h"
@@ -17,6 +19,9 @@ Decoder::~Decoder() {
 
 int Decoder::Open() {
   const int ret = avcodec_open2(dec_ctx_.get(), dec_ctx_->codec, nullptr);
+  // Memory that ran out (a decoder's threads that cannot start come back as
+  // EAGAIN) is thrown, like any allocation: the job reports it, once.
+  if (ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN)) throw std::bad_alloc();
   if (ret < 0) LLOG(ERROR) << "avcodec open failed:" << FFmpegErrorToString(ret);
   return ret;
 }
@@ -24,6 +29,7 @@ int Decoder::Open() {
 int Decoder::SendPacket(const std::shared_ptr<AVPacket>& in_pkt) {
   LLOG_CHECK(in_pkt != nullptr);
   const int ret = avcodec_send_packet(dec_ctx_.get(), in_pkt.get());
+  if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
   if (ret == AVERROR(EAGAIN)) {
     LLOG(VERBOSE) << "send_packet:" << FFmpegErrorToString(ret);
   } else if (ret != 0) {
@@ -40,6 +46,7 @@ void Decoder::SendEOF() {
 int Decoder::ReceiveFrame(std::shared_ptr<AVFrame>& out) {
   auto frame = NewAVFrame();
   const int ret = avcodec_receive_frame(dec_ctx_.get(), frame.get());
+  if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
   if (ret == 0) {
     out = frame;
   } else if (ret == AVERROR(EAGAIN)) {

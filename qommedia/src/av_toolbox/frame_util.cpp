@@ -1,5 +1,6 @@
 #include "av_toolbox/frame_util.h"
 
+#include <new>
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/hwcontext.h>
@@ -33,27 +34,30 @@ AVPixelFormat FrameFormatOf(OSType type) {
 
 std::shared_ptr<AVFrame> NewAVFrame() {
   AVFrame* frame = av_frame_alloc();
-  LLOG_CHECK(frame != nullptr) << "alloc frame nullptr";
+  // Memory that ran out is thrown, like any allocation: the job reports it.
+  if (frame == nullptr) throw std::bad_alloc();
   return std::shared_ptr<AVFrame>(frame, FreeFrame);
 }
 
 std::shared_ptr<AVFrame> NewAVFrame(int width, int height, AVPixelFormat format, int align) {
   AVFrame* frame = av_frame_alloc();
-  LLOG_CHECK(frame != nullptr) << "alloc frame nullptr";
+  // Memory that ran out is thrown, like any allocation: the job reports it.
+  if (frame == nullptr) throw std::bad_alloc();
   std::shared_ptr<AVFrame> result(frame, FreeFrame);
   frame->width = width;
   frame->height = height;
   frame->format = format;
   // Callers write into the planes straight away: a frame without them would
   // only move the failure somewhere harder to read.
-  LLOG_CHECK(av_frame_get_buffer(frame, align) >= 0)
-      << "alloc frame buffer " << width << "x" << height << " format " << format;
+  const int got = av_frame_get_buffer(frame, align);
+  if (got == AVERROR(ENOMEM)) throw std::bad_alloc();
+  LLOG_CHECK(got >= 0) << "alloc frame buffer " << width << "x" << height << " format " << format;
   return result;
 }
 
 std::shared_ptr<AVFrame> CloneAVFrame(const std::shared_ptr<AVFrame>& frame) {
   AVFrame* dst_frame = av_frame_clone(frame.get());
-  LLOG_CHECK(dst_frame != nullptr);
+  if (dst_frame == nullptr) throw std::bad_alloc();
   return std::shared_ptr<AVFrame>(dst_frame, FreeFrame);
 }
 
@@ -117,7 +121,8 @@ std::shared_ptr<AVFrame> RefCVPixelBufferToFrame(CVPixelBufferRef buffer) {
 std::shared_ptr<AVFrame> NewAudioFrame(uint64_t channel_layout, int sample_rate, int nb_samples,
                                        AVSampleFormat format) {
   AVFrame* frame = av_frame_alloc();
-  LLOG_CHECK(frame != nullptr) << "alloc frame nullptr";
+  // Memory that ran out is thrown, like any allocation: the job reports it.
+  if (frame == nullptr) throw std::bad_alloc();
   std::shared_ptr<AVFrame> result(frame, FreeFrame);
   av_channel_layout_from_mask(&frame->ch_layout, channel_layout);
   frame->sample_rate = sample_rate;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <new>
 #include <thread>
 
 extern "C" {
@@ -174,6 +175,8 @@ void FileMediaSrc::PerformLoop() {
     Post(kEventLoop);
     return;
   }
+  // Memory that ran out is thrown, like any allocation: the job reports it.
+  if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
   if (ret != 0) {
     LLOG(ERROR) << path_ << " read packet error:" << FFmpegErrorToString(ret);
     Fail(1);

@@ -71,8 +71,9 @@ void MediaPipe::Release() {
     std::promise<void> done;
     auto event = NewEvent(kEventRelease, shared_from_this(), dispatcher_);
     event->SetData("pr", &done);
-    // A refused event is never handled: do not wait for it.
-    if (event->Post()) done.get_future().wait();
+    // A refused event is never handled: do not wait for it. A loop whose
+    // thread could not start takes none.
+    if (dispatcher_->running() && event->Post()) done.get_future().wait();
     dispatcher_->Stop();
     dispatcher_->Release();
     dispatcher_.reset();

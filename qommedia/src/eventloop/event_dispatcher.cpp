@@ -1,5 +1,6 @@
 #include "eventloop/event_dispatcher.h"
 
+#include <new>
 #include <event2/event.h>
 #include <event2/thread.h>
 
@@ -23,7 +24,7 @@ EventDispatcher::~EventDispatcher() = default;
 
 void EventDispatcher::Run() {
   event_base_ = event_base_new();
-  LLOG_CHECK(event_base_ != nullptr) << "event base new failure";
+  if (event_base_ == nullptr) throw std::bad_alloc();
   loop_event_ = event_new(event_base_, -1, EV_READ | EV_PERSIST, &EventDispatcher::OnLoopEvent, this);
   event_add(loop_event_, nullptr);
   thread_ = std::thread(&EventDispatcher::Loop, this);

@@ -9,6 +9,7 @@
 #include "av_toolbox/scaler.h"
 #include "llog.h"
 #include "stitcher/BlendSetup.h"
+#include "utils/JobFailure.h"
 
 CpuSeamlessBlender::CpuSeamlessBlender(StitchParam& param, bool frames)
     : MultifisheyeBlender(param), videoFrames(frames) {
@@ -114,6 +115,8 @@ void CpuSeamlessBlender::blend(cv::Mat& pano) {
     blended = videoFrames ? blender->blendFrame(origin->frames, pano)
                           : blender->blendImage(origin->frames, pano);
   } catch (const std::exception& e) {
+    // Memory that ran out is the job's to report.
+    if (job_failure::outOfMemory(std::current_exception())) throw;
     // The raw blender throws on a wrong image count.
     LLOG(ERROR) << "blend failed: " << e.what();
   }

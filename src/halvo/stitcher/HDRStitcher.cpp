@@ -11,6 +11,7 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
+#include "utils/JobFailure.h"
 #include "utils/OutputCheck.h"
 
 namespace {
@@ -87,7 +88,11 @@ int32_t HDRStitcher::stitch() {
   try {
     return fuseBlendAndWrite();
   } catch (const std::exception& e) {
-    LLOG(ERROR) << "HDR stitching of " << param.output.dst << " failed: " << e.what();
+    if (job_failure::outOfMemory(std::current_exception())) {
+      LLOG(ERROR) << job_failure::describe(std::current_exception(), param.output.dst);
+    } else {
+      LLOG(ERROR) << "HDR stitching of " << param.output.dst << " failed: " << e.what();
+    }
   }
   return -1;
 }
@@ -162,6 +167,7 @@ std::shared_ptr<FisheyeOrigin<cv::Mat>> HDRStitcher::mergeGroup() {
       fusion->process(brackets, fused);
       fused.convertTo(fused, CV_8UC3, 255.0, 0.0);
     } catch (const cv::Exception& e) {
+      if (job_failure::outOfMemory(std::current_exception())) throw;
       LLOG(ERROR) << "exposure fusion failed for lens " << i << " (" << firstFile << "): " << e.what();
       return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "model/ImageMetadata.h"
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
+#include "OutOfMemory.h"
 #include "stitcher/SequenceOutputCheck.h"
 #include "utils/MediaTypeDetector.h"
 
@@ -20,11 +21,13 @@ namespace {
 void pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 // Runs one step of a worker thread; an exception costs only the group in hand.
+// Memory that ran out is the job's: it goes on and ends the job with its ERROR.
 template <typename Step>
 void guarded(int index, const char* what, Step step) {
   try {
     step();
   } catch (const std::exception& e) {
+    if (vlq::outOfMemory()) throw;
     LLOG(ERROR) << "group " << index << " " << what << ": " << e.what();
   } catch (...) {
     LLOG(ERROR) << "group " << index << " " << what << ": unknown exception";
@@ -92,6 +95,7 @@ int32_t ImageSequenceStitcher::stitch() {
   receiver->startReceiving();
 
   std::thread reader, blending, writer;
+  std::exception_ptr noThread;
   try {
     reader = std::thread(&ImageSequenceStitcher::startReading, this);
     blending = std::thread(&ImageSequenceStitcher::startBlending, this);
@@ -99,13 +103,19 @@ int32_t ImageSequenceStitcher::stitch() {
   } catch (const std::system_error& e) {
     // The threads that did start see the flag and stop.
     aborted = true;
-    LLOG(ERROR) << "cannot start the image-sequence threads: " << e.what();
+    if (vlq::outOfMemory()) {
+      noThread = std::current_exception();
+    } else {
+      LLOG(ERROR) << "cannot start the image-sequence threads: " << e.what();
+    }
   }
   // All three are joined: none may outlive the stitcher.
   for (std::thread* thread : {&reader, &blending, &writer}) {
     if (thread->joinable()) thread->join();
   }
   receiver.reset();
+  // The job reports it, with what it was making.
+  if (noThread) std::rethrow_exception(noThread);
 
   if (aborted) return -1;
   if (canceled) {

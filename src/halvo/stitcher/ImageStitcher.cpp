@@ -11,6 +11,7 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
+#include "utils/JobFailure.h"
 #include "utils/OutputCheck.h"
 #include "utils/RawPhotoFile.h"
 
@@ -72,7 +73,11 @@ bool ImageStitcher::initWithParam(StitchParam const& param) {
   } catch (const std::bad_alloc&) {
     LLOG(ERROR) << "out of memory while preparing the stitch of " << copy.output.dst;
   } catch (const std::exception& e) {
-    LLOG(ERROR) << "preparing the stitch of " << copy.output.dst << " failed: " << e.what();
+    if (job_failure::outOfMemory(std::current_exception())) {
+      LLOG(ERROR) << "out of memory while preparing the stitch of " << copy.output.dst;
+    } else {
+      LLOG(ERROR) << "preparing the stitch of " << copy.output.dst << " failed: " << e.what();
+    }
   }
   blender.reset();
   photos.clear();
@@ -227,7 +232,11 @@ int32_t ImageStitcher::stitch() {
   } catch (const std::bad_alloc&) {
     LLOG(ERROR) << "out of memory while stitching " << blender->param.output.dst;
   } catch (const std::exception& e) {
-    LLOG(ERROR) << e.what();
+    if (job_failure::outOfMemory(std::current_exception())) {
+      LLOG(ERROR) << "out of memory while stitching " << blender->param.output.dst;
+    } else {
+      LLOG(ERROR) << e.what();
+    }
   }
   return -1;
 }

@@ -21,7 +21,7 @@ bool PanoramaFile::isFolder(const std::string& folder) {
 bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, std::string& error) {
   PartialFile output(dst);
   if (!output.registered()) {
-    error = "no room to register its temporary file";
+    error = "cannot create its temporary file: " + output.problem();
     return false;
   }
   bool written = false;

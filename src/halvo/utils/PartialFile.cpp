@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,12 +22,20 @@ constexpr int kPathSlots = PartialFile::kMaxRegistered;
 constexpr int kChildSlots = 8;
 enum SlotState : int { kFree = 0, kFilling = 1, kReady = 2 };
 
+// A file is named by its folder's descriptor and its name in it: removal
+// still finds it when the folder was renamed meanwhile.
 struct PathSlot {
   std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+  int folder = -1;
+  char name[PATH_MAX];
 };
 PathSlot paths[kPathSlots];
+// A child's pid, or kForking from just before its fork until its pid is known.
 std::atomic<pid_t> children[kChildSlots];
+constexpr pid_t kForking = -1;
+// Set when the job starts to end (signal or terminate): no helper is forked
+// after that.
+std::atomic<bool> ending{false};
 std::atomic<unsigned> serials{0};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
@@ -34,18 +43,39 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void onSignal(int signal) {
-  const int savedErrno = errno;
+// How long the handler waits for a fork in progress on another thread to
+// give its pid (the fork may wait for a lock the interrupted thread holds).
+constexpr long kForkWaitNs = 200 * 1000 * 1000;
+
+pid_t forkedPid(std::atomic<pid_t>& child) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  pid_t pid;
+  while ((pid = child.load()) == kForking) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kForkWaitNs) break;
+  }
+  return pid;
+}
+
+void removeRegistered() {
+  ending.store(true);
   for (auto& child : children) {
-    const pid_t pid = child.load();
+    const pid_t pid = forkedPid(child);
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
   }
   for (auto& slot : paths) {
-    if (slot.state.load() == kReady) unlink(slot.path);
+    if (slot.state.load() == kReady) unlinkat(slot.folder, slot.name, 0);
   }
+}
+
+void onSignal(int signal) {
+  const int savedErrno = errno;
+  removeRegistered();
   errno = savedErrno;
   // SA_RESETHAND restored the default action; the signal stays blocked until
   // the handler returns and then ends the process with its usual status.
@@ -71,12 +101,13 @@ void installHandlers() {
   });
 }
 
-int claimPath(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
+int claimPath(int folder, const std::string& name) {
+  if (name.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kPathSlots; ++i) {
     int expected = kFree;
     if (paths[i].state.compare_exchange_strong(expected, kFilling)) {
-      std::memcpy(paths[i].path, path.c_str(), path.size() + 1);
+      paths[i].folder = folder;
+      std::memcpy(paths[i].name, name.c_str(), name.size() + 1);
       paths[i].state.store(kReady);
       return i;
     }
@@ -87,7 +118,8 @@ int claimPath(const std::string& path) {
 void releasePath(int slot) {
   if (slot < 0) return;
   paths[slot].state.store(kFilling);
-  paths[slot].path[0] = '\0';
+  paths[slot].name[0] = '\0';
+  paths[slot].folder = -1;
   paths[slot].state.store(kFree);
 }
 
@@ -111,11 +143,7 @@ std::string PartialFile::temporaryName(const std::string& destination, unsigned 
   return folder + stem + suffix;
 }
 
-PartialFile::PartialFile(const std::string& dst) : destination(dst) {
-  installHandlers();
-  temp = temporaryName(dst, serials.fetch_add(1));
-  slot = claimPath(temp);
-}
+PartialFile::PartialFile(const std::string& dst) : PartialFile(dst, kExclusive) {}
 
 PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
   installHandlers();
@@ -123,21 +151,28 @@ PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
   sigset_t previous;
   sigemptyset(&jobSignals);
   for (int signal : kSignals) sigaddset(&jobSignals, signal);
+  // The folder is held open: the file is made and removed in it by name even
+  // when the folder is renamed while the job runs.
+  const auto slash = dst.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : dst.substr(0, slash);
+  folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) why = std::strerror(errno);
   constexpr int kTries = 100;
-  for (int attempt = 0; attempt < kTries && slot < 0; ++attempt) {
+  for (int attempt = 0; attempt < kTries && slot < 0 && folder >= 0; ++attempt) {
     const std::string name = temporaryName(dst, serials.fetch_add(1));
     if (name.size() >= PATH_MAX) {
       why = std::strerror(ENAMETOOLONG);
       break;
     }
+    const std::string leaf = name.substr(slash == std::string::npos ? 0 : slash + 1);
     // Registered before a signal can see the file, never before it is ours.
     pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     const int openErrno = errno;
     if (fd >= 0) {
       close(fd);
-      slot = claimPath(name);
-      if (slot < 0) unlink(name.c_str());
+      slot = claimPath(folder, leaf);
+      if (slot < 0) unlinkat(folder, leaf.c_str(), 0);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd >= 0 && slot < 0) {
@@ -146,6 +181,7 @@ PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
     }
     if (fd >= 0) {
       temp = name;
+      tempName = leaf;
     } else if (openErrno != EEXIST) {
       why = std::strerror(openErrno);
       break;
@@ -156,26 +192,33 @@ PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
 }
 
 PartialFile::~PartialFile() {
-  if (!done) unlink(temp.c_str());
-  releasePath(slot);
+  discard();
+  if (folder >= 0) close(folder);
 }
 
 void PartialFile::discard() {
-  if (!done) unlink(temp.c_str());
+  if (!done) unlinkat(folder, tempName.c_str(), 0);
   done = true;
+  // Released before the folder is closed: the handler uses its descriptor.
   releasePath(slot);
   slot = -1;
 }
 
 bool PartialFile::commit(std::string& error) {
+  if (temp.empty()) {  // no file was made
+    error = why;
+    return false;
+  }
   done = true;
   if (std::rename(temp.c_str(), destination.c_str()) != 0) {
     error = std::strerror(errno);
-    unlink(temp.c_str());
+    unlinkat(folder, tempName.c_str(), 0);
     return false;
   }
   return true;
 }
+
+void PartialFile::removeAllNow() { removeRegistered(); }
 
 ChildGuard::ChildGuard(pid_t pid) {
   installHandlers();
@@ -263,10 +306,26 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
   sigemptyset(&jobSignals);
   for (int signal : kSignals) sigaddset(&jobSignals, signal);
   pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
+  // The slot is taken before the fork, so that a signal handled on another
+  // thread meanwhile waits for the pid and kills and reaps the child too.
+  int slot = -1;
+  for (int i = 0; i < kChildSlots && slot < 0; ++i) {
+    pid_t expected = 0;
+    if (children[i].compare_exchange_strong(expected, kForking)) slot = i;
+  }
+  if (ending.load()) {
+    if (slot >= 0) children[slot].store(0);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    error = "the job is ending";
+    closeBoth(go);
+    closeBoth(failed);
+    return -1;
+  }
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) execWhenRegistered(go[0], go[1], failed[1], parent, argv[0], argv.data());
   const int forkErrno = errno;
+  if (slot >= 0) children[slot].store(pid < 0 ? 0 : pid);
   close(go[0]);
   close(failed[1]);
   if (pid < 0) {
@@ -277,7 +336,13 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
     return -1;
   }
 
-  ChildGuard guard(pid);
+  // Unregistered once reaped below, whatever way this function returns.
+  struct Unregister {
+    int slot;
+    ~Unregister() {
+      if (slot >= 0) children[slot].store(0);
+    }
+  } unregister{slot};
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   (void)!write(go[1], "g", 1);
   close(go[1]);

@@ -20,12 +20,13 @@ class PartialFile {
   struct Exclusive {};
   static constexpr Exclusive kExclusive{};
 
-  explicit PartialFile(const std::string& destination);
   // Creates the temporary file now with O_EXCL: a name that is already taken
   // (another job's, the user's) is never used, the next serial is tried. The
   // job's signals are held off between the create and the registration, so the
   // file is never left behind. registered() is false when no file could be
-  // made; problem() says why.
+  // made; problem() says why. Every temporary file is made this way: a file
+  // opened by name later (an image encoder's) then opens our own empty file.
+  explicit PartialFile(const std::string& destination);
   PartialFile(const std::string& destination, Exclusive);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
@@ -35,8 +36,8 @@ class PartialFile {
   // encoders pick the same format; the stem is cut so that the name stays
   // within 255 bytes however long the destination's name is.
   const std::string& path() const { return temp; }
-  // False when the name could not be registered for removal on a signal (too
-  // many at once, or a path beyond PATH_MAX); nothing should be written then.
+  // False when no temporary file could be made and registered for removal on
+  // a signal (see problem()); nothing should be written then.
   bool registered() const { return slot >= 0; }
   // Renames the temporary file onto the destination. False with the reason
   // (errno's text) in `error`; the temporary file is removed either way.
@@ -49,10 +50,16 @@ class PartialFile {
 
   // The temporary name for `destination` (exposed for tests).
   static std::string temporaryName(const std::string& destination, unsigned serial);
+  // What the signal handler does, for a job that ends otherwise at once
+  // (_exit): kills and reaps the registered helpers, removes every registered
+  // temporary file. Safe to call again.
+  static void removeAllNow();
 
  private:
   std::string destination;
   std::string temp;
+  std::string tempName;  // temp's name in `folder`
+  int folder = -1;       // dst's folder, held open
   std::string why;
   int slot = -1;
   bool done = false;

@@ -42,7 +42,7 @@ bool RawPhotoFile::write(const std::string& dst, const vlq::dng::Negative& negat
                          std::string& error) {
   PartialFile output(dst);
   if (!output.registered()) {
-    error = "no room to register its temporary file";
+    error = "cannot create its temporary file: " + output.problem();
     return false;
   }
   if (!vlq::dng::writeDng(output.path(), negative, error)) return false;

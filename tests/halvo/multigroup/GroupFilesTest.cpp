@@ -344,5 +344,35 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
   }
 }
 
+// The output folder renamed while group 0 is stitched: the job cannot go on
+// (its later files are named by the old path) and ends 255, and the files it
+// made are gone from the renamed folder too.
+TEST_F(MultiGroupFiles, ARenamedOutputFolderKeepsNoFileOfTheJob) {
+  ScratchDir dir("group-renamed");
+  const std::string folder = dir.file("v");
+  const std::string renamed = dir.file("moved");
+  fs::create_directory(folder);
+  const std::string clips = video_test::clipFolder(60);
+  Started job = start(dir, "job", jobXml({clips, clips}, folder + "/pano.mp4"));
+  ASSERT_GT(job.pid, 0);
+  bool moved = false;
+  while (!moved) {
+    if (count(halvo_test::readFile(job.outFile), "Pipe prepare over;") >= 1) {
+      ASSERT_EQ(rename(folder.c_str(), renamed.c_str()), 0);
+      moved = true;
+      break;
+    }
+    siginfo_t info = {};
+    if (waitid(P_PID, job.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string output;
+  const int status = finish(job, output);
+  ASSERT_TRUE(moved) << "the job ended before group 0 started\n" << output;
+  EXPECT_EQ(status, 255) << output;
+  EXPECT_EQ(listFolder(renamed), std::vector<std::string>{}) << output;
+  EXPECT_FALSE(fs::exists(folder)) << output;
+}
+
 }  // namespace
 }  // namespace group_files_test

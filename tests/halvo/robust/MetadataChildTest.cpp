@@ -1,6 +1,6 @@
 // The metadata tool's child process ends with the job, whatever moment a
-// signal ends the job: also between its fork and its registration, where the
-// job's handler cannot know it yet.
+// signal ends the job: also between its fork and its registration. The job
+// kills and reaps it before it ends, so it is never left even as a zombie.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -66,8 +66,32 @@ std::vector<pid_t> livingChildren() {
   return alive;
 }
 
+// Processes whose parent is this test, ended ones (zombies) included: a
+// child the job left is ours the moment the job has ended.
+std::vector<pid_t> childrenNow() {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "PPid:") {
+        pid_t parent = 0;
+        status >> parent;
+        if (parent == getpid()) children.push_back(pid);
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
 struct Outcome {
   bool signalled = false;  // the signal came while a child existed
+  std::vector<pid_t> left;  // children of the job when it had ended, reaped or not
   std::vector<pid_t> survivors;
 };
 
@@ -111,6 +135,7 @@ Outcome signalAtFirstChild(const std::string& xml, const std::string& out, const
     }
   });
   close(watch);
+  outcome.left = childrenNow();
   for (int wait = 0; wait < 40; ++wait) {
     outcome.survivors = livingChildren();
     if (outcome.survivors.empty()) break;
@@ -166,6 +191,9 @@ TEST(MetadataChild, ASignalAsTheToolStartsLeavesNoProcess) {
       EXPECT_TRUE(outcome.survivors.empty())
           << kind << " run " << run << ": " << outcome.survivors.size()
           << " process(es) of the job outlived it";
+      // Not even for a moment, as a zombie: the job reaps its child itself.
+      EXPECT_TRUE(outcome.left.empty())
+          << kind << " run " << run << ": " << outcome.left.size() << " child(ren) left when the job ended";
     }
     // A run whose tool was done before it was seen proves nothing; most must
     // have reached it.

@@ -1,0 +1,98 @@
+#include "utils/JobFailure.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "OutOfMemory.h"
+#include "llog.h"
+#include "utils/PartialFile.h"
+
+namespace job_failure {
+namespace {
+
+std::mutex making_mutex;
+std::string making_what;  // guarded by making_mutex
+// Memory set aside for the last words: the address space is usually what ran
+// out, and writing the ERROR allocates.
+void* reserve = nullptr;
+constexpr size_t kReserve = 4 << 20;
+// Set by the first allocation that failed: a noexcept function that allocates
+// (std::deque's constructor) ends the process with no exception to look at.
+std::atomic<bool> allocationFailed{false};
+
+void onAllocationFailure() {
+  allocationFailed = true;
+  throw std::bad_alloc();
+}
+
+std::string making() {
+  std::lock_guard<std::mutex> lock(making_mutex);
+  return making_what;
+}
+
+[[noreturn]] void onTerminate() {
+  // Two threads may fail at once: the first ends the job, the others wait.
+  // A failure inside these last words ends it at once.
+  static std::mutex ending;
+  static thread_local bool here = false;
+  if (here) _exit(255);
+  here = true;
+  ending.lock();
+  std::free(reserve);
+  reserve = nullptr;
+  const std::exception_ptr error = std::current_exception();
+  // Files first: whatever else goes wrong now, none of them stays.
+  PartialFile::removeAllNow();
+  try {
+    if (error) {
+      LLOG(ERROR) << describe(error, making());
+    } else if (allocationFailed) {
+      LLOG(ERROR) << "out of memory while making " << making();
+    } else {
+      LLOG(ERROR) << "internal error while making " << making();
+    }
+  } catch (...) {
+    static const char kLine[] = "ERROR out of memory while writing the job's last ERROR\n";
+    (void)!write(STDOUT_FILENO, kLine, sizeof(kLine) - 1);
+  }
+  // A stage may have made a file while the line was written.
+  PartialFile::removeAllNow();
+  // Neither an exception nor memory: a fault of the program, the usual abort.
+  if (!error && !allocationFailed) std::abort();
+  _exit(255);
+}
+
+}  // namespace
+
+void install(const std::string& what) {
+  {
+    std::lock_guard<std::mutex> lock(making_mutex);
+    making_what = what;
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Address space, not pages: a limit on the former is what runs out.
+    reserve = std::malloc(kReserve);
+    std::set_new_handler(onAllocationFailure);
+    std::set_terminate(onTerminate);
+  });
+}
+
+bool outOfMemory(const std::exception_ptr& error) { return vlq::outOfMemory(error); }
+
+std::string describe(const std::exception_ptr& error, const std::string& what) {
+  if (outOfMemory(error)) return "out of memory while making " + what;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string(e.what()) + " while making " + what;
+  } catch (...) {
+  }
+  return "unknown error while making " + what;
+}
+
+}  // namespace job_failure

@@ -1,0 +1,23 @@
+#pragma once
+// How the job ends on an exception: on the job's own thread it is caught and
+// described; on any other thread (a pipe's, a stage's, a worker's) nothing
+// catches it and the runtime would abort, so the job's terminate handler ends
+// it the same way: one ERROR naming what the job was making (memory that ran
+// out said so), every temporary file removed and helper stopped, status 255.
+#include <exception>
+#include <string>
+
+namespace job_failure {
+
+// Installs the terminate handler (once) and names what the job makes, e.g.
+// its destination, for the ERROR.
+void install(const std::string& making);
+
+// True for the ways memory runs out (vlq::outOfMemory).
+bool outOfMemory(const std::exception_ptr& error);
+
+// The ERROR text for `error` while making `making`: "out of memory while
+// making <making>", or "<what> while making <making>".
+std::string describe(const std::exception_ptr& error, const std::string& making);
+
+}  // namespace job_failure

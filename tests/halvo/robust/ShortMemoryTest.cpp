@@ -1,0 +1,161 @@
+// Jobs through the real program under an address-space limit (the prlimit
+// tool): at every limit the job either succeeds or ends with its status, one
+// ERROR saying that memory ran out and naming dst, and nothing it made left
+// beside dst. Never an abort, whichever thread or stage the memory ran out in.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "SanitizerBuild.h"
+#include "support/GroupJob.h"
+#include "support/TestSupport.h"
+#include "video/VideoJobSupport.h"
+
+namespace {
+
+using halvo_test::ScratchDir;
+
+// Two groups of the 6-frame clips, three lenses, into a small panorama.
+std::string videoXml(const std::string& dst) {
+  video_test::VideoJob job = video_test::threeLensJobOn(video_test::clipFolder(6), dst);
+  job.width = 128;
+  job.height = 64;
+  std::string xml = job.xml();
+  std::string group = "<videoGroup>";
+  for (const auto& file : job.files) group += "<file src=\"" + file + "\"/>";
+  group += "</videoGroup>";
+  const std::string end = "</videoGroup>";
+  xml.insert(xml.find(end) + end.size(), group);
+  return xml;
+}
+
+// The first frame of each fixture clip as a photo, and the same brighter.
+struct Photos {
+  std::vector<std::string> plain, bright;
+};
+
+Photos rigPhotos(const ScratchDir& dir) {
+  Photos photos;
+  for (int i = 0; i < 6; ++i) {
+    const std::string lens = "lens_" + std::to_string(i);
+    photos.plain.push_back(dir.file(lens + ".png"));
+    photos.bright.push_back(dir.file(lens + "_bright.png"));
+    EXPECT_TRUE(halvo_test::runToolQuietly(
+        "ffmpeg", {"-nostdin", "-y", "-i", video_test::clipFolder(6) + "/" + lens + ".mp4", "-frames:v", "1",
+                   photos.plain.back()}));
+    cv::Mat brighter;
+    cv::imread(photos.plain.back()).convertTo(brighter, CV_8UC3, 1.6);
+    cv::imwrite(photos.bright.back(), brighter);
+  }
+  return photos;
+}
+
+std::string hdrXml(const Photos& photos, const std::string& dst) {
+  halvo_test::GroupJob job;
+  job.type = "hdr";
+  job.groups = {photos.plain, photos.bright};
+  job.offset = video_test::rigOffset();
+  job.width = 256;
+  job.height = 128;
+  job.dst = dst;
+  return job.xml();
+}
+
+// Two shots of the rig into a folder.
+std::string timelapseXml(const Photos& photos, const std::string& dst) {
+  std::string xml = hdrXml(photos, dst);
+  xml.replace(xml.find("type=\"hdr\""), 10, "type=\"timelapse\"");
+  return xml;
+}
+
+std::string calibrationXml(const Photos& photos, const std::string& dst) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"image\"><imageGroup>";
+  for (const auto& file : photos.plain) xml += "<file src=\"" + file + "\"/>";
+  xml += "</imageGroup></input><preference><blender type=\"cpu\"/></preference>";
+  xml += "<blend mode=\"pano\" samplingLevel=\"medium\" useOpticalFlow=\"true\">";
+  xml += "<calibration lensVersion=\"7\" lensType=\"12\"/></blend>";
+  return xml + "<output width=\"256\" height=\"128\" dst=\"" + dst + "\"/></stitchParam>\n";
+}
+
+int count(const std::vector<std::string>& lines, const std::string& piece) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(piece) != std::string::npos;
+  }));
+}
+
+TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
+  if (halvo_test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limits leave";
+  ScratchDir dir("short-memory");
+  const Photos photos = rigPhotos(dir);
+  struct Job {
+    std::string name;
+    std::string extension;  // of dst; empty: dst is the folder
+    std::string (*xml)(const Photos&, const std::string&);
+  };
+  const std::vector<Job> jobs = {
+      {"video", ".mp4", [](const Photos&, const std::string& dst) { return videoXml(dst); }},
+      {"hdr", ".jpg", hdrXml},
+      {"calibration", ".jpg", calibrationXml},
+      {"time-lapse", "", timelapseXml},
+  };
+  // From just above what the libraries need to load (~330 MB here) to where
+  // these small jobs succeed (~2 GB on 8 cores, less on fewer).
+  const int limitsMb[] = {400, 600, 900, 1400};
+  // No OpenCL platform: PoCL aborts the process itself when it cannot start
+  // its threads, and every job probes OpenCL.
+  const std::string noPlatforms = dir.file("no-opencl");
+  mkdir(noPlatforms.c_str(), 0755);
+  for (const Job& job : jobs) {
+    int endedShort = 0;
+    for (int mb : limitsMb) {
+      const std::string run = job.name + "-" + std::to_string(mb);
+      SCOPED_TRACE(run);
+      const std::string folder = dir.file(run);
+      mkdir(folder.c_str(), 0755);
+      const std::string dst = job.extension.empty() ? folder : folder + "/pano" + job.extension;
+      halvo_test::writeFile(dir.file(run + ".xml"), job.xml(photos, dst));
+      const std::string out = dir.file(run + ".out");
+      const pid_t pid = halvo_test::startProcess(
+          "env", {"OCL_ICD_VENDORS=" + noPlatforms, "prlimit", "--as=" + std::to_string(static_cast<long long>(mb) << 20),
+                  "--", halvo_test::stitcherBinary(), "-w", "stitch", "-x", dir.file(run + ".xml"), "-l",
+                  dir.file(run + ".log")},
+          halvo_test::Redirect{out, ""});
+      ASSERT_GT(pid, 0);
+      bool hung = false;
+      const int status = halvo_test::waitWithDeadline(pid, 120, hung);
+      const std::string output = halvo_test::readFile(out);
+      ASSERT_FALSE(hung) << output;
+      const auto errors = halvo_test::logTexts(output, "ERROR");
+      if (status == 0) {
+        const std::vector<std::string> written =
+            job.extension.empty() ? std::vector<std::string>{"output_0.jpg", "output_1.jpg"}
+                                  : std::vector<std::string>{"pano" + job.extension};
+        EXPECT_EQ(halvo_test::listFolder(folder), written);
+        continue;
+      }
+      ++endedShort;
+      EXPECT_TRUE(status == 254 || status == 255) << "status " << status << "\n" << output;
+      EXPECT_EQ(count(errors, "out of memory"), 1) << output;
+      EXPECT_EQ(count(errors, "out of memory"), count(errors, dst)) << output;
+      EXPECT_EQ(count(errors, ".partial-"), 0) << output;
+      // A sequence keeps the panoramas it finished; nothing else stays.
+      std::vector<std::string> left = halvo_test::listFolder(folder);
+      if (job.extension.empty()) {
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [](const std::string& name) { return name == "output_0.jpg"; }),
+                   left.end());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{}) << output;
+    }
+    // The limits must bite somewhere, or the table shows nothing.
+    EXPECT_GT(endedShort, 0) << job.name;
+  }
+}
+
+}  // namespace
