@@ -16,9 +16,42 @@
 #include "stitcher/ImageStitcher.h"
 #include "stitcher/VideoMerger.h"
 #include "stitcher/VideoStitcher.h"
+#include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
 
 namespace {
+
+// What the job writes (dst, or for a time-lapse or burst each panorama it
+// names) is none of the files it reads or writes beside its photos and clips,
+// which the stitchers check: the parameter file, the log, the gyro files.
+// Compared by device and inode, so links are found too.
+bool outputIsNoJobFile(const StitchParam& param, const std::string& paramFile, const std::string& logFile) {
+  std::vector<std::pair<std::string, std::string>> files = {{"parameter file", paramFile}};
+  if (!logFile.empty()) files.push_back({"log file", logFile});
+  if (param.gyro.enable) {
+    for (const std::string& gyro : param.gyro.files) files.push_back({"gyro file", gyro});
+  }
+  std::vector<std::string> outputs;
+  const int32_t type = param.input.type;
+  if (type == InputParam::kTimelapse || type == InputParam::kBurst) {
+    for (size_t i = 0; i < param.input.groups.size(); ++i) {
+      outputs.push_back(ImageSequenceStitcher::outputPath(param.output.dst,
+                                                          ImageSequenceStitcher::groupNumber(param, i)));
+    }
+  } else {
+    outputs.push_back(param.output.dst);
+  }
+  bool ok = true;
+  for (const std::string& output : outputs) {
+    for (const auto& file : files) {
+      if (!OutputCheck::sameFile(output, file.second)) continue;
+      LLOG(ERROR) << "the output " << output << " is the " << file.first << " " << file.second
+                  << "; it would be overwritten";
+      ok = false;
+    }
+  }
+  return ok;
+}
 
 // The archives live from the calibration until stitching ends; the records
 // themselves stay with the parameters.
@@ -87,6 +120,8 @@ int32_t Stitching::run() {
     LLOG(ERROR) << "parse command line for stitching failed";
     return -1;
   }
+
+  if (!outputIsNoJobFile(param, args->stitchParamPath(), args->logFilePath())) return -2;
 
   const int32_t type = param.input.type;
   if (type == InputParam::kVideo) {
