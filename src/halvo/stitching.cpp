@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "CancelLatch.h"
 #include "graphcut_builder.h"
 #include "llog.h"
 #include "model/GyroCheck.h"
@@ -16,6 +17,7 @@
 #include "stitcher/ImageStitcher.h"
 #include "stitcher/VideoMerger.h"
 #include "stitcher/VideoStitcher.h"
+#include "utils/JobEnding.h"
 #include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
 
@@ -151,6 +153,12 @@ int32_t Stitching::run() {
     }
   }
 
+  // Video, time-lapse and burst jobs take "cancel"; from here on none is lost.
+  std::unique_ptr<CancelLatch> cancelLatch;
+  if (type == InputParam::kVideo || type == InputParam::kTimelapse || type == InputParam::kBurst) {
+    cancelLatch = std::make_unique<CancelLatch>();
+  }
+
   std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
   int32_t result = 0;
   if (type != InputParam::kVideo) {
@@ -165,7 +173,7 @@ int32_t Stitching::run() {
     std::fputs("progress 1\n", stdout);
     std::fflush(stdout);
   }
-  if (result == 0 && !stitcher->cancelled()) logWritten(param.output, started);
+  if (result == 0 && !stitcher->cancelled() && !nothingWritten) logWritten(param.output, started);
   return result;
 }
 
@@ -188,6 +196,16 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   int32_t result = 0;
   size_t done = 0;
   for (size_t i = 0; i < groups; ++i) {
+    // A cancel held from before this group (the calibration, the group
+    // before it, the step between them) leaves it unstitched.
+    if (CancelLatch::requested()) {
+      LLOG(INFO) << "video job cancelled before group " << i;
+      if (i == 0) {
+        LLOG(WARNING) << "cancelled before any frame was written; nothing is left at " << destination;
+        nothingWritten = true;
+      }
+      break;
+    }
     if (groups >= 2) param.output.dst = groupFiles[i]->path();
     // The video stitcher takes the next group on every call.
     if (!stitcher.initWithParam(param)) return -2;
@@ -202,6 +220,9 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   }
   if (groups < 2) return result;
   param.output.dst = destination;
+  // Joining what was stitched is what the cancel promised; only a cancel
+  // from now on stops the join.
+  CancelLatch::clear();
   // A cancelled group keeps the frames it finished; one that had none left
   // its file empty.
   std::vector<std::shared_ptr<PartialFile>> joined;
@@ -212,6 +233,7 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   if (joined.size() >= 2) return mergeGroupOutputs(joined, param);
   if (joined.empty()) return 0;
   std::string error;
+  job_ending::destinationCompleting();
   if (!joined.front()->commit(error)) {
     LLOG(ERROR) << "cannot move the stitched video to " << destination << ": " << error;
     return -1;

@@ -51,4 +51,6 @@ class Stitching {
   StitcherMaker makeStitcherFor;
   GroupMerger mergeGroupOutputs;
   Calibrator calibrateWith;
+  // A cancel came before the first video group: dst was never written.
+  bool nothingWritten = false;
 };
