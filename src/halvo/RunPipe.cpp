@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CancelLatch.h"
 #include "MessageReceiver.h"
 #include "editor/media_pipe.h"
 #include "llog.h"
@@ -112,9 +113,13 @@ int32_t RunPipe(std::shared_ptr<vlq::MediaPipe>& pipe, int32_t index, float coun
   // Started after Run, so a timeout's cancel always finds the pipe's dispatcher.
   std::thread progress(progressLoop, pipe, index, count, timeout, state, clock ? *clock : steady);
 
-  auto receiver = std::make_shared<MessageReceiver>([weakPipe](MessageReceiver::MessageType type) {
-    if (type != MessageReceiver::kMessageCancel) return;
+  // A cancel held from before this pipe ran stops it at once; the word that
+  // comes while it runs is held for the job's later steps too.
+  auto watch = std::make_unique<CancelLatch::Watch>([weakPipe] {
     if (auto p = weakPipe.lock()) p->Cancel();
+  });
+  auto receiver = std::make_shared<MessageReceiver>([](MessageReceiver::MessageType type) {
+    if (type == MessageReceiver::kMessageCancel) CancelLatch::request();
   });
   receiver->startReceiving();
 
@@ -128,6 +133,7 @@ int32_t RunPipe(std::shared_ptr<vlq::MediaPipe>& pipe, int32_t index, float coun
   }
   progress.join();
   receiver.reset();
+  watch.reset();
   if (cancelled) *cancelled = wasCancelled;
   return result;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "CancelLatch.h"
 #include "graphcut_builder.h"
 #include "llog.h"
 #include "model/GyroCheck.h"
@@ -18,9 +19,43 @@
 #include "stitcher/VideoMerger.h"
 #include "stitcher/VideoStitcher.h"
 #include "utils/JobFailure.h"
+#include "utils/JobEnding.h"
+#include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
 
 namespace {
+
+// What the job writes (dst, or for a time-lapse or burst each panorama it
+// names) is none of the files it reads or writes beside its photos and clips,
+// which the stitchers check: the parameter file, the log, the gyro files.
+// Compared by device and inode, so links are found too.
+bool outputIsNoJobFile(const StitchParam& param, const std::string& paramFile, const std::string& logFile) {
+  std::vector<std::pair<std::string, std::string>> files = {{"parameter file", paramFile}};
+  if (!logFile.empty()) files.push_back({"log file", logFile});
+  if (param.gyro.enable) {
+    for (const std::string& gyro : param.gyro.files) files.push_back({"gyro file", gyro});
+  }
+  std::vector<std::string> outputs;
+  const int32_t type = param.input.type;
+  if (type == InputParam::kTimelapse || type == InputParam::kBurst) {
+    for (size_t i = 0; i < param.input.groups.size(); ++i) {
+      outputs.push_back(ImageSequenceStitcher::outputPath(param.output.dst,
+                                                          ImageSequenceStitcher::groupNumber(param, i)));
+    }
+  } else {
+    outputs.push_back(param.output.dst);
+  }
+  bool ok = true;
+  for (const std::string& output : outputs) {
+    for (const auto& file : files) {
+      if (!OutputCheck::sameFile(output, file.second)) continue;
+      LLOG(ERROR) << "the output " << output << " is the " << file.first << " " << file.second
+                  << "; it would be overwritten";
+      ok = false;
+    }
+  }
+  return ok;
+}
 
 // The archives live from the calibration until stitching ends; the records
 // themselves stay with the parameters.
@@ -92,6 +127,8 @@ int32_t Stitching::run() {
     return -1;
   }
 
+  if (!outputIsNoJobFile(param, args->stitchParamPath(), args->logFilePath())) return -2;
+
   // An exception no thread of the job handles ends it with an ERROR naming
   // dst, never an abort; on this thread the same ERROR and the status of the
   // step it came from (preparing: 254, working: 255).
@@ -143,6 +180,12 @@ int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time
     }
   }
 
+  // Video, time-lapse and burst jobs take "cancel"; from here on none is lost.
+  std::unique_ptr<CancelLatch> cancelLatch;
+  if (type == InputParam::kVideo || type == InputParam::kTimelapse || type == InputParam::kBurst) {
+    cancelLatch = std::make_unique<CancelLatch>();
+  }
+
   int32_t result = 0;
   if (type != InputParam::kVideo) {
     failedStatus = -2;
@@ -160,7 +203,7 @@ int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time
     std::fputs("progress 1\n", stdout);
     std::fflush(stdout);
   }
-  if (result == 0 && !stitcher->cancelled()) logWritten(param.output, started);
+  if (result == 0 && !stitcher->cancelled() && !nothingWritten) logWritten(param.output, started);
   return result;
 }
 
@@ -182,6 +225,16 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   int32_t result = 0;
   size_t done = 0;
   for (size_t i = 0; i < groups; ++i) {
+    // A cancel held from before this group (the calibration, the group
+    // before it, the step between them) leaves it unstitched.
+    if (CancelLatch::requested()) {
+      LLOG(INFO) << "video job cancelled before group " << i;
+      if (i == 0) {
+        LLOG(WARNING) << "cancelled before any frame was written; nothing is left at " << destination;
+        nothingWritten = true;
+      }
+      break;
+    }
     if (groups >= 2) {
       param.output.dst = groupFiles[i]->path();
       param.output.shownDst = destination;
@@ -200,6 +253,9 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   if (groups < 2) return result;
   param.output.dst = destination;
   param.output.shownDst.clear();
+  // Joining what was stitched is what the cancel promised; only a cancel
+  // from now on stops the join.
+  CancelLatch::clear();
   // A cancelled group keeps the frames it finished; one that had none left
   // its file empty.
   std::vector<std::shared_ptr<PartialFile>> joined;
@@ -210,6 +266,7 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   if (joined.size() >= 2) return mergeGroupOutputs(joined, param);
   if (joined.empty()) return 0;
   std::string error;
+  job_ending::destinationCompleting();
   if (!joined.front()->commit(error)) {
     LLOG(ERROR) << "cannot move the stitched video to " << destination << ": " << error;
     return -1;

@@ -56,4 +56,6 @@ class Stitching {
   StitcherMaker makeStitcherFor;
   GroupMerger mergeGroupOutputs;
   Calibrator calibrateWith;
+  // A cancel came before the first video group: dst was never written.
+  bool nothingWritten = false;
 };

@@ -5,6 +5,7 @@
 #include "llog.h"
 #include "stitchargs.h"
 #include "stitching.h"
+#include "utils/JobEnding.h"
 
 int main(int argc, char** argv) {
   StitcherApplication::getInstance().executablePath = argv[0];
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     args.parseSystemCheckerParam(reportPath);
     return SystemInfoChecker().saveInfo(reportPath);
   }
+  // Once dst is in place the job ends as a success, whatever signal comes.
+  job_ending::arm();
   Stitching job(&args);
   return job.run();
 }

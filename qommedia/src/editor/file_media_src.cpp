@@ -89,6 +89,9 @@ void FileMediaSrc::Cancel() {
   if (video_sink_) video_sink_->Cancel(&video_ctx_);
   if (audio_sink_) audio_sink_->Cancel(&audio_ctx_);
   std::lock_guard<std::mutex> lock(control_mutex_);
+  // Closing: the flags above stop what the chains still flush; no loop is
+  // left to answer.
+  if (closed_) return;
   if (!dispatcher_) {
     cancel_requested_ = true;
     return;

@@ -57,7 +57,20 @@ void MediaPipe::Run() {
   NewEvent(kEventStart, shared_from_this(), dispatcher_)->Post();
 }
 
-void MediaPipe::Cancel() { NewEvent(kEventCancel, shared_from_this(), dispatcher_)->Post(); }
+void MediaPipe::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(cancel_mutex_);
+    ++cancels_asked_;
+    if (closing_after_end_) CutClose();
+  }
+  NewEvent(kEventCancel, shared_from_this(), dispatcher_)->Post();
+}
+
+void MediaPipe::CutClose() {
+  if (close_cut_) return;
+  close_cut_ = true;
+  for (auto& src : sources_) src->Cancel();
+}
 
 double MediaPipe::progress() const {
   if (sources_.empty()) return 0.0;
@@ -123,6 +136,10 @@ void MediaPipe::PerformStart() {
 }
 
 void MediaPipe::PerformCancel() {
+  {
+    std::lock_guard<std::mutex> lock(cancel_mutex_);
+    ++cancels_handled_;
+  }
   // Closed sources cannot answer a cancel.
   if (Completed()) return;
   for (auto& src : sources_) src->Cancel();
@@ -142,7 +159,24 @@ void MediaPipe::PerformOnEnd(const std::shared_ptr<Event>& event) {
   if (!event->GetDataCopy("index", index)) return;
   ended_set_->Set(index, true);
   if (!ended_set_->All()) return;
+  {
+    std::lock_guard<std::mutex> lock(cancel_mutex_);
+    closing_after_end_ = true;
+    // A cancel still waiting behind this event would come after the close.
+    if (cancels_asked_ > cancels_handled_) CutClose();
+  }
   CloseSourcesOnce();
+  bool cut;
+  {
+    std::lock_guard<std::mutex> lock(cancel_mutex_);
+    closing_after_end_ = false;
+    cut = close_cut_;
+  }
+  if (cut) {
+    state_ = kMediaPipeCanceled;
+    if (on_cancel_) on_cancel_();
+    return;
+  }
   state_ = kMediaPipeEnded;
   if (on_end_) on_end_();
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,10 @@ class MediaPipe : public EventHandler, public std::enable_shared_from_this<Media
   void AddMediaSrc(const std::shared_ptr<MediaSrc>& src);
   bool Prepare();
   void Run();
-  // Any thread, any number of times.
+  // Any thread, any number of times. Once every source has ended, the pipe's
+  // thread closes them, and closing flushes what their chains still hold; a
+  // cancel then reaches the sources at once (not behind the close), so the
+  // flush stops and the run is reported as cancelled.
   void Cancel();
   // The smallest progress among the sources; 0 with none.
   double progress() const;
@@ -78,6 +82,8 @@ class MediaPipe : public EventHandler, public std::enable_shared_from_this<Media
   // The run is settled once ended, canceled or failed; later reports change nothing.
   bool Completed() const { return state_ >= kMediaPipeEnded; }
   void CloseSourcesOnce();
+  // Tells every source to stop while they are being closed; under cancel_mutex_.
+  void CutClose();
 
   int state_ = kMediaPipeUnknown;
   bool error_ = false;
@@ -88,6 +94,13 @@ class MediaPipe : public EventHandler, public std::enable_shared_from_this<Media
   std::vector<std::thread> start_threads_;
   std::vector<std::shared_ptr<MediaSrc>> sources_;
   std::vector<bool> closed_;
+  // A cancel asked for (any thread) and handled (pipe thread); whether the
+  // sources are being closed after their end, and whether a cancel cut that.
+  std::mutex cancel_mutex_;
+  long cancels_asked_ = 0;
+  long cancels_handled_ = 0;
+  bool closing_after_end_ = false;
+  bool close_cut_ = false;
 };
 
 }  // namespace vlq

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "CancelLatch.h"
 #include "MessageReceiver.h"
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
@@ -88,9 +89,11 @@ int32_t ImageSequenceStitcher::stitch() {
 
   // Listening before the reading starts, so a "cancel" sent at once is heard
   // before much work is queued.
+  // A cancel the job held before (while the first group was read) counts too.
+  CancelLatch::Watch watch([this] { canceled = true; });
   auto receiver = std::make_shared<MessageReceiver>();
-  receiver->setCallback([this](MessageReceiver::MessageType type) {
-    if (type == MessageReceiver::kMessageCancel) canceled = true;
+  receiver->setCallback([](MessageReceiver::MessageType type) {
+    if (type == MessageReceiver::kMessageCancel) CancelLatch::request();
   });
   receiver->startReceiving();
 

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "CancelLatch.h"
 #include "RunPipe.h"
 #include "editor/file_media_src.h"
 #include "editor/filter/mux_sink.h"
@@ -17,6 +18,7 @@ extern "C" {
 #include "editor/merge_media_src.h"
 #include "llog.h"
 #include "model/StitchParam.h"
+#include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
 
 namespace {
@@ -181,22 +183,36 @@ int32_t VideoMerger::Merge() {
     if (cancelled) {
       // What was joined so far is the job's result: this join's output when
       // it holds anything, otherwise its left input when that is the job's own.
+      job_ending::destinationCompleting();
       const bool kept = written && finished ? output->commit(error)
                                             : current.owned && current.owned->commit(error);
-      LLOG(INFO) << "joining " << current.path << " and " << right.path << " was cancelled; "
+      LLOG(INFO) << "joining " << current.shown << " and " << right.shown << " was cancelled; "
                  << (kept ? destination + " holds what was joined"
                           : "nothing was kept" + (error.empty() ? "" : ": " + error));
       return 0;
     }
-    if (last && !output->commit(error)) {
+    // Give the host time to let go of the files before they disappear. The
+    // last output is moved onto the destination after the pause: a signal in
+    // it leaves no destination, never a complete one with a failed status. A
+    // cancel ends the pause, and what is joined so far is the result.
+    bool stop = false;
+    {
+      // Progress lines go on through the pause.
+      const vlq::halvo::ProgressTicker stillJoining(n + g - 1, 2.0f * n - 1);
+      stop = CancelLatch::waitFor(std::chrono::seconds(2)) && !last;
+    }
+    if (last || stop) job_ending::destinationCompleting();
+    if ((last || stop) && !output->commit(error)) {
       LLOG(ERROR) << "cannot move the joined video to " << destination << ": " << error;
       return -1;
     }
-    // Give the host time to let go of the files before they disappear.
-    const vlq::halvo::ProgressTicker stillJoining(n + g - 1, 2.0f * n - 1);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (stop) {
+      LLOG(INFO) << "cancelled after joining " << current.shown << " and " << right.shown << "; " << destination
+                 << " holds what was joined";
+    }
     removeJoined(current, "remove files1");
     removeJoined(right, "remove files2");
+    if (stop) return 0;
     current = Input{output->path(), output, shownInto};
   }
   return 0;

@@ -27,6 +27,7 @@ extern "C" {
 #include "media/frame_converters.h"
 #include "stitcher/VideoJobCheck.h"
 #include "utils/MediaTypeDetector.h"
+#include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
 
 namespace {
@@ -256,6 +257,8 @@ int32_t VideoStitcher::stitch() {
     return result;
   }
   std::string error;
+  // One group: its file is the job's destination.
+  if (groupCount == 1) job_ending::destinationCompleting();
   if (!output->commit(error)) {
     LLOG(ERROR) << "cannot move the stitched video to " << dst << ": " << error;
     output.reset();

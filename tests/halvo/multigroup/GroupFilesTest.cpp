@@ -282,7 +282,7 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
       // Group 1's output is chosen: its stitching starts.
       {"SIGTERM in group 1", clips6, "save to dst:", 2, SIGTERM, {128 + SIGTERM}, false},
       {"SIGINT in the join", clips6, "start right src:", 1, SIGINT, {128 + SIGINT}, false},
-      {"SIGHUP after the join", clips6, "pipe run over...", 3, SIGHUP, {128 + SIGHUP}, false},
+      {"SIGHUP after the join", clips6, "pipe run over...", 3, SIGHUP, {128 + SIGHUP, 0}, false},
       // Group 1 runs from 0.33 to 0.67: cancelled within its first half second.
       {"cancel in group 1", video_test::clipFolder(60), "progress 0.4", 1, 0, {0}, true},
       {"group 1 fails", odd, "", 0, 0, {254, 255}, false},
@@ -336,9 +336,10 @@ TEST_F(MultiGroupFiles, EveryEndingLeavesOnlyTheDestination) {
       EXPECT_LT(frames, 66u);
       EXPECT_EQ(lastProgress(output), 1.0) << output;
     } else if (!left.empty()) {
-      // A signal just after dst was finished leaves dst, whole.
+      // A signal once dst is in place ends the job as a success.
       EXPECT_EQ(left, std::vector<std::string>{"pano.mp4"}) << output;
-      EXPECT_NE(c.signal, 0) << output;
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_EQ(count(output, "wrote " + dst), 1) << output;
       EXPECT_EQ(expectWholeVideo(dst), 12u);
     }
   }
@@ -372,6 +373,97 @@ TEST_F(MultiGroupFiles, ARenamedOutputFolderKeepsNoFileOfTheJob) {
   EXPECT_EQ(status, 255) << output;
   EXPECT_EQ(listFolder(renamed), std::vector<std::string>{}) << output;
   EXPECT_FALSE(fs::exists(folder)) << output;
+}
+
+namespace cancel_moments {
+
+// Waits until `ready` holds or the job has ended; true when it held.
+bool awaitEvent(Started& job, const std::function<bool()>& ready) {
+  for (;;) {
+    if (ready()) return true;
+    siginfo_t info = {};
+    if (waitid(P_PID, job.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace cancel_moments
+
+// "cancel" written when the job's own output shows a moment: after group 0
+// was read to its end while its last frames are still blended and encoded
+// (its last lens reports its length), between two groups (group 0's pipe is
+// over), during a join (it has reached group 1's file), and in the pause
+// after a join that is not the last. Each time the job stops there: status 0,
+// dst holds what was done so far (no later group, no later join) as a whole
+// video, and nothing else is left.
+TEST_F(MultiGroupFiles, CancelIsObeyedAtEveryMoment) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> groups;
+    std::string when;  // the output piece ...
+    int times;         // ... at its n-th appearance
+    int prepared;      // groups whose pipe was built
+    size_t fewest, most;  // frames at dst; 0 fewest: there may be no dst
+  };
+  const std::string clips6 = video_test::clipFolder(6);
+  const std::string clips12 = video_test::clipFolder(12);
+  const std::vector<Case> cases = {
+      // Three lenses: the third length report ends group 0's reading. The
+      // frames still queued may all be dropped: then nothing is left at dst.
+      {"group 0 read to its end", {clips12, clips6}, "estimate video frame duration:", 3, 1, 0, 12},
+      {"between two groups", {clips6, clips6}, "pipe run over...", 1, 1, 6, 6},
+      {"during a join", {clips6, clips6}, "start right src:", 1, 2, 6, 12},
+      // Groups 0, 1 and 2, then the join of 0 and 1 end their pipes.
+      {"in the pause after a join", {clips6, clips6, clips6}, "pipe run over...", 4, 3, 12, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("group-cancel");
+    const std::string folder = dir.file("v");
+    fs::create_directory(folder);
+    const std::string dst = folder + "/pano.mp4";
+    Started job = start(dir, "job", jobXml(c.groups, dst));
+    ASSERT_GT(job.pid, 0);
+    const bool acted = cancel_moments::awaitEvent(
+        job, [&] { return count(halvo_test::readFile(job.outFile), c.when) >= c.times; });
+    if (acted) EXPECT_TRUE(job.input->write("cancel\n"));
+    std::string output;
+    const int status = finish(job, output);
+    ASSERT_TRUE(acted) << "the job ended before " << c.when << "\n" << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(count(output, "Pipe prepare over;"), c.prepared) << output;
+    EXPECT_EQ(lastProgress(output), 1.0) << output;
+    if (c.fewest == 0 && listFolder(folder).empty()) {
+      EXPECT_EQ(count(output, "cancelled before any frame was written; nothing is left at"), 1) << output;
+      continue;
+    }
+    ASSERT_EQ(listFolder(folder), std::vector<std::string>{"pano.mp4"}) << output;
+    const size_t frames = expectWholeVideo(dst);
+    EXPECT_GE(frames, c.fewest) << output;
+    EXPECT_LE(frames, c.most) << output;
+  }
+}
+
+// A signal as soon as dst is in place: the job still ends as a success, with
+// its "wrote" line, and leaves dst whole and nothing else. A signal before
+// that (in the pause after the last join) ends it with no dst at all.
+TEST_F(MultiGroupFiles, ASignalOnceDstIsCompleteEndsTheJobAsASuccess) {
+  ScratchDir dir("group-signal-end");
+  const std::string folder = dir.file("v");
+  fs::create_directory(folder);
+  const std::string dst = folder + "/pano.mp4";
+  const std::string clips6 = video_test::clipFolder(6);
+  Started job = start(dir, "job", jobXml({clips6, clips6}, dst));
+  ASSERT_GT(job.pid, 0);
+  const bool acted = cancel_moments::awaitEvent(job, [&] { return fs::exists(dst); });
+  if (acted) kill(job.pid, SIGTERM);
+  std::string output;
+  const int status = finish(job, output);
+  ASSERT_TRUE(acted) << output;
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(count(output, "wrote " + dst), 1) << output;
+  EXPECT_EQ(listFolder(folder), std::vector<std::string>{"pano.mp4"});
+  EXPECT_EQ(expectWholeVideo(dst), 12u);
 }
 
 }  // namespace

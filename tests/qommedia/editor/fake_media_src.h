@@ -3,6 +3,7 @@
 // test, and every call is counted.
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -39,8 +40,11 @@ class FakeMediaSrc : public MediaSrc {
   }
   void Close() override {
     ++closes;
-    std::lock_guard<std::mutex> lock(mutex_);
-    close_thread = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      close_thread = std::this_thread::get_id();
+    }
+    if (during_close) during_close(*this);
   }
 
   // Returns once Start has made its report.
@@ -57,6 +61,8 @@ class FakeMediaSrc : public MediaSrc {
   std::atomic<int> closes{0};
   bool prepare_result = true;
   bool end_on_cancel = false;
+  // Runs inside Close, as a chain's flush would (set before Start).
+  std::function<void(FakeMediaSrc&)> during_close;
 
  private:
   void Report(MediaSrcState state, const any& data) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -135,6 +136,28 @@ TEST(MediaPipe, CancelCrossingTheLastEndSettlesOnce) {
   rig.ReleaseInTime();
   EXPECT_EQ(rig.outcome.Total(), 1);
   EXPECT_EQ(rig.outcome.ends, 1);
+  rig.ExpectEachClosedOnce();
+}
+
+TEST(MediaPipe, CancelWhileTheEndedSourcesAreClosedStopsTheirFlushAndIsReported) {
+  // Closing flushes what a source's chain still holds; the cancel must reach
+  // the source then, not wait behind the close on the pipe's thread.
+  PipeRig rig(std::vector<AtStart>(2, AtStart::kEnd));
+  std::promise<void> closing;
+  std::atomic<bool> heard{false};
+  rig.sources[0]->during_close = [&](FakeMediaSrc& src) {
+    closing.set_value();
+    for (int i = 0; i < 2000 && src.cancels == 0; ++i) std::this_thread::sleep_for(5ms);
+    heard = src.cancels > 0;
+  };
+  rig.Start();
+  closing.get_future().wait();
+  rig.pipe->Cancel();
+  ASSERT_TRUE(rig.outcome.WaitAny());
+  rig.ReleaseInTime();
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(rig.outcome.cancels, 1);
+  EXPECT_EQ(rig.outcome.Total(), 1);
   rig.ExpectEachClosedOnce();
 }
 
