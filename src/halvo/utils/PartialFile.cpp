@@ -220,21 +220,6 @@ bool PartialFile::commit(std::string& error) {
 
 void PartialFile::removeAllNow() { removeRegistered(); }
 
-ChildGuard::ChildGuard(pid_t pid) {
-  installHandlers();
-  for (int i = 0; i < kChildSlots; ++i) {
-    pid_t expected = 0;
-    if (children[i].compare_exchange_strong(expected, pid)) {
-      slot = i;
-      return;
-    }
-  }
-}
-
-ChildGuard::~ChildGuard() {
-  if (slot >= 0) children[slot].store(0);
-}
-
 namespace {
 
 void closeBoth(int fds[2]) {

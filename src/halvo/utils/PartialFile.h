@@ -3,7 +3,7 @@
 // when complete, so a failed or interrupted job never leaves a file that looks
 // finished. The temporary file is removed when the object is dropped without
 // `commit`, and also when SIGINT, SIGTERM or SIGHUP ends the process: the
-// handler kills and reaps the helper processes registered with `ChildGuard`
+// handler kills and reaps the helper processes started by `runGuardedProcess`
 // (they may still be writing the file), unlinks every registered temporary
 // file and re-raises the signal, so the process still ends by that signal.
 #include <sys/types.h>
@@ -65,21 +65,8 @@ class PartialFile {
   bool done = false;
 };
 
-// A helper process that works on a registered temporary file: killed and
-// reaped by the signal handler before the files are removed.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid);
-  ~ChildGuard();
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-
- private:
-  int slot = -1;
-};
-
 // Runs `program` with `args` (an argument vector, never a shell) and waits
-// for it, registered with a ChildGuard from before it can touch any file: the
+// for it, registered with the signal handler from before it can touch any file: the
 // child waits until its pid is registered, so a signal that ends the job at
 // any moment also stops the helper. Returns the exit status, or -1 with the
 // reason in `error` when it could not be started or did not exit normally.

@@ -128,6 +128,16 @@ size_t expectWholeVideo(const std::string& path) {
   return joined.videoPts.size();
 }
 
+// Waits until `ready` holds or the job has ended; true when it held.
+bool awaitEvent(Started& job, const std::function<bool()>& ready) {
+  for (;;) {
+    if (ready()) return true;
+    siginfo_t info = {};
+    if (waitid(P_PID, job.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 class MultiGroupFiles : public testing::Test {
  protected:
   void SetUp() override {
@@ -356,17 +366,9 @@ TEST_F(MultiGroupFiles, ARenamedOutputFolderKeepsNoFileOfTheJob) {
   const std::string clips = video_test::clipFolder(60);
   Started job = start(dir, "job", jobXml({clips, clips}, folder + "/pano.mp4"));
   ASSERT_GT(job.pid, 0);
-  bool moved = false;
-  while (!moved) {
-    if (count(halvo_test::readFile(job.outFile), "Pipe prepare over;") >= 1) {
-      ASSERT_EQ(rename(folder.c_str(), renamed.c_str()), 0);
-      moved = true;
-      break;
-    }
-    siginfo_t info = {};
-    if (waitid(P_PID, job.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool moved =
+      awaitEvent(job, [&] { return count(halvo_test::readFile(job.outFile), "Pipe prepare over;") >= 1; });
+  if (moved) EXPECT_EQ(rename(folder.c_str(), renamed.c_str()), 0);
   std::string output;
   const int status = finish(job, output);
   ASSERT_TRUE(moved) << "the job ended before group 0 started\n" << output;
@@ -374,20 +376,6 @@ TEST_F(MultiGroupFiles, ARenamedOutputFolderKeepsNoFileOfTheJob) {
   EXPECT_EQ(listFolder(renamed), std::vector<std::string>{}) << output;
   EXPECT_FALSE(fs::exists(folder)) << output;
 }
-
-namespace cancel_moments {
-
-// Waits until `ready` holds or the job has ended; true when it held.
-bool awaitEvent(Started& job, const std::function<bool()>& ready) {
-  for (;;) {
-    if (ready()) return true;
-    siginfo_t info = {};
-    if (waitid(P_PID, job.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-}  // namespace cancel_moments
 
 // "cancel" written when the job's own output shows a moment: after group 0
 // was read to its end while its last frames are still blended and encoded
@@ -424,7 +412,7 @@ TEST_F(MultiGroupFiles, CancelIsObeyedAtEveryMoment) {
     const std::string dst = folder + "/pano.mp4";
     Started job = start(dir, "job", jobXml(c.groups, dst));
     ASSERT_GT(job.pid, 0);
-    const bool acted = cancel_moments::awaitEvent(
+    const bool acted = awaitEvent(
         job, [&] { return count(halvo_test::readFile(job.outFile), c.when) >= c.times; });
     if (acted) EXPECT_TRUE(job.input->write("cancel\n"));
     std::string output;
@@ -455,7 +443,7 @@ TEST_F(MultiGroupFiles, ASignalOnceDstIsCompleteEndsTheJobAsASuccess) {
   const std::string clips6 = video_test::clipFolder(6);
   Started job = start(dir, "job", jobXml({clips6, clips6}, dst));
   ASSERT_GT(job.pid, 0);
-  const bool acted = cancel_moments::awaitEvent(job, [&] { return fs::exists(dst); });
+  const bool acted = awaitEvent(job, [&] { return fs::exists(dst); });
   if (acted) kill(job.pid, SIGTERM);
   std::string output;
   const int status = finish(job, output);

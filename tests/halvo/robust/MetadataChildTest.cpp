@@ -41,31 +41,6 @@ pid_t firstChildOf(pid_t job) {
   return child;
 }
 
-// Processes whose parent is this test (orphans come here: we are their
-// subreaper), reaping those that have ended.
-std::vector<pid_t> livingChildren() {
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  std::vector<pid_t> alive;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-      if (key == "PPid:") {
-        pid_t parent = 0;
-        status >> parent;
-        if (parent == getpid()) alive.push_back(pid);
-        break;
-      }
-    }
-  }
-  closedir(proc);
-  return alive;
-}
-
 // Processes whose parent is this test, ended ones (zombies) included: a
 // child the job left is ours the moment the job has ended.
 std::vector<pid_t> childrenNow() {
@@ -87,6 +62,14 @@ std::vector<pid_t> childrenNow() {
   }
   closedir(proc);
   return children;
+}
+
+// Processes whose parent is this test (orphans come here: we are their
+// subreaper), reaping those that have ended.
+std::vector<pid_t> livingChildren() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return childrenNow();
 }
 
 struct Outcome {
