@@ -396,10 +396,14 @@ TEST(CalibratedJob, StereoWithoutFlowAlignsTheEyesBeforeStitching) {
   job.dst = dir.file("stereo.jpg");
   const std::string xml = dir.file("job.xml");
   halvo_test::writeFile(xml, job.xml());
+  // The PoCL cache starts as a copy of the OpenCL suites' seed (when made):
+  // the flow-off blender's kernels are then not compiled again here.
   const auto result = halvo_test::runProcess(
       "env",
       {"OPENCV_OPENCL_DEVICE=:CPU:", "OPENCV_OPENCL_CACHE_DIR=" HALVO_FIXTURES_DIR "/../ocl-cache",
-       "POCL_CACHE_DIR=" HALVO_FIXTURES_DIR "/../pocl-cache/CalibratedJob.StereoWithoutFlow", halvo_test::stitcherBinary(), "-w",
+       "HALVO_POCL_SEED=" HALVO_FIXTURES_DIR "/../pocl-cache/seed",
+       "POCL_CACHE_DIR=" HALVO_FIXTURES_DIR "/../pocl-cache/CalibratedJob.StereoWithoutFlow",
+       HALVO_TESTS_DIR "/support/with_pocl_seed.sh", halvo_test::stitcherBinary(), "-w",
        "stitch", "-x", xml, "-l", xml + ".log"},
       xml + ".out", xml + ".err");
   ASSERT_EQ(result.exitStatus, 0) << result.output;
