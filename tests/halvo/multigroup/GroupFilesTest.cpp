@@ -267,8 +267,11 @@ TEST_F(MultiGroupFiles, TooManyGroupsAreRefusedBeforeAnyWork) {
   ScratchDir dir("group-count");
   fs::create_directory(dir.file("out"));
   const std::string dst = dir.file("out/pano.mp4");
-  // 256: one more than fit.
-  Started job = start(dir, "job", jobXml(std::vector<std::string>(256, video_test::clipFolder(6)), dst));
+  // 256: one more than fit. Each group's clips are probed before the count is
+  // checked: the later groups are tiny clips, cheap to probe.
+  std::vector<std::string> groups(256, std::string(HALVO_FIXTURES_DIR) + "/video/tiny6");
+  groups[0] = video_test::clipFolder(6);
+  Started job = start(dir, "job", jobXml(groups, dst));
   std::string output;
   EXPECT_EQ(finish(job, output), 254) << output;
   EXPECT_EQ(count(output, "Pipe prepare over;"), 0) << output;
