@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,14 +130,32 @@ size_t expectWholeVideo(const std::string& path) {
   return joined.videoPts.size();
 }
 
-// Waits until `ready` holds or the job has ended; true when it held.
-bool awaitEvent(Started& job, const std::function<bool()>& ready) {
+// Waits until `ready` holds or the job has ended; true when it held. `ready`
+// is asked again whenever `watched` (a file or folder) changes, not on a timer:
+// a test process re-reading the output every few ms takes a core from the job.
+bool awaitEvent(Started& job, const std::string& watched, const std::function<bool()>& ready) {
+  const int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(changes, 0);
+  EXPECT_GE(inotify_add_watch(changes, watched.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0)
+      << watched;
+  bool held = false;
   for (;;) {
-    if (ready()) return true;
+    if (ready()) {
+      held = true;
+      break;
+    }
     siginfo_t info = {};
-    if (waitid(P_PID, job.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waitid(P_PID, job.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid) break;
+    // The timeout only notices a job that ended without a change.
+    pollfd wait = {changes, POLLIN, 0};
+    if (poll(&wait, 1, 100) > 0) {
+      alignas(inotify_event) char buffer[4096];
+      while (read(changes, buffer, sizeof buffer) > 0) {
+      }
+    }
   }
+  close(changes);
+  return held;
 }
 
 class MultiGroupFiles : public testing::Test {
@@ -247,8 +267,11 @@ TEST_F(MultiGroupFiles, TooManyGroupsAreRefusedBeforeAnyWork) {
   ScratchDir dir("group-count");
   fs::create_directory(dir.file("out"));
   const std::string dst = dir.file("out/pano.mp4");
-  // 256: one more than fit.
-  Started job = start(dir, "job", jobXml(std::vector<std::string>(256, video_test::clipFolder(6)), dst));
+  // 256: one more than fit. Each group's clips are probed before the count is
+  // checked: the later groups are tiny clips, cheap to probe.
+  std::vector<std::string> groups(256, std::string(HALVO_FIXTURES_DIR) + "/video/tiny6");
+  groups[0] = video_test::clipFolder(6);
+  Started job = start(dir, "job", jobXml(groups, dst));
   std::string output;
   EXPECT_EQ(finish(job, output), 254) << output;
   EXPECT_EQ(count(output, "Pipe prepare over;"), 0) << output;
@@ -367,7 +390,8 @@ TEST_F(MultiGroupFiles, ARenamedOutputFolderKeepsNoFileOfTheJob) {
   Started job = start(dir, "job", jobXml({clips, clips}, folder + "/pano.mp4"));
   ASSERT_GT(job.pid, 0);
   const bool moved =
-      awaitEvent(job, [&] { return count(halvo_test::readFile(job.outFile), "Pipe prepare over;") >= 1; });
+      awaitEvent(job, job.outFile,
+                 [&] { return count(halvo_test::readFile(job.outFile), "Pipe prepare over;") >= 1; });
   if (moved) EXPECT_EQ(rename(folder.c_str(), renamed.c_str()), 0);
   std::string output;
   const int status = finish(job, output);
@@ -413,7 +437,7 @@ TEST_F(MultiGroupFiles, CancelIsObeyedAtEveryMoment) {
     Started job = start(dir, "job", jobXml(c.groups, dst));
     ASSERT_GT(job.pid, 0);
     const bool acted = awaitEvent(
-        job, [&] { return count(halvo_test::readFile(job.outFile), c.when) >= c.times; });
+        job, job.outFile, [&] { return count(halvo_test::readFile(job.outFile), c.when) >= c.times; });
     if (acted) EXPECT_TRUE(job.input->write("cancel\n"));
     std::string output;
     const int status = finish(job, output);
@@ -443,7 +467,7 @@ TEST_F(MultiGroupFiles, ASignalOnceDstIsCompleteEndsTheJobAsASuccess) {
   const std::string clips6 = video_test::clipFolder(6);
   Started job = start(dir, "job", jobXml({clips6, clips6}, dst));
   ASSERT_GT(job.pid, 0);
-  const bool acted = awaitEvent(job, [&] { return fs::exists(dst); });
+  const bool acted = awaitEvent(job, folder, [&] { return fs::exists(dst); });
   if (acted) kill(job.pid, SIGTERM);
   std::string output;
   const int status = finish(job, output);

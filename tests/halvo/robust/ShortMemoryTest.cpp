@@ -35,7 +35,8 @@ std::string videoXml(const std::string& dst) {
   return xml;
 }
 
-// The first frame of each fixture clip as a photo, and the same brighter.
+// The first frame of each fixture clip as a photo (made once per build), and
+// the same brighter.
 struct Photos {
   std::vector<std::string> plain, bright;
 };
@@ -44,13 +45,12 @@ Photos rigPhotos(const ScratchDir& dir) {
   Photos photos;
   for (int i = 0; i < 6; ++i) {
     const std::string lens = "lens_" + std::to_string(i);
-    photos.plain.push_back(dir.file(lens + ".png"));
+    photos.plain.push_back(std::string(HALVO_FIXTURES_DIR) + "/video/first-frames/" + lens + ".png");
     photos.bright.push_back(dir.file(lens + "_bright.png"));
-    EXPECT_TRUE(halvo_test::runToolQuietly(
-        "ffmpeg", {"-nostdin", "-y", "-i", video_test::clipFolder(6) + "/" + lens + ".mp4", "-frames:v", "1",
-                   photos.plain.back()}));
+    const cv::Mat plain = cv::imread(photos.plain.back());
+    EXPECT_FALSE(plain.empty()) << "the fixture photo is missing: " << photos.plain.back();
     cv::Mat brighter;
-    cv::imread(photos.plain.back()).convertTo(brighter, CV_8UC3, 1.6);
+    plain.convertTo(brighter, CV_8UC3, 1.6);
     cv::imwrite(photos.bright.back(), brighter);
   }
   return photos;

@@ -1,5 +1,5 @@
 // What a video job's inputs must be, through the real program on tiny clips
-// made here with ffmpeg: damaged clips, lenses and groups that do not match,
+// made with ffmpeg once per build: damaged clips, lenses and groups that do not match,
 // trims and calibration values the clips cannot honour. Whatever can be told
 // before any work is refused then; a damaged picture ends the job with the
 // clip and the picture's time; clean clips of every kind still stitch.
@@ -29,22 +29,13 @@ size_t countContaining(const std::vector<std::string>& lines, const std::string&
   return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return contains(l, needle); });
 }
 
-// A clip of ffmpeg's test pattern: `frames` frames of width x height at
-// `rate` fps, encoded with the given encoder arguments.
-std::string makeClip(const ScratchDir& dir, const std::string& name, int width, int height, int rate, int frames,
-                     const std::vector<std::string>& encoder) {
-  const std::string path = dir.file(name);
-  std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                                       ":rate=" + std::to_string(rate),
-                                   "-frames:v", std::to_string(frames)};
-  args.insert(args.end(), encoder.begin(), encoder.end());
-  args.push_back(path);
-  EXPECT_TRUE(halvo_test::runToolQuietly("ffmpeg", args)) << path;
+// A clip of ffmpeg's test pattern, made once per build (the suite's
+// CMakeLists.txt gives each its size, rate, length and encoder).
+std::string fixtureClip(const std::string& name) {
+  const std::string path = std::string(HALVO_FIXTURES_DIR) + "/video/inputs/" + name + ".mp4";
+  EXPECT_TRUE(fs::exists(path)) << "the fixture clip is missing: " << path;
   return path;
 }
-
-const std::vector<std::string> kH264 = {"-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv420p"};
 
 // Three lenses 120 degrees apart, circles filling clips of width x height.
 std::string threeLensOffset(int width, int height) {
@@ -114,26 +105,15 @@ std::string damaged(const ScratchDir& dir, const std::string& clip, double fract
 // naming the clip and the time of its first damaged picture.
 TEST(VideoInputs, DamagedClipsFailAndCleanClipsOfEveryKindStitch) {
   ScratchDir clips("video-inputs-kinds");
-  const int frames = 10;
-  auto clip = [&](const std::string& name, int w, int h, std::vector<std::string> encoder) {
-    return makeClip(clips, name, w, h, 30, frames, encoder);
-  };
-  const std::string closedB = clip("closed-b.mp4", 160, 160, kH264);
-  const std::string openGop =
-      clip("open-gop.mp4", 160, 160, {"-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv420p", "-x264-params",
-                                      "open-gop=1:keyint=4:min-keyint=4:scenecut=0"});
-  const std::string noB = clip("no-b.mp4", 160, 160, {"-c:v", "libx264", "-crf", "12", "-bf", "0", "-g", "4"});
-  const std::string hevcOpen = clip("hevc-open.mp4", 160, 160,
-                                    {"-c:v", "libx265", "-crf", "12", "-pix_fmt", "yuv420p", "-x265-params",
-                                     "log-level=error:keyint=4:open-gop=1"});
-  const std::string hevcClosed = clip("hevc-closed.mp4", 160, 160,
-                                      {"-c:v", "libx265", "-crf", "12", "-pix_fmt", "yuv420p", "-x265-params",
-                                       "log-level=error:keyint=4:open-gop=0"});
-  // Odd sides take 4:4:4 (4:2:0 needs even ones).
-  const std::string oddH264 = clip("odd-h264.mp4", 99, 75, {"-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv444p"});
-  const std::string oddHevc = clip("odd-hevc.mp4", 99, 75,
-                                   {"-c:v", "libx265", "-crf", "12", "-pix_fmt", "yuv444p", "-x265-params",
-                                    "log-level=error"});
+  const int frames = 10;  // of each clip
+  const std::string closedB = fixtureClip("closed-b");
+  const std::string openGop = fixtureClip("open-gop");
+  const std::string noB = fixtureClip("no-b");
+  const std::string hevcOpen = fixtureClip("hevc-open");
+  const std::string hevcClosed = fixtureClip("hevc-closed");
+  // 99 x 75, 4:4:4.
+  const std::string oddH264 = fixtureClip("odd-h264");
+  const std::string oddHevc = fixtureClip("odd-hevc");
   struct Clean {
     std::string name;
     std::vector<std::string> files;
@@ -200,11 +180,11 @@ TEST(VideoInputs, DamagedClipsFailAndCleanClipsOfEveryKindStitch) {
 // size is stitched; a lens that ends early gives one WARNING naming it, and
 // the video ends where it does.
 TEST(VideoInputs, LensesAndGroupsThatDoNotMatch) {
-  ScratchDir clips("video-inputs-mismatch");
-  const std::string base = makeClip(clips, "base.mp4", 160, 160, 30, 10, kH264);
-  const std::string shortClip = makeClip(clips, "short.mp4", 160, 160, 30, 5, kH264);
-  const std::string rate25 = makeClip(clips, "rate25.mp4", 160, 160, 25, 10, kH264);
-  const std::string small = makeClip(clips, "small.mp4", 120, 120, 30, 10, kH264);
+  // 160 x 160 at 30 fps, 10 frames; 5 frames; at 25 fps; 120 x 120.
+  const std::string base = fixtureClip("base");
+  const std::string shortClip = fixtureClip("short");
+  const std::string rate25 = fixtureClip("rate25");
+  const std::string small = fixtureClip("small");
   auto group = [](const std::string& clip) {
     return "<videoGroup><file src=\"" + clip + "\"/><file src=\"" + clip + "\"/><file src=\"" + clip +
            "\"/></videoGroup>";
@@ -266,8 +246,7 @@ TEST(VideoInputs, LensesAndGroupsThatDoNotMatch) {
 // of the clips, or a clip that is no video, is refused before the
 // calibration reads them.
 TEST(VideoInputs, TrimsAndCalibrationValuesAreCheckedBeforeAnyWork) {
-  ScratchDir clips("video-inputs-values");
-  const std::string clip = makeClip(clips, "clip.mp4", 160, 160, 30, 10, kH264);
+  const std::string clip = fixtureClip("base");  // 160 x 160 at 30 fps, 10 frames
   struct Case {
     std::string name;
     std::string trim;
