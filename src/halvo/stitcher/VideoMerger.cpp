@@ -181,11 +181,14 @@ int32_t VideoMerger::Merge() {
     }
     std::string error;
     if (cancelled) {
-      // What was joined so far is the job's result: this join's output when
-      // it holds anything, otherwise its left input when that is the job's own.
+      // What was joined so far is the job's result. A join cut short copies
+      // its right input's packets in decode order only up to the cut, which
+      // can leave a gap in the pictures (frames shown later decoded earlier),
+      // so the job's own left input, whole, is kept; a left input that is not
+      // the job's own stays where it is and the partial output is kept.
       job_ending::destinationCompleting();
-      const bool kept = written && finished ? output->commit(error)
-                                            : current.owned && current.owned->commit(error);
+      const bool kept = current.owned ? current.owned->commit(error)
+                                      : written && finished && output->commit(error);
       LLOG(INFO) << "joining " << current.shown << " and " << right.shown << " was cancelled; "
                  << (kept ? destination + " holds what was joined"
                           : "nothing was kept" + (error.empty() ? "" : ": " + error));

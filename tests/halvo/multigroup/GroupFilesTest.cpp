@@ -416,6 +416,12 @@ TEST_F(MultiGroupFiles, CancelIsObeyedAtEveryMoment) {
     int times;         // ... at its n-th appearance
     int prepared;      // groups whose pipe was built
     size_t fewest, most;  // frames at dst; 0 fewest: there may be no dst
+    // The word is read by the job's listener while the job goes on: on a busy
+    // machine it may be taken a moment later. The job then says where it took
+    // it (this line), and is held to that moment instead: one group more
+    // prepared, `lateMost` frames at most.
+    std::string lateLine = "";
+    size_t lateMost = 0;
   };
   const std::string clips6 = video_test::clipFolder(6);
   const std::string clips12 = video_test::clipFolder(12);
@@ -423,7 +429,9 @@ TEST_F(MultiGroupFiles, CancelIsObeyedAtEveryMoment) {
       // Three lenses: the third length report ends group 0's reading. The
       // frames still queued may all be dropped: then nothing is left at dst.
       {"group 0 read to its end", {clips12, clips6}, "estimate video frame duration:", 3, 1, 0, 12},
-      {"between two groups", {clips6, clips6}, "pipe run over...", 1, 1, 6, 6},
+      {"between two groups", {clips6, clips6}, "pipe run over...", 1, 1, 6, 6, "video job cancelled in group 1", 12},
+      // A join cut short keeps its left input whole (group 0); a join of six
+      // frames may be over before the word is read (then the pause keeps it).
       {"during a join", {clips6, clips6}, "start right src:", 1, 2, 6, 12},
       // Groups 0, 1 and 2, then the join of 0 and 1 end their pipes.
       {"in the pause after a join", {clips6, clips6, clips6}, "pipe run over...", 4, 3, 12, 12},
@@ -443,7 +451,8 @@ TEST_F(MultiGroupFiles, CancelIsObeyedAtEveryMoment) {
     const int status = finish(job, output);
     ASSERT_TRUE(acted) << "the job ended before " << c.when << "\n" << output;
     EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(count(output, "Pipe prepare over;"), c.prepared) << output;
+    const bool late = !c.lateLine.empty() && count(output, c.lateLine) == 1;
+    EXPECT_EQ(count(output, "Pipe prepare over;"), c.prepared + (late ? 1 : 0)) << output;
     EXPECT_EQ(lastProgress(output), 1.0) << output;
     if (c.fewest == 0 && listFolder(folder).empty()) {
       EXPECT_EQ(count(output, "cancelled before any frame was written; nothing is left at"), 1) << output;
@@ -452,7 +461,7 @@ TEST_F(MultiGroupFiles, CancelIsObeyedAtEveryMoment) {
     ASSERT_EQ(listFolder(folder), std::vector<std::string>{"pano.mp4"}) << output;
     const size_t frames = expectWholeVideo(dst);
     EXPECT_GE(frames, c.fewest) << output;
-    EXPECT_LE(frames, c.most) << output;
+    EXPECT_LE(frames, late ? c.lateMost : c.most) << output;
   }
 }
 
