@@ -215,7 +215,7 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
   // on any ending; the join writes dst.
   std::vector<std::shared_ptr<PartialFile>> groupFiles;
   for (size_t i = 0; groups >= 2 && i < groups; ++i) {
-    groupFiles.push_back(std::make_shared<PartialFile>(destination, PartialFile::kExclusive));
+    groupFiles.push_back(std::make_shared<PartialFile>(destination));
     if (!groupFiles.back()->registered()) {
       LLOG(ERROR) << "cannot create the group files beside the output " << destination << ": "
                   << groupFiles.back()->problem();

@@ -128,7 +128,7 @@ int32_t VideoMerger::Merge() {
     const bool last = g == n - 1;
     // Every join writes a file of its own, made exclusively beside the
     // destination; the last one is moved onto the destination once finished.
-    auto output = std::make_shared<PartialFile>(destination, PartialFile::kExclusive);
+    auto output = std::make_shared<PartialFile>(destination);
     if (!output->registered()) {
       LLOG(ERROR) << "cannot join into " << destination << ": no temporary file can be made beside it: "
                   << output->problem();

@@ -151,7 +151,7 @@ bool VideoStitcher::createPipe() {
     return false;
   }
   // Made at once and exclusively: never a file that is already there.
-  output = std::make_unique<PartialFile>(dst, PartialFile::kExclusive);
+  output = std::make_unique<PartialFile>(dst);
   if (!output->registered()) {
     LLOG(ERROR) << "init videostitcher failed: cannot create a temporary file beside " << shown << ": "
                 << output->problem();

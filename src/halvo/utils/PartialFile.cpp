@@ -143,9 +143,7 @@ std::string PartialFile::temporaryName(const std::string& destination, unsigned 
   return folder + stem + suffix;
 }
 
-PartialFile::PartialFile(const std::string& dst) : PartialFile(dst, kExclusive) {}
-
-PartialFile::PartialFile(const std::string& dst, Exclusive) : destination(dst) {
+PartialFile::PartialFile(const std::string& dst) : destination(dst) {
   installHandlers();
   sigset_t jobSignals;
   sigset_t previous;

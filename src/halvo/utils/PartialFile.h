@@ -16,10 +16,6 @@ class PartialFile {
   // Temporary files that may be registered at once.
   static constexpr int kMaxRegistered = 256;
 
-  // Tag of the constructor that creates the temporary file at once.
-  struct Exclusive {};
-  static constexpr Exclusive kExclusive{};
-
   // Creates the temporary file now with O_EXCL: a name that is already taken
   // (another job's, the user's) is never used, the next serial is tried. The
   // job's signals are held off between the create and the registration, so the
@@ -27,7 +23,6 @@ class PartialFile {
   // made; problem() says why. Every temporary file is made this way: a file
   // opened by name later (an image encoder's) then opens our own empty file.
   explicit PartialFile(const std::string& destination);
-  PartialFile(const std::string& destination, Exclusive);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
