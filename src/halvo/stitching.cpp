@@ -9,6 +9,7 @@
 #include "graphcut_builder.h"
 #include "llog.h"
 #include "model/GyroCheck.h"
+#include "model/ImageMetadata.h"
 #include "model/StitchParam.h"
 #include "model/VideoGroupCheck.h"
 #include "model/VideoSettingsCheck.h"
@@ -134,11 +135,12 @@ int32_t Stitching::run() {
   // step it came from (preparing: 254, working: 255).
   const std::string destination = param.output.dst;
   job_failure::install(destination);
+  ImageMetadata::initialize();
   int32_t failedStatus = -1;
   try {
     return runParsed(param, started, failedStatus);
   } catch (...) {
-    LLOG(ERROR) << job_failure::describe(std::current_exception(), destination);
+    job_failure::sayEnd(job_failure::describe(std::current_exception(), destination));
   }
   return failedStatus;
 }

@@ -35,7 +35,8 @@ class Stitching {
   int32_t run();
 
   // Computes the offset strings from the first file group and clears
-  // blend.calibration; leaves it set when no offsets could be computed.
+  // blend.calibration; leaves it set when no offsets could be computed. Memory
+  // that ran out is thrown on, for the job to report once.
   void calibrate(StitchParam& param);
 
   // image and raw: ImageStitcher; timelapse and burst: ImageSequenceStitcher;

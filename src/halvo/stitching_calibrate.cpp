@@ -15,7 +15,6 @@
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "stitching.h"
-#include "utils/JobFailure.h"
 
 namespace {
 
@@ -173,11 +172,9 @@ void Stitching::calibrate(StitchParam& param) {
   try {
     if (calibrateFromInput(param)) param.blend.calibration = false;
   } catch (const std::exception& error) {
-    if (vlq::outOfMemory()) {
-      LLOG(ERROR) << job_failure::describe(std::current_exception(), param.output.dst);
-    } else {
-      LLOG(ERROR) << "calibration failed: " << error.what();
-    }
+    // Memory is the job's end, said once by the job, not a calibration fault.
+    if (vlq::outOfMemory()) throw;
+    LLOG(ERROR) << "calibration failed: " << error.what();
   } catch (const char* error) {
     LLOG(ERROR) << "calibration failed: " << error;
   } catch (...) {

@@ -1,7 +1,10 @@
 #pragma once
 // A logging wrapper over FFmpeg's send/receive decoding for one configured
-// codec context. Result codes are FFmpeg's, unchanged.
+// codec context. Result codes are FFmpeg's, unchanged, except memory that ran
+// out: that is thrown as std::bad_alloc, also when FFmpeg reports it as
+// invalid data (a picture buffer or a table it could not allocate).
 
+#include <atomic>
 #include <memory>
 
 extern "C" {
@@ -28,7 +31,12 @@ class Decoder {
   void FlushBuffer();
 
  private:
+  static int GetBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
+  void ThrowIfOutOfMemory(int ret);
+
   std::shared_ptr<AVCodecContext> dec_ctx_;
+  // Set by a picture buffer that could not be allocated (decoding threads).
+  std::atomic<bool> buffer_failed_{false};
 };
 
 }  // namespace vlq

@@ -1,5 +1,8 @@
 #include "av_toolbox/demuxer.h"
 
+#include <new>
+
+#include "av_toolbox/address_space.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "llog.h"
 
@@ -23,11 +26,12 @@ int Demuxer::Open(std::map<std::string, std::string>* options) {
     for (const auto& option : *options) av_dict_set(&dict, option.first.c_str(), option.second.c_str(), 0);
   }
 
+  // Memory that ran out is thrown, like any allocation: the job reports it
+  // once, not as a clip that cannot be opened.
   fmt_ctx_ = avformat_alloc_context();
   if (fmt_ctx_ == nullptr) {
     av_dict_free(&dict);
-    LLOG(ERROR) << "avformat open input error:" << FFmpegErrorToString(AVERROR(ENOMEM));
-    return AVERROR(ENOMEM);
+    throw std::bad_alloc();
   }
   fmt_ctx_->interrupt_callback.callback = InterruptCallback;
   fmt_ctx_->interrupt_callback.opaque = this;
@@ -35,8 +39,10 @@ int Demuxer::Open(std::map<std::string, std::string>* options) {
   int ret = avformat_open_input(&fmt_ctx_, path_.c_str(), nullptr, &dict);
   av_dict_free(&dict);  // the options FFmpeg did not take
   if (ret != 0) {
-    LLOG(ERROR) << "avformat open input error:" << FFmpegErrorToString(ret);
     fmt_ctx_ = nullptr;  // FFmpeg has freed it
+    // A container index that could not be allocated reads as invalid data.
+    if (ret == AVERROR(ENOMEM) || AddressSpaceNearlyFull()) throw std::bad_alloc();
+    LLOG(ERROR) << "avformat open input error:" << FFmpegErrorToString(ret);
     return ret;
   }
 

@@ -27,7 +27,8 @@ class Demuxer {
   // Opens the input, passing `options` (may be null) to FFmpeg, and picks the
   // best streams. 0, or FFmpeg's negative code (ERROR "avformat open input
   // error:" when the file cannot be opened), or -1 when the Annex B filter is
-  // missing. After a failure there is no video stream. Call once.
+  // missing. After a failure there is no video stream. Memory that ran out
+  // is thrown as std::bad_alloc. Call once.
   int Open(std::map<std::string, std::string>* options);
   // Closes the input once; later calls do nothing.
   void Close();

@@ -1,6 +1,7 @@
 #pragma once
 // A logging wrapper over FFmpeg's send/receive encoding for one configured
-// codec context. Result codes are FFmpeg's, unchanged.
+// codec context. Result codes are FFmpeg's, unchanged, except memory that ran
+// out: that is thrown as std::bad_alloc.
 
 #include <memory>
 

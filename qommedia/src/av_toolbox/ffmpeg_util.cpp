@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -41,6 +42,10 @@ std::string FFmpegErrorToString(int code) {
   char text[64] = {0};
   av_strerror(code, text, sizeof(text));
   return std::string(text);
+}
+
+void ThrowIfMemoryRanOut(int code) {
+  if (code == AVERROR(ENOMEM)) throw std::bad_alloc();
 }
 
 }  // namespace vlq

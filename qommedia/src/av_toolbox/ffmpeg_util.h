@@ -18,4 +18,8 @@ void FFmpegLogCallback(void* ctx, int level, const char* fmt, va_list args);
 // av_strerror text of an FFmpeg result code (at most 63 characters).
 std::string FFmpegErrorToString(int code);
 
+// Throws std::bad_alloc for AVERROR(ENOMEM): memory that ran out is thrown
+// like any allocation, so that the job reports it once, not as a broken file.
+void ThrowIfMemoryRanOut(int code);
+
 }  // namespace vlq

@@ -45,20 +45,22 @@ int Muxer::Open() {
     const int ret = avio_open2(&fmt_ctx_->pb, fmt_ctx_->url, AVIO_FLAG_WRITE, &fmt_ctx_->interrupt_callback,
                                nullptr);
     if (ret < 0) {
-      LLOG(ERROR) << "avio open error:" << FFmpegErrorToString(ret) << ",file:" << Path();
       avio_closep(&fmt_ctx_->pb);
+      ThrowIfMemoryRanOut(ret);
+      LLOG(ERROR) << "avio open error:" << FFmpegErrorToString(ret) << ",file:" << Path();
       return ret;
     }
   }
 
   const int ret = avformat_write_header(fmt_ctx_.get(), nullptr);
   if (ret < 0) {
-    LLOG(ERROR) << "writer header error:" << FFmpegErrorToString(ret) << ",file:" << Path();
     // Without a header the file is of no use to anyone: do not leave it behind.
     if (WritesFile()) {
       avio_closep(&fmt_ctx_->pb);
       std::remove(fmt_ctx_->url);
     }
+    ThrowIfMemoryRanOut(ret);
+    LLOG(ERROR) << "writer header error:" << FFmpegErrorToString(ret) << ",file:" << Path();
     return ret;
   }
 
@@ -102,6 +104,7 @@ int Muxer::WritePacket(const std::shared_ptr<AVPacket>& pkt) {
 
 int Muxer::WriteLocked(const std::shared_ptr<AVPacket>& pkt) {
   const int ret = av_interleaved_write_frame(fmt_ctx_.get(), pkt.get());
+  ThrowIfMemoryRanOut(ret);
   if (ret != 0) LLOG(ERROR) << "write frame err:" << FFmpegErrorToString(ret) << ",file:" << Path();
   return ret;
 }
@@ -115,6 +118,7 @@ int Muxer::Close() {
   if (!opened_) return 1;
   opened_ = false;
   const int ret = av_write_trailer(fmt_ctx_.get());
+  ThrowIfMemoryRanOut(ret);
   if (ret != 0) {
     LLOG(ERROR) << "write trailer error:" << FFmpegErrorToString(ret) << ",file:" << Path();
     return ret;

@@ -2,7 +2,7 @@
 // Writes compressed packets into one output file: streams made on demand,
 // header at Open, timestamps rescaled into the stream time bases, packets
 // interleaved under a lock (video and audio arrive on different threads),
-// trailer at Close.
+// trailer at Close. Memory that ran out (ENOMEM) is thrown as std::bad_alloc.
 
 #include <atomic>
 #include <memory>

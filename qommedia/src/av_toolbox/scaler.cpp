@@ -1,5 +1,8 @@
 #include "av_toolbox/scaler.h"
 
+#include <new>
+
+#include "av_toolbox/address_space.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/frame_util.h"
 #include "llog.h"
@@ -33,6 +36,9 @@ bool Scaler::Init(const std::shared_ptr<AVFrame>& frame) {
   if (!source) return false;
   sws_ctx_ = sws_getContext(source->width, source->height, static_cast<AVPixelFormat>(source->format), width_,
                             height_, format_, flags_, nullptr, nullptr, nullptr);
+  // libswscale says nothing of why it made no context: with the address
+  // space used up, that was memory.
+  if (sws_ctx_ == nullptr && AddressSpaceNearlyFull()) throw std::bad_alloc();
   if (sws_ctx_ != nullptr) {
     src_width_ = source->width;
     src_height_ = source->height;

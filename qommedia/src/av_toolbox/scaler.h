@@ -23,7 +23,8 @@ class Scaler {
 
   // Builds the context from this frame's size and format (a VideoToolbox frame
   // is first copied out of its pixel buffer). True when a context exists; a
-  // scaler that has one returns true at once, whatever the frame.
+  // scaler that has one returns true at once, whatever the frame. Memory
+  // that ran out is thrown as std::bad_alloc.
   bool Init(const std::shared_ptr<AVFrame>& frame);
   // Converts one frame into a new frame of the destination size and format
   // with the source's properties (pts, ...). Returns sws_scale's result, the

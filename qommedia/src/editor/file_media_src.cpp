@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "av_toolbox/address_space.h"
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "llog.h"
@@ -55,6 +56,9 @@ bool FileMediaSrc::Prepare() {
   if (NeedLoopVideo()) {
     fill(video_ctx_, video_stream());
     if (!video_sink_->Init(&video_ctx_)) {
+      // Stages (codecs, scalers) that could not get memory often say only
+      // that they failed.
+      if (AddressSpaceNearlyFull()) throw std::bad_alloc();
       LLOG(ERROR) << path_ << " video stage init failed.";
       return false;
     }
@@ -62,8 +66,9 @@ bool FileMediaSrc::Prepare() {
   if (NeedLoopAudio()) {
     fill(audio_ctx_, audio_stream());
     if (!audio_sink_->Init(&audio_ctx_)) {
-      LLOG(ERROR) << path_ << " audio stage init failed.";
       if (NeedLoopVideo()) video_sink_->Close(&video_ctx_);
+      if (AddressSpaceNearlyFull()) throw std::bad_alloc();
+      LLOG(ERROR) << path_ << " audio stage init failed.";
       return false;
     }
   }
@@ -180,6 +185,7 @@ void FileMediaSrc::PerformLoop() {
   }
   // Memory that ran out is thrown, like any allocation: the job reports it.
   if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
+  if (ret != 0 && AddressSpaceNearlyFull()) throw std::bad_alloc();
   if (ret != 0) {
     LLOG(ERROR) << path_ << " read packet error:" << FFmpegErrorToString(ret);
     Fail(1);

@@ -43,6 +43,9 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   void set_rebase_on_start_time(bool on) { rebase_on_start_time_ = on; }
 
   double progress() const override { return progress_.load(); }
+  // Opens the file and readies its stages; false with an ERROR naming the
+  // file. Memory that ran out is thrown as std::bad_alloc, also when a stage
+  // said only that it failed.
   bool Prepare() override;
   void Start(long long start_ms) override;
   void Cancel() override;

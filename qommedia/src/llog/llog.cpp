@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -94,10 +95,15 @@ std::string FormatLinePrefix(std::chrono::system_clock::time_point when, uint64_
 
 namespace {
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
+// The only thread whose ERROR lines are written; 0: every thread's.
+std::atomic<uint64_t> errors_only_from{0};
 }  // namespace
 
+void KeepErrorsOfThisThreadOnly() { errors_only_from = CurrentThreadId(); }
+
 LLogMessage::LLogMessage(const std::string& file, const std::string& /*function*/, int32_t line,
-                         int32_t level) {
+                         int32_t level)
+    : level_(level) {
   *this << FormatLinePrefix(std::chrono::system_clock::now(), CurrentThreadId(),
                             level_description[level], file, line);
 }
@@ -110,6 +116,8 @@ LLogMessage::LLogMessage(const std::string& condition, const std::string& file,
 }
 
 LLogMessage::~LLogMessage() {
+  const uint64_t only = errors_only_from.load();
+  if (!fatal && level_ == LLOG_LEVEL_ERROR && only != 0 && only != CurrentThreadId()) return;
   *this << "\n";
   const std::string text = str();
   FILE* out = log_to_stderr ? stderr : stdout;

@@ -46,6 +46,11 @@ class LLog {
   FILE* file = nullptr;
 };
 
+// From this call on, ERROR lines of every other thread are dropped: the
+// process's end has been said on this thread, and what other threads fail at
+// while it ends (a tool it stopped, a file it removed) is not news.
+void KeepErrorsOfThisThreadOnly();
+
 // The "[0x<thread>][<LEVEL> mm-dd HH:MM:SS.<ms> <file>:<line>]" prefix.
 // `head` is the level name, or "Check failed (<condition>)" for the check form.
 std::string FormatLinePrefix(std::chrono::system_clock::time_point when, uint64_t thread_id,
@@ -63,6 +68,7 @@ class LLogMessage : public std::ostringstream {
 
  private:
   bool fatal = false;
+  int32_t level_ = LLOG_LEVEL_ERROR;
 };
 
 // Lets the logging macros be used as a single expression statement.

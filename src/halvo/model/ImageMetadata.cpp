@@ -9,15 +9,11 @@
 #include "llog.h"
 #include "utils/PartialFile.h"
 
-namespace {
-
 // Exiv2's XMP parser must be initialised once before several threads use it.
-void initExiv2Once() {
+void ImageMetadata::initialize() {
   static std::once_flag once;
   std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
 }
-
-}  // namespace
 
 void Split(const std::string& text, char separator, std::vector<std::string>& pieces) {
   const size_t length = text.size();
@@ -34,7 +30,7 @@ void Split(const std::string& text, char separator, std::vector<std::string>& pi
 }
 
 ImageMetadata::ImageMetadata(const std::string& path) : path(path) {
-  initExiv2Once();
+  initialize();
   try {
     image = Exiv2::ImageFactory::open(path, true);
     image->readMetadata();

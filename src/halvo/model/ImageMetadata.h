@@ -13,6 +13,11 @@ class ImageMetadata {
  public:
   explicit ImageMetadata(const std::string& path);
 
+  // Readies Exiv2 once per process (later calls return at once). Done early
+  // by the job: should memory run out during it later, on a writer thread,
+  // the XMP toolkit throws its own type, which says nothing of memory.
+  static void initialize();
+
   // The first six numbers of the user comment (gx gy gz ax ay az), or empty.
   // With `problem`, a comment that holds text but not six numbers is
   // described there instead of logged word by word (and a photo without Exif

@@ -89,7 +89,7 @@ int32_t HDRStitcher::stitch() {
     return fuseBlendAndWrite();
   } catch (const std::exception& e) {
     if (job_failure::outOfMemory(std::current_exception())) {
-      LLOG(ERROR) << job_failure::describe(std::current_exception(), param.output.dst);
+      job_failure::sayEnd(job_failure::describe(std::current_exception(), param.output.dst));
     } else {
       LLOG(ERROR) << "HDR stitching of " << param.output.dst << " failed: " << e.what();
     }

@@ -1,19 +1,20 @@
 #include "stitcher/ImageSequenceStitcher.h"
 
-
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include "CancelLatch.h"
 #include "MessageReceiver.h"
+#include "OutOfMemory.h"
+#include "av_toolbox/address_space.h"
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
 #include "model/ImageMetadata.h"
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
-#include "OutOfMemory.h"
 #include "stitcher/SequenceOutputCheck.h"
 #include "utils/MediaTypeDetector.h"
 
@@ -31,6 +32,8 @@ void guarded(int index, const char* what, Step step) {
     if (vlq::outOfMemory()) throw;
     LLOG(ERROR) << "group " << index << " " << what << ": " << e.what();
   } catch (...) {
+    // Some libraries throw types of their own, also for memory.
+    if (vlq::AddressSpaceNearlyFull()) throw std::bad_alloc();
     LLOG(ERROR) << "group " << index << " " << what << ": unknown exception";
   }
 }

@@ -71,10 +71,10 @@ bool ImageStitcher::initWithParam(StitchParam const& param) {
                                                              : checkInputsAndOutput(copy);
     return checked && initBlender(copy);
   } catch (const std::bad_alloc&) {
-    LLOG(ERROR) << "out of memory while preparing the stitch of " << copy.output.dst;
+    job_failure::sayEnd("out of memory while preparing the stitch of " + copy.output.dst);
   } catch (const std::exception& e) {
     if (job_failure::outOfMemory(std::current_exception())) {
-      LLOG(ERROR) << "out of memory while preparing the stitch of " << copy.output.dst;
+      job_failure::sayEnd("out of memory while preparing the stitch of " + copy.output.dst);
     } else {
       LLOG(ERROR) << "preparing the stitch of " << copy.output.dst << " failed: " << e.what();
     }
@@ -230,10 +230,10 @@ int32_t ImageStitcher::stitch() {
   try {
     return blender->param.input.type == InputParam::kRaw ? blendAndWriteRaw() : blendAndWrite();
   } catch (const std::bad_alloc&) {
-    LLOG(ERROR) << "out of memory while stitching " << blender->param.output.dst;
+    job_failure::sayEnd("out of memory while stitching " + blender->param.output.dst);
   } catch (const std::exception& e) {
     if (job_failure::outOfMemory(std::current_exception())) {
-      LLOG(ERROR) << "out of memory while stitching " << blender->param.output.dst;
+      job_failure::sayEnd("out of memory while stitching " + blender->param.output.dst);
     } else {
       LLOG(ERROR) << e.what();
     }

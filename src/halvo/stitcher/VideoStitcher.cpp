@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <type_traits>
 #include <opencv2/core.hpp>
 
@@ -11,6 +12,7 @@ extern "C" {
 
 #include "RunPipe.h"
 #include "SeamlessBlender/SeamlessBlender.h"
+#include "av_toolbox/address_space.h"
 #include "editor/file_media_src.h"
 #include "editor/filter/decode_filter.h"
 #include "editor/filter/encode_filter.h"
@@ -55,6 +57,11 @@ std::shared_ptr<vlq::QueueFilter<T>> makeQueue(const char* stage) {
   queue->name_ = stage;
   return queue;
 }
+
+// A stage may fail for want of memory and say only that it failed (libraries
+// that hide the cause): with the address space used up, the job ends as
+// memory that ran out, said once, not as a broken group.
+bool memoryRanOut() { return vlq::AddressSpaceNearlyFull(); }
 
 }  // namespace
 
@@ -112,8 +119,9 @@ bool VideoStitcher::initWithParam(StitchParam const& param) {
     built = createPipe<cv::Mat, OpenGLBlender>();
   }
   if (!built) {
-    LLOG(ERROR) << "cannot stitch video group " << groupIndex << " into " << shownOutput();
     releasePipe();
+    if (memoryRanOut()) throw std::bad_alloc();
+    LLOG(ERROR) << "cannot stitch video group " << groupIndex << " into " << shownOutput();
   }
   return built;
 }
@@ -214,6 +222,7 @@ bool VideoStitcher::createPipe() {
     pipe->AddMediaSrc(source);
   }
   if (!pipe->Prepare()) {
+    if (memoryRanOut()) throw std::bad_alloc();
     LLOG(ERROR) << "init videostitcher failed: the pipe for " << shown << " could not be prepared";
     return false;
   }
@@ -234,6 +243,11 @@ int32_t VideoStitcher::stitch() {
   // The pipe has closed its sources, and with them the sink.
   pipe->Release();
   pipe.reset();
+  if (result != 0 && memoryRanOut()) {
+    sink.reset();
+    output.reset();
+    throw std::bad_alloc();
+  }
 
   if (result == 0 && cancelled && sink->VideoPacketsWritten() == 0) {
     // Cancelled before the first frame left the encoder: nothing to keep.

@@ -17,6 +17,8 @@
 #include <jpeglib.h>
 
 #include "SeamlessBlender/PerIndexThreads.h"
+#include "OutOfMemory.h"
+#include "av_toolbox/address_space.h"
 #include "llog.h"
 
 namespace {
@@ -272,15 +274,16 @@ bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error
     const cv::Mat raw(1, static_cast<int>(data.size()), CV_8U, &data[0]);
     image = cv::imdecode(raw, cv::IMREAD_COLOR);
   } catch (const cv::Exception& e) {
+    // Memory that ran out is the job's, not this file's: a sequence would
+    // drop a good photo for it and report the job's end as well.
+    if (vlq::outOfMemory()) throw;
     image.release();
     error = std::string("the decoder failed: ") + e.what();
     return false;
-  } catch (const std::bad_alloc&) {
-    image.release();
-    error = "out of memory while decoding";
-    return false;
   }
   if (image.empty()) {
+    // OpenCV's decoders turn a failed allocation into an empty image.
+    if (vlq::AddressSpaceNearlyFull()) throw std::bad_alloc();
     error = "the " + info.format + " decoder could not read the image";
     return false;
   }

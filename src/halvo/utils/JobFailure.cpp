@@ -29,6 +29,30 @@ void onAllocationFailure() {
   throw std::bad_alloc();
 }
 
+// glibc loads its own link to the unwinder the first time an exception
+// passes through one of its frames (std::call_once is pthread_once). Should
+// that first time come when memory has run out, the load fails and glibc
+// aborts the process with "libgcc_s.so.1 must be installed", leaving files
+// behind. One exception through std::call_once now loads it for good.
+void loadUnwinderNow() {
+  std::once_flag first;
+  try {
+    std::call_once(first, [] { throw 0; });
+  } catch (int) {
+  }
+}
+
+// Whether the ERROR that ends the job has been said (by sayEnd or the
+// terminate handler).
+std::atomic<bool> endSaid{false};
+
+// True for the first caller only, whose thread then keeps the last word.
+bool claimEnd() {
+  if (endSaid.exchange(true)) return false;
+  vlq::KeepErrorsOfThisThreadOnly();
+  return true;
+}
+
 std::string making() {
   std::lock_guard<std::mutex> lock(making_mutex);
   return making_what;
@@ -45,10 +69,15 @@ std::string making() {
   std::free(reserve);
   reserve = nullptr;
   const std::exception_ptr error = std::current_exception();
+  // Before the files go: a thread whose tool or file disappears under it
+  // would otherwise blame them in ERRORs of its own.
+  const bool first = claimEnd();
   // Files first: whatever else goes wrong now, none of them stays.
   PartialFile::removeAllNow();
   try {
-    if (error) {
+    if (!first) {
+      // The job's end was said already; this is one more thread failing.
+    } else if (error) {
       LLOG(ERROR) << describe(error, making());
     } else if (allocationFailed) {
       LLOG(ERROR) << "out of memory while making " << making();
@@ -79,7 +108,12 @@ void install(const std::string& what) {
     reserve = std::malloc(kReserve);
     std::set_new_handler(onAllocationFailure);
     std::set_terminate(onTerminate);
+    loadUnwinderNow();
   });
+}
+
+void sayEnd(const std::string& line) {
+  if (claimEnd()) LLOG(ERROR) << line;
 }
 
 bool outOfMemory(const std::exception_ptr& error) { return vlq::outOfMemory(error); }

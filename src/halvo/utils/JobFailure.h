@@ -13,6 +13,11 @@ namespace job_failure {
 // its destination, for the ERROR.
 void install(const std::string& making);
 
+// Logs `line` as the ERROR that ends the job, unless that was said already
+// (on another thread, or by the terminate handler): the job's end is said
+// once. From then on other threads' ERRORs are dropped.
+void sayEnd(const std::string& line);
+
 // True for the ways memory runs out (vlq::outOfMemory).
 bool outOfMemory(const std::exception_ptr& error);
 

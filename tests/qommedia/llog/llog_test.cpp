@@ -111,6 +111,28 @@ TEST(CheckDeathTest, FailedCheckExitsWithStatusOne) {
   vlq::Configuration::GetInstance().threshold = vlq::LLOG_LEVEL_VERBOSE;
 }
 
+TEST(LastWordsDeathTest, OnlyTheEndingThreadsErrorsAreWrittenAfterwards) {
+  // The switch cannot be undone, so it is tried in a child process; the
+  // child's lines go to standard error, where the death test reads them.
+  EXPECT_EXIT(
+      {
+        vlq::log_to_stderr = true;
+        auto onOtherThread = [](const char* error, const char* info) {
+          std::thread([&] {
+            LLOG(ERROR) << error;
+            LLOG(INFO) << info;
+          }).join();
+        };
+        onOtherThread("other error before", "other info before");
+        vlq::KeepErrorsOfThisThreadOnly();
+        LLOG(ERROR) << "the last word";
+        onOtherThread("other error after", "other info after");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "other error before\n.*other info before\n.*the last word\n[^\n]*other info after\n$");
+}
+
 TEST(Timer, ReportsWholeMilliseconds) {
   testing::internal::CaptureStdout();
   {

@@ -1,0 +1,143 @@
+// Memory that runs out inside FFmpeg or x264 is thrown as std::bad_alloc, so
+// that a job reports memory once instead of blaming the clip ("invalid data")
+// or the encoder ("error in an external library").
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <new>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include "av_toolbox/address_space.h"
+#include "av_toolbox/codec_util.h"
+#include "av_toolbox/decoder.h"
+#include "av_toolbox/demuxer.h"
+#include "av_toolbox/encoder.h"
+#include "av_toolbox/ffmpeg_util.h"
+#include "test_clips.h"
+
+namespace vlq {
+namespace {
+
+constexpr uint64_t kMb = uint64_t(1) << 20;
+
+TEST(AddressSpace, NearlyFullWithinTheMarginOfTheLimit) {
+  struct Case {
+    uint64_t peak, limit;
+    bool nearlyFull;
+  };
+  const Case cases[] = {
+      {350 * kMb, 400 * kMb, true},     // within 64 MB
+      {300 * kMb, 400 * kMb, false},
+      {1340 * kMb, 1400 * kMb, true},
+      {1300 * kMb, 1400 * kMb, false},  // 100 MB left: more than a thread stack or a frame
+      {15400 * kMb, 16384 * kMb, true}, // a sixteenth of a large limit
+      {14000 * kMb, 16384 * kMb, false},
+      {500 * kMb, 400 * kMb, true},     // a limit set below what is held
+      {0, 400 * kMb, false},            // the peak could not be read
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AddressSpaceNearlyFull(c.peak, c.limit), c.nearlyFull)
+        << "peak " << c.peak / kMb << " MB, limit " << c.limit / kMb << " MB";
+  }
+}
+
+// Runs `body` in a child process under an address-space limit just above what
+// the process holds now; the child's exit status.
+template <typename Body>
+int UnderTightLimit(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    // /proc/self/statm: the first figure is the size in pages.
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(90);
+    fclose(statm);
+    limit.rlim_cur = pages * sysconf(_SC_PAGESIZE) + 4 * kMb;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(91);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(AddressSpace, TheProcessUnderItsOwnLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+  if (limit.rlim_cur == RLIM_INFINITY) EXPECT_FALSE(AddressSpaceNearlyFull());
+  EXPECT_EQ(UnderTightLimit([] { return AddressSpaceNearlyFull() ? 0 : 1; }), 0);
+}
+
+TEST(OutOfMemory, APictureBufferTheDecoderCannotGetIsThrown) {
+  InitFFmpeg();
+  // Full HD: a picture plane is far larger than any packet or table of these
+  // few frames, so only the picture buffers fail below 1 MB per allocation.
+  const std::string clip = test::SharedClip(
+      "h264_1080p.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v", "3", "-c:v",
+                         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  Demuxer demuxer(clip);
+  ASSERT_EQ(demuxer.Open(nullptr), 0);
+  AVStream* stream = demuxer.video_stream();
+  ASSERT_NE(stream, nullptr);
+  auto ctx = NewAVDecodeContextFromID(stream->codecpar->codec_id);
+  ASSERT_EQ(avcodec_parameters_to_context(ctx.get(), stream->codecpar), 0);
+  ctx->thread_type = FF_THREAD_SLICE;  // as the decode stage sets it
+  Decoder decoder(ctx);
+  ASSERT_EQ(decoder.Open(), 0);
+  std::shared_ptr<QOMPacket> packet;
+  do {
+    ASSERT_EQ(demuxer.NextPacket(packet), 0);
+  } while (packet->stream_index != stream->index);
+
+  // FFmpeg's H.264 decoder answers "invalid data" for the failed buffer.
+  av_max_alloc(kMb);
+  bool thrown = false;
+  try {
+    decoder.SendPacket(packet);
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  av_max_alloc(INT_MAX);
+  EXPECT_TRUE(thrown);
+  // The same packet decodes once memory is there again.
+  EXPECT_EQ(decoder.SendPacket(packet), 0);
+}
+
+TEST(OutOfMemory, AnEncoderThatCannotStartItsThreadsIsThrown) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  InitFFmpeg();
+  // x264 starts its threads (8 MB of stack each) in the open and reports a
+  // failed start only as "Generic error in an external library".
+  const int status = UnderTightLimit([] {
+    auto ctx = NewAVEncodeContextFromID(AV_CODEC_ID_H264);
+    ctx->width = 1920;
+    ctx->height = 1080;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = {1, 30};
+    ctx->thread_count = 4;
+    Encoder encoder(ctx);
+    try {
+      return encoder.Open() < 0 ? 2 : 3;
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  });
+  EXPECT_EQ(status, 0) << "2: a plain failure, 3: opened under the limit";
+#endif
+}
+
+}  // namespace
+}  // namespace vlq
