@@ -22,7 +22,15 @@ WorkerPool::Handle WorkerPool::start(int count, std::function<void(int)> body) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     batch->unfinished = count;
-    for (int i = 0; i < count; ++i) queue.push_back(Task{batch, i});
+    try {
+      for (int i = 0; i < count; ++i) queue.push_back(Task{batch, i});
+    } catch (...) {
+      // No caller will wait for a batch that could not be queued whole: its
+      // queued tasks must not run, as they reach into the caller's frame.
+      queue.erase(std::remove_if(queue.begin(), queue.end(), [&](const Task& t) { return t.batch == batch; }),
+                  queue.end());
+      throw;
+    }
     // A worker for each task no idle worker will take; a waiting caller works
     // on its own tasks, so a short pool only costs time, never a deadlock.
     try {

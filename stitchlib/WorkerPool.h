@@ -27,7 +27,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues body(i) for i in [0, count) and returns at once; `body` must live
-  // until wait(handle) returned.
+  // until wait(handle) returned. When memory for the queue runs out, nothing
+  // of the batch runs and the exception is thrown here.
   Handle start(int count, std::function<void(int)> body);
   // Runs the batch's tasks that no worker took yet on the calling thread,
   // waits for the others, and rethrows the first exception a task threw.

@@ -2,9 +2,14 @@
 // band) reaches the caller once every thread is joined, instead of ending
 // the process.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -80,6 +85,48 @@ TEST(WorkerFailure, ReachesTheCallerOfAKeptPool) {
   const vlq::WorkerPool::Handle batch = pool.start(5, [&](int) { ++finished; });
   pool.wait(batch);
   EXPECT_EQ(finished.load(), 5);
+}
+
+// A batch that cannot be queued whole (memory for the queue ran out) throws
+// on the caller's thread and none of its tasks runs afterwards: they would
+// reach into the frame of a caller that has left.
+TEST(WorkerFailure, ABatchThatCannotBeQueuedNeverRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process when memory runs out";
+#else
+  // In a child: its address space is limited to what it holds plus 256 MB,
+  // which a queue of a billion tasks outgrows.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    vlq::WorkerPool pool(2);
+    std::atomic<int> ran{0};
+    pool.run(2, [&](int) { ++ran; });  // the workers are running
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(2);
+    fclose(statm);
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (256ul << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    ran = 0;
+    bool thrown = false;
+    try {
+      pool.run(1 << 30, [&](int) { ++ran; });
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    if (!thrown) _exit(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ran.load() != 0) _exit(5);
+    pool.run(3, [&](int) { ++ran; });  // the pool still works
+    _exit(ran.load() == 3 ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: not thrown, 5: queued tasks ran after the throw";
+#endif
 }
 
 }  // namespace
