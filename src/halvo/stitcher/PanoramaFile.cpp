@@ -3,8 +3,11 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 
+#include "OutOfMemory.h"
+#include "av_toolbox/address_space.h"
 #include "model/ImageMetadata.h"
 #include "utils/ImageFile.h"
 #include "utils/PartialFile.h"
@@ -29,8 +32,12 @@ bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, std::strin
   try {
     written = cv::imwrite(output.path(), pano);
   } catch (const cv::Exception& e) {
+    if (vlq::outOfMemory()) throw;
     error = e.what();
   }
+  // OpenCV's encoders turn memory that ran out into a plain false: the job's
+  // memory, not this file's.
+  if (!written && vlq::AddressSpaceNearlyFull()) throw std::bad_alloc();
   if (!written) {
     if (error.empty()) error = errno != 0 ? std::strerror(errno) : "the image encoder failed";
     return false;

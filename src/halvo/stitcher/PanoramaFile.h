@@ -19,5 +19,6 @@ class PanoramaFile {
   // GPano properties and renames it onto `dst`, so a file at `dst` is always
   // complete; the temporary file goes on failure and on SIGINT, SIGTERM or
   // SIGHUP. False with the reason in `error`; nothing is left behind then.
+  // Memory that ran out is thrown (std::bad_alloc), as it is the job's.
   static bool write(const std::string& dst, const cv::Mat& pano, std::string& error);
 };

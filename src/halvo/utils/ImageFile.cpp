@@ -59,9 +59,10 @@ bool readRegularFile(const std::string& path, std::string& data, std::string& er
     try {
       data.resize(static_cast<size_t>(info.st_size));
     } catch (const std::bad_alloc&) {
-      // A set's photos are read side by side: say which one did not fit.
-      error = "out of memory for its " + std::to_string(info.st_size) + " bytes";
-      ok = false;
+      // A size within the limit that does not fit is the job's memory, not
+      // the file's fault: thrown on for the job to say once.
+      close(fd);
+      throw;
     }
   }
   if (ok) {
