@@ -14,6 +14,18 @@
 
 namespace vlq {
 
+// Memory that ran out for something the job can name (a photo too large for
+// the memory left): what() says for what, e.g. "for the 419430400 bytes of
+// huge.jpg", and the job's one ERROR adds it.
+class OutOfMemoryFor : public std::bad_alloc {
+ public:
+  explicit OutOfMemoryFor(std::string what) : what_(std::move(what)) {}
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  std::string what_;
+};
+
 inline bool outOfMemory(const std::exception_ptr& error) {
   if (!error) return false;
   try {
@@ -34,5 +46,17 @@ inline bool outOfMemory(const std::exception_ptr& error) {
 
 // The exception being handled.
 inline bool outOfMemory() { return outOfMemory(std::current_exception()); }
+
+// ": <what>" for an OutOfMemoryFor, else empty: the end of the job's ERROR.
+inline std::string outOfMemoryDetail(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const OutOfMemoryFor& e) {
+    return std::string(": ") + e.what();
+  } catch (...) {
+  }
+  return "";
+}
 
 }  // namespace vlq

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "DngNegative.h"
+#include "OutOfMemory.h"
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
 #include "model/ImageMetadata.h"
@@ -71,7 +72,8 @@ bool ImageStitcher::initWithParam(StitchParam const& param) {
                                                              : checkInputsAndOutput(copy);
     return checked && initBlender(copy);
   } catch (const std::bad_alloc&) {
-    job_failure::sayEnd("out of memory while preparing the stitch of " + copy.output.dst);
+    job_failure::sayEnd("out of memory while preparing the stitch of " + copy.output.dst +
+                        vlq::outOfMemoryDetail(std::current_exception()));
   } catch (const std::exception& e) {
     if (job_failure::outOfMemory(std::current_exception())) {
       job_failure::sayEnd("out of memory while preparing the stitch of " + copy.output.dst);
@@ -230,7 +232,8 @@ int32_t ImageStitcher::stitch() {
   try {
     return blender->param.input.type == InputParam::kRaw ? blendAndWriteRaw() : blendAndWrite();
   } catch (const std::bad_alloc&) {
-    job_failure::sayEnd("out of memory while stitching " + blender->param.output.dst);
+    job_failure::sayEnd("out of memory while stitching " + blender->param.output.dst +
+                        vlq::outOfMemoryDetail(std::current_exception()));
   } catch (const std::exception& e) {
     if (job_failure::outOfMemory(std::current_exception())) {
       job_failure::sayEnd("out of memory while stitching " + blender->param.output.dst);

@@ -60,9 +60,9 @@ bool readRegularFile(const std::string& path, std::string& data, std::string& er
       data.resize(static_cast<size_t>(info.st_size));
     } catch (const std::bad_alloc&) {
       // A size within the limit that does not fit is the job's memory, not
-      // the file's fault: thrown on for the job to say once.
+      // the file's fault: thrown on for the job to say once, with the file.
       close(fd);
-      throw;
+      throw vlq::OutOfMemoryFor("for the " + std::to_string(info.st_size) + " bytes of " + path);
     }
   }
   if (ok) {

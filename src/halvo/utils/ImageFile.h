@@ -4,7 +4,8 @@
 // checked before any pixel is decoded (a small file can claim gigabytes), the
 // file must be complete (a truncated JPEG decodes to a grey smear with only a
 // warning on standard error), and OpenCV's exceptions become a reason text,
-// except memory that ran out: that is thrown on, as it is not the file's fault.
+// except memory that ran out: that is thrown on, as it is not the file's fault
+// (vlq::OutOfMemoryFor naming the file when its bytes do not fit).
 // JPEG and PNG are read; other formats are refused.
 #include <cstdint>
 #include <string>

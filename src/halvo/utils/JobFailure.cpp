@@ -119,7 +119,7 @@ void sayEnd(const std::string& line) {
 bool outOfMemory(const std::exception_ptr& error) { return vlq::outOfMemory(error); }
 
 std::string describe(const std::exception_ptr& error, const std::string& what) {
-  if (outOfMemory(error)) return "out of memory while making " + what;
+  if (outOfMemory(error)) return "out of memory while making " + what + vlq::outOfMemoryDetail(error);
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {

@@ -22,7 +22,8 @@ void sayEnd(const std::string& line);
 bool outOfMemory(const std::exception_ptr& error);
 
 // The ERROR text for `error` while making `making`: "out of memory while
-// making <making>", or "<what> while making <making>".
+// making <making>" (with ": <what>" for memory that ran out for something
+// named, vlq::OutOfMemoryFor), or "<what> while making <making>".
 std::string describe(const std::exception_ptr& error, const std::string& making);
 
 }  // namespace job_failure

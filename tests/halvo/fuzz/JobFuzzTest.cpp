@@ -18,6 +18,7 @@
 #include "SanitizerBuild.h"
 #include "robust/RobustJob.h"
 #include "stitcher/ImageStitcher.h"
+#include "OutOfMemory.h"
 #include "utils/ImageFile.h"
 
 namespace {
@@ -295,7 +296,8 @@ TEST_F(JobFuzz, DamagedPhotos) {
 }
 
 // A photo the process has no memory to hold, among photos it can read: the
-// set is refused with the ERROR naming that photo, nothing is thrown.
+// memory that ran out is thrown (the job's one ERROR says it) and names the
+// photo, for reading the set and the photo alone.
 TEST_F(JobFuzz, APhotoThatDoesNotFitInMemoryIsNamed) {
   if (halvo_test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
   // Within the size limit, but sparse: it takes no room on disk.
@@ -317,21 +319,27 @@ TEST_F(JobFuzz, APhotoThatDoesNotFitInMemoryIsNamed) {
     const rlim_t room = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(128) << 20);
     const rlimit limit = {room, room};
     if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    try {
-      std::vector<cv::Mat> images;
-      cv::Mat image;
-      std::string error;
-      const bool refused = !ImageFile::readSet(files, images) && images.empty();
-      const bool named = !ImageFile::read(huge, image, error) && error.find("out of memory") == 0;
-      _exit(refused && named ? 0 : 1);
-    } catch (...) {
-      _exit(2);
-    }
+    const std::string named = "for the " + std::to_string(int64_t(400) << 20) + " bytes of " + huge;
+    auto thrownNaming = [&](auto read) {
+      try {
+        read();
+      } catch (const vlq::OutOfMemoryFor& e) {
+        return e.what() == named;
+      } catch (...) {
+      }
+      return false;
+    };
+    std::vector<cv::Mat> images;
+    cv::Mat image;
+    std::string error;
+    const bool set = thrownNaming([&] { ImageFile::readSet(files, images); });
+    const bool alone = thrownNaming([&] { ImageFile::read(huge, image, error); });
+    _exit(set && alone ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused or not named, 2: thrown, 3: no limit set";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not thrown or not naming the photo, 3: no limit set";
   unlink(huge.c_str());
 }
 
