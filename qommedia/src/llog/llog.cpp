@@ -100,6 +100,7 @@ std::atomic<uint64_t> errors_only_from{0};
 }  // namespace
 
 void KeepErrorsOfThisThreadOnly() { errors_only_from = CurrentThreadId(); }
+void KeepErrorsOfEveryThread() { errors_only_from = 0; }
 
 LLogMessage::LLogMessage(const std::string& file, const std::string& /*function*/, int32_t line,
                          int32_t level)

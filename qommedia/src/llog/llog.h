@@ -50,6 +50,9 @@ class LLog {
 // process's end has been said on this thread, and what other threads fail at
 // while it ends (a tool it stopped, a file it removed) is not news.
 void KeepErrorsOfThisThreadOnly();
+// Undoes it: every thread's ERROR lines are written again (a new job in the
+// same process).
+void KeepErrorsOfEveryThread();
 
 // The "[0x<thread>][<LEVEL> mm-dd HH:MM:SS.<ms> <file>:<line>]" prefix.
 // `head` is the level name, or "Check failed (<condition>)" for the check form.

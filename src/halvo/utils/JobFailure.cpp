@@ -102,6 +102,9 @@ void install(const std::string& what) {
     std::lock_guard<std::mutex> lock(making_mutex);
     making_what = what;
   }
+  // A job that starts has said nothing yet (tests run several in a process).
+  endSaid = false;
+  vlq::KeepErrorsOfEveryThread();
   static std::once_flag once;
   std::call_once(once, [] {
     // Address space, not pages: a limit on the former is what runs out.

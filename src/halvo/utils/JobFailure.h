@@ -10,7 +10,7 @@
 namespace job_failure {
 
 // Installs the terminate handler (once) and names what the job makes, e.g.
-// its destination, for the ERROR.
+// its destination, for the ERROR. The job's end is then not said yet.
 void install(const std::string& making);
 
 // Logs `line` as the ERROR that ends the job, unless that was said already

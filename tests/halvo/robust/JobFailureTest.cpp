@@ -44,6 +44,17 @@ TEST(JobFailureDeathTest, TheEndIsSaidOnceWhicheverThreadSaysItFirst) {
          std::exit(0);
        },
        0, "^[^\n]*\\]out of memory while making pano.jpg\n$"},
+      {"a second job in the process says its own end",
+       [] {
+         job_failure::sayEnd("out of memory while making pano.jpg");
+         job_failure::install("next.jpg");
+         std::thread([] { LLOG(ERROR) << "a worker of the next job"; }).join();
+         job_failure::sayEnd("out of memory while making next.jpg");
+         std::exit(0);
+       },
+       0,
+       "^[^\n]*\\]out of memory while making pano.jpg\n[^\n]*\\]a worker of the next job\n"
+       "[^\n]*\\]out of memory while making next.jpg\n$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
