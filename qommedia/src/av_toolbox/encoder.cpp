@@ -14,7 +14,8 @@ namespace {
 // it once. x264 says only "external library" for a buffer or a thread it
 // could not get; the address space tells whether that was memory.
 void ThrowIfOutOfMemory(int ret) {
-  if (ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN)) throw std::bad_alloc();
+  ThrowIfMemoryRanOut(ret);
+  if (ret == AVERROR(EAGAIN)) throw std::bad_alloc();  // threads that could not start
   if (ret == AVERROR_EXTERNAL && AddressSpaceNearlyFull()) throw std::bad_alloc();
 }
 
