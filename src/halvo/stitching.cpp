@@ -157,6 +157,7 @@ int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time
   }
   if (!gyro_check::usable(param, args->stitchParamPath())) return -1;
   if (type == InputParam::kVideo && !video_settings::usable(param)) return -1;
+  if (param.blend.calibration && !calibrationInputUsable(param)) return -2;
 
   // The graph-cut records the calibration may make go with the job, after the
   // stitcher (declared later, so released first).

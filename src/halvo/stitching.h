@@ -38,6 +38,9 @@ class Stitching {
   // blend.calibration; leaves it set when no offsets could be computed. Memory
   // that ran out is thrown on, for the job to report once.
   void calibrate(StitchParam& param);
+  // The calibration's input before any work: lensCount is the first group's
+  // file count, six of them, every photo readable. False after one ERROR.
+  static bool calibrationInputUsable(const StitchParam& param);
 
   // image and raw: ImageStitcher; timelapse and burst: ImageSequenceStitcher;
   // hdr: HDRStitcher; video and anything else: VideoStitcher.

@@ -88,6 +88,7 @@ void MultiCamAutoCalib::initParams(std::vector<float>& cx, std::vector<float>& c
   callCount = 0;
   lastReport = CalibrationReport();
   lastReport.frame = frameSize;
+  lastReport.version = static_cast<int>(version);
   for (int i = 0; i < kLenses; ++i) {
     CalibrationReport::Lens lens;
     lens.start = cv::Point3f(cx[i], cy[i], radius[i]);
@@ -118,6 +119,9 @@ int MultiCamAutoCalib::addImage(std::vector<cv::Mat>& input) {
   lastReport.status = status;
   for (int i = 0; i < kLenses && i < static_cast<int>(lastReport.lenses.size()); ++i) {
     lastReport.lenses[i].result = cv::Point3f(lenses[i].cx, lenses[i].cy, lenses[i].radius);
+    lastReport.lenses[i].pose = rotationOf(poses[i]);
+    lastReport.lenses[i].predictedDegrees =
+        status == 0 && i < static_cast<int>(predicted.size()) ? predicted[i] : -1;
   }
   if (status == 0) measureResiduals();
   ++callCount;
@@ -182,7 +186,8 @@ int MultiCamAutoCalib::runBundleAdjustment(std::vector<std::vector<cv::Point_<fl
                                            std::vector<std::vector<cv::DMatch>>& found) {
   std::vector<tagFisheyeIntrincParams<float>> lensList(lenses, lenses + kLenses);
   std::vector<tagExtrincParams<float>> poseList(poses, poses + kLenses);
-  const int r = MultiFisheyeBAOptimize_with_SphereReproj(lensList, poseList, pts, found);
+  predicted.clear();
+  const int r = MultiFisheyeBAOptimize_with_SphereReproj(lensList, poseList, pts, found, &predicted);
   lastStatus = r;
   if (r == 0) {
     std::copy(lensList.begin(), lensList.end(), lenses);
@@ -545,6 +550,7 @@ bool verifyLensPairs(const std::vector<std::vector<cv::Point3f>>& rays,
         facts->inliers = std::max(count, 0);
       }
       if (count <= 9) {
+        if (facts) facts->dropped = true;
         for (cv::DMatch* m : refs) m->imgIdx = -1;
         if (nextInRing(i, j, n)) {
           LOG(INFO) << "image: " << i << " and image:" << j << " is not matched.";

@@ -103,6 +103,7 @@ class MultiCamAutoCalib : public IAutoCalib {
   RansacSeedSource ransacSeed;  // empty: the clock
   int lastStatus = -1;          // no run yet counts as failed
   CalibrationReport lastReport;
+  std::vector<double> predicted;  // of the last adjustment, per lens (degrees)
 };
 
 // Writes the pose's rotation vector to standard output: three numbers

@@ -72,7 +72,8 @@ std::string nominalRing(int version, int lensType, cv::Size frame, float cx, flo
   return out + std::to_string(version);
 }
 
-Rig makeRig(unsigned seed, int version, cv::Size frame, int lensType, float radiusFraction) {
+Rig makeRig(unsigned seed, int version, cv::Size frame, int lensType, float radiusFraction,
+            float turnDegrees) {
   Rig rig;
   rig.version = version;
   rig.lensType = lensType;
@@ -88,7 +89,7 @@ Rig makeRig(unsigned seed, int version, cv::Size frame, int lensType, float radi
   nominal.getEuler(roll, pitch, yaw);
 
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> turn(-3.0f, 3.0f);
+  std::uniform_real_distribution<float> turn(-turnDegrees, turnDegrees);
   std::uniform_real_distribution<float> shift(-5.0f, 5.0f);
   std::uniform_real_distribution<float> grow(-2.0f, 2.0f);
   rig.truth = "6_";

@@ -30,8 +30,10 @@ struct Rig {
 // lensType 12 by default; version 7 or 6 (the ring turns the other way).
 // The nominal circles are centred with radius radiusFraction x the width
 // (0.48: the default circle of a 4:3 frame).
+// turnDegrees: the largest turn of lenses 1 to 5 in each of yaw, pitch and
+// roll.
 Rig makeRig(unsigned seed, int version = 7, cv::Size frame = cv::Size(640, 480),
-            int lensType = 12, float radiusFraction = 0.48f);
+            int lensType = 12, float radiusFraction = 0.48f, float turnDegrees = 3.0f);
 
 // The start ring of the calibration as an offset string, every lens with
 // the circle (cx, cy, radius).

@@ -23,7 +23,7 @@ void logFailure(const ceres::Solver::Summary& summary) {
 int MultiFisheyeBAOptimize_with_SphereReproj(
     std::vector<tagFisheyeIntrincParams<float>>& lenses, std::vector<tagExtrincParams<float>>& poses,
     const std::vector<std::vector<cv::Point_<float>>>& points,
-    const std::vector<std::vector<cv::DMatch>>& matches) {
+    const std::vector<std::vector<cv::DMatch>>& matches, std::vector<double>* predictedDegrees) {
   MultiFisheyeProblem ba;
   const int n = static_cast<int>(lenses.size());
   ba.setInitialExtrinc(n, poses);
@@ -47,6 +47,7 @@ int MultiFisheyeBAOptimize_with_SphereReproj(
   LOG(INFO) << summary.FullReport();
   LOG(INFO) << kRule;
   for (int i = 0; i < n; ++i) ba.getOptimizedCamParams(i, lenses[i], poses[i].axisAngle);
+  if (predictedDegrees) *predictedDegrees = ba.predictedRotationErrors();
   return 0;
 }
 

@@ -4,6 +4,8 @@
 // ran (the iteration limit counts as success), -2 when the solver failed (the
 // records are then untouched). Record lists that do not hold one entry per
 // lens throw cv::Exception (StsVecLengthErr); only six lenses are supported.
+// `predictedDegrees`, when given, gets per lens the predicted error of its
+// rotation after a solve that ran (MultiFisheyeProblem::predictedRotationErrors).
 
 #include <opencv2/core.hpp>
 #include <vector>
@@ -13,7 +15,8 @@
 int MultiFisheyeBAOptimize_with_SphereReproj(
     std::vector<tagFisheyeIntrincParams<float>>& lenses, std::vector<tagExtrincParams<float>>& poses,
     const std::vector<std::vector<cv::Point_<float>>>& points,
-    const std::vector<std::vector<cv::DMatch>>& matches);
+    const std::vector<std::vector<cv::DMatch>>& matches,
+    std::vector<double>* predictedDegrees = nullptr);
 
 // Two back-to-back lenses from point pairs (point k of A with point k of B):
 // both circles and lens B's rotation are refined, lens A's rotation stays.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <Eigen/Dense>
+#include <limits>
+#include <map>
 #include <opencv2/calib3d.hpp>
 
 #include "Lens.h"
@@ -127,14 +130,114 @@ void MultiFisheyeProblem::buildProblems(int lensType, int version) {
       }
       auto* cost = new ceres::AutoDiffCostFunction<SphereReprojResidual, 3, 3, 3, 3, 3, 5>(
           new SphereReprojResidual(a, b, version, lensType, fov, 500.0));
-      problem.AddResidualBlock(cost, new ceres::HuberLoss(1.0), intrincBlock(i), rotationBlock(i),
-                               intrincBlock(j), rotationBlock(j), coeffBlock.data());
+      residualIds.push_back(problem.AddResidualBlock(cost, new ceres::HuberLoss(1.0),
+                                                     intrincBlock(i), rotationBlock(i),
+                                                     intrincBlock(j), rotationBlock(j),
+                                                     coeffBlock.data()));
+      residualPairs.emplace_back(std::min(i, j), std::max(i, j));
     }
   }
   if (skipped > 0) {
     LOG(INFO) << skipped << " matches left out: no ray at the start values or no such point.";
   }
   setSolverOptions();
+}
+
+std::vector<double> MultiFisheyeProblem::predictedRotationErrors() {
+  const double unknown = std::numeric_limits<double>::infinity();
+  std::vector<double> out(std::max(cameraNum, 0), unknown);
+  if (cameraNum <= 1 || residualIds.empty()) return out;
+  out[0] = 0;
+  std::vector<double*> blocks;
+  for (int i = 0; i < cameraNum; ++i) blocks.push_back(intrincBlock(i));
+  for (int i = 1; i < cameraNum; ++i) blocks.push_back(rotationBlock(i));
+  const int columns = 3 * static_cast<int>(blocks.size());
+  ceres::Problem::EvaluateOptions evaluation;
+  evaluation.parameter_blocks = blocks;
+  evaluation.residual_blocks = residualIds;
+  evaluation.apply_loss_function = false;
+  std::vector<double> residuals;
+  ceres::CRSMatrix jacobian;
+  if (!problem.Evaluate(evaluation, nullptr, &residuals, nullptr, &jacobian)) return out;
+  const size_t count = residualIds.size();
+  if (residuals.size() != 3 * count || jacobian.num_rows != static_cast<int>(3 * count)) return out;
+
+  // Each pair's spread: the median distance of its matches after the fit is
+  // the median of a 2-D normal's length, 1.1774 sigma. Matches of one
+  // blurred or badly matched lens are noisier than the rest, so every pair
+  // is weighted by its own. The floor keeps a pair of identical photos from
+  // counting as exact.
+  const double floorSigma = 500.0 * 0.005 * CV_PI / 180.0;
+  std::vector<double> lengths(count);
+  std::map<std::pair<int, int>, std::vector<double>> byPair;
+  for (size_t k = 0; k < count; ++k) {
+    const double* r = &residuals[3 * k];
+    lengths[k] = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+    byPair[residualPairs[k]].push_back(lengths[k]);
+  }
+  std::map<std::pair<int, int>, double> sigma;
+  for (auto& [pair, list] : byPair) {
+    std::nth_element(list.begin(), list.begin() + list.size() / 2, list.end());
+    sigma[pair] = std::max(floorSigma, list[list.size() / 2] / 1.1774);
+  }
+
+  // Information of the free blocks; the Huber loss weighs a far match down
+  // as the solver did.
+  Eigen::MatrixXd information = Eigen::MatrixXd::Zero(columns, columns);
+  Eigen::MatrixXd rows(3, columns);
+  for (size_t k = 0; k < count; ++k) {
+    rows.setZero();
+    for (int row = 0; row < 3; ++row) {
+      const int r = static_cast<int>(3 * k) + row;
+      for (int at = jacobian.rows[r]; at < jacobian.rows[r + 1]; ++at) {
+        rows(row, jacobian.cols[at]) = jacobian.values[at];
+      }
+    }
+    const double squared = lengths[k] * lengths[k];
+    const double huber = squared <= 1.0 ? 1.0 : 1.0 / std::sqrt(squared);
+    const double s = sigma[residualPairs[k]];
+    information.noalias() += (huber / (s * s)) * rows.transpose() * rows;
+  }
+  // Scaled to a unit diagonal (pixels and radians differ by orders of
+  // magnitude) before judging how well it is conditioned.
+  Eigen::VectorXd scale(columns);
+  for (int c = 0; c < columns; ++c) {
+    if (!(information(c, c) > 0)) return out;
+    scale(c) = 1.0 / std::sqrt(information(c, c));
+  }
+  const Eigen::MatrixXd scaled = scale.asDiagonal() * information * scale.asDiagonal();
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scaled);
+  if (eigen.info() != Eigen::Success) return out;
+  const Eigen::VectorXd values = eigen.eigenvalues();
+  if (!(values(0) > 1e-12 * values(columns - 1))) return out;
+  const Eigen::MatrixXd covariance = scale.asDiagonal() * eigen.eigenvectors() *
+                                     values.cwiseInverse().asDiagonal() *
+                                     eigen.eigenvectors().transpose() * scale.asDiagonal();
+
+  for (int i = 1; i < cameraNum; ++i) {
+    const int first = 3 * cameraNum + 3 * (i - 1);
+    const Eigen::Matrix3d block = covariance.block<3, 3>(first, first);
+    // Rotation vector to turn: d log(R(w + d) R(w)^T) / dd, numerically.
+    const double* w = rotationBlock(i);
+    cv::Matx33d R;
+    cv::Rodrigues(cv::Vec3d(w[0], w[1], w[2]), R);
+    Eigen::Matrix3d J;
+    const double h = 1e-6;
+    for (int c = 0; c < 3; ++c) {
+      cv::Vec3d moved(w[0], w[1], w[2]);
+      moved[c] += h;
+      cv::Matx33d M;
+      cv::Rodrigues(moved, M);
+      // The skew part: cv::Rodrigues reads turns this small as none.
+      const cv::Matx33d A = M * R.t();
+      J(0, c) = (A(2, 1) - A(1, 2)) / (2 * h);
+      J(1, c) = (A(0, 2) - A(2, 0)) / (2 * h);
+      J(2, c) = (A(1, 0) - A(0, 1)) / (2 * h);
+    }
+    const double variance = (J * block * J.transpose()).trace();
+    out[i] = variance >= 0 ? std::sqrt(variance) * 180.0 / CV_PI : unknown;
+  }
+  return out;
 }
 
 void MultiFisheyeProblem::removeProblems() {

@@ -93,6 +93,12 @@ class MultiFisheyeProblem {
   ceres::Solver::Options& getOptions() { return options; }
   // Matches left out by buildProblems.
   int skippedMatches() const { return skipped; }
+  // After solving: per lens, how far (degrees, one standard deviation) its
+  // rotation may be from the true one, from the adjustment's information
+  // about the blocks with every pair's matches weighted by their own spread
+  // after the fit. Lens 0 (the anchor) 0; infinite when the matches leave a
+  // rotation or circle free.
+  std::vector<double> predictedRotationErrors();
 
  private:
   double* rotationBlock(int i) { return &extrincBlocks[6 * i]; }
@@ -109,6 +115,8 @@ class MultiFisheyeProblem {
   ceres::Problem problem;
   ceres::Solver::Options options;
   int skipped = 0;
+  std::vector<ceres::ResidualBlockId> residualIds;  // one per match handed to the solver
+  std::vector<std::pair<int, int>> residualPairs;   // its two lenses
 };
 
 // Bundle adjustment of two back-to-back lenses from point pairs (point k of

@@ -151,11 +151,14 @@ struct Job {
   cv::Size size = kPanorama;
   std::string blender = "cpu";
   bool opticalFlow = true;
+  int lensCount = 0;  // 0: not written
 
   std::string xml() const {
     const bool video = type == "video";
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
-    out += "<input type=\"" + type + "\">" + (video ? "<videoGroup>" : "<imageGroup>");
+    out += "<input type=\"" + type + "\"" +
+           (lensCount > 0 ? " lensCount=\"" + std::to_string(lensCount) + "\"" : "") + ">" +
+           (video ? "<videoGroup>" : "<imageGroup>");
     for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
     out += std::string(video ? "</videoGroup>" : "</imageGroup>") + "</input>";
     out += "<preference><blender type=\"" + blender + "\"/></preference>";
@@ -534,9 +537,10 @@ std::string sparsePhotos(int factor) {
 
 // Outdoor scenes have little texture: a hundred to a few hundred features per
 // lens and a few dozen matches per neighbour pair, nearly all of them
-// agreeing. Such a calibration is good and must be kept, at any photo size.
+// agreeing. Such a calibration is good and must be kept, at any photo size,
+// on every run (the matching's random samples differ from run to run).
 TEST(CalibratedSparseJob, FewFeaturesThatAgreeCalibrateTheRig) {
-  for (const int factor : {1, 2}) {
+  for (const int factor : {1, 1, 2}) {
     const cv::Size frame = kSparseFrame * factor;
     SCOPED_TRACE(std::to_string(frame.width) + "x" + std::to_string(frame.height));
     const std::string photos = sparsePhotos(factor);
@@ -565,6 +569,59 @@ TEST(CalibratedSparseJob, FewFeaturesThatAgreeCalibrateTheRig) {
       EXPECT_LT(std::abs(differences[i].centre.y), pixels);
       EXPECT_LT(std::abs(differences[i].radius), pixels);
     }
+  }
+}
+
+// The sparse photos with lens 3 out of focus (Gaussian blur, sigma 10 px),
+// made once per build.
+std::string blurredSparsePhotos() {
+  const std::string sharp = sparsePhotos(1);
+  const std::string name = halvo_test::fixtureName("calib/sparse-blurred", {sharp, "3", "10"}, ".d");
+  return halvo_test::sharedFixture(name, [&](const std::string& path) {
+    fs::create_directories(path);
+    for (int i = 0; i < 6; ++i) {
+      cv::Mat photo = cv::imread(lensFile(sharp, i, ".jpg"));
+      if (photo.empty()) return false;
+      if (i == 3) cv::GaussianBlur(photo, photo, cv::Size(), 10.0);
+      if (!cv::imwrite(lensFile(path, i, ".jpg"), photo, {cv::IMWRITE_JPEG_QUALITY, 95})) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// A lens out of focus gives few matches, and noisy ones: the job either
+// refuses the calibration, naming that lens or one of its pairs, or its
+// result is as good as a sharp rig's. Never a wrong result with exit 0.
+TEST(CalibratedSparseJob, BlurredLensIsRefusedOrCalibrated) {
+  const std::string photos = blurredSparsePhotos();
+  ASSERT_FALSE(photos.empty());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ScratchDir dir("calibjob-blurred");
+    Job job;
+    job.files = files(photos, ".jpg");
+    job.calibration = kCalibration;
+    job.size = cv::Size(256, 128);
+    job.dst = dir.file("pano.jpg");
+    const auto result = run(job, dir.file("job.xml"));
+    if (result.exitStatus == 0) {
+      const std::string offset = printed(result.output, "got pano offset");
+      const auto differences = halvo_test::compareOffsets(offset, sparseRig().truth);
+      ASSERT_EQ(differences.size(), 6u) << result.output;
+      for (int i = 0; i < 6; ++i) EXPECT_LT(differences[i].degrees(), 0.3) << i;
+      continue;
+    }
+    EXPECT_EQ(result.exitStatus, 255) << result.output;
+    EXPECT_FALSE(fs::exists(job.dst));
+    const auto errors = logTexts(result.output, "ERROR");
+    ASSERT_FALSE(errors.empty()) << result.output;
+    EXPECT_TRUE(std::regex_search(
+        errors.front(),
+        std::regex("^calibration failed for the pano offset: (lens 3|lenses 3 and|lenses [0-5] "
+                   "and 3)")))
+        << result.output;
   }
 }
 
@@ -617,12 +674,22 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
   cv::imwrite(dir.file("jpeg.jpg"), cv::Mat(kFrame, CV_8UC3, cv::Scalar(0, 90, 180)));
   fs::rename(dir.file("jpeg.jpg"), raws[4]);
 
+  // The rig's photos in another order: lens k gets photo order[k].
+  const auto ordered = [&](std::vector<int> order) {
+    std::vector<std::string> out;
+    for (int k : order) out.push_back(lensFile(photos, k, ".png"));
+    return out;
+  };
+  const std::string photo = literal(photos + "/lens_");
+
   struct Row {
     const char* name;
     std::string type;
     std::vector<std::string> files;
     std::string calibration;
     std::string error;  // regular expression for the start of one ERROR
+    int status = 255;   // 254: refused before any work, with that ERROR alone
+    int lensCount = 0;
   };
   const std::string failed = "calibration failed for the pano offset: ";
   // The lens whose circle the adjustment moved most, then its file.
@@ -660,7 +727,29 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
       {"no lens circles", "image", filled, kCalibration,
        movedCircle("4[0-9][0-9]\\.[0-9]", literal(dir.file("filled_")))},
       {"unreadable", "image", unreadable, kCalibration,
-       literal("calibration: cannot read " + unreadable[2])},
+       literal("calibration: cannot read " + unreadable[2] + ": "), 254},
+      {"lensCount 5 with six photos", "image", files(photos, ".png"), kCalibration,
+       literal("calibration: lensCount is 5, the first file group holds 6 files") + "$", 254, 5},
+      // Each photo is fitted where it really looks; the ring shows which
+      // lens is out of place.
+      {"the photos of lenses 2 and 3 swapped", "image", ordered({0, 1, 3, 2, 4, 5}), kCalibration,
+       failed + "lens 2: faces where lens 3 should \\(photos out of order, or one given "
+                "twice\\?\\); lens 2 is " + photo + "3\\.png, lens 3 is " + photo + "2\\.png$"},
+      {"the photos in reverse order", "image", ordered({5, 4, 3, 2, 1, 0}), kCalibration,
+       failed + "lens 1: faces where lens 5 should, and so does every lens of the ring turned the "
+                "other way \\(photos in reverse order, or a camera of the other lensVersion\\?\\); "
+                "lens 1 is " + photo + "4\\.png, lens 5 is " + photo + "0\\.png$"},
+      {"photos of the other lens arrangement", "image", files(photos, ".png"),
+       "<calibration lensVersion=\"6\" lensType=\"12\"/>",
+       failed + "lens 1: faces where lens 5 should, and so does every lens .*; lens 1 is " + photo +
+           "1\\.png, lens 5 is " + photo + "5\\.png$"},
+      {"lens 2's photo given as lens 3's too", "image", ordered({0, 1, 2, 2, 4, 5}), kCalibration,
+       failed + "lens 3: faces the same way as lens 2, [0-9]+ degrees from where it should "
+                "\\(one photo given twice\\?\\); lens 3 is " + photo + "2\\.png, lens 2 is " +
+           photo + "2\\.png$"},
+      {"shuffled photos", "image", ordered({0, 3, 1, 5, 2, 4}), kCalibration,
+       failed + "lens ([1-5]): faces .*\\(photos out of order.*\\); lens \\1 is " + photo +
+           "[0-5]\\.png"},
       {"JPEG under a DNG's name", "raw", raws, kCalibration,
        literal("calibration: cannot render raw photo " + raws[4] + ": not a TIFF")},
       {"square", "image", square,
@@ -673,11 +762,12 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
     job.type = row.type;
     job.files = row.files;
     job.calibration = row.calibration;
+    job.lensCount = row.lensCount;
     job.size = cv::Size(256, 128);
     job.dst = dir.file(std::string(row.name) +
                        (row.type == "video" ? ".mp4" : row.type == "raw" ? ".dng" : ".jpg"));
     const auto result = run(job, dir.file("job.xml"));
-    EXPECT_EQ(result.exitStatus, 255) << result.output;
+    EXPECT_EQ(result.exitStatus, row.status) << result.output;
     EXPECT_FALSE(fs::exists(job.dst));
     EXPECT_EQ(result.output.find("got pano offset"), std::string::npos) << result.output;
     const auto errors = logTexts(result.output, "ERROR");
@@ -686,7 +776,12 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
     for (const auto& error : errors) named = named || std::regex_search(error, expected);
     EXPECT_TRUE(named) << row.error << "\n" << result.output;
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back(), "calibration failed: no offsets to stitch with");
+    if (row.status == 254) {
+      EXPECT_EQ(errors.size(), 1u) << result.output;
+      EXPECT_EQ(result.output.find("start calibration"), std::string::npos) << result.output;
+    } else {
+      EXPECT_EQ(errors.back(), "calibration failed: no offsets to stitch with");
+    }
   }
 }
 

@@ -329,6 +329,12 @@ TEST(JobDriver, GraphCutRecordsAreFreedAfterTheStitcher) {
   for (const Case& c : cases) {
     halvo_test::ScratchDir dir("driver-graphcut");
     halvo_test::ParamFile file;
+    // The calibration's photos are read before it runs.
+    for (int i = 0; i < 6; ++i) {
+      cv::imwrite(dir.file("lens" + std::to_string(i) + ".jpg"), cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(90)));
+    }
+    file.input = "<input type=\"image\"><imageGroup>" +
+                 halvo_test::fileElements(6, dir.file("lens"), ".jpg") + "</imageGroup></input>";
     file.blend = "<blend><calibration/></blend>";
     file.output = "<output width=\"64\" height=\"32\" dst=\"" + dir.file("pano.jpg") + "\"/>";
     std::vector<GraphCutMap*> made;

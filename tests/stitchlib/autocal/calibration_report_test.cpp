@@ -11,9 +11,20 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/calib3d.hpp>
+
 #include "AutoCalib/CalibrationReport.h"
 
 namespace {
+
+// Takes rig directions to the rays of a lens at `degrees` about the ring's
+// axis (x), tilted by `tilt` degrees about y.
+cv::Matx33f ringPose(double degrees, double tilt = 0) {
+  cv::Matx33d turn, lean;
+  cv::Rodrigues(cv::Vec3d(degrees * CV_PI / 180, 0, 0), turn);
+  cv::Rodrigues(cv::Vec3d(0, tilt * CV_PI / 180, 0), lean);
+  return cv::Matx33f(lean * turn);
+}
 
 // Figures of a good run on the 640 x 480 rig.
 CalibrationReport goodRun() {
@@ -26,6 +37,8 @@ CalibrationReport goodRun() {
     lens.features = 3000;
     lens.start = cv::Point3f(320, 240, 307.2f);
     lens.result = cv::Point3f(321, 239, 306);
+    lens.pose = ringPose(60.0 * i);
+    lens.predictedDegrees = i == 0 ? 0 : 0.02;
     report.lenses.push_back(lens);
   }
   for (int a = 0; a < 6; ++a) {
@@ -96,6 +109,46 @@ TEST(CalibrationVerdictTest, EachSpoiltFactNamesItsLensOrPair) {
        "lenses 1 and 3: matches still 2.50 degrees apart (median)"},
       {"median not a number", [&](CalibrationReport& r) { pairOf(r, 4, 5).medianDegrees = nan; },
        4, 5, "lenses 4 and 5: matches still nan degrees apart"},
+      {"the pair the matcher gave up on, after a weak one",
+       [](CalibrationReport& r) {
+         pairOf(r, 2, 3).inliers = 14;
+         pairOf(r, 3, 4).inliers = 9;
+         pairOf(r, 3, 4).dropped = true;
+       },
+       3, 4, "lenses 3 and 4: 9 of 1200 matches agree"},
+      {"photos of lenses 2 and 3 swapped",
+       [](CalibrationReport& r) { std::swap(r.lenses[2].pose, r.lenses[3].pose); }, 2, 3,
+       "lens 2: faces where lens 3 should (photos out of order, or one given twice?)"},
+      {"lens 2's photo given as lens 3's too",
+       [](CalibrationReport& r) { r.lenses[3].pose = r.lenses[2].pose; }, 3, 2,
+       "lens 3: faces the same way as lens 2, 60 degrees from where it should (one photo given "
+       "twice?)"},
+      {"the ring turned the other way",
+       [](CalibrationReport& r) {
+         for (int i = 0; i < 6; ++i) r.lenses[i].pose = ringPose(-60.0 * i);
+       },
+       1, 5,
+       "lens 1: faces where lens 5 should, and so does every lens of the ring turned the other "
+       "way (photos in reverse order, or a camera of the other lensVersion?)"},
+      {"a version-7 ring judged as version 6", [](CalibrationReport& r) { r.version = 6; }, 1, 5,
+       "lens 1: faces where lens 5 should, and so does every lens"},
+      {"a lens tilted off the ring", [](CalibrationReport& r) { r.lenses[4].pose = ringPose(240, 40); },
+       4, -1, "lens 4: faces 40 degrees from where it should (photos out of order, or not of this "
+              "camera?)"},
+      {"a pose that is not a number",
+       [&](CalibrationReport& r) { r.lenses[5].pose(2, 1) = nan; }, 5, -1,
+       "lens 5: faces away from where it should"},
+      {"a rotation its matches do not fix",
+       [](CalibrationReport& r) { r.lenses[3].predictedDegrees = 0.4; }, 3, -1,
+       "lens 3: its matches fix its rotation only to about 0.40 degrees"},
+      {"a rotation its matches leave free",
+       [](CalibrationReport& r) {
+         r.lenses[2].predictedDegrees = std::numeric_limits<double>::infinity();
+       },
+       2, -1, "lens 2: its matches fix its rotation not at all"},
+      {"a prediction that is not a number",
+       [&](CalibrationReport& r) { r.lenses[1].predictedDegrees = nan; }, 1, -1,
+       "lens 1: its matches fix its rotation"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -125,19 +178,42 @@ TEST(CalibrationVerdictTest, FewFeaturesThatAgreeArePlausible) {
   EXPECT_TRUE(verdict.plausible()) << verdict.reason;
 }
 
+// A rig built off its nominal (lenses turned by up to 20 degrees each way)
+// is still the camera's ring, in either lens arrangement.
+TEST(CalibrationVerdictTest, RingWithinItsToleranceIsPlausible) {
+  for (const int version : {7, 6}) {
+    SCOPED_TRACE(version);
+    const double step = version == 7 ? 60 : -60;
+    for (const double off : {-20.0, 20.0}) {
+      CalibrationReport report = goodRun();
+      report.version = version;
+      for (int i = 1; i < 6; ++i) {
+        report.lenses[i].pose = i % 2 ? ringPose(step * i + off) : ringPose(step * i, off);
+      }
+      const CalibrationVerdict verdict = judge(report);
+      EXPECT_TRUE(verdict.plausible()) << verdict.reason;
+    }
+  }
+}
+
 TEST(CalibrationVerdictTest, SummaryHasALinePerLensAndPair) {
   CalibrationReport report = goodRun();
   pairOf(report, 0, 2).kept = 0;
   pairOf(report, 0, 2).medianDegrees = -1;
+  report.lenses[2].pose = ringPose(120, 4.5);
   const std::vector<std::string> lines = summaryLines(report);
-  ASSERT_EQ(lines.size(), 6u + 12u);
+  // Lens 0 anchors the rig: no line of its rotation.
+  ASSERT_EQ(lines.size(), 6u + 5u + 12u);
   EXPECT_EQ(lines[0],
             "lens 0: 3000 features, circle (320.0, 240.0) radius 307.2 -> (321.0, 239.0) radius "
             "306.0");
-  EXPECT_EQ(lines[6],
+  EXPECT_EQ(lines[4],
+            "rotation of lens 2: fixed to about 0.020 degrees by its matches, facing 4.5 degrees "
+            "from where the ring puts it");
+  EXPECT_EQ(lines[11],
             "lenses 0 and 1: 1200 matches, 1150 agree, 25 kept, 0.030 degrees apart (median) "
             "after the adjustment");
-  EXPECT_EQ(lines[7], "lenses 0 and 2: 600 matches, 500 agree, 0 kept");
+  EXPECT_EQ(lines[12], "lenses 0 and 2: 600 matches, 500 agree, 0 kept");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,87 @@ TEST_P(BundleAdjustmentTest, AllMatchesDroppedStillUpdatesTheRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, BundleAdjustmentTest, ::testing::Values(7, 6));
+
+// Matches of every pair: `count` of the exact ones, only those within `bunch`
+// px of the pair's first point in its first lens (0: anywhere), each point
+// moved by Gaussian noise of `noise` px.
+RigMatches noisyMatches(const std::string& truth, unsigned seed, int count, double bunch,
+                        double noise) {
+  const RigMatches exact = halvo_test::exactMatches(truth, seed, bunch > 0 ? 400 : count);
+  RigMatches out;
+  out.points = exact.points;
+  out.matches.resize(exact.matches.size());
+  for (size_t i = 0; i < exact.matches.size(); ++i) {
+    std::vector<int> taken(exact.matches.size(), 0);
+    cv::Point2f first(-1, -1);
+    int firstOf = -1;
+    for (const cv::DMatch& m : exact.matches[i]) {
+      const cv::Point2f p = exact.points[i][m.queryIdx];
+      if (m.imgIdx != firstOf) {
+        firstOf = m.imgIdx;
+        first = p;
+      }
+      if (taken[m.imgIdx] >= count) continue;
+      if (bunch > 0 && cv::norm(p - first) > bunch) continue;
+      ++taken[m.imgIdx];
+      out.matches[i].push_back(m);
+    }
+  }
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> gauss(0.0f, static_cast<float>(noise));
+  for (auto& list : out.points) {
+    for (cv::Point2f& p : list) p += cv::Point2f(gauss(rng), gauss(rng));
+  }
+  return out;
+}
+
+// The predicted error of each lens's rotation follows what its matches can
+// tell: small for many matches spread over the overlaps, large for a few
+// bunched in one corner; and the true error stays within a few times the
+// prediction, so a small prediction can be trusted.
+TEST(BundleAdjustmentPredictionTest, PredictedRotationErrorFollowsTheMatches) {
+  struct Row {
+    const char* name;
+    int count;
+    double bunch;  // px
+    double noise;  // px
+    double lowest, highest;  // worst lens's prediction, degrees
+  };
+  const std::vector<Row> rows = {
+      // 640 x 480 photos: about 3 px per degree.
+      {"25 spread, exact to a tenth of a pixel", 25, 0, 0.1, 0.0, 0.1},
+      {"25 spread, half a pixel off", 25, 0, 0.5, 0.15, 0.45},
+      {"12 bunched in 40 px, a pixel off", 12, 40, 1.0, 1.0, INFINITY},
+      {"6 bunched in 25 px, two pixels off", 6, 25, 2.0, 5.0, INFINITY},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const unsigned seed : {41u, 42u, 43u}) {
+      SCOPED_TRACE(seed);
+      const halvo_test::Rig rig = halvo_test::makeRig(seed, 7);
+      const RigMatches matches = noisyMatches(rig.truth, seed, row.count, row.bunch, row.noise);
+      const Records start = startRecords(rig);
+      Records result = start;
+      std::vector<double> predicted;
+      ::testing::internal::CaptureStderr();
+      const int status = MultiFisheyeBAOptimize_with_SphereReproj(
+          result.lenses, result.poses, matches.points, matches.matches, &predicted);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(status, 0);
+      ASSERT_EQ(predicted.size(), 6u);
+      EXPECT_EQ(predicted[0], 0.0);
+      const auto differences = halvo_test::compareOffsets(offsetOf(result), rig.truth);
+      double worst = 0;
+      for (int i = 1; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        worst = std::max(worst, predicted[i]);
+        EXPECT_LE(differences[i].degrees(), 4 * predicted[i] + 0.005);
+      }
+      EXPECT_GE(worst, row.lowest);
+      EXPECT_LE(worst, row.highest);
+    }
+  }
+}
 
 TEST(BundleAdjustmentSizeTest, RecordListsMustHoldOneEntryPerLens) {
   struct Case {
