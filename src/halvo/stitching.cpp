@@ -157,7 +157,6 @@ int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time
   }
   if (!gyro_check::usable(param, args->stitchParamPath())) return -1;
   if (type == InputParam::kVideo && !video_settings::usable(param)) return -1;
-  if (param.blend.calibration && !calibrationInputUsable(param)) return -2;
 
   // The graph-cut records the calibration may make go with the job, after the
   // stitcher (declared later, so released first).
@@ -170,6 +169,7 @@ int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time
   // Before the calibration: it reads the clips, and its time is lost on a
   // job that cannot write its output.
   if (type == InputParam::kVideo && !stitcher->checkJob(param)) return -2;
+  if (param.blend.calibration && !calibrationInputUsable(param)) return -2;
 
   if (param.blend.calibration) {
     if (calibrateWith) {

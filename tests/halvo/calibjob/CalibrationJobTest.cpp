@@ -572,17 +572,24 @@ TEST(CalibratedSparseJob, FewFeaturesThatAgreeCalibrateTheRig) {
   }
 }
 
-// The sparse photos with lens 3 out of focus (Gaussian blur, sigma 10 px),
-// made once per build.
-std::string blurredSparsePhotos() {
+// The sparse photos spoilt one way, made once per build: lens 3 out of focus
+// (Gaussian blur, sigma 10 px), or every photo black but for a strip down
+// its middle, 30 % of its width (few matches, bunched along one line).
+std::string spoiltSparsePhotos(const std::string& how) {
   const std::string sharp = sparsePhotos(1);
-  const std::string name = halvo_test::fixtureName("calib/sparse-blurred", {sharp, "3", "10"}, ".d");
+  const std::string name = halvo_test::fixtureName("calib/sparse-" + how, {sharp}, ".d");
   return halvo_test::sharedFixture(name, [&](const std::string& path) {
     fs::create_directories(path);
     for (int i = 0; i < 6; ++i) {
       cv::Mat photo = cv::imread(lensFile(sharp, i, ".jpg"));
       if (photo.empty()) return false;
-      if (i == 3) cv::GaussianBlur(photo, photo, cv::Size(), 10.0);
+      if (how == "blurred" && i == 3) cv::GaussianBlur(photo, photo, cv::Size(), 10.0);
+      if (how == "strip") {
+        const int kept = photo.cols * 3 / 10;
+        const int from = (photo.cols - kept) / 2;
+        photo(cv::Rect(0, 0, from, photo.rows)).setTo(cv::Scalar::all(0));
+        photo(cv::Rect(from + kept, 0, photo.cols - from - kept, photo.rows)).setTo(cv::Scalar::all(0));
+      }
       if (!cv::imwrite(lensFile(path, i, ".jpg"), photo, {cv::IMWRITE_JPEG_QUALITY, 95})) {
         return false;
       }
@@ -591,37 +598,45 @@ std::string blurredSparsePhotos() {
   });
 }
 
-// A lens out of focus gives few matches, and noisy ones: the job either
-// refuses the calibration, naming that lens or one of its pairs, or its
-// result is as good as a sharp rig's. Never a wrong result with exit 0.
-TEST(CalibratedSparseJob, BlurredLensIsRefusedOrCalibrated) {
-  const std::string photos = blurredSparsePhotos();
-  ASSERT_FALSE(photos.empty());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    ScratchDir dir("calibjob-blurred");
-    Job job;
-    job.files = files(photos, ".jpg");
-    job.calibration = kCalibration;
-    job.size = cv::Size(256, 128);
-    job.dst = dir.file("pano.jpg");
-    const auto result = run(job, dir.file("job.xml"));
-    if (result.exitStatus == 0) {
-      const std::string offset = printed(result.output, "got pano offset");
-      const auto differences = halvo_test::compareOffsets(offset, sparseRig().truth);
-      ASSERT_EQ(differences.size(), 6u) << result.output;
-      for (int i = 0; i < 6; ++i) EXPECT_LT(differences[i].degrees(), 0.3) << i;
-      continue;
+// Matches that cannot pin the rig down: the job either refuses the
+// calibration, naming the lens or pair at fault, or its result is as good
+// as a sharp rig's. Never a wrong result with exit 0, on any run.
+TEST(CalibratedSparseJob, WeakMatchesAreRefusedOrCalibrated) {
+  struct Row {
+    const char* how;
+    std::string error;  // regular expression for the first ERROR
+  };
+  const std::string failed = "^calibration failed for the pano offset: ";
+  const std::vector<Row> rows = {
+      {"blurred", failed + "(lens 3|lenses 3 and|lenses [0-5] and 3)"},
+      {"strip", failed + "(lens [1-5]|lenses [0-5] and [0-5])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    const std::string photos = spoiltSparsePhotos(row.how);
+    ASSERT_FALSE(photos.empty());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      ScratchDir dir("calibjob-weak");
+      Job job;
+      job.files = files(photos, ".jpg");
+      job.calibration = kCalibration;
+      job.size = cv::Size(256, 128);
+      job.dst = dir.file("pano.jpg");
+      const auto result = run(job, dir.file("job.xml"));
+      if (result.exitStatus == 0) {
+        const std::string offset = printed(result.output, "got pano offset");
+        const auto differences = halvo_test::compareOffsets(offset, sparseRig().truth);
+        ASSERT_EQ(differences.size(), 6u) << result.output;
+        for (int i = 0; i < 6; ++i) EXPECT_LT(differences[i].degrees(), 0.3) << i;
+        continue;
+      }
+      EXPECT_EQ(result.exitStatus, 255) << result.output;
+      EXPECT_FALSE(fs::exists(job.dst));
+      const auto errors = logTexts(result.output, "ERROR");
+      ASSERT_FALSE(errors.empty()) << result.output;
+      EXPECT_TRUE(std::regex_search(errors.front(), std::regex(row.error))) << result.output;
     }
-    EXPECT_EQ(result.exitStatus, 255) << result.output;
-    EXPECT_FALSE(fs::exists(job.dst));
-    const auto errors = logTexts(result.output, "ERROR");
-    ASSERT_FALSE(errors.empty()) << result.output;
-    EXPECT_TRUE(std::regex_search(
-        errors.front(),
-        std::regex("^calibration failed for the pano offset: (lens 3|lenses 3 and|lenses [0-5] "
-                   "and 3)")))
-        << result.output;
   }
 }
 

@@ -253,7 +253,7 @@ TEST(MalformedParamFile, TheProgramSaysWhatIsWrongAndWhere) {
          f.blend = "<blend><calibration lensVersion=\"seven\" lensType=\"12x\" "
                    "captureTime=\"soon\"/></blend>";
        }).text(),
-       255,
+       254,  // its photos are missing: refused before the calibration reads them
        {"WARNING unknown value \"often\" of timelapse interval, using \"3.000000\"",
         "WARNING unknown value \"seven\" of calibration lensVersion, using \"0\"",
         "WARNING unknown value \"soon\" of calibration captureTime, using \"0\""}},
