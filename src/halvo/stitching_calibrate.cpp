@@ -197,6 +197,8 @@ bool Stitching::calibrationInputUsable(const StitchParam& param) {
     return false;
   }
   if (param.input.type == InputParam::kVideo) return true;  // the clips are probed already
+  // The probe read lens 0's photo and said why when it could not.
+  if (param.input.groups.front()->width <= 0) return false;
   for (const std::string& path : files) {
     std::string reason;
     if (param.input.type == InputParam::kRaw) {

@@ -684,6 +684,8 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
   capped[3] = black[3];
   std::vector<std::string> unreadable = files(photos, ".png");
   unreadable[2] = dir.file("nowhere.png");
+  std::vector<std::string> firstMissing = files(photos, ".png");
+  firstMissing[0] = dir.file("nowhere.png");
   std::vector<std::string> raws = files(rigDngs(), ".dng");
   raws[4] = dir.file("jpeg.dng");
   cv::imwrite(dir.file("jpeg.jpg"), cv::Mat(kFrame, CV_8UC3, cv::Scalar(0, 90, 180)));
@@ -743,6 +745,8 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
        movedCircle("4[0-9][0-9]\\.[0-9]", literal(dir.file("filled_")))},
       {"unreadable", "image", unreadable, kCalibration,
        literal("calibration: cannot read " + unreadable[2] + ": "), 254},
+      {"lens 0's photo missing", "image", firstMissing, kCalibration,
+       literal("failed to init stitcher: load image error,file:" + firstMissing[0]) + "$", 254},
       {"lensCount 5 with six photos", "image", files(photos, ".png"), kCalibration,
        literal("calibration: lensCount is 5, the first file group holds 6 files") + "$", 254, 5},
       // Each photo is fitted where it really looks; the ring shows which
