@@ -137,7 +137,8 @@ bool SamePicture(const AVFrame& a, const AVFrame& b) {
 TEST(FileMediaSrc, TrimmedRangesGiveThePicturesOfTheirTimes) {
   // The pictures of [start, end), whichever the key frames (all intra, or
   // every 15 frames with B-frames), are those the untrimmed clip decodes at
-  // those times, with times counted from the start.
+  // those times, with times counted from the start. The first-timestamp
+  // notice (the gyro clock's base) plus a picture's time is its clip time.
   struct Case {
     const char* name;
     const std::string& clip;
@@ -162,8 +163,14 @@ TEST(FileMediaSrc, TrimmedRangesGiveThePicturesOfTheirTimes) {
     ASSERT_EQ(frames.size(), c.count);
     EXPECT_TRUE(StrictlyIncreasing(rig.Pts()));
     const AVRational tb = rig.src->video_stream()->time_base;
+    const auto wholeBase = whole.frames->FirstVideoTimestamps();
+    const auto base = rig.frames->FirstVideoTimestamps();
+    ASSERT_EQ(wholeBase.size(), 1u);
+    ASSERT_EQ(base.size(), 1u);
+    EXPECT_EQ(base[0], av_rescale_q(c.start_ms, {1, 1000}, tb));
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_TRUE(SamePicture(*frames[i], *all[c.first + i])) << "picture " << i;
+      EXPECT_EQ(frames[i]->pts + base[0], all[c.first + i]->pts + wholeBase[0]) << "picture " << i;
       EXPECT_EQ(frames[i]->pts, all[c.first + i]->pts - all[0]->pts - av_rescale_q(c.start_ms, {1, 1000}, tb))
           << "picture " << i;
     }
