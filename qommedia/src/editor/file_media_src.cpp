@@ -80,6 +80,35 @@ void FileMediaSrc::Start(long long start_ms) {
   if (closed_) return;
   if (NeedLoopVideo()) video_start_ = av_rescale_q(start_ms, kMilliseconds, video_stream()->time_base);
   if (NeedLoopAudio()) audio_start_ = av_rescale_q(start_ms, kMilliseconds, audio_stream()->time_base);
+  Launch();
+}
+
+void FileMediaSrc::StartAfter(const FileMediaSrc& previous, long long end_ms) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (closed_) return;
+  if (NeedLoopVideo()) video_start_ = av_rescale_q(end_ms, kMilliseconds, video_stream()->time_base);
+  if (NeedLoopAudio()) audio_start_ = av_rescale_q(end_ms, kMilliseconds, audio_stream()->time_base);
+  // The pictures go on where the previous file's last one stops being shown,
+  // to the tick: its sound may run on past that (whole audio frames), and
+  // starting after the sound would leave a hole in the pictures.
+  const AVStream* previous_video = previous.NeedLoopVideo() ? previous.video_stream() : nullptr;
+  if (previous_video != nullptr && previous.video_end_ != kUnsetDts) {
+    if (NeedLoopVideo()) {
+      video_start_ = av_rescale_q(previous.video_end_, previous_video->time_base, video_stream()->time_base);
+    }
+    if (NeedLoopAudio()) {
+      audio_start_ = av_rescale_q(previous.video_end_, previous_video->time_base, audio_stream()->time_base);
+    }
+  }
+  // Sound of this file that would overlap the previous file's is dropped.
+  const AVStream* previous_audio = previous.NeedLoopAudio() ? previous.audio_stream() : nullptr;
+  if (previous_audio != nullptr && previous.audio_end_ != kUnsetDts && NeedLoopAudio()) {
+    audio_from_ = av_rescale_q(previous.audio_end_, previous_audio->time_base, audio_stream()->time_base);
+  }
+  Launch();
+}
+
+void FileMediaSrc::Launch() {
   dispatcher_ = std::make_shared<EventDispatcher>();
   dispatcher_->name = path_;
   dispatcher_->Run();
@@ -157,11 +186,47 @@ void FileMediaSrc::PerformStart() {
   const long long file_ms = std::max(demuxer_->video_duration(), demuxer_->audio_duration());
   duration_ = file_ms;
   if (trim_) {
-    demuxer_->Seek(-1, av_rescale_q(trim_start_, kMilliseconds, kMicroseconds), AVSEEK_FLAG_BACKWARD);
     duration_ = (file_ms < 0 ? trim_end_ : std::min(file_ms, trim_end_)) - trim_start_;
+    StartTrimmed();
   }
   start_time_ = std::chrono::steady_clock::now();
   Post(kEventLoop);
+}
+
+void FileMediaSrc::StartTrimmed() {
+  AVStream* video = video_stream();
+  // Times count from the first picture the clip shows, not from its first
+  // stored packet: an MP4 edit list hides the pictures stored before it, and
+  // with B-frames the first packets decode ahead of it.
+  long long shown_us = 0;
+  if (video != nullptr && video->start_time != AV_NOPTS_VALUE) {
+    shown_us = av_rescale_q(video->start_time, video->time_base, kMicroseconds);
+  }
+  const long long start_us = shown_us + av_rescale_q(trim_start_, kMilliseconds, kMicroseconds);
+  if (trim_start_ > 0) {
+    // The index holds decoding times, which run a reorder delay ahead of the
+    // pictures': from a little earlier, the key frame found is shown at or
+    // before the start. The pictures before the start are decoded, not passed on.
+    long long margin_us = 100000;
+    if (video != nullptr) {
+      AVRational rate = video->r_frame_rate.num > 0 ? video->r_frame_rate : video->avg_frame_rate;
+      if (rate.num > 0 && rate.den > 0) {
+        margin_us = av_rescale_q(std::max(0, video->codecpar->video_delay) + 2, av_inv_q(rate), kMicroseconds);
+      }
+    }
+    demuxer_->Seek(-1, start_us - margin_us, AVSEEK_FLAG_BACKWARD);
+  }
+  if (video != nullptr) {
+    first_video_dts_ = av_rescale_q(start_us, kMicroseconds, video->time_base);
+    video_shown_start_ = first_video_dts_ - av_rescale_q(trim_start_, kMilliseconds, video->time_base);
+    video_ctx_.shown_from = video_start_;
+    if (duration_ >= 0) video_ctx_.shown_until = video_start_ + av_rescale_q(duration_, kMilliseconds, video->time_base);
+  }
+  if (AVStream* audio = audio_stream()) {
+    first_audio_dts_ = av_rescale_q(start_us, kMicroseconds, audio->time_base);
+    audio_shown_start_ = first_audio_dts_ - av_rescale_q(trim_start_, kMilliseconds, audio->time_base);
+  }
+  NotifyFirstPktDts();
 }
 
 void FileMediaSrc::Fail(int code) {
@@ -222,9 +287,10 @@ void FileMediaSrc::PerformLoop() {
   const long long first = is_video ? first_video_dts_ : first_audio_dts_;
   pkt->pts -= first;
   pkt->dts -= first;
-  if (rebase_on_start_time_ && is_audio && pkt->pts < 0) {
-    // Priming before the first presented sound: it would overlap whatever
-    // played before this file's start.
+  if ((rebase_on_start_time_ || trim_) && is_audio && pkt->pts < 0) {
+    // Priming before the first presented sound, or sound before the trim's
+    // first picture: it would overlap whatever played before this file's
+    // start, or play before the first picture.
     Post(kEventLoop);
     return;
   }
@@ -258,10 +324,22 @@ void FileMediaSrc::PerformLoop() {
     pkt->dts += video_start_;
     last_video_dts_ = pkt->dts;
     max_video_pts_ = std::max<long long>(max_video_pts_, pkt->pts);
+    if (routed_video) {
+      const long long end = pkt->pts + (pkt->duration > 0 ? pkt->duration : FramePeriod(*stream));
+      video_end_ = video_end_ == kUnsetDts ? end : std::max(video_end_, end);
+    }
   } else {
     pkt->pts += audio_start_;
     pkt->dts += audio_start_;
+    if (routed_audio && audio_from_ != kUnsetDts && pkt->pts < audio_from_) {
+      Post(kEventLoop);
+      return;
+    }
     last_audio_dts_ = pkt->dts;
+    if (routed_audio && pkt->duration > 0) {
+      const long long end = pkt->pts + pkt->duration;
+      audio_end_ = audio_end_ == kUnsetDts ? end : std::max(audio_end_, end);
+    }
   }
 
   MediaContext* ctx = nullptr;
@@ -310,14 +388,27 @@ void FileMediaSrc::DeriveVideoDts(AVPacket& pkt, const AVStream& stream) {
   pkt.dts = pts_window_.front();
 }
 
+long long FileMediaSrc::FramePeriod(const AVStream& stream) {
+  const AVRational rate = stream.r_frame_rate.num > 0 ? stream.r_frame_rate : stream.avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 0;
+  return av_rescale_q(1, av_inv_q(rate), stream.time_base);
+}
+
 void FileMediaSrc::RebaseOnStartTime(long long first_pts_us) {
-  // The earliest presentation time becomes 0: the streams' start times, or an
-  // earlier first packet (an audio encoder's priming).
+  // The first picture shown becomes 0, so that the pictures of joined files
+  // follow each other without a hole; sound before it (an audio encoder's
+  // priming) is then dropped. Without pictures, the earliest presentation
+  // time: the streams' start times, or an earlier first packet.
   long long start_us = first_pts_us;
-  for (AVStream* stream : {NeedLoopVideo() ? video_stream() : nullptr, NeedLoopAudio() ? audio_stream() : nullptr}) {
-    if (stream == nullptr || stream->start_time == AV_NOPTS_VALUE) continue;
-    const long long us = av_rescale_q(stream->start_time, stream->time_base, kMicroseconds);
-    if (start_us == AV_NOPTS_VALUE || us < start_us) start_us = us;
+  AVStream* video = NeedLoopVideo() ? video_stream() : nullptr;
+  if (video != nullptr && video->start_time != AV_NOPTS_VALUE) {
+    start_us = av_rescale_q(video->start_time, video->time_base, kMicroseconds);
+  } else {
+    for (AVStream* stream : {video, NeedLoopAudio() ? audio_stream() : nullptr}) {
+      if (stream == nullptr || stream->start_time == AV_NOPTS_VALUE) continue;
+      const long long us = av_rescale_q(stream->start_time, stream->time_base, kMicroseconds);
+      if (start_us == AV_NOPTS_VALUE || us < start_us) start_us = us;
+    }
   }
   if (video_stream() != nullptr) first_video_dts_ = av_rescale_q(start_us, kMicroseconds, video_stream()->time_base);
   if (audio_stream() != nullptr) first_audio_dts_ = av_rescale_q(start_us, kMicroseconds, audio_stream()->time_base);
@@ -328,13 +419,13 @@ void FileMediaSrc::NotifyFirstPktDts() {
   if (NeedLoopVideo()) {
     MediaNotify notify;
     notify.type = MediaNotify::kFirstVideoTimestamp;
-    notify.data = first_video_dts_;
+    notify.data = first_video_dts_ - video_shown_start_;
     video_sink_->Notify(&video_ctx_, notify);
   }
   if (NeedLoopAudio()) {
     MediaNotify notify;
     notify.type = MediaNotify::kFirstAudioTimestamp;
-    notify.data = first_audio_dts_;
+    notify.data = first_audio_dts_ - audio_shown_start_;
     audio_sink_->Notify(&audio_ctx_, notify);
   }
 }

@@ -33,7 +33,11 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   explicit FileMediaSrc(const std::string& path);
   ~FileMediaSrc() override;
 
-  // Plays only [start_ms, end_ms): from the key frame at or before the start.
+  // Plays only the pictures of [start_ms, end_ms), times counted from the
+  // clip's first shown picture: reads from the key frame before the start,
+  // and the pictures before it are decoded but not passed on (the context's
+  // shown range). The first picture passed on is the first at or after the
+  // start; timestamps count from the start, and sound before it is dropped.
   void set_trim_range(long long start_ms, long long end_ms);
   // Counts times from the file's first presentation instead of its first
   // packet's dts, so that the first picture lands on the start time given to
@@ -48,6 +52,11 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   // said only that it failed.
   bool Prepare() override;
   void Start(long long start_ms) override;
+  // Starts where `previous` (a source of the same sinks that has just ended;
+  // called on its thread) stopped: the pictures right after its last picture,
+  // to the tick, and only the sound that begins after its sound. `end_ms`,
+  // the end it reported, is used when it had no pictures.
+  void StartAfter(const FileMediaSrc& previous, long long end_ms);
   void Cancel() override;
   // Closes the sinks once; returns at once when already closed.
   void Close() override;
@@ -75,7 +84,12 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   void PerformOnError();
   void PerformOnEnd();
   void PerformClose(const std::shared_ptr<Event>& event);
+  void Launch();
+  // One frame at the stream's nominal rate, in its time base; 0 when unknown.
+  static long long FramePeriod(const AVStream& stream);
   void NotifyFirstPktDts();
+  // Seeks and fixes the first timestamps of a trimmed source.
+  void StartTrimmed();
   void RebaseOnStartTime(long long first_pts_us);
   void CloseSinks();
   void Fail(int code);
@@ -88,10 +102,21 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   long long video_start_ = 0;
   long long last_video_dts_ = 0;
   long long max_video_pts_ = 0;  // after the start shift
+  // Where the last picture and the last sound handed on stop (after the start
+  // shift, each in its stream's time base); unset before the first.
+  long long video_end_ = kUnsetDts;
+  long long audio_end_ = kUnsetDts;
+  // Sound that begins before this time (audio time base, after the start
+  // shift) is dropped; unset: none.
+  long long audio_from_ = kUnsetDts;
   long long first_audio_dts_ = kUnsetDts;
   long long audio_start_ = 0;
   long long last_audio_dts_ = 0;
   long long duration_ = 0;
+  // A trimmed source's first shown picture (its clip's time 0), in each
+  // stream's time base: the first timestamps are sent counted from there.
+  long long video_shown_start_ = 0;
+  long long audio_shown_start_ = 0;
   // A container that stores presentation times only (Matroska, WebM) leaves
   // the first packets of a reordered stream without a decoding time, and
   // FFmpeg's later guesses do not continue them. When the first video packet

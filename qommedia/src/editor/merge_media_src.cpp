@@ -68,7 +68,7 @@ void MergeMediaSrc::OnLeftState(MediaSrcState state, const any& data) {
   if (canceled_ || closing_) return;
   current_ = right_;
   LLOG(INFO) << "start right src:" << end_ms;
-  current_->Start(end_ms);
+  current_->StartAfter(*left_, end_ms);
 }
 
 void MergeMediaSrc::OnRightState(MediaSrcState state, const any& data) { Report(state, data, *right_); }

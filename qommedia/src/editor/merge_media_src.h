@@ -1,7 +1,7 @@
 #pragma once
 // Plays two files one after the other as one source: the left file, then, once
-// it has ended, the right file started at the left one's end time, so that the
-// right file's timestamps carry on where the left file's stopped. Both files
+// it has ended, the right file, whose pictures carry on where the left file's
+// last picture stops and whose sound carries on after the left file's sound. Both files
 // feed the sinks their creator set; the joined run reports once, at the right
 // file's end.
 

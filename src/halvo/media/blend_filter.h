@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -94,7 +95,11 @@ class BlendFilter : public vlq::MediaFilter<std::shared_ptr<BlendFrame<T>>, std:
       }
       const long long t0 = av_rescale_q(firstVideoTimestamp, timeBase(), AVRational{1, 1000});
       stabilizer->baseTime = t0 / 1000.0 + parameters.gyro.timeOffset;
-      stabilizer->seek(stabilizer->baseTime);
+      // The stabilisation starts at the first stitched frame, which comes
+      // after a trim's start unless the start falls on a frame.
+      const long long first =
+          lensZero->pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(lensZero->pts, timeBase(), AVRational{1, 1000});
+      stabilizer->seek(stabilizer->baseTime + std::max(0LL, first) / 1000.0);
       initialised = true;
     }
 

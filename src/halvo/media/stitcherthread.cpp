@@ -1,5 +1,6 @@
 #include "media/stitcherthread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -145,7 +146,10 @@ std::shared_ptr<AVFrame> StitcherThread::stitchFrame(const std::shared_ptr<Decod
   if (firstFrame) {
     const double base = av_rescale_q(firstVideoDts, timeBase, kMilliseconds) / 1000.0 + param.gyro.timeOffset;
     stabilizer->baseTime = base;
-    stabilizer->seek(base);
+    // From the first stitched frame, which follows a trim's start unless
+    // the start falls on a frame.
+    const int64_t first = lens0->pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(lens0->pts, timeBase, kMilliseconds);
+    stabilizer->seek(base + std::max<int64_t>(0, first) / 1000.0);
     firstFrame = false;
   }
   const AVPixelFormat format = AV_PIX_FMT_NV12;

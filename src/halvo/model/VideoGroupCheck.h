@@ -19,11 +19,19 @@ constexpr double kRateTolerance = 0.01;
 // within the first group's shortest clip). False after one ERROR per bad value.
 bool valuesUsable(const StitchParam& param);
 
-// Every group's clips are of one size and frame rate, and of the first
+// Every group's clips are of one size and nominal frame rate, and of the first
 // group's frame rate (a group of another size is scaled to the offset's size
 // like any); false after an ERROR naming the lens or group. A lens that ends
 // before the others gives one WARNING naming it, its length and where the
-// group's video ends.
+// group's video ends; a lens that holds fewer frames than its length at its
+// nominal rate (a camera that dropped frames) gives one WARNING naming it and
+// how many it lacks.
 bool clipsMatch(const StitchParam& param);
+
+// Every group's trim start is at or before the last picture of each of its
+// clips (counted from the clip's first shown picture): a start between the
+// last picture and the clip's end would stitch nothing. False after one ERROR
+// per group, naming the lens, its clip and the times.
+bool trimStartsReachPictures(const StitchParam& param);
 
 }  // namespace video_groups

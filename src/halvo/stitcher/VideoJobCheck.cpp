@@ -101,5 +101,6 @@ bool VideoJobCheck::run(const StitchParam& param) {
   }
   // Sizes and rates are compared once every clip is known to be a video.
   if (ok && !video_groups::clipsMatch(param)) ok = false;
+  if (ok && !video_groups::trimStartsReachPictures(param)) ok = false;
   return ok;
 }

@@ -22,6 +22,7 @@ struct Probe {
   std::vector<double> videoPts;
   int audioPackets = 0;
   std::vector<double> audioPts;  // seconds
+  std::vector<double> audioEnds;  // seconds: pts + duration
   double frameSeconds = 0;  // one video frame period
   bool spherical = false;   // equirectangular projection
   int stereoType = -1;      // AVStereo3DType, -1 when absent
@@ -57,6 +58,7 @@ inline Probe probe(const std::string& path) {
     } else if (pkt->stream_index == audio) {
       ++result.audioPackets;
       result.audioPts.push_back(pkt->pts * av_q2d(ctx->streams[audio]->time_base));
+      result.audioEnds.push_back((pkt->pts + pkt->duration) * av_q2d(ctx->streams[audio]->time_base));
     }
     av_packet_unref(pkt);
   }

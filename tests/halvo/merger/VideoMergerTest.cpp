@@ -2,6 +2,7 @@
 // joined packets, which files stay on disk after a success, a cancel, a bad
 // input, a failing output and a shortfall of space.
 
+#include <algorithm>
 #include "stitcher/VideoMerger.h"
 
 #include <gtest/gtest.h>
@@ -206,8 +207,9 @@ TEST_F(VideoMergerTest, ThreeGroupsJoinInOrderThroughATemporaryFile) {
   EXPECT_EQ(queried, std::vector<std::string>(2, job.dir.path()));
   EXPECT_EQ(count(run.err, "remove files1: Success\n"), 2) << run.err;
   EXPECT_EQ(count(run.err, "remove files2: Success\n"), 2) << run.err;
-  // Each right file starts at the end of its left one: the later of its audio
-  // and its video end.
+  // Each right file starts at the end of its left one (logged: the later of
+  // its audio and its video end; its pictures start where the left's last
+  // picture ends, below).
   const auto starts = startTimes(run.out);
   ASSERT_EQ(starts.size(), 2u) << run.out;
   EXPECT_GE(starts[0], 1000);
@@ -225,7 +227,20 @@ TEST_F(VideoMergerTest, ThreeGroupsJoinInOrderThroughATemporaryFile) {
     EXPECT_GT(joined.videoDts[i], joined.videoDts[i - 1]) << "packet " << i;
     EXPECT_LE(joined.videoDts[i] - joined.videoDts[i - 1], 2 * joined.frameSeconds + 1e-6) << "packet " << i;
   }
-  EXPECT_EQ(joined.audioPackets, inputAudio);
+  // The pictures follow each other a frame period apart, also across the
+  // joins, though each group's sound runs on past its last picture.
+  auto shown = joined.videoPts;
+  std::sort(shown.begin(), shown.end());
+  for (size_t i = 1; i < shown.size(); ++i) {
+    EXPECT_NEAR(shown[i] - shown[i - 1], joined.frameSeconds, 1e-3) << "picture " << i;
+  }
+  // The sound: every group's, without its priming and without the audio frame
+  // of a right file that would overlap its left file's sound.
+  EXPECT_LE(joined.audioPackets, inputAudio);
+  EXPECT_GE(joined.audioPackets, inputAudio - 5);
+  for (size_t i = 1; i < joined.audioPts.size(); ++i) {
+    EXPECT_GE(joined.audioPts[i], joined.audioEnds[i - 1] - 1e-6) << "audio packet " << i;
+  }
   EXPECT_TRUE(joined.spherical);
   EXPECT_EQ(joined.stereoType, AV_STEREO3D_TOPBOTTOM);
 

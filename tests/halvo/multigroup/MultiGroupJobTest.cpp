@@ -180,11 +180,26 @@ TEST_F(MultiGroupJob, TwoGroupsBecomeOneFile) {
   }
   EXPECT_TRUE(joined.spherical);
   EXPECT_EQ(joined.stereoType, AV_STEREO3D_2D);
-  // Each group file carries lens 0's sound up to the end of its pictures.
+  // The pictures follow each other a frame period apart, across the join too.
+  auto shown = joined.videoPts;
+  std::sort(shown.begin(), shown.end());
+  EXPECT_NEAR(shown.front(), 0.0, 1e-6);
+  for (size_t i = 1; i < shown.size(); ++i) EXPECT_NEAR(shown[i] - shown[i - 1], 1.0 / kFps, 1e-3) << "picture " << i;
+  // Each group file carries lens 0's sound up to the end of its pictures, in
+  // whole audio frames; group 1's sound that would overlap the end of group
+  // 0's is not joined.
   int groupAudio = 0;
+  double soundEnd = 0;  // of the group before, on group 1's clock
   for (int g = 0; g < 2; ++g) {
-    const auto pts = merge_test::probe(groupFile(groups, g, 0)).audioPts;
-    groupAudio += static_cast<int>(std::count_if(pts.begin(), pts.end(), [&](double t) { return t < kSeconds; }));
+    const auto lens0 = merge_test::probe(groupFile(groups, g, 0));
+    double end = 0;
+    for (size_t i = 0; i < lens0.audioPts.size(); ++i) {
+      const double t = lens0.audioPts[i];
+      if (t < 0 || t >= kSeconds) continue;
+      end = std::max(end, lens0.audioEnds[i]);
+      if (t >= soundEnd - 1e-6) ++groupAudio;
+    }
+    soundEnd = end - kSeconds;
   }
   EXPECT_EQ(joined.audioPackets, groupAudio);
 

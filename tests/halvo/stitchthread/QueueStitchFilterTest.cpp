@@ -368,7 +368,8 @@ TEST_F(QueueStitchFilterTest, CancelledCloseDropsWhatIsLeft) {
 }
 
 // A recording that turns the rig at 2 rad/s about its z axis from t = 0; the
-// set at a third of a second is stitched first.
+// first set starts the stabilisation, and the set a third of a second later
+// is turned.
 TEST_F(QueueStitchFilterTest, GyroTurnsThePanoramaOnlyWhenEnabled) {
   // Left out of the thread build (values only), whose clips end before then.
   if (halvo_test::kThreadSanitizer) GTEST_SKIP() << "the ThreadSanitizer build has only " << kFrames << "-frame clips";
@@ -379,6 +380,7 @@ TEST_F(QueueStitchFilterTest, GyroTurnsThePanoramaOnlyWhenEnabled) {
   halvo_test::writeFile(gyroPath, file.bytes());
   withinTimeLimit([&] {
     ASSERT_GT(recordedSets(kGyroFrames).size(), 10u);
+    const SetPtr first = recordedSets(kGyroFrames)[0];
     const SetPtr set = recordedSets(kGyroFrames)[10];
     const auto reference = referencePanoramas({set});
     for (bool enabled : {false, true}) {
@@ -387,9 +389,9 @@ TEST_F(QueueStitchFilterTest, GyroTurnsThePanoramaOnlyWhenEnabled) {
       param.gyro.enable = enabled;
       param.gyro.version = 2;
       param.gyro.files = {gyroPath};
-      const auto run = feed(param, 1, {set}, nullptr);
-      ASSERT_EQ(run.frames.size(), 1u);
-      const double psnr = cv::PSNR(bgrOf(run.frames[0]), reference[0]);
+      const auto run = feed(param, 1, {first, set}, nullptr);
+      ASSERT_EQ(run.frames.size(), 2u);
+      const double psnr = cv::PSNR(bgrOf(run.frames[1]), reference[0]);
       if (enabled) {
         EXPECT_LT(psnr, 25.0);
       } else {

@@ -19,6 +19,7 @@ namespace {
 struct Recording {
   int inits = 0;
   int rotations = 0;
+  cv::Mat lastRotation;
   int blends = 0;
   bool initResult = true;
   bool blendResult = true;
@@ -38,7 +39,10 @@ class RecordingBlender : public MultifisheyeBlender {
     ++log().blends;
     if (log().blendResult) pano = cv::Mat(param.output.height, param.output.width, CV_8UC3, cv::Scalar(1, 2, 3));
   }
-  void setRotation(cv::Mat&) override { ++log().rotations; }
+  void setRotation(cv::Mat& rotation) override {
+    ++log().rotations;
+    log().lastRotation = rotation.clone();
+  }
 
   static Recording& log() {
     static Recording recording;
@@ -150,6 +154,38 @@ TEST_F(BlendFilterTest, GyroClockStartsAtLensZerosFirstPacket) {
   EXPECT_EQ(keep->items[0]->frame->pts, 3003);  // lens 0's, whatever the others hold
   EXPECT_EQ(keep->items[0]->frame->width, 64);
   EXPECT_EQ(keep->items[0]->frame->format, AV_PIX_FMT_YUV420P);
+}
+
+TEST_F(BlendFilterTest, StabilisationStartsAtTheFirstStitchedFrame) {
+  // A turn of 2 rad/s about z from 0.9 s on the gyro clock. The first frame
+  // set is not turned, wherever it lies after the clock's start (a trim that
+  // starts between frames); a set 0.3 s later is.
+  halvo_test::ScratchDir dir("blend-filter-first-frame");
+  gyro_test::GyroFileBuilder file;
+  for (int i = 0; i <= 1000; ++i) file.record2(0.9 + i * 0.001, 0, 0, 2.0, 0, 0, 1);
+  const std::string path = dir.file("gyro.bin");
+  halvo_test::writeFile(path, file.bytes());
+  auto turn = [](const cv::Mat& rotation) {
+    cv::Mat r;
+    rotation.convertTo(r, CV_64F);
+    return cv::norm(r - cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF);
+  };
+  for (int64_t first : {0, 3003, 6006}) {  // 0, 33 and 67 ms after the clock's start (1/90000)
+    SCOPED_TRACE("first set at pts " + std::to_string(first));
+    RecordingBlender::log() = Recording();
+    param.gyro.files = {path};
+    param.gyro.version = 2;
+    param.gyro.enable = true;
+    param.gyro.timeOffset = 0.0;
+    auto filter = makeFilter();
+    ASSERT_TRUE(filter->Init(&lens0));
+    filter->Notify(&lens0, vlq::MediaNotify{vlq::MediaNotify::kFirstVideoTimestamp, 90000LL});
+    ASSERT_TRUE(filter->Filter(&lens0, frameSetAt(first)));
+    ASSERT_FALSE(RecordingBlender::log().lastRotation.empty());
+    EXPECT_LT(turn(RecordingBlender::log().lastRotation), 0.01);
+    ASSERT_TRUE(filter->Filter(&lens0, frameSetAt(first + 27000)));
+    EXPECT_GT(turn(RecordingBlender::log().lastRotation), 0.2);
+  }
 }
 
 TEST_F(BlendFilterTest, GyroOffStillSeeksButNeverRotates) {

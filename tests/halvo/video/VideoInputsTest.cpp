@@ -185,6 +185,9 @@ TEST(VideoInputs, LensesAndGroupsThatDoNotMatch) {
   const std::string shortClip = fixtureClip("short");
   const std::string rate25 = fixtureClip("rate25");
   const std::string small = fixtureClip("small");
+  // 40 frames; the same with its frame 20 dropped and the others' times kept.
+  const std::string keys15 = fixtureClip("keys15");
+  const std::string dropped = fixtureClip("dropped");
   auto group = [](const std::string& clip) {
     return "<videoGroup><file src=\"" + clip + "\"/><file src=\"" + clip + "\"/><file src=\"" + clip +
            "\"/></videoGroup>";
@@ -215,6 +218,9 @@ TEST(VideoInputs, LensesAndGroupsThatDoNotMatch) {
        5},
       {"a lens at 25 fps", {base, base, rate25}, "", 254, "ERROR",
        "video group 0: lens 2 clip " + rate25 + " runs at 25 fps, the group's other clips at 30 fps", 0},
+      // Compared by their nominal rate (30), not the average (29.25).
+      {"a lens that dropped a frame", {keys15, keys15, dropped}, "", 0, "WARNING",
+       "video group 0: lens 2 clip " + dropped + " lacks 1 of its 40 frames at 30 fps", 40},
       {"a smaller lens", {base, small, base}, "", 254, "ERROR",
        "video group 0: lens 1 clip " + small + " is 120x120, the group's other clips are 160x160", 0},
       // Scaled to the offset's size, as a first group of that size is.
@@ -271,6 +277,10 @@ TEST(VideoInputs, TrimsAndCalibrationValuesAreCheckedBeforeAnyWork) {
        "calibration captureTime=\"100\" cannot be used: it is beyond the end of the first group's clips (0.333 s)"},
       {"capture time not a number", "", calibrated + "nan\"/>", false, 255,
        "calibration captureTime=\"nan\" cannot be used: it is not a finite number"},
+      // The last picture is at 0.3 s of the 0.333 s clip.
+      {"start after the last picture", "<trim start=\"0.32\"/>", "", false, 254,
+       "video group 0: trim start=\"0.32\" end=\"0.333\" cannot be used: its start is after the last picture of "
+       "lens 0 clip " + clip + " (at 0.3 s; the clip lasts 0.333 s)"},
       {"calibrating into a clip", "", calibrated + "0.1\"/>", true, 254, "is the input clip"},
       {"calibrating on an empty clip", "", calibrated + "0.1\"/>", false, 254, "lens.mp4 cannot be opened", true},
   };
@@ -295,6 +305,134 @@ TEST(VideoInputs, TrimsAndCalibrationValuesAreCheckedBeforeAnyWork) {
     EXPECT_FALSE(contains(result.output, "got pano offset")) << "the calibration ran";
     EXPECT_TRUE(halvo_test::readFile(lens) == before);
     if (!c.dstIsClip) EXPECT_FALSE(fs::exists(job.dst));
+  }
+}
+
+// Values at the very edges of the clips are used: a trim that starts at the
+// last picture's time stitches that picture, and a capture time of the
+// clip's exact length (10 frames at 30 fps, shown as 0.333 s) is inside it.
+TEST(VideoInputs, ValuesAtTheEdgesOfTheClipsAreUsed) {
+  const std::string clip = fixtureClip("base");
+  struct Case {
+    std::string name;
+    std::string trim;
+    std::string calibration;
+    std::string reached;  // in the output once the checks have passed
+    int frames;           // written, when the job ends with 0
+  };
+  const std::vector<Case> cases = {
+      {"a trim from the last picture", "<trim start=\"0.3\"/>", "", "Pipe prepare over;", 1},
+      {"a capture time at the exact length", "",
+       "<calibration useDefaultOffset=\"true\" captureTime=\"0.3333333\"/>", "start calibration", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-inputs-edges");
+    const auto job = threeLensJob({clip, clip, clip}, 160, 160, dir.file("pano.mp4"));
+    const auto result = run(dir, xmlWith(job, c.trim, "", c.calibration));
+    EXPECT_EQ(countContaining(logTexts(result.output, "ERROR"), "cannot be used"), 0u) << result.output;
+    EXPECT_TRUE(contains(result.output, c.reached)) << result.output;
+    if (c.frames > 0) {
+      EXPECT_EQ(result.exitStatus, 0) << result.output;
+      EXPECT_EQ(videoFrames(dir, job.dst), c.frames);
+    }
+  }
+}
+
+// Groups joined with sound on lens 0: the sound of a group runs on past its
+// last picture (whole AAC frames), and the next group's pictures still follow
+// its last one a frame period later.
+TEST(VideoInputs, JoinedGroupsWithSoundKeepThePicturesContinuous) {
+  const std::string clip = fixtureClip("keys15-aac");  // 40 frames, sound to 1.344 s
+  auto group = [&] {
+    return "<videoGroup><file src=\"" + clip + "\"/><file src=\"" + clip + "\"/><file src=\"" + clip +
+           "\"/></videoGroup>";
+  };
+  ScratchDir dir("video-inputs-join-sound");
+  const auto job = threeLensJob({clip, clip, clip}, 160, 160, dir.file("pano.mp4"));
+  const auto result = run(dir, xmlWith(job, "", group() + group()));
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  const std::string listed = dir.file("pts.txt");
+  halvo_test::spawnAndWait("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                                       "-of", "csv=p=0", job.dst},
+                           listed);
+  std::vector<double> times;
+  std::istringstream lines(halvo_test::readFile(listed));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  }
+  std::sort(times.begin(), times.end());
+  ASSERT_EQ(times.size(), 120u);
+  EXPECT_NEAR(times.front(), 0.0, 1e-6);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 1e-3) << "picture " << i;
+  EXPECT_TRUE(contains(video_test::probe(dir, job.dst, "a:0", "stream=codec_name"), "aac"));
+}
+
+// For each picture of `output`, the index of the most alike picture of
+// `reference` (-1 when there is none).
+std::vector<int> nearestPictures(const std::vector<cv::Mat>& output, const std::vector<cv::Mat>& reference) {
+  std::vector<int> nearest;
+  for (const cv::Mat& picture : output) {
+    int best = -1;
+    double bestPsnr = -1;
+    for (size_t i = 0; i < reference.size(); ++i) {
+      const double psnr = cv::PSNR(picture, reference[i]);
+      if (psnr > bestPsnr) {
+        bestPsnr = psnr;
+        best = static_cast<int>(i);
+      }
+    }
+    nearest.push_back(best);
+  }
+  return nearest;
+}
+
+std::vector<int> run(int first, int count) {
+  std::vector<int> indices;
+  for (int i = 0; i < count; ++i) indices.push_back(first + i);
+  return indices;
+}
+
+// A trim gives the pictures it names, counted from the clip's first shown
+// picture, wherever the key frames are: each output picture is the untrimmed
+// stitch's picture of the same time. A clip cut by stream copy (an MP4 edit
+// list hides its first 6 stored frames) stitches the frames it shows.
+TEST(VideoInputs, TrimsGiveThePicturesTheyName) {
+  const std::string keys15 = fixtureClip("keys15");   // 40 frames, a key frame every 15
+  // The same pattern with only one key frame, and keys15 from its frame 6 on.
+  const std::string oneKey = fixtureClip("one-key");
+  const std::string editList = fixtureClip("edit-list");
+  ScratchDir refDir("video-inputs-trim-reference");
+  const auto reference = threeLensJob({keys15, keys15, keys15}, 160, 160, refDir.file("pano.mp4"));
+  const auto refResult = run(refDir, xmlWith(reference, "", ""));
+  ASSERT_EQ(refResult.exitStatus, 0) << refResult.output;
+  const auto referencePictures = video_test::decodeFrames(reference.dst, 128, 64);
+  ASSERT_EQ(referencePictures.size(), 40u);
+  // The reference's pictures tell each other apart.
+  EXPECT_EQ(nearestPictures(referencePictures, referencePictures), run(0, 40));
+
+  struct Case {
+    std::string name;
+    std::string clip;
+    std::string trim;
+    std::vector<int> pictures;  // of the reference (keys15's frames)
+  };
+  const std::vector<Case> cases = {
+      {"between key frames", keys15, "<trim start=\"0.6\" end=\"1.0\"/>", run(18, 12)},
+      // The key frame at 0.5 s is decoded before the pictures shown ahead of it.
+      {"just before a key frame's picture", keys15, "<trim start=\"0.45\" end=\"0.7\"/>", run(14, 7)},
+      {"a single key frame", oneKey, "<trim start=\"1.0\" end=\"0\"/>", run(30, 10)},
+      {"an edit list, untrimmed", editList, "", run(6, 34)},
+      {"an edit list, trimmed from its first shown frame", editList, "<trim start=\"0.4\" end=\"0.8\"/>",
+       run(18, 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("video-inputs-trim");
+    const auto job = threeLensJob({c.clip, c.clip, c.clip}, 160, 160, dir.file("pano.mp4"));
+    const auto result = run(dir, xmlWith(job, c.trim, ""));
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(nearestPictures(video_test::decodeFrames(job.dst, 128, 64), referencePictures), c.pictures);
   }
 }
 

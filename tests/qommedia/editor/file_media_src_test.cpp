@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 
 extern "C" {
@@ -125,26 +126,54 @@ TEST(FileMediaSrc, DecodesEveryPictureThenEndsThenCloses) {
   }
 }
 
-TEST(FileMediaSrc, TrimmedRanges) {
-  // An all-intra clip starts exactly at the trim start; with a key frame
-  // every 15 frames the start is the key frame at 1000 ms, and the length
-  // (900 ms) is counted from there.
-  {
-    SourceRig rig(vlq::test::H264IntraMp4());
-    rig.src->set_trim_range(1000, 2000);
-    EXPECT_EQ(rig.Run().ending, Ending::kEnd);
-    const auto frames = rig.frames->Items();
-    ASSERT_EQ(frames.size(), 30u);
-    EXPECT_EQ(frames.front()->pts, 0);
+bool SamePicture(const AVFrame& a, const AVFrame& b) {
+  if (a.width != b.width || a.height != b.height || a.format != b.format) return false;
+  for (int y = 0; y < a.height; ++y) {
+    if (std::memcmp(a.data[0] + y * a.linesize[0], b.data[0] + y * b.linesize[0], a.width) != 0) return false;
   }
-  {
-    SourceRig rig(vlq::test::H264AacMp4());
-    rig.src->set_trim_range(1100, 2000);
+  return true;
+}
+
+TEST(FileMediaSrc, TrimmedRangesGiveThePicturesOfTheirTimes) {
+  // The pictures of [start, end), whichever the key frames (all intra, or
+  // every 15 frames with B-frames), are those the untrimmed clip decodes at
+  // those times, with times counted from the start. The first-timestamp
+  // notice (the gyro clock's base) plus a picture's time is its clip time.
+  struct Case {
+    const char* name;
+    const std::string& clip;
+    long long start_ms, end_ms;
+    size_t first, count;  // of the untrimmed clip's pictures
+  } cases[] = {
+      {"all intra", vlq::test::H264IntraMp4(), 1000, 2000, 30, 30},
+      {"key frame at 1000 ms", vlq::test::H264AacMp4(), 1100, 2000, 33, 27},
+      {"just before a key frame's picture", vlq::test::H264AacMp4(), 950, 1200, 29, 7},
+      {"ends inside the clip", vlq::test::H264AacMp4(), 0, 500, 0, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceRig whole(c.clip);
+    EXPECT_EQ(whole.Run().ending, Ending::kEnd);
+    const auto all = whole.frames->Items();
+    ASSERT_GE(all.size(), c.first + c.count);
+    SourceRig rig(c.clip);
+    rig.src->set_trim_range(c.start_ms, c.end_ms);
     EXPECT_EQ(rig.Run().ending, Ending::kEnd);
     const auto frames = rig.frames->Items();
-    ASSERT_EQ(frames.size(), 27u);
-    EXPECT_EQ(frames.front()->pict_type, AV_PICTURE_TYPE_I);
+    ASSERT_EQ(frames.size(), c.count);
     EXPECT_TRUE(StrictlyIncreasing(rig.Pts()));
+    const AVRational tb = rig.src->video_stream()->time_base;
+    const auto wholeBase = whole.frames->FirstVideoTimestamps();
+    const auto base = rig.frames->FirstVideoTimestamps();
+    ASSERT_EQ(wholeBase.size(), 1u);
+    ASSERT_EQ(base.size(), 1u);
+    EXPECT_EQ(base[0], av_rescale_q(c.start_ms, {1, 1000}, tb));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_TRUE(SamePicture(*frames[i], *all[c.first + i])) << "picture " << i;
+      EXPECT_EQ(frames[i]->pts + base[0], all[c.first + i]->pts + wholeBase[0]) << "picture " << i;
+      EXPECT_EQ(frames[i]->pts, all[c.first + i]->pts - all[0]->pts - av_rescale_q(c.start_ms, {1, 1000}, tb))
+          << "picture " << i;
+    }
   }
 }
 

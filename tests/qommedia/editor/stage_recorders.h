@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 extern "C" {
@@ -30,6 +31,9 @@ class Recorder : public MediaSink<T> {
   void Notify(MediaContext*, const MediaNotify& notify) override {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back("notify" + std::to_string(notify.type));
+    if (notify.type == MediaNotify::kFirstVideoTimestamp && notify.data.type() == typeid(long long)) {
+      first_video_timestamps.push_back(notify.data.as<long long>());
+    }
     changed.notify_all();
   }
   bool Filter(MediaContext* ctx, const T& item) override {
@@ -62,6 +66,11 @@ class Recorder : public MediaSink<T> {
     std::lock_guard<std::mutex> lock(mutex);
     return calls;
   }
+  // What each first-video-timestamp notice carried.
+  std::vector<long long> FirstVideoTimestamps() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return first_video_timestamps;
+  }
   int Closes() {
     std::lock_guard<std::mutex> lock(mutex);
     return closes;
@@ -79,6 +88,7 @@ class Recorder : public MediaSink<T> {
   std::condition_variable changed;
   std::vector<std::string> calls;
   std::vector<T> items;
+  std::vector<long long> first_video_timestamps;
   int closes = 0;
   int after_cancel = 0;
 };

@@ -90,8 +90,16 @@ bool DecodeFilter::PassReadyPictures(MediaContext* ctx) {
       return false;
     }
     if (Damaged(ctx, *frame)) return false;
+    if (!Shown(ctx, *frame)) continue;
     if (!next_filter_->Filter(ctx, frame)) return false;
   }
+}
+
+bool DecodeFilter::Shown(const MediaContext* ctx, const AVFrame& frame) {
+  const int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+  if (pts == AV_NOPTS_VALUE) return true;
+  if (ctx->shown_from != AV_NOPTS_VALUE && pts < ctx->shown_from) return false;
+  return ctx->shown_until == AV_NOPTS_VALUE || pts < ctx->shown_until;
 }
 
 bool DecodeFilter::Damaged(MediaContext* ctx, const AVFrame& frame) {
@@ -152,6 +160,7 @@ void DecodeFilter::Drain(MediaContext* ctx) {
     if (decoder_->ReceiveFrame(frame) != 0) break;
     // The source sees the status once the end has passed.
     if (Damaged(ctx, *frame)) break;
+    if (!Shown(ctx, *frame)) continue;
     if (!next_filter_->Filter(ctx, frame)) break;
   }
 }

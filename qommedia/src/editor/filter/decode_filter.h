@@ -48,6 +48,9 @@ class DecodeFilter : public MediaFilter<std::shared_ptr<QOMPacket>, std::shared_
   // True after an ERROR naming the clip and the picture's time when the
   // decoder flags the picture as concealed or corrupt.
   bool Damaged(MediaContext* ctx, const AVFrame& frame);
+  // False for a picture decoded only to reach the ones asked for (outside the
+  // context's shown range).
+  static bool Shown(const MediaContext* ctx, const AVFrame& frame);
   // A timestamp of the stream as a time of the clip, in seconds.
   double ClipSeconds(const MediaContext* ctx, int64_t pts) const;
 

@@ -37,6 +37,12 @@ struct MediaContext {
   any extra;
   std::atomic<bool> cancel{false};  // set by the source thread, read by queue workers
   int status = kNone;
+  // Pictures decoded only to reach the ones asked for (a trim starts after a
+  // key frame; an edit list hides the first stored pictures): a picture whose
+  // time, as the source hands it on, is before shown_from or at or after
+  // shown_until is decoded but not passed on. AV_NOPTS_VALUE: no bound.
+  int64_t shown_from = AV_NOPTS_VALUE;
+  int64_t shown_until = AV_NOPTS_VALUE;
 };
 
 // An out-of-band notice passed down a chain.
@@ -44,8 +50,10 @@ struct MediaNotify {
   enum Type { kEndOfStream = 0, kFirstVideoTimestamp = 1, kFirstAudioTimestamp = 2 };
 
   int type = kEndOfStream;
-  // Empty for the end of stream; otherwise a long long, the first decoding
-  // timestamp in the time base of the context's input stream.
+  // Empty for the end of stream; otherwise a long long in the time base of
+  // the context's input stream: the time the source's timestamps count from
+  // (the first packet's decoding time; for a trimmed source the trim start,
+  // counted from the clip's first shown picture).
   any data;
 };
 
