@@ -10,6 +10,7 @@
 
 #include "llog.h"
 #include "model/XmlLimits.h"
+#include "model/XmlNames.h"
 #include "model/XmlText.h"
 
 namespace {
@@ -86,6 +87,9 @@ bool StitchParam::parseXml(const std::string& path) {
     LLOG(ERROR) << "root element is not stitchParam,file:" << path;
     return false;
   }
+  // Misspelt names are said first: the readers skip them, so a failure
+  // below may come from one.
+  XmlNames::warnUnknown(root);
 
   TiXmlElement* element = root->FirstChildElement("input");
   if (!element) missingElement("input", path);
@@ -97,6 +101,9 @@ bool StitchParam::parseXml(const std::string& path) {
   element = root->FirstChildElement("blend");
   if (!element) missingElement("blend", path);
   if (!element || !blend.parseXml(element)) {
+    if (element && !element->FirstChildElement("offset") && !element->FirstChildElement("calibration")) {
+      LLOG(ERROR) << "no <offset> or <calibration> element in <blend> of " << path;
+    }
     LLOG(ERROR) << "failed to parse blend";
     return false;
   }
