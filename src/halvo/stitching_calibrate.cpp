@@ -15,6 +15,7 @@
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "stitching.h"
+#include "utils/InputPath.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ bool fillImageSet(const StitchParam& param, FisheyeImageOrigin& origin) {
       cv::Mat image;
       std::string reason;
       if (!file.open(path, reason) || !file.parse(reason) || !file.render(image, reason)) {
-        LLOG(ERROR) << "calibration: cannot render raw photo " << path << ": " << reason;
+        LLOG(ERROR) << "calibration: cannot render raw photo " << path << ": " << reason
+                    << input_path::whereMissing(path);
         return false;
       }
       origin.addSource(image);
@@ -55,7 +57,7 @@ bool fillImageSet(const StitchParam& param, FisheyeImageOrigin& origin) {
       std::string reason;
       origin.addSource(path, &reason);
       if (origin.images().back().empty()) {
-        LLOG(ERROR) << "calibration: cannot read " << path << ": " << reason;
+        LLOG(ERROR) << "calibration: cannot read " << path << ": " << reason << input_path::whereMissing(path);
         return false;
       }
     }

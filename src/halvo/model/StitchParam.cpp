@@ -12,6 +12,7 @@
 #include "model/XmlLimits.h"
 #include "model/XmlNames.h"
 #include "model/XmlText.h"
+#include "utils/InputPath.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace {
 bool readWithinLimit(const std::string& path, std::string& text, std::string& problem) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    problem = std::strerror(errno);
+    problem = std::strerror(errno) + input_path::whereMissing(path);
     return false;
   }
   struct stat info;

@@ -17,6 +17,7 @@ extern "C" {
 #include "model/VideoGroupCheck.h"
 #include "model/VideoLensCheck.h"
 #include "utils/MediaTypeDetector.h"
+#include "utils/InputPath.h"
 #include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
 
@@ -81,7 +82,7 @@ bool VideoJobCheck::run(const StitchParam& param) {
     for (const std::string& file : files) {
       const std::string problem = fileProblem(file);
       if (!problem.empty()) {
-        LLOG(ERROR) << "video group " << g << ": " << problem << ": " << file;
+        LLOG(ERROR) << "video group " << g << ": " << problem << ": " << file << input_path::whereMissing(file);
         ok = false;
         continue;
       }
