@@ -47,7 +47,7 @@ void StitchParam::detectImageInfo() {
   ImageInfo info;
   std::string error;
   if (!ImageFile::readInfo(group.files.front(), info, error)) {
-    LLOG(ERROR) << "failed to init stitcher: load image error,file:" << group.files.front() << ": " << error
+    LLOG(ERROR) << "failed to init stitcher: load image error,file:" << group.files.front()
                 << input_path::whereMissing(group.files.front());
     return;
   }

@@ -93,7 +93,13 @@ inline void readInt(const TiXmlElement* element, const char* name, int* value) {
   // larger number.
   char* end = nullptr;
   const long long whole = std::strtoll(text, &end, 10);
-  if (textLeftAfter(end) || whole != *value) warnReadAs(element, name, text, *value, end);
+  // "2048.0" is 2048 all the same.
+  const char* rest = end;
+  if (*rest == '.') {
+    while (*++rest == '0') {
+    }
+  }
+  if (textLeftAfter(rest) || whole != *value) warnReadAs(element, name, text, *value, end);
 }
 
 // Reads a decimal attribute as a double; false, with `value` untouched, when

@@ -105,6 +105,7 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
     bool runElsewhere;        // started in another folder, the parameter file given by its full path
     std::set<int> status;
     std::vector<std::string> lines;   // parts of WARNING or ERROR lines, each in some line
+    std::vector<std::string> absent = {};  // parts no WARNING or ERROR line holds
   };
   const std::vector<Case> cases = {
       {"a letter O in a width", {images, offset, "", "<output width=\"2O48\" height=\"1024\" dst=\"" + folder + "o.jpg\"/>"},
@@ -129,6 +130,10 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
        false, {255},
        {"WARNING <output> width \"64.5\" read as 64 (line 16)", "WARNING <video> bitrate \"8Mb\" read as 8 (line 16)",
         "ERROR"}},
+      {"integers written as decimals, blanks around numbers",
+       {images, offset, "", "<output width=\"64.0\" height=\" 32 \" dst=\"" + folder + "d.jpg\"/>"}, false, {0},
+       {},
+       {"read as"}},
       {"offsets for offset",
        {images, "<blend>\n  <offsets><pano>" + ringOffset() + "</pano></offsets>\n</blend>", "", still}, false, {255},
        {"WARNING unknown element <offsets> in <blend> (line 15); did you mean <offset>?",
@@ -163,7 +168,7 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
        {"ERROR cannot read bracket: No such file or directory: lens_3.jpg" + fromElsewhere}},
       {"relative photos of a time-lapse",
        {relative("timelapse", "imageGroup", ".jpg"), offset, "", "<output dst=\"" + folder + "\"/>"}, true, {254},
-       {"ERROR failed to init stitcher: load image error,file:lens_0.jpg: No such file or directory" + fromElsewhere}},
+       {"ERROR failed to init stitcher: load image error,file:lens_0.jpg" + fromElsewhere}},
       {"relative clips of a video job", {relative("video", "videoGroup", ".mp4"), offset, "", video}, true, {254},
        {"ERROR video group 0: No such file or directory: lens_3.mp4" + fromElsewhere}},
       {"a relative gyro file",
@@ -202,6 +207,9 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
     }
     for (const std::string& part : row.lines) {
       EXPECT_TRUE(has(lines, part)) << "no line with \"" << part << "\" in:\n" << result.output;
+    }
+    for (const std::string& part : row.absent) {
+      EXPECT_FALSE(has(lines, part)) << "a line with \"" << part << "\" in:\n" << result.output;
     }
     // A job that ends well says nothing of a name it does not know beyond the row's own.
     if (row.status == std::set<int>{0} && std::string(row.name).find("misspelt") == std::string::npos) {
