@@ -11,9 +11,9 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
+#include "utils/InputPath.h"
 #include "utils/JobFailure.h"
 #include "utils/OutputCheck.h"
-#include "utils/InputPath.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "stitcher/SequenceOutputCheck.h"
-#include "utils/MediaTypeDetector.h"
 #include "utils/InputPath.h"
+#include "utils/MediaTypeDetector.h"
 
 namespace {
 

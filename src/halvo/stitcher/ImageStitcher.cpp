@@ -12,10 +12,10 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
+#include "utils/InputPath.h"
 #include "utils/JobFailure.h"
 #include "utils/OutputCheck.h"
 #include "utils/RawPhotoFile.h"
-#include "utils/InputPath.h"
 
 namespace {
 

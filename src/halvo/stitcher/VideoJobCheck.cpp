@@ -16,8 +16,8 @@ extern "C" {
 #include "model/StitchParam.h"
 #include "model/VideoGroupCheck.h"
 #include "model/VideoLensCheck.h"
-#include "utils/MediaTypeDetector.h"
 #include "utils/InputPath.h"
+#include "utils/MediaTypeDetector.h"
 #include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
 
