@@ -18,6 +18,7 @@
 #include "model/StitchParam.h"
 #include "stitching.h"
 #include "utils/ImageFile.h"
+#include "utils/InputPath.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ bool fillImageSet(const StitchParam& param, FisheyeImageOrigin& origin) {
       cv::Mat image;
       std::string reason;
       if (!file.open(path, reason) || !file.parse(reason) || !file.render(image, reason)) {
-        LLOG(ERROR) << "calibration: cannot render raw photo " << path << ": " << reason;
+        LLOG(ERROR) << "calibration: cannot render raw photo " << path << ": " << reason
+                    << input_path::whereMissing(path);
         return false;
       }
       origin.addSource(image);
@@ -58,7 +60,7 @@ bool fillImageSet(const StitchParam& param, FisheyeImageOrigin& origin) {
       std::string reason;
       origin.addSource(path, &reason);
       if (origin.images().back().empty()) {
-        LLOG(ERROR) << "calibration: cannot read " << path << ": " << reason;
+        LLOG(ERROR) << "calibration: cannot read " << path << ": " << reason << input_path::whereMissing(path);
         return false;
       }
     }
@@ -208,7 +210,7 @@ bool Stitching::calibrationInputUsable(const StitchParam& param) {
       if (!ImageFile::readInfo(path, info, reason) && reason.empty()) reason = "unreadable";
     }
     if (!reason.empty()) {
-      LLOG(ERROR) << "calibration: cannot read " << path << ": " << reason;
+      LLOG(ERROR) << "calibration: cannot read " << path << ": " << reason << input_path::whereMissing(path);
       return false;
     }
   }

@@ -61,6 +61,7 @@ bool BlendParam::parseXml(TiXmlElement* element) {
       if (!halvo_xml::leadsWithNumber(text)) {
         halvo_xml::warnUnknownWord(calib, "captureTime", text, "0");
       }
+      halvo_xml::checkTextAfterNumber(calib, "captureTime", text);
     }
     halvo_xml::readBool(calib, "useDefaultCircle", &useDefaultCircle);
     halvo_xml::readBool(calib, "useDefaultOffset", &useDefaultOffset);

@@ -14,6 +14,7 @@
 
 #include "llog.h"
 #include "model/GyroCheck.h"
+#include "utils/InputPath.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ GyroManager::FileCheck GyroManager::check(const std::string& path, int version) 
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) {
-    result.problem = "the file does not exist";
+    result.problem = "the file does not exist" + input_path::whereMissing(path);
     return result;
   }
   if (std::filesystem::is_directory(status)) {
@@ -165,7 +166,7 @@ bool GyroManager::load(const std::string& path, bool append, int version) {
     in.open(path, std::ios::in | std::ios::binary);
   }
   if (!in.is_open()) {
-    LLOG(ERROR) << "cannot open gyro file: " << path;
+    LLOG(ERROR) << "cannot open gyro file: " << path << input_path::whereMissing(path);
     return false;
   }
 

@@ -44,7 +44,10 @@ bool GyroParam::parseXml(TiXmlElement* element) {
                 << "element (seconds from the video's clock to the gyro samples')";
     return false;
   }
-  if (offsetElement) timeOffsetText = halvo_xml::textOf(offsetElement);
+  if (offsetElement) {
+    timeOffsetText = halvo_xml::textOf(offsetElement);
+    halvo_xml::checkTextAfterNumber(offsetElement, nullptr, timeOffsetText.c_str());
+  }
 
   enable = true;
   halvo_xml::readBool(element, "enable", &enable);

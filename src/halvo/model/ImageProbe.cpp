@@ -3,6 +3,7 @@
 #include "llog.h"
 #include "model/StitchParam.h"
 #include "utils/ImageFile.h"
+#include "utils/InputPath.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/RawPhotoFile.h"
 
@@ -34,7 +35,7 @@ void StitchParam::detectImageInfo() {
     std::string error;
     if (!RawPhotoFile::measure(group.files.front(), width, height, error)) {
       LLOG(ERROR) << "failed to init stitcher: load image error,file:" << group.files.front()
-                  << ": " << error;
+                  << ": " << error << input_path::whereMissing(group.files.front());
       return;
     }
     group.width = width;
@@ -46,7 +47,8 @@ void StitchParam::detectImageInfo() {
   ImageInfo info;
   std::string error;
   if (!ImageFile::readInfo(group.files.front(), info, error)) {
-    LLOG(ERROR) << "failed to init stitcher: load image error,file:" << group.files.front();
+    LLOG(ERROR) << "failed to init stitcher: load image error,file:" << group.files.front()
+                << input_path::whereMissing(group.files.front());
     return;
   }
   // The size is the decoded photo's: an EXIF orientation of a quarter turn

@@ -56,6 +56,8 @@ bool InputParam::parseXml(TiXmlElement* element) {
           video ? std::string("a video job") : "a job of type \"" + (word.empty() ? "image" : word) + "\"";
       LLOG(ERROR) << job << " takes <"
                   << groupName << "> elements; its <" << otherName << "> elements are not read";
+    } else if (number == 0) {
+      LLOG(ERROR) << "no <" << groupName << "> element in <input>";
     }
     LLOG(ERROR) << "failed to find any valid file group";
     return false;

@@ -2,6 +2,8 @@
 
 #include <tinyxml.h>
 
+#include "model/XmlValues.h"
+
 void SourceFileGroup::parseXml(TiXmlElement* element) {
   for (TiXmlElement* file = element->FirstChildElement("file"); file;
        file = file->NextSiblingElement("file")) {
@@ -14,7 +16,7 @@ void SourceFileGroup::parseXml(TiXmlElement* element) {
 void VideoFileGroup::parseXml(TiXmlElement* element) {
   SourceFileGroup::parseXml(element);
   if (TiXmlElement* trim = element->FirstChildElement("trim")) {
-    trim->QueryFloatAttribute("start", &start);
-    trim->QueryFloatAttribute("end", &end);
+    halvo_xml::readFloat(trim, "start", &start);
+    halvo_xml::readFloat(trim, "end", &end);
   }
 }

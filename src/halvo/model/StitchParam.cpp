@@ -10,7 +10,9 @@
 
 #include "llog.h"
 #include "model/XmlLimits.h"
+#include "model/XmlNames.h"
 #include "model/XmlText.h"
+#include "utils/InputPath.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ namespace {
 bool readWithinLimit(const std::string& path, std::string& text, std::string& problem) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    problem = std::strerror(errno);
+    problem = std::strerror(errno) + input_path::whereMissing(path);
     return false;
   }
   struct stat info;
@@ -86,6 +88,9 @@ bool StitchParam::parseXml(const std::string& path) {
     LLOG(ERROR) << "root element is not stitchParam,file:" << path;
     return false;
   }
+  // Misspelt names are said first: the readers skip them, so a failure
+  // below may come from one.
+  XmlNames::warnUnknown(root);
 
   TiXmlElement* element = root->FirstChildElement("input");
   if (!element) missingElement("input", path);
@@ -97,6 +102,9 @@ bool StitchParam::parseXml(const std::string& path) {
   element = root->FirstChildElement("blend");
   if (!element) missingElement("blend", path);
   if (!element || !blend.parseXml(element)) {
+    if (element && !element->FirstChildElement("offset") && !element->FirstChildElement("calibration")) {
+      LLOG(ERROR) << "no <offset> or <calibration> element in <blend> of " << path;
+    }
     LLOG(ERROR) << "failed to parse blend";
     return false;
   }

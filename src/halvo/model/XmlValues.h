@@ -55,30 +55,91 @@ inline void readBool(const TiXmlElement* element, const char* name, bool* value)
   }
 }
 
+// Numbers are read as TinyXML and atof read them: the leading number, the
+// rest ignored. Text left after it ("2O48", a decimal comma "0,5") is kept as
+// read, with a WARNING naming the text and the value used, since the job then
+// runs with a number the file did not mean. `name` is the attribute, or null
+// for the element's text. Blanks after the number are not text left over.
+inline bool textLeftAfter(const char* end) {
+  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+  return *end != '\0';
+}
+
+template <typename Number>
+void warnReadAs(const TiXmlElement* element, const char* name, const char* text, Number used,
+                const char* end) {
+  std::ostringstream out;
+  out << "<" << element->Value() << ">";
+  if (name) out << " " << name;
+  out << " \"" << text << "\" read as " << used;
+  if (element->Row() > 0) out << " (line " << element->Row() << ")";
+  // A comma is the usual cause: a decimal comma, or a thousands separator.
+  if (*end == ',') out << ": a number ends at a comma (decimals take a point, thousands no separator)";
+  LLOG(WARNING) << out.str();
+}
+
 // Read an integer or decimal attribute into `value` as TinyXML converts it (a
-// leading number; trailing text ignored). A value that does not convert
-// leaves `value` as it was, with a WARNING: the job would otherwise run with
-// a setting the file did not ask for, without a word.
+// leading number; trailing text ignored, with a WARNING). A value that does
+// not convert leaves `value` as it was, with a WARNING: the job would
+// otherwise run with a setting the file did not ask for, without a word.
 inline void readInt(const TiXmlElement* element, const char* name, int* value) {
   const char* text = element->Attribute(name);
-  if (text && element->QueryIntAttribute(name, value) != TIXML_SUCCESS) {
+  if (!text) return;
+  if (element->QueryIntAttribute(name, value) != TIXML_SUCCESS) {
     warnUnknownWord(element, name, text, std::to_string(*value));
+    return;
   }
+  // The digits TinyXML read, as a whole: an int keeps only the low bits of a
+  // larger number.
+  char* end = nullptr;
+  const long long whole = std::strtoll(text, &end, 10);
+  // "2048.0" is 2048 all the same.
+  const char* rest = end;
+  if (*rest == '.') {
+    while (*++rest == '0') {
+    }
+  }
+  if (textLeftAfter(rest) || whole != *value) warnReadAs(element, name, text, *value, end);
 }
+
+// Reads a decimal attribute as a double; false, with `value` untouched, when
+// it does not convert. Text left after the number gets the WARNING above,
+// showing `*value` as stored.
+template <typename Number>
+bool readDecimal(const TiXmlElement* element, const char* name, Number* value) {
+  const char* text = element->Attribute(name);
+  double read = 0;
+  if (element->QueryDoubleAttribute(name, &read) != TIXML_SUCCESS) return false;
+  *value = static_cast<Number>(read);
+  char* end = nullptr;
+  std::strtod(text, &end);
+  if (textLeftAfter(end)) warnReadAs(element, name, text, *value, end);
+  return true;
+}
+
 inline void readFloat(const TiXmlElement* element, const char* name, float* value) {
   const char* text = element->Attribute(name);
-  if (text && element->QueryFloatAttribute(name, value) != TIXML_SUCCESS) {
+  if (text && !readDecimal(element, name, value)) {
     warnUnknownWord(element, name, text, std::to_string(*value));
   }
 }
 
 inline void readDouble(const TiXmlElement* element, const char* name, double* value) {
   const char* text = element->Attribute(name);
-  if (text && element->QueryDoubleAttribute(name, value) != TIXML_SUCCESS) {
+  if (text && !readDecimal(element, name, value)) {
     std::ostringstream used;
     used << *value;
     warnUnknownWord(element, name, text, used.str());
   }
+}
+
+// For a number the caller reads with atof (an attribute, or with a null
+// `name` the element's text): text left after the number gets the WARNING
+// above. Text that is no number at all is left to the caller.
+inline void checkTextAfterNumber(const TiXmlElement* element, const char* name, const char* text) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end != text && textLeftAfter(end)) warnReadAs(element, name, text, value, end);
 }
 
 // Whether `text` begins with a number as atof reads it (blanks first allowed);

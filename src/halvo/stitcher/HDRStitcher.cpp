@@ -11,6 +11,7 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
+#include "utils/InputPath.h"
 #include "utils/JobFailure.h"
 #include "utils/OutputCheck.h"
 
@@ -68,7 +69,7 @@ bool HDRStitcher::checkBrackets() const {
       ImageInfo info;
       std::string error;
       if (!ImageFile::readInfo(file, info, error)) {
-        LLOG(ERROR) << "cannot read bracket: " << error << ": " << file;
+        LLOG(ERROR) << "cannot read bracket: " << error << ": " << file << input_path::whereMissing(file);
         ok = false;
       }
     }
@@ -147,7 +148,7 @@ std::shared_ptr<FisheyeOrigin<cv::Mat>> HDRStitcher::mergeGroup() {
       cv::Mat image;
       std::string error;
       if (!PanoramaFile::readPhoto(file, image, error)) {
-        LLOG(ERROR) << "cannot read bracket: " << error << ": " << file;
+        LLOG(ERROR) << "cannot read bracket: " << error << ": " << file << input_path::whereMissing(file);
         return nullptr;
       }
       if (!brackets.empty() && image.size() != brackets[0].size()) {
@@ -183,7 +184,8 @@ cv::Mat HDRStitcher::stitchFileGroup(std::shared_ptr<SourceFileGroup> group) {
     cv::Mat image;
     std::string error;
     if (!PanoramaFile::readPhoto(group->files[i], image, error)) {
-      LLOG(ERROR) << "failed to load image: " << error << ": " << group->files[i];
+      LLOG(ERROR) << "failed to load image: " << error << ": " << group->files[i]
+                    << input_path::whereMissing(group->files[i]);
       return {};
     }
     origin->addFrameAt(static_cast<int>(i), image);

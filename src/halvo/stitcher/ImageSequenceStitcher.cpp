@@ -16,6 +16,7 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "stitcher/SequenceOutputCheck.h"
+#include "utils/InputPath.h"
 #include "utils/MediaTypeDetector.h"
 
 namespace {
@@ -172,7 +173,8 @@ bool ImageSequenceStitcher::readGroup(int position, OriginData& data) {
     cv::Mat image;
     std::string error;
     if (!PanoramaFile::readPhoto(group->files[i], image, error)) {
-      LLOG(ERROR) << "group " << index << " dropped: " << error << ": " << group->files[i];
+      LLOG(ERROR) << "group " << index << " dropped: " << error << ": " << group->files[i]
+                  << input_path::whereMissing(group->files[i]);
       return false;
     }
     origin->addFrameAt(static_cast<int>(i), image);

@@ -12,6 +12,7 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
+#include "utils/InputPath.h"
 #include "utils/JobFailure.h"
 #include "utils/OutputCheck.h"
 #include "utils/RawPhotoFile.h"
@@ -183,7 +184,7 @@ bool ImageStitcher::readRawPhotos(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
     auto next = std::make_unique<vlq::dng::Negative>();
     if (!RawPhotoFile::read(file, *next, reason)) {
-      LLOG(ERROR) << "cannot read raw photo " << file << ": " << reason;
+      LLOG(ERROR) << "cannot read raw photo " << file << ": " << reason << input_path::whereMissing(file);
       ok = false;
       continue;
     }

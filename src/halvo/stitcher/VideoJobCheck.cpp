@@ -8,6 +8,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -15,6 +16,7 @@ extern "C" {
 #include "model/StitchParam.h"
 #include "model/VideoGroupCheck.h"
 #include "model/VideoLensCheck.h"
+#include "utils/InputPath.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
@@ -80,7 +82,7 @@ bool VideoJobCheck::run(const StitchParam& param) {
     for (const std::string& file : files) {
       const std::string problem = fileProblem(file);
       if (!problem.empty()) {
-        LLOG(ERROR) << "video group " << g << ": " << problem << ": " << file;
+        LLOG(ERROR) << "video group " << g << ": " << problem << ": " << file << input_path::whereMissing(file);
         ok = false;
         continue;
       }

@@ -20,6 +20,7 @@
 #include "OutOfMemory.h"
 #include "av_toolbox/address_space.h"
 #include "llog.h"
+#include "utils/InputPath.h"
 
 namespace {
 
@@ -313,7 +314,8 @@ bool ImageFile::readSet(const std::vector<std::string>& files, std::vector<cv::M
   std::map<std::pair<int, int>, int> sizes;
   for (size_t i = 0; i < files.size(); ++i) {
     if (!decoded[i]) {
-      LLOG(ERROR) << "cannot read input image: " << files[i] << ": " << errors[i];
+      LLOG(ERROR) << "cannot read input image: " << files[i] << ": " << errors[i]
+                  << input_path::whereMissing(files[i]);
       ok = false;
       continue;
     }

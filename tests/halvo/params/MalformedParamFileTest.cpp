@@ -87,7 +87,7 @@ TEST(MalformedParamFile, EndsTheJobWithItsErrorAndMinusOne) {
         "failed to find any valid file group", "failed to  parse input", failed}},
       {"blend without offset or calibration",
        with([](ParamFile& f) { f.blend = "<blend mode=\"pano\"/>"; }).text(),
-       {"failed to parse blend", failed},
+       {"no <offset> or <calibration> element in <blend> of " + path, "failed to parse blend", failed},
        {"calibration or offset is required"}},
       {"no blend", with([](ParamFile& f) { f.blend.clear(); }).text(),
        {"no <blend> element in <stitchParam> of " + path, "failed to parse blend", failed}},

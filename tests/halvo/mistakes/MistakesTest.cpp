@@ -1,0 +1,287 @@
+// Mistakes a newcomer makes in a parameter file, run through the program:
+// the job's status, and a WARNING or ERROR naming the value, the element, the
+// file or the folder, beside the texts tools reading the log expect.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/XmlNames.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using halvo_test::ScratchDir;
+
+std::string ringOffset() {
+  std::string offset = "6_";
+  for (int lens = 0; lens < 6; ++lens) {
+    offset += "62.000_64.000_64.000_" + std::to_string(60 * lens) + ".000_0.000_0.000_128_128_12_";
+  }
+  return offset + "1";
+}
+
+// Six photos, six clips and a scratch folder shared by every row.
+class Mistakes : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir("mistakes");
+    cv::RNG rng(7);
+    for (int lens = 0; lens < 6; ++lens) {
+      cv::Mat photo(128, 128, CV_8UC3);
+      rng.fill(photo, cv::RNG::UNIFORM, 0, 255);
+      cv::imwrite(dir_->file("lens_" + std::to_string(lens) + ".jpg"), photo);
+    }
+    clipsMade_ = halvo_test::runToolQuietly(
+        "ffmpeg", {"-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=128x128:rate=10:duration=2",
+                   "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "5", dir_->file("lens_0.mp4")});
+    for (int lens = 1; lens < 6 && clipsMade_; ++lens) {
+      std::filesystem::copy_file(dir_->file("lens_0.mp4"), dir_->file("lens_" + std::to_string(lens) + ".mp4"));
+    }
+    std::filesystem::create_directory(dir_->file("elsewhere"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string files(const std::string& folder, const std::string& ext, const std::string& attribute = "src") {
+    std::string out;
+    for (int lens = 0; lens < 6; ++lens) {
+      out += "\n    <file " + attribute + "=\"" + folder + "lens_" + std::to_string(lens) + ext + "\"/>";
+    }
+    return out;
+  }
+
+  static ScratchDir* dir_;
+  static bool clipsMade_;
+};
+
+ScratchDir* Mistakes::dir_ = nullptr;
+bool Mistakes::clipsMade_ = false;
+
+// A job file line by line, so that the rows' line numbers are plain.
+struct Job {
+  std::string input;
+  std::string blend;
+  std::string gyro;
+  std::string output;
+  std::string text() const {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>\n" + input + "\n" +
+           "<preference><blender type=\"cpu\"/></preference>\n" + blend + "\n" + gyro + "\n" + output +
+           "\n</stitchParam>\n";
+  }
+};
+
+bool has(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
+  ASSERT_TRUE(clipsMade_);
+  const std::string folder = dir_->path() + "/";
+  const std::string elsewhere = dir_->file("elsewhere");
+  const std::string images = "<input type=\"image\">\n  <imageGroup>" + files(folder, ".jpg") + "\n  </imageGroup>\n</input>";
+  const std::string clips =
+      "<input type=\"video\">\n  <videoGroup>" + files(folder, ".mp4") + "\n  </videoGroup>\n</input>";
+  const std::string offset = "<blend samplingLevel=\"fast\"><offset><pano>" + ringOffset() + "</pano></offset></blend>";
+  const std::string still = "<output width=\"64\" height=\"32\" dst=\"" + folder + "pano.jpg\"/>";
+  const std::string video = "<output width=\"64\" height=\"32\" dst=\"" + folder + "pano.mp4\"><video/></output>";
+  const std::string fromElsewhere = " (a relative path, taken from the current folder " + elsewhere + ")";
+  const auto relative = [](const std::string& type, const std::string& group, const std::string& ext) {
+    return "<input type=\"" + type + "\">\n  <" + group + ">" + files("", ext) + "\n  </" + group + ">\n</input>";
+  };
+
+  struct Case {
+    const char* name;
+    Job job;
+    bool runElsewhere;        // started in another folder, the parameter file given by its full path
+    std::set<int> status;
+    std::vector<std::string> lines;   // parts of WARNING or ERROR lines, each in some line
+    std::vector<std::string> absent = {};  // parts no WARNING or ERROR line holds
+  };
+  const std::vector<Case> cases = {
+      {"a letter O in a width", {images, offset, "", "<output width=\"2O48\" height=\"1024\" dst=\"" + folder + "o.jpg\"/>"},
+       false, {0}, {"WARNING <output> width \"2O48\" read as 2 (line 16)"}},
+      {"a thousands comma in a height",
+       {images, offset, "", "<output width=\"2048\" height=\"1,024\" dst=\"" + folder + "c.jpg\"/>"}, false, {254},
+       {"WARNING <output> height \"1,024\" read as 1 (line 16): a number ends at a comma (decimals take a point, "
+        "thousands no separator)",
+        "ERROR output size 2048x1"}},
+      {"decimal commas in a trim",
+       {"<input type=\"video\">\n  <videoGroup>\n    <trim start=\"0,5\" end=\"1,5\"/>" + files(folder, ".mp4") +
+            "\n  </videoGroup>\n</input>",
+        offset, "", video},
+       false, {0},
+       {"WARNING <trim> start \"0,5\" read as 0 (line 5): a number ends at a comma",
+        "WARNING <trim> end \"1,5\" read as 1 (line 5): a number ends at a comma"}},
+      {"a decimal comma in a gyro time offset",
+       {images, offset, "<gyro><gyroData az=\"1\"/><timeOffset>0,25</timeOffset></gyro>", still}, false, {0},
+       {"WARNING <timeOffset> \"0,25\" read as 0 (line 15)"}},
+      {"a fraction in an integer and a unit after a decimal",
+       {clips, offset, "", "<output width=\"64.5\" height=\"32\" dst=\"" + folder + "f.mp4\"><video bitrate=\"8Mb\"/></output>"},
+       false, {255},
+       {"WARNING <output> width \"64.5\" read as 64 (line 16)", "WARNING <video> bitrate \"8Mb\" read as 8 (line 16)",
+        "ERROR"}},
+      {"a decimal comma in a calibration's capture time",
+       {clips, "<blend><calibration lensVersion=\"7\" captureTime=\"0,5\"/></blend>", "",
+        "<output width=\"64\" height=\"32\" dst=\"" + folder + "missing/c.mp4\"><video/></output>"},
+       false, {254},
+       {"WARNING <calibration> captureTime \"0,5\" read as 0 (line 14): a number ends at a comma",
+        "ERROR"}},
+      {"integers written as decimals, blanks around numbers",
+       {images, offset, "", "<output width=\"64.0\" height=\" 32 \" dst=\"" + folder + "d.jpg\"/>"}, false, {0},
+       {},
+       {"read as"}},
+      {"offsets for offset",
+       {images, "<blend>\n  <offsets><pano>" + ringOffset() + "</pano></offsets>\n</blend>", "", still}, false, {255},
+       {"WARNING unknown element <offsets> in <blend> (line 15); did you mean <offset>?",
+        "ERROR no <offset> or <calibration> element in <blend> of ", "ERROR failed to parse blend",
+        "ERROR parse command line for stitching failed"}},
+      {"imagegroup in lower case",
+       {"<input type=\"image\">\n  <imagegroup>" + files(folder, ".jpg") + "\n  </imagegroup>\n</input>", offset, "", still},
+       false, {255},
+       {"WARNING unknown element <imagegroup> in <input> (line 4); did you mean <imageGroup>?",
+        "ERROR no <imageGroup> element in <input>", "ERROR failed to find any valid file group",
+        "ERROR failed to  parse input"}},
+      {"path for src",
+       {"<input type=\"image\">\n  <imageGroup>" + files(folder, ".jpg", "path") + "\n  </imageGroup>\n</input>", offset,
+        "", still},
+       false, {255},
+       {"WARNING unknown attribute path of <file> in <imageGroup> (line 5, and 5 more); <file> takes src",
+        "ERROR failed to find any valid file group"}},
+      {"a misspelt attribute that changes nothing else",
+       {images, "<blend samplinglevel=\"fast\" useOpticalflow=\"true\"><offset><pano>" + ringOffset() +
+                    "</pano></offset></blend>",
+        "", still},
+       false, {0},
+       {"WARNING unknown attribute samplinglevel of <blend> in <stitchParam> (line 14); did you mean samplingLevel?",
+        "WARNING unknown attribute useOpticalflow of <blend> in <stitchParam> (line 14); did you mean "
+        "useOpticalFlow?"}},
+      {"relative photos of an image job", {relative("image", "imageGroup", ".jpg"), offset, "", still}, true, {254},
+       {"ERROR cannot read input image: lens_3.jpg: No such file or directory" + fromElsewhere}},
+      {"relative photos of a raw job",
+       {relative("raw", "imageGroup", ".dng"), offset, "", "<output dst=\"" + folder + "pano.dng\"/>"}, true, {254},
+       {"ERROR cannot read raw photo lens_3.dng: No such file or directory" + fromElsewhere}},
+      {"relative brackets of an HDR job", {relative("hdr", "imageGroup", ".jpg"), offset, "", still}, true, {254},
+       {"ERROR cannot read bracket: No such file or directory: lens_3.jpg" + fromElsewhere}},
+      {"relative photos of a time-lapse",
+       {relative("timelapse", "imageGroup", ".jpg"), offset, "", "<output dst=\"" + folder + "\"/>"}, true, {254},
+       {"ERROR failed to init stitcher: load image error,file:lens_0.jpg" + fromElsewhere}},
+      {"relative clips of a video job", {relative("video", "videoGroup", ".mp4"), offset, "", video}, true, {254},
+       {"ERROR video group 0: No such file or directory: lens_3.mp4" + fromElsewhere}},
+      {"a relative gyro file",
+       {clips, offset, "<gyro version=\"2\"><timeOffset>0</timeOffset><files><file>gyro.bin</file></files></gyro>",
+        video},
+       true, {255},
+       {"ERROR unusable gyro data in gyro.bin: the file does not exist" + fromElsewhere}},
+      {"relative photos of a calibration",
+       {relative("image", "imageGroup", ".jpg"), "<blend><calibration lensVersion=\"7\"/></blend>", "", still}, true,
+       // A missing photo ends a calibrating job before any work or in the calibration.
+       {254, 255},
+       {"ERROR calibration: cannot read lens_0.jpg: " + std::string("No such file or directory") + fromElsewhere}},
+      {"relative clips of a calibration",
+       {relative("video", "videoGroup", ".mp4"), "<blend><calibration lensVersion=\"7\" captureTime=\"0.5\"/></blend>",
+        "", video},
+       true, {254},
+       {"ERROR video group 0: No such file or directory: lens_0.mp4" + fromElsewhere}},
+  };
+
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "job" + std::to_string(&row - cases.data());
+    const std::string xml = dir_->file(name + ".xml");
+    halvo_test::writeFile(xml, row.job.text());
+    std::vector<std::string> args = {"-w", "stitch", "-x", xml, "-l", dir_->file(name + ".log")};
+    std::string program = halvo_test::stitcherBinary();
+    if (row.runElsewhere) {
+      args.insert(args.begin(), {"-C", elsewhere, program});
+      program = "env";
+    }
+    const auto result = halvo_test::runProcess(program, args, dir_->file(name + ".out"));
+    EXPECT_TRUE(row.status.count(result.exitStatus)) << "status " << result.exitStatus << "\n" << result.output;
+    std::vector<std::string> lines;
+    for (const char* level : {"WARNING", "ERROR"}) {
+      for (const std::string& text : halvo_test::logTexts(result.output, level)) lines.push_back(std::string(level) + " " + text);
+    }
+    for (const std::string& part : row.lines) {
+      EXPECT_TRUE(has(lines, part)) << "no line with \"" << part << "\" in:\n" << result.output;
+    }
+    for (const std::string& part : row.absent) {
+      EXPECT_FALSE(has(lines, part)) << "a line with \"" << part << "\" in:\n" << result.output;
+    }
+    // A job that ends well says nothing of a name it does not know beyond the row's own.
+    if (row.status == std::set<int>{0} && std::string(row.name).find("misspelt") == std::string::npos) {
+      EXPECT_FALSE(has(lines, "unknown")) << result.output;
+    }
+  }
+}
+
+// The parameter file page's names, every one of them, read without a WARNING
+// about a name (the job stops at its missing gyro file).
+TEST_F(Mistakes, EveryDocumentedNameIsKnown) {
+  const std::string xml = dir_->file("all.xml");
+  halvo_test::writeFile(
+      xml,
+      "<stitchParam>"
+      "<input type=\"video\" lensCount=\"6\"><timelapse interval=\"3\"/>"
+      "<imageGroup><file src=\"/missing/a.jpg\"/></imageGroup>"
+      "<videoGroup><trim start=\"0\" end=\"0\"/>" +
+          files("/missing/", ".mp4") +
+          "</videoGroup></input>"
+          "<preference><encode useHardware=\"0\" threads=\"4\"/><decode useHardware=\"0\" threads=\"2\" "
+          "count=\"6\"/><blender type=\"cpu\"/></preference>"
+          "<blend mode=\"pano\" samplingLevel=\"fast\" useOpticalFlow=\"true\">"
+          "<calibration lensVersion=\"7\" lensType=\"12\" captureTime=\"0\" useDefaultCircle=\"false\" "
+          "useDefaultOffset=\"false\"/>"
+          "<offset><pano>p</pano><stereoLeft>l</stereoLeft><stereoRight>r</stereoRight></offset></blend>"
+          "<gyro version=\"2\" type=\"3\" filter=\"ekf\" enable=\"true\"><gyroData gx=\"0\" gy=\"0\" gz=\"0\" "
+          "ax=\"0\" ay=\"0\" az=\"1\"/><timeOffset>0</timeOffset><files><file>/missing/g.bin</file></files></gyro>"
+          "<output width=\"64\" height=\"32\" dst=\"" +
+          dir_->file("all.mp4") + "\"><video fps=\"0\" bitrate=\"3e7\" codec=\"h264\"/></output>"
+          "</stitchParam>");
+  const auto result = halvo_test::runProcess(halvo_test::stitcherBinary(), {"-w", "stitch", "-x", xml},
+                                             dir_->file("all.out"));
+  EXPECT_EQ(result.exitStatus, 255) << result.output;
+  EXPECT_TRUE(halvo_test::logTexts(result.output, "WARNING").empty()) << result.output;
+}
+
+TEST(XmlNamesNearest, OffersOnlyANameCloseEnoughToBeASlip) {
+  const std::vector<std::string> group = {"file", "trim"};
+  const std::vector<std::string> input = {"imageGroup", "videoGroup", "timelapse"};
+  const std::vector<std::string> video = {"fps", "bitrate", "codec"};
+  const std::vector<std::string> blend = {"samplingLevel", "mode", "useOpticalFlow"};
+  struct Case {
+    std::string name;
+    const std::vector<std::string>* known;
+    std::string nearest;
+  };
+  const std::vector<Case> cases = {
+      {"imagegroup", &input, "imageGroup"},  // case first
+      {"IMAGEGROUP", &input, "imageGroup"},
+      {"imageGroups", &input, "imageGroup"},
+      {"vidoeGroup", &input, "videoGroup"},  // two letters swapped
+      {"fsp", &video, "fps"},
+      {"bitRate", &video, "bitrate"},
+      {"files", &group, "file"},
+      {"path", &group, ""},
+      {"src", &group, ""},
+      {"image", &input, ""},
+      {"sampling", &blend, ""},
+      {"useOpticFlow", &blend, "useOpticalFlow"},
+      {"modes", &blend, "mode"},
+      {"x", &video, ""},
+  };
+  for (const Case& row : cases) {
+    EXPECT_EQ(XmlNames::nearest(row.name, *row.known), row.nearest) << row.name;
+  }
+}
+
+}  // namespace
