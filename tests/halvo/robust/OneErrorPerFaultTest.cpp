@@ -176,6 +176,19 @@ TEST(OneErrorPerFault, EachMistakeWithTheInputsGetsOneErrorNamingTheFile) {
          return job.xml();
        },
        254, ".jpg, .jpeg, .png, .vlqp or .dng"},
+      // Refused before the calibration, which would read the photos first.
+      {"calibrating job with a JPEG named .tif",
+       [&](const std::string& folder, std::string& file) {
+         halvo_robust::Job job;
+         job.files = withLens3At(photos, folder + "/lens_3.tif");
+         file = job.files[3];
+         job.dst = folder + "/pano.jpg";
+         std::string xml = job.xml();
+         const size_t from = xml.find("<offset>");
+         xml.replace(from, xml.find("</offset>") + 9 - from, "<calibration lensVersion=\"7\" lensType=\"12\"/>");
+         return xml;
+       },
+       254, "not an image file (by its name)"},
       {"HDR job with a JPEG named .tif",
        [&](const std::string& folder, std::string& file) {
          halvo_test::GroupJob job;
@@ -249,6 +262,7 @@ TEST(OneErrorPerFault, EachMistakeWithTheInputsGetsOneErrorNamingTheFile) {
       EXPECT_NE(error.find(file), std::string::npos) << error;
       EXPECT_NE(error.find(row.piece), std::string::npos) << error;
     }
+    EXPECT_EQ(result.output.find("start calibration"), std::string::npos) << result.output;
     // The host's lines stay, once per job.
     const auto errors = logTexts(result.output, "ERROR");
     if (row.piece.find(".mp4, .mov") != std::string::npos || row.piece == "not a video file (by its name)") {
