@@ -1,8 +1,7 @@
 #include "utils/MediaTypeDetector.h"
 
-#include <regex>
-
 #include <algorithm>
+#include <regex>
 
 #include "llog.h"
 #include "model/StitchParam.h"
