@@ -166,9 +166,9 @@ int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time
   } graphCutRecords{param};
 
   std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
-  // Before the calibration: it reads the clips, and its time is lost on a
-  // job that cannot write its output.
-  if (type == InputParam::kVideo && !stitcher->checkJob(param)) return -2;
+  // Before the calibration: it reads the inputs, and its time is lost on a
+  // job that cannot write its output or whose inputs are misnamed.
+  if (!stitcher->checkJob(param)) return -2;
   if (param.blend.calibration && !calibrationInputUsable(param)) return -2;
 
   if (param.blend.calibration) {

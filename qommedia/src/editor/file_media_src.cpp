@@ -352,7 +352,8 @@ void FileMediaSrc::PerformLoop() {
     sink = audio_sink_.get();
   }
   if (sink != nullptr && !sink->Filter(ctx, pkt)) {
-    LLOG(ERROR) << path_ << " packet refused by its stage, status:" << ctx->status;
+    // The stage said why (a damaged picture, a failed encoder).
+    LLOG(WARNING) << path_ << " packet refused by its stage, status:" << ctx->status;
     Fail(ctx->status);
     return;
   }

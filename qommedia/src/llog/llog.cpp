@@ -97,7 +97,12 @@ namespace {
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
 // The only thread whose ERROR lines are written; 0: every thread's.
 std::atomic<uint64_t> errors_only_from{0};
+// ERROR lines written, FFmpeg's own left out (they follow the prefix).
+std::atomic<uint64_t> error_lines{0};
+constexpr char kFfmpegText[] = "FFmpeg Log:";
 }  // namespace
+
+uint64_t ErrorLinesWritten() { return error_lines.load(); }
 
 void KeepErrorsOfThisThreadOnly() { errors_only_from = CurrentThreadId(); }
 void KeepErrorsOfEveryThread() { errors_only_from = 0; }
@@ -121,6 +126,12 @@ LLogMessage::~LLogMessage() {
   if (!fatal && level_ == LLOG_LEVEL_ERROR && only != 0 && only != CurrentThreadId()) return;
   *this << "\n";
   const std::string text = str();
+  if (level_ == LLOG_LEVEL_ERROR) {
+    // The text starts after the prefix's second ']'.
+    const size_t head = text.find("][");
+    const size_t end = head == std::string::npos ? head : text.find(']', head + 2);
+    if (end == std::string::npos || text.compare(end + 1, sizeof(kFfmpegText) - 1, kFfmpegText) != 0) ++error_lines;
+  }
   FILE* out = log_to_stderr ? stderr : stdout;
   fwrite(text.data(), 1, text.size(), out);
   // Flushed line by line, so a crash or kill keeps what was already logged.

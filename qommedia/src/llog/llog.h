@@ -54,6 +54,10 @@ void KeepErrorsOfThisThreadOnly();
 // same process).
 void KeepErrorsOfEveryThread();
 
+// How many ERROR lines the process has written, FFmpeg's own ("FFmpeg Log:")
+// left out: a step that failed can tell whether a stage already said why.
+uint64_t ErrorLinesWritten();
+
 // The "[0x<thread>][<LEVEL> mm-dd HH:MM:SS.<ms> <file>:<line>]" prefix.
 // `head` is the level name, or "Check failed (<condition>)" for the check form.
 std::string FormatLinePrefix(std::chrono::system_clock::time_point when, uint64_t thread_id,

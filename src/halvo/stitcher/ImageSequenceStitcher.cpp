@@ -53,19 +53,20 @@ std::string ImageSequenceStitcher::outputPath(const std::string& folder, int ind
   return folder + "/output_" + std::to_string(index) + ".jpg";
 }
 
+bool ImageSequenceStitcher::checkJob(StitchParam const& param) {
+  // By name, every file of the first group; later groups are checked as they
+  // are read.
+  if (param.input.groups.empty() || !param.input.groups[0]) return true;
+  return MediaTypeDetector::namesAreOfKind(param.input.groups[0]->files, MediaTypeDetector::kImage);
+}
+
 bool ImageSequenceStitcher::initWithParam(StitchParam const& parameters) {
   StitchParam copy = parameters;
   if (copy.input.groups.empty() || !copy.input.groups[0]) {
     LLOG(ERROR) << "no file groups to stitch";
     return false;
   }
-  // Later groups are checked as they are read.
-  for (const std::string& file : copy.input.groups[0]->files) {
-    if (MediaTypeDetector::detectFileContents(file) != MediaTypeDetector::kImage) {
-      LLOG(ERROR) << "not an image file (by its name): " << file;
-      return false;
-    }
-  }
+  if (!checkJob(copy)) return false;
   if (!checkSequenceOutputs(copy)) return false;
   blender.reset(makeBlender(copy));
   if (!blender->init()) {

@@ -39,6 +39,8 @@ class ImageSequenceStitcher : public HalvoStitcher {
   explicit ImageSequenceStitcher(BlenderMaker makeBlender);
   ~ImageSequenceStitcher() override;
 
+  // Refuses, with one ERROR, a photo whose name is not a photo's.
+  bool checkJob(StitchParam const& param) override;
   bool initWithParam(StitchParam const& param) override;
   // 0 when cancelled or when at least one panorama was written, -1 otherwise.
   int32_t stitch() override;

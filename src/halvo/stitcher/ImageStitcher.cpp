@@ -13,6 +13,7 @@
 #include "stitcher/PanoramaFile.h"
 #include "utils/ImageFile.h"
 #include "utils/InputPath.h"
+#include "utils/MediaTypeDetector.h"
 #include "utils/JobFailure.h"
 #include "utils/OutputCheck.h"
 #include "utils/RawPhotoFile.h"
@@ -55,6 +56,13 @@ class PanoramaBuffer {
 ImageStitcher::ImageStitcher() = default;
 ImageStitcher::~ImageStitcher() = default;
 
+bool ImageStitcher::checkJob(StitchParam const& param) {
+  // A photo's kind is taken from its name, as for time-lapse and video; only
+  // the first group is stitched.
+  return param.input.groups.empty() || !param.input.groups[0] ||
+         MediaTypeDetector::namesAreOfKind(MediaTypeDetector::usedFiles(param, 1), MediaTypeDetector::kImage);
+}
+
 bool ImageStitcher::initWithParam(StitchParam const& param) {
   StitchParam copy = param;
   if (copy.input.groups.empty()) {
@@ -66,6 +74,7 @@ bool ImageStitcher::initWithParam(StitchParam const& param) {
     LLOG(ERROR) << "no files in group";
     return false;
   }
+  if (!checkJob(copy)) return false;
   // An allocation failure (huge sizes, a crafted photo) ends the job with an
   // ERROR, not an abort.
   try {

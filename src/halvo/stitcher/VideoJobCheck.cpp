@@ -67,6 +67,8 @@ bool VideoJobCheck::run(const StitchParam& param) {
                 << " video (the video element's codec)";
     ok = false;
   }
+  // Clips whose names are not a video's, said once for the job below.
+  std::vector<std::string> misnamed;
   for (size_t g = 0; g < param.input.groups.size(); ++g) {
     const auto* group = dynamic_cast<const VideoFileGroup*>(param.input.groups[g].get());
     if (group == nullptr) {
@@ -90,16 +92,21 @@ bool VideoJobCheck::run(const StitchParam& param) {
         LLOG(ERROR) << "the output " << dst << " is the input clip " << file << "; it would be overwritten";
         ok = false;
       }
-      if (MediaTypeDetector::detectFileContents(file) != MediaTypeDetector::kVideo) notVideo = true;
+      if (MediaTypeDetector::detectFileContents(file) != MediaTypeDetector::kVideo) {
+        notVideo = true;
+        misnamed.push_back(file);
+      }
       clips.push_back(file);
     }
-    if (notVideo) {
-      LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
-      ok = false;
-    }
+    if (notVideo) ok = false;
     // Each clip then says why it cannot feed the frame synchronisation (a lens
     // that never delivers a frame would hold it forever).
     if (clips.size() == files.size() && !video_probe::checkLensClips(clips)) ok = false;
+  }
+  if (!misnamed.empty()) {
+    // The host's line, once per job; then which clip and what would do.
+    LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
+    MediaTypeDetector::namesAreOfKind(misnamed, MediaTypeDetector::kVideo);
   }
   // Sizes and rates are compared once every clip is known to be a video.
   if (ok && !video_groups::clipsMatch(param)) ok = false;

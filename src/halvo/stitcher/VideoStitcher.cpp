@@ -239,6 +239,7 @@ int32_t VideoStitcher::stitch() {
   }
   const std::string dst = shownOutput();
   bool cancelled = false;
+  const uint64_t errorsBefore = vlq::ErrorLinesWritten();
   int32_t result = vlq::halvo::RunPipe(pipe, groupIndex, 2.0f * groupCount - 1.0f, -1, &cancelled);
   // The pipe has closed its sources, and with them the sink.
   pipe->Release();
@@ -266,7 +267,12 @@ int32_t VideoStitcher::stitch() {
   }
   sink.reset();
   if (result != 0) {
-    LLOG(ERROR) << "video group " << groupIndex << " failed; nothing is left at " << dst;
+    // The stage that failed has said why (a damaged clip): the job's one ERROR.
+    if (vlq::ErrorLinesWritten() != errorsBefore) {
+      LLOG(WARNING) << "video group " << groupIndex << " failed; nothing is left at " << dst;
+    } else {
+      LLOG(ERROR) << "video group " << groupIndex << " failed; nothing is left at " << dst;
+    }
     output.reset();
     return result;
   }

@@ -15,6 +15,7 @@
 
 // libjpeg's header needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "OutOfMemory.h"
@@ -182,11 +183,13 @@ struct JpegCheck {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   int warnings = 0;
+  bool outOfMemory = false;
   char message[JMSG_LENGTH_MAX] = {};
 };
 
 void jpegCheckFailed(j_common_ptr info) {
   auto* check = reinterpret_cast<JpegCheck*>(info->err);
+  check->outOfMemory = info->err->msg_code == JERR_OUT_OF_MEMORY;
   info->err->format_message(info, check->message);
   std::longjmp(check->jump, 1);
 }
@@ -206,6 +209,9 @@ bool jpegDataIsClean(const std::string& data, char (&message)[JMSG_LENGTH_MAX]) 
   check.manager.emit_message = jpegCheckMessage;
   if (setjmp(check.jump)) {
     jpeg_destroy_decompress(&info);
+    // libjpeg's own allocation failing is the job's memory, not this photo's
+    // damage: a sequence would drop a good group and blame its photo.
+    if (check.outOfMemory) throw std::bad_alloc();
     std::memcpy(message, check.message, sizeof(message));
     return false;
   }

@@ -343,4 +343,59 @@ TEST_F(JobFuzz, APhotoThatDoesNotFitInMemoryIsNamed) {
   unlink(huge.c_str());
 }
 
+// A JPEG whose coefficients libjpeg has no memory for: the memory that ran
+// out is thrown, not reported as damage to the photo (a time-lapse would
+// drop a good group for it and blame its photo).
+TEST_F(JobFuzz, AJpegLibjpegHasNoMemoryForIsNotCalledDamaged) {
+  if (halvo_test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+  // A small JPEG whose header says 10000 x 9000: within the size limits, and
+  // 270 MB of coefficients to read its data.
+  std::vector<uchar> data;
+  cv::imencode(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 80, 120)), data);
+  for (size_t i = 0; i + 8 < data.size(); ++i) {
+    if (data[i] == 0xFF && data[i + 1] == 0xC0) {
+      data[i + 5] = 9000 >> 8;
+      data[i + 6] = 9000 & 0xFF;
+      data[i + 7] = 10000 >> 8;
+      data[i + 8] = 10000 & 0xFF;
+      break;
+    }
+  }
+  const std::string tall = dir->file("tall.jpg");
+  halvo_test::writeFile(tall, std::string(data.begin(), data.end()));
+  // With the memory, the cut data is damage.
+  {
+    cv::Mat image;
+    std::string error;
+    EXPECT_FALSE(ImageFile::read(tall, image, error));
+    EXPECT_NE(error.find("damaged JPEG data"), std::string::npos) << error;
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t room = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(128) << 20);
+    const rlimit limit = {room, room};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    cv::Mat image;
+    std::string error;
+    try {
+      ImageFile::read(tall, image, error);
+    } catch (const std::bad_alloc&) {
+      _exit(0);
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as the photo's fault, 2: another exception, 3: no limit set";
+}
+
 }  // namespace

@@ -74,6 +74,26 @@ std::string timelapseXml(const Photos& photos, const std::string& dst) {
   return xml;
 }
 
+// The six raw photos of the raw fixture into a DNG panorama.
+std::string rawXml(const Photos&, const std::string& dst) {
+  const std::string folder = std::string(HALVO_FIXTURES_DIR) + "/raw/";
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"raw\"><imageGroup>";
+  for (int i = 0; i < 6; ++i) xml += "<file src=\"" + folder + "lens_" + std::to_string(i) + ".dng\"/>";
+  xml += "</imageGroup></input><preference><blender type=\"cpu\"/></preference>";
+  xml += "<blend mode=\"pano\" samplingLevel=\"fast\" useOpticalFlow=\"true\"><offset><pano>" +
+         halvo_test::readFile(folder + "offset.txt") + "</pano></offset></blend>";
+  return xml + "<output width=\"512\" height=\"256\" dst=\"" + dst + "\"/></stitchParam>\n";
+}
+
+// ERRORs that are not the job's verdict: the host's fixed lines and
+// FFmpeg's own.
+bool notOurs(const std::string& text) {
+  for (const char* prefix : {"bsf_init ret:", "FFmpeg Log:", "Failed creating the context", "send_packet:"}) {
+    if (text.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 std::string calibrationXml(const Photos& photos, const std::string& dst) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"image\"><imageGroup>";
   for (const auto& file : photos.plain) xml += "<file src=\"" + file + "\"/>";
@@ -103,6 +123,7 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       {"hdr", ".jpg", hdrXml},
       {"calibration", ".jpg", calibrationXml},
       {"time-lapse", "", timelapseXml},
+      {"raw", ".dng", rawXml},
   };
   // From just above what the libraries need to load (~330 MB here) to where
   // these small jobs succeed (~2 GB on 8 cores, less on fewer).
@@ -144,6 +165,10 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       EXPECT_EQ(count(errors, "out of memory"), 1) << output;
       EXPECT_EQ(count(errors, "out of memory"), count(errors, dst)) << output;
       EXPECT_EQ(count(errors, ".partial-"), 0) << output;
+      // Memory is the one verdict: no seam, photo or stage is blamed for it.
+      for (const std::string& error : errors) {
+        if (!notOurs(error)) EXPECT_NE(error.find("out of memory"), std::string::npos) << output;
+      }
       // A sequence keeps the panoramas it finished; nothing else stays.
       std::vector<std::string> left = halvo_test::listFolder(folder);
       if (job.extension.empty()) {

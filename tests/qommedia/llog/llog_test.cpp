@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +134,30 @@ TEST(LastWordsDeathTest, OnlyTheEndingThreadsErrorsAreWrittenAfterwards) {
       },
       testing::ExitedWithCode(0),
       "other error before\n.*other info before\n.*the last word\n[^\n]*other info after\n$");
+}
+
+// A step that failed asks whether a stage already said why: the program's own
+// ERRORs count, FFmpeg's passed-on lines and lower levels do not.
+TEST(Configuration, ErrorLinesWrittenCountsTheProgramsOwnErrors) {
+  struct Line {
+    std::function<void()> write;
+    uint64_t counted;
+  };
+  const std::vector<Line> lines = {
+      {[] { LLOG(ERROR) << "damaged clip a.mp4"; }, 1},
+      {[] { LLOG(ERROR) << "FFmpeg Log:moov atom not found"; }, 0},
+      {[] { LLOG(WARNING) << "video group 0 failed"; }, 0},
+      {[] { LLOG(INFO) << "FFmpeg Log: not an error"; }, 0},
+      // Only a text that starts with FFmpeg's mark is FFmpeg's.
+      {[] { LLOG(ERROR) << "a clip named FFmpeg Log:x.mp4"; }, 1},
+  };
+  testing::internal::CaptureStdout();
+  for (const Line& line : lines) {
+    const uint64_t before = vlq::ErrorLinesWritten();
+    line.write();
+    EXPECT_EQ(vlq::ErrorLinesWritten() - before, line.counted);
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 TEST(Timer, ReportsWholeMilliseconds) {
