@@ -184,9 +184,9 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
        {"ERROR unusable gyro data in gyro.bin: the file does not exist" + fromElsewhere}},
       {"relative photos of a calibration",
        {relative("image", "imageGroup", ".jpg"), "<blend><calibration lensVersion=\"7\"/></blend>", "", still}, true,
-       // A missing photo ends a calibrating job before any work or in the calibration.
-       {254, 255},
-       {"ERROR calibration: cannot read lens_0.jpg: " + std::string("No such file or directory") + fromElsewhere}},
+       // A missing photo ends a calibrating job before any work, as the probe finds it.
+       {254},
+       {"ERROR failed to init stitcher: load image error,file:lens_0.jpg" + fromElsewhere}},
       {"relative clips of a calibration",
        {relative("video", "videoGroup", ".mp4"), "<blend><calibration lensVersion=\"7\" captureTime=\"0.5\"/></blend>",
         "", video},

@@ -328,7 +328,12 @@ TEST(VideoInputs, ValuesAtTheEdgesOfTheClipsAreUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir("video-inputs-edges");
-    const auto job = threeLensJob({clip, clip, clip}, 160, 160, dir.file("pano.mp4"));
+    auto job = threeLensJob({clip, clip, clip}, 160, 160, dir.file("pano.mp4"));
+    if (!c.calibration.empty()) {
+      // A calibration takes the camera's six lenses.
+      job.files.assign(6, clip);
+      job.lensCount = 6;
+    }
     const auto result = run(dir, xmlWith(job, c.trim, "", c.calibration));
     EXPECT_EQ(countContaining(logTexts(result.output, "ERROR"), "cannot be used"), 0u) << result.output;
     EXPECT_TRUE(contains(result.output, c.reached)) << result.output;
