@@ -11,6 +11,7 @@
 #include "BilinearSampler.h"
 #include "Common/raw/RawRemap.h"
 #include "FirstException.h"
+#include "OutOfMemory.h"
 #include "RowBands.h"
 #include "SeamlessBlender/BlendInputs.h"
 #include "SeamlessBlender/MapPoints.h"
@@ -136,6 +137,9 @@ bool SeamlessBlenderImpl::blend(cv::InputArray images, cv::InputOutputArray outp
     try {
       seamStep(seam, lensImages);
     } catch (const std::exception& e) {
+      // Memory, not the seam: the pool carries it to the blend's caller, and
+      // the job says it once.
+      if (outOfMemory()) throw;
       LLOG(ERROR) << kWho << ": seam " << seam << " failed: " << e.what();
       seamsOk = false;
     }

@@ -67,6 +67,31 @@ std::string hdrXml(const Photos& photos, const std::string& dst) {
   return job.xml();
 }
 
+// One shot of the rig, as photos or as raw (DNG) photos.
+std::string stillXml(const Photos& photos, const std::string& dst) {
+  halvo_test::GroupJob job;
+  job.type = "image";
+  job.groups = {photos.plain};
+  job.offset = video_test::rigOffset();
+  job.width = 256;
+  job.height = 128;
+  job.dst = dst;
+  return job.xml();
+}
+
+std::string rawXml(const Photos&, const std::string& dst) {
+  const std::string raw = std::string(HALVO_FIXTURES_DIR) + "/raw/";
+  halvo_test::GroupJob job;
+  job.type = "raw";
+  job.groups.emplace_back();
+  for (int i = 0; i < 6; ++i) job.groups[0].push_back(raw + "lens_" + std::to_string(i) + ".dng");
+  job.offset = halvo_test::readFile(raw + "offset.txt");
+  job.width = 1024;
+  job.height = 512;
+  job.dst = dst;
+  return job.xml();
+}
+
 // Two shots of the rig into a folder.
 std::string timelapseXml(const Photos& photos, const std::string& dst) {
   std::string xml = hdrXml(photos, dst);
@@ -103,6 +128,8 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       {"hdr", ".jpg", hdrXml},
       {"calibration", ".jpg", calibrationXml},
       {"time-lapse", "", timelapseXml},
+      {"still", ".jpg", stillXml},
+      {"raw", ".dng", rawXml},
   };
   // From just above what the libraries need to load (~330 MB here) to where
   // these small jobs succeed (~2 GB on 8 cores, less on fewer).
