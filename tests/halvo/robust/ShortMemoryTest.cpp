@@ -134,10 +134,9 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
   // From just above what the libraries need to load (~330 MB here) to where
   // these small jobs succeed (~2 GB on 8 cores, less on fewer).
   const int limitsMb[] = {400, 600, 900, 1400};
-  // No OpenCL platform: PoCL aborts the process itself when it cannot start
-  // its threads, and every job probes OpenCL.
-  const std::string noPlatforms = dir.file("no-opencl");
-  mkdir(noPlatforms.c_str(), 0755);
+  // The machine's OpenCL runtime stays visible: PoCL aborts when it cannot
+  // start its threads, which the probe every job makes asks it to, and that
+  // must end a child, not the job.
   for (const Job& job : jobs) {
     int endedShort = 0;
     for (int mb : limitsMb) {
@@ -149,7 +148,7 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       halvo_test::writeFile(dir.file(run + ".xml"), job.xml(photos, dst));
       const std::string out = dir.file(run + ".out");
       const pid_t pid = halvo_test::startProcess(
-          "env", {"OCL_ICD_VENDORS=" + noPlatforms, "prlimit", "--as=" + std::to_string(static_cast<long long>(mb) << 20),
+          "prlimit", {"--as=" + std::to_string(static_cast<long long>(mb) << 20),
                   "--", halvo_test::stitcherBinary(), "-w", "stitch", "-x", dir.file(run + ".xml"), "-l",
                   dir.file(run + ".log")},
           halvo_test::Redirect{out, ""});
