@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <opencv2/core/ocl.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -86,10 +89,45 @@ std::string readAnswer(int answer, pid_t pid, Probe& probe) {
   return "";
 }
 
+// Address space a job must have left, beyond what the program holds at its
+// start, for an OpenCL runtime in use: PoCL and its compiler (LLVM) end the
+// process by an assertion or a crash when an allocation fails (measured on
+// 8 cores: a 1024 x 512 still, HDR or time-lapse job on PoCL's CPU device
+// ended by a signal at limits up to 2050 MB, never from 2100 MB).
+constexpr uint64_t kOpenclRoom = uint64_t(3) << 30;
+
+// The address space left under the limit, or UINT64_MAX without a limit.
+uint64_t addressSpaceLeft() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  unsigned long long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const uint64_t used = uint64_t(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+}
+
+void withoutOpencl(const Probe& probe) {
+  vlq::SeamlessBlender::useOpenclProbe(probe);
+  // Nothing here loads a runtime the job does not use: OpenCV would otherwise
+  // look for devices on its first call that could use one.
+  setenv("OPENCV_OPENCL_RUNTIME", "disabled", 1);
+}
+
 }  // namespace
 
 void runInChild() {
   Probe probe;
+  const uint64_t left = addressSpaceLeft();
+  if (left < kOpenclRoom) {
+    LLOG(WARNING) << "the address-space limit leaves " << (left >> 20) << " MB, less than the "
+                  << (kOpenclRoom >> 20)
+                  << " MB an OpenCL runtime needs beside the job; OpenCL is not used, blending runs on the CPU";
+    withoutOpencl(probe);
+    return;
+  }
   std::string failure;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -115,13 +153,11 @@ void runInChild() {
     LLOG(WARNING) << "the OpenCL probe failed: " << failure
                   << "; the OpenCL runtime or driver is not used, blending runs on the CPU";
   }
-  vlq::SeamlessBlender::useOpenclProbe(probe);
   if (!probe.usable) {
-    // Nothing here loads a runtime the probe did not find usable: OpenCV
-    // would otherwise look for devices on its first call that could use one.
-    setenv("OPENCV_OPENCL_RUNTIME", "disabled", 1);
+    withoutOpencl(probe);
     return;
   }
+  vlq::SeamlessBlender::useOpenclProbe(probe);
   // Loaded now, as in the child: a runtime that starts its threads later,
   // when the job holds its photos, may find no room for them.
   const auto saved = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
