@@ -97,4 +97,45 @@ TEST(ProbeChild, ARuntimeThatDiesWhileProbedLeavesTheJobToTheCpu) {
   }
 }
 
+// PoCL in use (its CPU device asked for) under an address-space limit ends
+// the process by an assertion or a crash when an allocation fails: with too
+// little room the job blends on the CPU instead and ends as any job short of
+// memory does.
+TEST(ProbeChild, UnderATightAddressSpaceLimitTheJobLeavesOpenclAlone) {
+  ScratchDir dir("probe-room");
+  std::vector<std::string> rig;
+  for (int i = 0; i < 6; ++i) {
+    rig.push_back(std::string(HALVO_FIXTURES_DIR) + "/video/first-frames/lens_" + std::to_string(i) + ".png");
+  }
+  for (int mb : {1300, 1700}) {
+    SCOPED_TRACE(std::to_string(mb) + " MB");
+    const std::string folder = dir.file(std::to_string(mb));
+    fs::create_directory(folder);
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"image\"><imageGroup>";
+    for (const auto& file : rig) xml += "<file src=\"" + file + "\"/>";
+    xml += "</imageGroup></input><preference><blender type=\"auto\"/></preference>";
+    xml += "<blend mode=\"pano\" samplingLevel=\"fast\" useOpticalFlow=\"true\"><offset><pano>" +
+           video_test::rigOffset() + "</pano></offset></blend>";
+    xml += "<output width=\"1024\" height=\"512\" dst=\"" + folder + "/pano.jpg\"/></stitchParam>\n";
+    halvo_test::writeFile(folder + ".xml", xml);
+    const auto result = halvo_test::runProcess(
+        "env",
+        {"OPENCV_OPENCL_DEVICE=:CPU:", "prlimit", "--as=" + std::to_string(static_cast<long long>(mb) << 20), "--",
+         halvo_test::stitcherBinary(), "-w", "stitch", "-x", folder + ".xml", "-l", folder + ".log"},
+        folder + ".out");
+    // -1: ended by a signal.
+    EXPECT_TRUE(result.exitStatus == 0 || result.exitStatus == 254 || result.exitStatus == 255)
+        << "status " << result.exitStatus << "\n" << result.output;
+    EXPECT_EQ(countLines(halvo_test::logTexts(result.output, "WARNING"), "the address-space limit leaves"), 1)
+        << result.output;
+    EXPECT_EQ(result.output.find(" have OpenCL ? :1"), std::string::npos) << result.output;
+    if (result.exitStatus == 0) {
+      EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
+    } else {
+      EXPECT_EQ(countLines(halvo_test::logTexts(result.output, "ERROR"), "out of memory"), 1) << result.output;
+      EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{});
+    }
+  }
+}
+
 }  // namespace
