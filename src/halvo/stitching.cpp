@@ -27,32 +27,37 @@
 namespace {
 
 // What the job writes (dst, or for a time-lapse or burst each panorama it
-// names) is none of the files it reads or writes beside its photos and clips,
-// which the stitchers check: the parameter file, the log, the gyro files.
+// names) is none of the files the parameter file names: the parameter file,
+// the log, the gyro files and every file of every group, also those the job
+// does not read (a dropped group, files beyond lensCount, later groups).
 // Compared by device and inode, so links are found too.
 bool outputIsNoJobFile(const StitchParam& param, const std::string& paramFile, const std::string& logFile) {
   std::vector<std::pair<std::string, std::string>> files = {{"parameter file", paramFile}};
   if (!logFile.empty()) files.push_back({"log file", logFile});
-  if (param.gyro.enable) {
-    for (const std::string& gyro : param.gyro.files) files.push_back({"gyro file", gyro});
-  }
-  std::vector<std::string> outputs;
+  for (const std::string& gyro : param.gyro.files) files.push_back({"gyro file", gyro});
   const int32_t type = param.input.type;
+  const std::string input = type == InputParam::kVideo ? "input clip" : "input photo";
+  for (const std::string& file : param.input.namedFiles) files.push_back({input, file});
+  // Each output with the words that name it.
+  std::vector<std::pair<std::string, std::string>> outputs;
   if (type == InputParam::kTimelapse || type == InputParam::kBurst) {
     for (size_t i = 0; i < param.input.groups.size(); ++i) {
-      outputs.push_back(ImageSequenceStitcher::outputPath(param.output.dst,
-                                                          ImageSequenceStitcher::groupNumber(param, i)));
+      const int number = ImageSequenceStitcher::groupNumber(param, i);
+      const std::string path = ImageSequenceStitcher::outputPath(param.output.dst, number);
+      outputs.push_back({path, path + " of group " + std::to_string(number)});
     }
   } else {
-    outputs.push_back(param.output.dst);
+    outputs.push_back({param.output.dst, param.output.dst});
   }
   bool ok = true;
-  for (const std::string& output : outputs) {
+  for (const auto& output : outputs) {
+    // One ERROR per output: a photo named in several groups is one fault.
     for (const auto& file : files) {
-      if (!OutputCheck::sameFile(output, file.second)) continue;
-      LLOG(ERROR) << "the output " << output << " is the " << file.first << " " << file.second
+      if (!OutputCheck::sameFile(output.first, file.second)) continue;
+      LLOG(ERROR) << "the output " << output.second << " is the " << file.first << " " << file.second
                   << "; it would be overwritten";
       ok = false;
+      break;
     }
   }
   return ok;

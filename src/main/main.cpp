@@ -6,6 +6,8 @@
 #include "stitchargs.h"
 #include "stitching.h"
 #include "utils/JobEnding.h"
+#include "utils/OpenclProbeChild.h"
+#include "utils/PartialFile.h"
 
 int main(int argc, char** argv) {
   StitcherApplication::getInstance().executablePath = argv[0];
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
                   << "\" for -w (known: \"stitch\", \"checkinfo\"), running \"stitch\"";
   }
   args.warnUnusedOptions();
+  // Before any thread starts: a runtime that dies while probed ends a child.
+  opencl_probe::runInChild();
 
   if (args.halvoFunction() == 3) {
     std::string reportPath;
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
   }
   // Once dst is in place the job ends as a success, whatever signal comes.
   job_ending::arm();
+  PartialFile::watchSignals();
   Stitching job(&args);
   return job.run();
 }

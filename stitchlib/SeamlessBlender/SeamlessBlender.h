@@ -46,6 +46,31 @@ class SeamlessBlender {
   static bool isOpenclAvailable();
   static bool isCudaAvailable();
 
+  // What the OpenCL probe finds, gathered without a line of output, so that
+  // it can be gathered in another process and told here.
+  struct OpenclDevice {
+    std::string name;
+    bool available = false;
+    bool imageSupport = false;
+    std::string openclCVersion;
+    size_t maxWorkGroupSize = 0;
+    size_t globalMemMb = 0;
+  };
+  struct OpenclProbe {
+    bool have = false;        // an OpenCL platform was found
+    bool gpuContext = false;  // a GPU context could be made
+    bool usable = false;      // isOpenclAvailable's answer
+    std::vector<OpenclDevice> devices;  // those isOpenclAvailable logs
+  };
+  static OpenclProbe probeOpencl();
+  // From now on isOpenclAvailable says `probe`'s lines and answer without
+  // touching OpenCL itself.
+  static void useOpenclProbe(const OpenclProbe& probe);
+  // One line per field, for a pipe; parse gives false for text that is not
+  // a whole probe.
+  static std::string serialize(const OpenclProbe& probe);
+  static bool parse(const std::string& text, OpenclProbe& probe);
+
   SeamlessBlender(const SeamlessBlender&) = delete;
   SeamlessBlender& operator=(const SeamlessBlender&) = delete;
 

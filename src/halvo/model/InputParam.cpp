@@ -28,6 +28,14 @@ bool InputParam::parseXml(TiXmlElement* element) {
   halvo_xml::readInt(element, "lensCount", &count);
   lensCount = count;
 
+  for (const char* kind : {"imageGroup", "videoGroup"}) {
+    for (TiXmlElement* child = element->FirstChildElement(kind); child; child = child->NextSiblingElement(kind)) {
+      SourceFileGroup named;
+      named.parseXml(child);
+      namedFiles.insert(namedFiles.end(), named.files.begin(), named.files.end());
+    }
+  }
+
   const bool video = type == kVideo;
   const char* groupName = video ? "videoGroup" : "imageGroup";
   int32_t number = 0;

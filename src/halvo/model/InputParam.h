@@ -34,4 +34,7 @@ class InputParam {
   // of the parameters share the group objects.
   std::vector<std::shared_ptr<SourceFileGroup>> groups;
   float interval = 3.0f;  // time-lapse interval, written for time-lapse input only
+  // Every `file src` under `<input>`, in document order: groups of either kind,
+  // dropped groups and files beyond lensCount too. None of them may be written.
+  std::vector<std::string> namedFiles;
 };

@@ -15,7 +15,8 @@ void arm() { armed = true; }
 void destinationCompleting() {
   if (!armed) return;
   // Ignored rather than blocked: any thread of the job may take a signal.
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // A closed standard output then only fails the last lines' writes.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

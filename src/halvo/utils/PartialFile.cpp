@@ -41,7 +41,9 @@ std::atomic<unsigned> serials{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs lock-free slots");
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: the host closed its end of standard output (or error); the job
+// then ends as on the others, since nobody hears how it goes.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // How long the handler waits for a fork in progress on another thread to
 // give its pid (the fork may wait for a lock the interrupted thread holds).
@@ -88,8 +90,10 @@ void installHandlers() {
     for (int signal : kSignals) {
       struct sigaction previous;
       if (sigaction(signal, nullptr, &previous) != 0) continue;
-      // A signal the caller chose to ignore (nohup) stays ignored.
-      if (previous.sa_handler == SIG_IGN) continue;
+      // A signal the caller chose to ignore (nohup) stays ignored. A SIGPIPE
+      // ignored by inheritance would only turn the closed output into failed
+      // writes the job goes on past: it ends the job all the same.
+      if (previous.sa_handler == SIG_IGN && signal != SIGPIPE) continue;
       struct sigaction action;
       std::memset(&action, 0, sizeof(action));
       action.sa_handler = onSignal;
@@ -217,6 +221,8 @@ bool PartialFile::commit(std::string& error) {
 }
 
 void PartialFile::removeAllNow() { removeRegistered(); }
+
+void PartialFile::watchSignals() { installHandlers(); }
 
 namespace {
 

@@ -2,7 +2,8 @@
 // Output written under a temporary name beside its destination and renamed
 // when complete, so a failed or interrupted job never leaves a file that looks
 // finished. The temporary file is removed when the object is dropped without
-// `commit`, and also when SIGINT, SIGTERM or SIGHUP ends the process: the
+// `commit`, and also when SIGINT, SIGTERM, SIGHUP or SIGPIPE (standard output
+// closed) ends the process: the
 // handler kills and reaps the helper processes started by `runGuardedProcess`
 // (they may still be writing the file), unlinks every registered temporary
 // file and re-raises the signal, so the process still ends by that signal.
@@ -49,6 +50,9 @@ class PartialFile {
   // (_exit): kills and reaps the registered helpers, removes every registered
   // temporary file. Safe to call again.
   static void removeAllNow();
+  // Takes the job's signals from now on, before any file is made (otherwise
+  // the first PartialFile or helper does it).
+  static void watchSignals();
 
  private:
   std::string destination;

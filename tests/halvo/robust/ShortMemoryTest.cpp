@@ -67,22 +67,36 @@ std::string hdrXml(const Photos& photos, const std::string& dst) {
   return job.xml();
 }
 
+// One shot of the rig, as photos or as raw (DNG) photos.
+std::string stillXml(const Photos& photos, const std::string& dst) {
+  halvo_test::GroupJob job;
+  job.type = "image";
+  job.groups = {photos.plain};
+  job.offset = video_test::rigOffset();
+  job.width = 256;
+  job.height = 128;
+  job.dst = dst;
+  return job.xml();
+}
+
+std::string rawXml(const Photos&, const std::string& dst) {
+  const std::string raw = std::string(HALVO_FIXTURES_DIR) + "/raw/";
+  halvo_test::GroupJob job;
+  job.type = "raw";
+  job.groups.emplace_back();
+  for (int i = 0; i < 6; ++i) job.groups[0].push_back(raw + "lens_" + std::to_string(i) + ".dng");
+  job.offset = halvo_test::readFile(raw + "offset.txt");
+  job.width = 1024;
+  job.height = 512;
+  job.dst = dst;
+  return job.xml();
+}
+
 // Two shots of the rig into a folder.
 std::string timelapseXml(const Photos& photos, const std::string& dst) {
   std::string xml = hdrXml(photos, dst);
   xml.replace(xml.find("type=\"hdr\""), 10, "type=\"timelapse\"");
   return xml;
-}
-
-// The six raw photos of the raw fixture into a DNG panorama.
-std::string rawXml(const Photos&, const std::string& dst) {
-  const std::string folder = std::string(HALVO_FIXTURES_DIR) + "/raw/";
-  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"raw\"><imageGroup>";
-  for (int i = 0; i < 6; ++i) xml += "<file src=\"" + folder + "lens_" + std::to_string(i) + ".dng\"/>";
-  xml += "</imageGroup></input><preference><blender type=\"cpu\"/></preference>";
-  xml += "<blend mode=\"pano\" samplingLevel=\"fast\" useOpticalFlow=\"true\"><offset><pano>" +
-         halvo_test::readFile(folder + "offset.txt") + "</pano></offset></blend>";
-  return xml + "<output width=\"512\" height=\"256\" dst=\"" + dst + "\"/></stitchParam>\n";
 }
 
 // ERRORs that are not the job's verdict: the host's fixed lines and
@@ -123,15 +137,15 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       {"hdr", ".jpg", hdrXml},
       {"calibration", ".jpg", calibrationXml},
       {"time-lapse", "", timelapseXml},
+      {"still", ".jpg", stillXml},
       {"raw", ".dng", rawXml},
   };
   // From just above what the libraries need to load (~330 MB here) to where
   // these small jobs succeed (~2 GB on 8 cores, less on fewer).
   const int limitsMb[] = {400, 600, 900, 1400};
-  // No OpenCL platform: PoCL aborts the process itself when it cannot start
-  // its threads, and every job probes OpenCL.
-  const std::string noPlatforms = dir.file("no-opencl");
-  mkdir(noPlatforms.c_str(), 0755);
+  // The machine's OpenCL runtime stays visible: PoCL aborts when it cannot
+  // start its threads, which the probe every job makes asks it to, and that
+  // must end a child, not the job.
   for (const Job& job : jobs) {
     int endedShort = 0;
     for (int mb : limitsMb) {
@@ -143,7 +157,7 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       halvo_test::writeFile(dir.file(run + ".xml"), job.xml(photos, dst));
       const std::string out = dir.file(run + ".out");
       const pid_t pid = halvo_test::startProcess(
-          "env", {"OCL_ICD_VENDORS=" + noPlatforms, "prlimit", "--as=" + std::to_string(static_cast<long long>(mb) << 20),
+          "prlimit", {"--as=" + std::to_string(static_cast<long long>(mb) << 20),
                   "--", halvo_test::stitcherBinary(), "-w", "stitch", "-x", dir.file(run + ".xml"), "-l",
                   dir.file(run + ".log")},
           halvo_test::Redirect{out, ""});
