@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <utility>
 
 #include "CancelLatch.h"
 #include "graphcut_builder.h"
@@ -21,7 +23,6 @@
 #include "stitcher/VideoStitcher.h"
 #include "utils/JobFailure.h"
 #include "utils/JobEnding.h"
-#include "utils/OutputCheck.h"
 #include "utils/PartialFile.h"
 
 namespace {
@@ -49,16 +50,25 @@ bool outputIsNoJobFile(const StitchParam& param, const std::string& paramFile, c
   } else {
     outputs.push_back({param.output.dst, param.output.dst});
   }
+  // Each file is looked at once: a long time-lapse names thousands of photos
+  // and has as many outputs. A file found through several names keeps the
+  // first, the one the ERROR names.
+  std::map<std::pair<dev_t, ino_t>, size_t> firstNaming;
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat info;
+    if (stat(files[i].second.c_str(), &info) == 0) firstNaming.emplace(std::make_pair(info.st_dev, info.st_ino), i);
+  }
   bool ok = true;
   for (const auto& output : outputs) {
     // One ERROR per output: a photo named in several groups is one fault.
-    for (const auto& file : files) {
-      if (!OutputCheck::sameFile(output.first, file.second)) continue;
-      LLOG(ERROR) << "the output " << output.second << " is the " << file.first << " " << file.second
-                  << "; it would be overwritten";
-      ok = false;
-      break;
-    }
+    struct stat info;
+    if (stat(output.first.c_str(), &info) != 0) continue;
+    const auto named = firstNaming.find(std::make_pair(info.st_dev, info.st_ino));
+    if (named == firstNaming.end()) continue;
+    const auto& file = files[named->second];
+    LLOG(ERROR) << "the output " << output.second << " is the " << file.first << " " << file.second
+                << "; it would be overwritten";
+    ok = false;
   }
   return ok;
 }
