@@ -5,15 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace vlq {
 namespace {
 
-// VmPeak from /proc/self/status, in bytes; 0 when it cannot be read. Reads
-// into the stack: memory is what may have run out.
-uint64_t PeakAddressSpace() {
+// A "Vm...:" figure of /proc/self/status (`field` with its colon), in bytes;
+// 0 when it cannot be read. Reads into the stack: memory is what may have run
+// out.
+uint64_t StatusBytes(const char* field) {
   const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[8192];
@@ -26,9 +28,16 @@ uint64_t PeakAddressSpace() {
   }
   close(fd);
   text[length] = '\0';
-  const char* line = strstr(text, "VmPeak:");
+  const char* line = strstr(text, field);
   if (line == nullptr) return 0;
-  return strtoull(line + strlen("VmPeak:"), nullptr, 10) * 1024;  // the kernel writes kB
+  return strtoull(line + strlen(field), nullptr, 10) * 1024;  // the kernel writes kB
+}
+
+// The soft address-space limit in bytes, or 0 without one.
+uint64_t AddressSpaceLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
 }
 
 }  // namespace
@@ -41,9 +50,15 @@ bool AddressSpaceNearlyFull(uint64_t peak, uint64_t limit) {
 }
 
 bool AddressSpaceNearlyFull() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return AddressSpaceNearlyFull(PeakAddressSpace(), limit.rlim_cur);
+  const uint64_t limit = AddressSpaceLimit();
+  return limit > 0 && AddressSpaceNearlyFull(StatusBytes("VmPeak:"), limit);
+}
+
+uint64_t AddressSpaceLeft() {
+  const uint64_t limit = AddressSpaceLimit();
+  if (limit == 0) return UINT64_MAX;
+  const uint64_t used = StatusBytes("VmSize:");
+  return limit > used ? limit - used : 0;
 }
 
 }  // namespace vlq

@@ -16,4 +16,8 @@ bool AddressSpaceNearlyFull();
 // The same judgement on given figures (bytes), exposed for tests.
 bool AddressSpaceNearlyFull(uint64_t peak, uint64_t limit);
 
+// The address space (bytes) the limit leaves beyond what the process holds
+// now (VmSize); UINT64_MAX without a limit.
+uint64_t AddressSpaceLeft();
+
 }  // namespace vlq

@@ -5,20 +5,19 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <opencv2/core/ocl.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
 
 #include "SeamlessBlender/SeamlessBlender.h"
+#include "av_toolbox/address_space.h"
 #include "llog.h"
 
 namespace opencl_probe {
@@ -96,19 +95,6 @@ std::string readAnswer(int answer, pid_t pid, Probe& probe) {
 // ended by a signal at limits up to 2050 MB, never from 2100 MB).
 constexpr uint64_t kOpenclRoom = uint64_t(3) << 30;
 
-// The address space left under the limit, or UINT64_MAX without a limit.
-uint64_t addressSpaceLeft() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-  unsigned long long pages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  const uint64_t used = uint64_t(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
-}
-
 void withoutOpencl(const Probe& probe) {
   vlq::SeamlessBlender::useOpenclProbe(probe);
   // Nothing here loads a runtime the job does not use: OpenCV would otherwise
@@ -120,7 +106,7 @@ void withoutOpencl(const Probe& probe) {
 
 void runInChild() {
   Probe probe;
-  const uint64_t left = addressSpaceLeft();
+  const uint64_t left = vlq::AddressSpaceLeft();
   if (left < kOpenclRoom) {
     LLOG(WARNING) << "the address-space limit leaves " << (left >> 20) << " MB, less than the "
                   << (kOpenclRoom >> 20)

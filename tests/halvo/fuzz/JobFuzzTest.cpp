@@ -136,6 +136,19 @@ class JobFuzz : public testing::Test {
 ScratchDir* JobFuzz::dir = nullptr;
 std::vector<std::string>* JobFuzz::photos = nullptr;
 
+// In a forked child: an address-space limit 128 MB above what the process
+// holds now; exit status 3 when it cannot be set.
+void limitToRoomFor128MbMore() {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const rlim_t room = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(128) << 20);
+  const rlimit limit = {room, room};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+}
+
 TEST_F(JobFuzz, MutatedParameterFiles) {
   std::mt19937 random(20261216);
   const std::string base = baseJob().xml();
@@ -311,14 +324,7 @@ TEST_F(JobFuzz, APhotoThatDoesNotFitInMemoryIsNamed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Room for what the process holds now and the two small photos, not for 400 MB.
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    const rlim_t room = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(128) << 20);
-    const rlimit limit = {room, room};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    limitToRoomFor128MbMore();
     const std::string named = "for the " + std::to_string(int64_t(400) << 20) + " bytes of " + huge;
     auto thrownNaming = [&](auto read) {
       try {
@@ -373,14 +379,7 @@ TEST_F(JobFuzz, AJpegLibjpegHasNoMemoryForIsNotCalledDamaged) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    const rlim_t room = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(128) << 20);
-    const rlimit limit = {room, room};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    limitToRoomFor128MbMore();
     cv::Mat image;
     std::string error;
     try {

@@ -83,13 +83,8 @@ TEST(ClosedOutput, AJobWhoseOutputIsClosedEndsByTheSignalAndLeavesNothing) {
     video_test::VideoJob job = video_test::threeLensJobOn(video_test::clipFolder(60), dir.file("out/pano.mp4"));
     job.width = 128;
     job.height = 64;
-    std::string xml = job.xml();
-    std::string group = "<videoGroup>";
-    for (const auto& file : job.files) group += "<file src=\"" + file + "\"/>";
-    group += "</videoGroup>";
-    const std::string end = "</videoGroup>";
-    for (int i = 1; i < c.groups; ++i) xml.insert(xml.find(end) + end.size(), group);
-    halvo_test::writeFile(dir.file("job.xml"), xml);
+    job.groups = c.groups;
+    halvo_test::writeFile(dir.file("job.xml"), job.xml());
 
     std::string heard;
     // The first progress line comes when the first group's pipe starts: every

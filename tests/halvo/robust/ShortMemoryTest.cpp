@@ -26,13 +26,8 @@ std::string videoXml(const std::string& dst) {
   video_test::VideoJob job = video_test::threeLensJobOn(video_test::clipFolder(6), dst);
   job.width = 128;
   job.height = 64;
-  std::string xml = job.xml();
-  std::string group = "<videoGroup>";
-  for (const auto& file : job.files) group += "<file src=\"" + file + "\"/>";
-  group += "</videoGroup>";
-  const std::string end = "</videoGroup>";
-  xml.insert(xml.find(end) + end.size(), group);
-  return xml;
+  job.groups = 2;
+  return job.xml();
 }
 
 // The first frame of each fixture clip as a photo (made once per build), and

@@ -42,14 +42,19 @@ struct VideoJob {
   std::string dst;
   int width = 1024, height = 512;
   int lensCount = 6;
+  int groups = 1;  // the same clips, joined this many times
 
   std::string xml() const {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
     out += "<input type=\"video\"";
     if (lensCount != 6) out += " lensCount=\"" + std::to_string(lensCount) + "\"";
-    out += "><videoGroup>";
-    for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
-    out += "</videoGroup></input>";
+    out += ">";
+    for (int g = 0; g < groups; ++g) {
+      out += "<videoGroup>";
+      for (const auto& f : files) out += "<file src=\"" + f + "\"/>";
+      out += "</videoGroup>";
+    }
+    out += "</input>";
     out += "<preference><blender type=\"" + blender + "\"/>" + encode + "</preference>";
     out += "<blend mode=\"" + mode + "\" samplingLevel=\"fast\" useOpticalFlow=\"" + flow + "\">";
     out += "<offset><pano>" + offset + "</pano>";
