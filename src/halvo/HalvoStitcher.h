@@ -7,9 +7,6 @@ class StitchParam;
 class HalvoStitcher {
  public:
   virtual ~HalvoStitcher() = default;
-  // Checks what the whole job needs (every group, the output) before any
-  // work; false, with the reasons logged, when the job cannot finish.
-  virtual bool checkJob(StitchParam const&) { return true; }
   // False means the stitcher cannot run.
   virtual bool initWithParam(StitchParam const& param) = 0;
   // 0 for success and for a cancelled job, a negative value for a failure.

@@ -9,12 +9,10 @@
 
 #include "CancelLatch.h"
 #include "graphcut_builder.h"
+#include "jobcheck/JobCheck.h"
 #include "llog.h"
-#include "model/GyroCheck.h"
 #include "model/ImageMetadata.h"
 #include "model/StitchParam.h"
-#include "model/VideoGroupCheck.h"
-#include "model/VideoSettingsCheck.h"
 #include "stitchargs.h"
 #include "stitcher/HDRStitcher.h"
 #include "stitcher/ImageSequenceStitcher.h"
@@ -26,52 +24,6 @@
 #include "utils/PartialFile.h"
 
 namespace {
-
-// What the job writes (dst, or for a time-lapse or burst each panorama it
-// names) is none of the files the parameter file names: the parameter file,
-// the log, the gyro files and every file of every group, also those the job
-// does not read (a dropped group, files beyond lensCount, later groups).
-// Compared by device and inode, so links are found too.
-bool outputIsNoJobFile(const StitchParam& param, const std::string& paramFile, const std::string& logFile) {
-  std::vector<std::pair<std::string, std::string>> files = {{"parameter file", paramFile}};
-  if (!logFile.empty()) files.push_back({"log file", logFile});
-  for (const std::string& gyro : param.gyro.files) files.push_back({"gyro file", gyro});
-  const int32_t type = param.input.type;
-  const std::string input = type == InputParam::kVideo ? "input clip" : "input photo";
-  for (const std::string& file : param.input.namedFiles) files.push_back({input, file});
-  // Each output with the words that name it.
-  std::vector<std::pair<std::string, std::string>> outputs;
-  if (type == InputParam::kTimelapse || type == InputParam::kBurst) {
-    for (size_t i = 0; i < param.input.groups.size(); ++i) {
-      const int number = ImageSequenceStitcher::groupNumber(param, i);
-      const std::string path = ImageSequenceStitcher::outputPath(param.output.dst, number);
-      outputs.push_back({path, path + " of group " + std::to_string(number)});
-    }
-  } else {
-    outputs.push_back({param.output.dst, param.output.dst});
-  }
-  // Each file is looked at once: a long time-lapse names thousands of photos
-  // and has as many outputs. A file found through several names keeps the
-  // first, the one the ERROR names.
-  std::map<std::pair<dev_t, ino_t>, size_t> firstNaming;
-  for (size_t i = 0; i < files.size(); ++i) {
-    struct stat info;
-    if (stat(files[i].second.c_str(), &info) == 0) firstNaming.emplace(std::make_pair(info.st_dev, info.st_ino), i);
-  }
-  bool ok = true;
-  for (const auto& output : outputs) {
-    // One ERROR per output: a photo named in several groups is one fault.
-    struct stat info;
-    if (stat(output.first.c_str(), &info) != 0) continue;
-    const auto named = firstNaming.find(std::make_pair(info.st_dev, info.st_ino));
-    if (named == firstNaming.end()) continue;
-    const auto& file = files[named->second];
-    LLOG(ERROR) << "the output " << output.second << " is the " << file.first << " " << file.second
-                << "; it would be overwritten";
-    ok = false;
-  }
-  return ok;
-}
 
 // The archives live from the calibration until stitching ends; the records
 // themselves stay with the parameters.
@@ -105,11 +57,12 @@ void logWritten(const OutputParam& output, std::chrono::steady_clock::time_point
 Stitching::Stitching(StitchArgs* args) : Stitching(args, makeStitcher, mergeGroups) {}
 
 Stitching::Stitching(StitchArgs* args, StitcherMaker makeStitcher, GroupMerger mergeGroups,
-                     Calibrator calibrator)
+                     Calibrator calibrator, Checker checker)
     : args(args),
       makeStitcherFor(std::move(makeStitcher)),
       mergeGroupOutputs(std::move(mergeGroups)),
-      calibrateWith(std::move(calibrator)) {}
+      calibrateWith(std::move(calibrator)),
+      checkBeforeWork(checker ? std::move(checker) : Checker(job_check::beforeWork)) {}
 
 std::shared_ptr<HalvoStitcher> Stitching::makeStitcher(int32_t sourceType) {
   switch (sourceType) {
@@ -138,12 +91,16 @@ int32_t Stitching::run() {
   // Until dst is known the job makes what its parameter file describes.
   job_failure::install("the job of " + args->stitchParamPath());
   StitchParam param;
-  if (!args->parseStitchParam(param)) {
+  const bool parsed = args->parseStitchParam(param);
+  // The log is opened only once it is known to be none of the job's files:
+  // a refused log file is left as it was.
+  const std::string logFile = args->logFilePath();
+  if (!job_check::logFileUsable(parsed ? &param : nullptr, args->stitchParamPath(), logFile)) return -2;
+  if (!logFile.empty()) saveLogFile(logFile);
+  if (!parsed) {
     LLOG(ERROR) << "parse command line for stitching failed";
     return -1;
   }
-
-  if (!outputIsNoJobFile(param, args->stitchParamPath(), args->logFilePath())) return -2;
 
   // An exception no thread of the job handles ends it with an ERROR naming
   // dst, never an abort; on this thread the same ERROR and the status of the
@@ -163,15 +120,9 @@ int32_t Stitching::run() {
 int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time_point started,
                              int32_t& failedStatus) {
   const int32_t type = param.input.type;
-  if (type == InputParam::kVideo) {
-    // Before the probe holds the trims and capture time inside the clips.
-    if (!video_groups::valuesUsable(param)) return -1;
-    param.detectVideoInfo();
-  } else {
-    param.detectImageInfo();
-  }
-  if (!gyro_check::usable(param, args->stitchParamPath())) return -1;
-  if (type == InputParam::kVideo && !video_settings::usable(param)) return -1;
+  // Everything that can be found wrong before any work, for every job type
+  // (the probe of the inputs among it).
+  if (const int32_t refused = checkBeforeWork(param, args->stitchParamPath())) return refused;
 
   // The graph-cut records the calibration may make go with the job, after the
   // stitcher (declared later, so released first).
@@ -181,11 +132,6 @@ int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time
   } graphCutRecords{param};
 
   std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
-  // Before the calibration: it reads the inputs, and its time is lost on a
-  // job that cannot write its output or whose inputs are misnamed.
-  if (!stitcher->checkJob(param)) return -2;
-  if (param.blend.calibration && !calibrationInputUsable(param)) return -2;
-
   if (param.blend.calibration) {
     if (calibrateWith) {
       calibrateWith(param);

@@ -24,10 +24,13 @@ class Stitching {
                                             const StitchParam&)>;
   // Runs the calibration on the parameters (default: calibrate).
   using Calibrator = std::function<void(StitchParam&)>;
+  // The checks before any work, given the parameter file's path: 0, or the
+  // job's result (default: job_check::beforeWork).
+  using Checker = std::function<int32_t(StitchParam&, const std::string& paramFile)>;
 
   explicit Stitching(StitchArgs* args);
   Stitching(StitchArgs* args, StitcherMaker makeStitcher, GroupMerger mergeGroups,
-            Calibrator calibrator = nullptr);
+            Calibrator calibrator = nullptr, Checker checker = nullptr);
 
   // -1 when the parameter file cannot be used (or calibration or the merge
   // preparation fails), -2 when the stitcher does not initialise, otherwise
@@ -38,9 +41,6 @@ class Stitching {
   // blend.calibration; leaves it set when no offsets could be computed. Memory
   // that ran out is thrown on, for the job to report once.
   void calibrate(StitchParam& param);
-  // The calibration's input before any work: lensCount is the first group's
-  // file count, six of them, every photo readable. False after one ERROR.
-  static bool calibrationInputUsable(const StitchParam& param);
 
   // image and raw: ImageStitcher; timelapse and burst: ImageSequenceStitcher;
   // hdr: HDRStitcher; video and anything else: VideoStitcher.
@@ -60,6 +60,7 @@ class Stitching {
   StitcherMaker makeStitcherFor;
   GroupMerger mergeGroupOutputs;
   Calibrator calibrateWith;
+  Checker checkBeforeWork;
   // A cancel came before the first video group: dst was never written.
   bool nothingWritten = false;
 };

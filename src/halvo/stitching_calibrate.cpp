@@ -172,50 +172,7 @@ bool calibrateFromInput(StitchParam& param) {
   return true;
 }
 
-// Why a raw photo cannot be read at all, or empty. Its content is judged when
-// it is developed.
-std::string unreadableFile(const std::string& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (!std::filesystem::exists(status)) return "no such file";
-  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
-  if (!std::ifstream(path, std::ios::binary)) return "cannot be opened";
-  return "";
-}
-
 }  // namespace
-
-bool Stitching::calibrationInputUsable(const StitchParam& param) {
-  if (param.input.groups.empty()) return true;  // the parameter file's reader said so
-  const std::vector<std::string>& files = param.input.groups.front()->files;
-  if (param.input.lensCount != static_cast<int32_t>(files.size())) {
-    LLOG(ERROR) << "calibration: lensCount is " << param.input.lensCount
-                << ", the first file group holds " << files.size() << " files";
-    return false;
-  }
-  if (files.size() != static_cast<size_t>(kLensCount)) {
-    LLOG(ERROR) << "calibration: the first file group holds " << files.size() << " files, "
-                << kLensCount << " needed";
-    return false;
-  }
-  if (param.input.type == InputParam::kVideo) return true;  // the clips are probed already
-  // The probe read lens 0's photo and said why when it could not.
-  if (param.input.groups.front()->width <= 0) return false;
-  for (const std::string& path : files) {
-    std::string reason;
-    if (param.input.type == InputParam::kRaw) {
-      reason = unreadableFile(path);
-    } else {
-      ImageInfo info;
-      if (!ImageFile::readInfo(path, info, reason) && reason.empty()) reason = "unreadable";
-    }
-    if (!reason.empty()) {
-      LLOG(ERROR) << "calibration: cannot read " << path << ": " << reason << input_path::whereMissing(path);
-      return false;
-    }
-  }
-  return true;
-}
 
 void Stitching::calibrate(StitchParam& param) {
   std::cout << "start calibration" << std::endl;

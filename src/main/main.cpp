@@ -17,7 +17,13 @@ int main(int argc, char** argv) {
     LLOG(ERROR) << "parse command line failed";
     return -1;
   }
-  saveLogFile(args.logFilePath());
+  // A stitching job opens its log once it knows the log is none of its files;
+  // the lines before that are held for it.
+  if (args.halvoFunction() == 3 || args.logFilePath().empty()) {
+    saveLogFile(args.logFilePath());
+  } else {
+    vlq::LLog::Instance().HoldFileLines();
+  }
   if (args.halvoFunction() == 0) {
     // Anything but the two known words runs a stitching job.
     LLOG(WARNING) << "unknown function \"" << args.functionName()

@@ -48,23 +48,55 @@ LLog::~LLog() {
 }
 
 bool LLog::DupLogToFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex);
   if (file) fclose(file);
   file = fopen(path.c_str(), "a+");
+  const int reason = errno;
+  std::string earlier;
+  earlier.swap(held);
+  const uint64_t dropped = heldDropped;
+  holding = false;
+  heldDropped = 0;
   if (!file) {
     // The caller names the reason from errno.
-    const int reason = errno;
     fputs(" open log file err........\n", stderr);
     fflush(stderr);
     errno = reason;
     return false;
   }
+  fwrite(earlier.data(), 1, earlier.size(), file);
+  if (dropped > 0) fprintf(file, "(%llu more lines before this file was opened are on standard output only)\n",
+                           static_cast<unsigned long long>(dropped));
+  fflush(file);
   return true;
 }
 
 void LLog::Write(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (holding) {
+    if (held.size() + line.size() <= kMaxHeldBytes) {
+      held += line;
+    } else {
+      ++heldDropped;
+    }
+    return;
+  }
   if (!file) return;
   fwrite(line.data(), 1, line.size(), file);
   fflush(file);
+}
+
+void LLog::HoldFileLines() {
+  std::lock_guard<std::mutex> lock(mutex);
+  holding = true;
+}
+
+void LLog::DropHeldLines() {
+  std::lock_guard<std::mutex> lock(mutex);
+  holding = false;
+  held.clear();
+  held.shrink_to_fit();
+  heldDropped = 0;
 }
 
 std::string BaseName(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -38,12 +39,25 @@ class LLog {
   // Opens the file for appending; false (and a note on standard error, errno
   // kept from the open) when it cannot be opened, after which logging goes to
   // standard output alone.
+  // Lines held since HoldFileLines are written first.
   bool DupLogToFile(const std::string& path);
   void Write(const std::string& line);
+  // Until the next DupLogToFile or DropHeldLines, lines meant for the file
+  // are kept in memory (up to kMaxHeldBytes): the file is opened only once
+  // the job knows it may write there.
+  void HoldFileLines();
+  // Forgets the held lines and stops holding.
+  void DropHeldLines();
+
+  static constexpr size_t kMaxHeldBytes = size_t(8) << 20;
 
  private:
   LLog() = default;
+  std::mutex mutex;
   FILE* file = nullptr;
+  bool holding = false;
+  std::string held;
+  uint64_t heldDropped = 0;  // lines beyond kMaxHeldBytes
 };
 
 // From this call on, ERROR lines of every other thread are dropped: the

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "llog.h"
-#include "model/GyroCheck.h"
+#include "jobcheck/GyroCheck.h"
 #include "utils/InputPath.h"
 
 namespace {

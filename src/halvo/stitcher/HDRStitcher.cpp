@@ -14,7 +14,7 @@
 #include "utils/InputPath.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/JobFailure.h"
-#include "utils/OutputCheck.h"
+#include "jobcheck/OutputCheck.h"
 
 namespace {
 
@@ -27,16 +27,14 @@ std::string sizeText(const cv::Mat& image) {
 HDRStitcher::HDRStitcher() = default;
 HDRStitcher::~HDRStitcher() = default;
 
-bool HDRStitcher::checkJob(StitchParam const& param) {
-  // A photo's kind is taken from its name, as for the other still jobs.
-  return MediaTypeDetector::namesAreOfKind(MediaTypeDetector::usedFiles(param, param.input.groups.size()),
-                                           MediaTypeDetector::kImage);
-}
-
 bool HDRStitcher::initWithParam(StitchParam const& parameters) {
   param = parameters;
   blender.reset();
-  if (!checkJob(param)) return false;
+  // A photo's kind is taken from its name, as for the other still jobs.
+  if (!MediaTypeDetector::namesAreOfKind(MediaTypeDetector::usedFiles(param, param.input.groups.size()),
+                                         MediaTypeDetector::kImage)) {
+    return false;
+  }
   const bool bracketsOk = checkBrackets();
   if (!checkOutput() || !bracketsOk) return false;
   blender.reset(BlenderFactory::create(param, false));

@@ -16,8 +16,6 @@ class HDRStitcher : public HalvoStitcher {
   HDRStitcher();
   ~HDRStitcher() override;
 
-  // Refuses, with one ERROR, a photo whose name is not a photo's.
-  bool checkJob(StitchParam const& param) override;
   bool initWithParam(StitchParam const& param) override;
   int32_t stitch() override;
 

@@ -10,12 +10,13 @@
 #include "MessageReceiver.h"
 #include "OutOfMemory.h"
 #include "av_toolbox/address_space.h"
+#include "jobcheck/OutputCheck.h"
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
 #include "model/ImageMetadata.h"
+#include "model/SequenceOutputs.h"
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
-#include "stitcher/SequenceOutputCheck.h"
 #include "utils/InputPath.h"
 #include "utils/MediaTypeDetector.h"
 
@@ -49,25 +50,18 @@ ImageSequenceStitcher::ImageSequenceStitcher(BlenderMaker makeBlender)
 
 ImageSequenceStitcher::~ImageSequenceStitcher() = default;
 
-std::string ImageSequenceStitcher::outputPath(const std::string& folder, int index) {
-  return folder + "/output_" + std::to_string(index) + ".jpg";
-}
-
-bool ImageSequenceStitcher::checkJob(StitchParam const& param) {
-  // By name, every file of the first group; later groups are checked as they
-  // are read.
-  if (param.input.groups.empty() || !param.input.groups[0]) return true;
-  return MediaTypeDetector::namesAreOfKind(param.input.groups[0]->files, MediaTypeDetector::kImage);
-}
-
 bool ImageSequenceStitcher::initWithParam(StitchParam const& parameters) {
   StitchParam copy = parameters;
   if (copy.input.groups.empty() || !copy.input.groups[0]) {
     LLOG(ERROR) << "no file groups to stitch";
     return false;
   }
-  if (!checkJob(copy)) return false;
-  if (!checkSequenceOutputs(copy)) return false;
+  // The job's checks have found these; a stitcher used alone finds them too.
+  if (!MediaTypeDetector::namesAreOfKind(MediaTypeDetector::usedFiles(copy, copy.input.groups.size()),
+                                         MediaTypeDetector::kImage) ||
+      !OutputCheck::forJob(copy)) {
+    return false;
+  }
   blender.reset(makeBlender(copy));
   if (!blender->init()) {
     LLOG(ERROR) << "init blender failed ";
@@ -150,7 +144,7 @@ void ImageSequenceStitcher::startReading() {
       pause(20);
     }
     if (stop || canceled || aborted) break;
-    guarded(groupNumber(param, g), "dropped", [&] {
+    guarded(sequence_outputs::groupNumber(param, g), "dropped", [&] {
       OriginData data;
       if (readGroup(g, data)) originQueue.push(std::move(data));
     });
@@ -158,14 +152,9 @@ void ImageSequenceStitcher::startReading() {
   readDone = true;
 }
 
-int ImageSequenceStitcher::groupNumber(const StitchParam& param, size_t position) {
-  const auto& group = param.input.groups[position];
-  return group && group->number >= 0 ? group->number : static_cast<int>(position);
-}
-
 bool ImageSequenceStitcher::readGroup(int position, OriginData& data) {
   const auto& group = param.input.groups[position];
-  const int index = groupNumber(param, position);
+  const int index = sequence_outputs::groupNumber(param, position);
   const int lensCount = param.input.lensCount;
   auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(lensCount);
   // Files beyond the lens count are not used, so they are not read either.
@@ -232,7 +221,7 @@ void ImageSequenceStitcher::blendOne(const OriginData& data) {
   blender->blend(pano);
   if (pano.empty()) {
     LLOG(ERROR) << "blend failed, output is empty: group " << data.index << ", "
-                << outputPath(param.output.dst, data.index) << " not written";
+                << sequence_outputs::path(param.output.dst, data.index) << " not written";
     return;
   }
   outputQueue.push(OutputData{pano, data.index});
@@ -254,7 +243,7 @@ void ImageSequenceStitcher::startWriting() {
 }
 
 void ImageSequenceStitcher::writeOne(const OutputData& data) {
-  const std::string path = outputPath(param.output.dst, data.index);
+  const std::string path = sequence_outputs::path(param.output.dst, data.index);
   std::string error;
   if (!PanoramaFile::write(path, data.pano, error)) {
     LLOG(ERROR) << "group " << data.index << " not written: cannot write panorama: " << path << ": " << error;
@@ -263,6 +252,6 @@ void ImageSequenceStitcher::writeOne(const OutputData& data) {
   ++written;
   // Gaps count in the denominator: 1 only when the last group was written.
   const float progress = static_cast<float>(data.index + 1) /
-                         static_cast<float>(groupNumber(param, param.input.groups.size() - 1) + 1);
+                         static_cast<float>(sequence_outputs::groupNumber(param, param.input.groups.size() - 1) + 1);
   LLOG(INFO) << "progress:" << progress;
 }

@@ -39,8 +39,6 @@ class ImageSequenceStitcher : public HalvoStitcher {
   explicit ImageSequenceStitcher(BlenderMaker makeBlender);
   ~ImageSequenceStitcher() override;
 
-  // Refuses, with one ERROR, a photo whose name is not a photo's.
-  bool checkJob(StitchParam const& param) override;
   bool initWithParam(StitchParam const& param) override;
   // 0 when cancelled or when at least one panorama was written, -1 otherwise.
   int32_t stitch() override;
@@ -48,12 +46,6 @@ class ImageSequenceStitcher : public HalvoStitcher {
 
   // Stops the reading; frame sets already read are still written.
   void cancel() { canceled = true; }
-
-  // "<dst>/output_<index>.jpg"
-  static std::string outputPath(const std::string& folder, int index);
-  // The group's number in the parameter file (groups the reader dropped keep
-  // theirs), which names its output.
-  static int groupNumber(const StitchParam& param, size_t position);
 
  private:
   void startReading();

@@ -15,7 +15,7 @@
 #include "utils/InputPath.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/JobFailure.h"
-#include "utils/OutputCheck.h"
+#include "jobcheck/OutputCheck.h"
 #include "utils/RawPhotoFile.h"
 
 namespace {
@@ -56,13 +56,6 @@ class PanoramaBuffer {
 ImageStitcher::ImageStitcher() = default;
 ImageStitcher::~ImageStitcher() = default;
 
-bool ImageStitcher::checkJob(StitchParam const& param) {
-  // A photo's kind is taken from its name, as for time-lapse and video; only
-  // the first group is stitched.
-  return param.input.groups.empty() || !param.input.groups[0] ||
-         MediaTypeDetector::namesAreOfKind(MediaTypeDetector::usedFiles(param, 1), MediaTypeDetector::kImage);
-}
-
 bool ImageStitcher::initWithParam(StitchParam const& param) {
   StitchParam copy = param;
   if (copy.input.groups.empty()) {
@@ -74,7 +67,12 @@ bool ImageStitcher::initWithParam(StitchParam const& param) {
     LLOG(ERROR) << "no files in group";
     return false;
   }
-  if (!checkJob(copy)) return false;
+  // A photo's kind is taken from its name; the job's checks have said so
+  // already, a stitcher used alone says it here. Only the first group is
+  // stitched.
+  if (!MediaTypeDetector::namesAreOfKind(MediaTypeDetector::usedFiles(copy, 1), MediaTypeDetector::kImage)) {
+    return false;
+  }
   // An allocation failure (huge sizes, a crafted photo) ends the job with an
   // ERROR, not an abort.
   try {
@@ -103,11 +101,8 @@ bool ImageStitcher::checkInputsAndOutput(StitchParam& param) {
   bool ok = true;
   // A lens count below 1 is refused by the blender's init with its own line.
   if (lensCount >= 1) {
+    // Files beyond the lens count are not read (the job's checks warned of them).
     const size_t used = std::min(group.files.size(), static_cast<size_t>(lensCount));
-    if (group.files.size() > used) {
-      LLOG(WARNING) << group.files.size() - used << " file(s) beyond lensCount " << lensCount
-                    << " ignored, the first being " << group.files[used];
-    }
     const std::vector<std::string> files(group.files.begin(), group.files.begin() + used);
     ok = ImageFile::readSet(files, photos);
     if (ok) {
@@ -153,10 +148,6 @@ bool ImageStitcher::checkRawInputAndOutput(StitchParam& param) {
                   << lensCount << " lenses";
       ok = false;
     } else {
-      if (group.files.size() > static_cast<size_t>(lensCount)) {
-        LLOG(WARNING) << group.files.size() - lensCount << " file(s) beyond lensCount "
-                      << lensCount << " ignored, the first being " << group.files[lensCount];
-      }
       if (readRawPhotos({group.files.begin(), group.files.begin() + lensCount})) {
         group.width = photos[0].cols;
         group.height = photos[0].rows;

@@ -21,8 +21,6 @@ class ImageStitcher : public HalvoStitcher {
   ImageStitcher();
   ~ImageStitcher() override;
 
-  // Refuses, with one ERROR, a photo whose name is not a photo's.
-  bool checkJob(StitchParam const& param) override;
   bool initWithParam(StitchParam const& param) override;
   int32_t stitch() override;
 

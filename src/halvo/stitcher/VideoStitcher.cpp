@@ -27,7 +27,6 @@ extern "C" {
 #include "stitcher/OpenCLBlender.h"
 #include "stitcher/OpenGLBlender.h"
 #include "media/frame_converters.h"
-#include "stitcher/VideoJobCheck.h"
 #include "utils/MediaTypeDetector.h"
 #include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
@@ -83,8 +82,6 @@ std::string VideoStitcher::shownOutput() const {
   if (parameters.output.shownDst.empty()) return parameters.output.dst;
   return parameters.output.shownDst + " (group " + std::to_string(groupIndex) + ")";
 }
-
-bool VideoStitcher::checkJob(StitchParam const& param) { return VideoJobCheck::run(param); }
 
 bool VideoStitcher::initWithParam(StitchParam const& param) {
   parameters = param;

@@ -21,8 +21,6 @@ class VideoStitcher : public HalvoStitcher {
   VideoStitcher();
   ~VideoStitcher() override;
 
-  // Every group's clips and the destination, before the first group.
-  bool checkJob(StitchParam const& param) override;
   // Takes the next group and builds its pipe; false when the pipe cannot run.
   bool initWithParam(StitchParam const& param) override;
   // Runs the pipe: 0 when it ended or was cancelled, -1 when it failed.

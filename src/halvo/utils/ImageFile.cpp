@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -33,10 +35,11 @@ uint32_t be32(const std::string& d, size_t at) {
   return (uint32_t(be16(d, at)) << 16) | be16(d, at + 2);
 }
 
-// Reads at most `limit` bytes of a regular file. The file is opened without
-// blocking and checked with fstat, so a FIFO swapped in after a stat cannot
-// hang the read.
-bool readRegularFile(const std::string& path, std::string& data, std::string& error) {
+// Reads at most `limit` bytes of a regular file (`whole` tells whether that
+// was all of it). The file is opened without blocking and checked with fstat,
+// so a FIFO swapped in after a stat cannot hang the read.
+bool readRegularFile(const std::string& path, std::string& data, std::string& error,
+                     size_t limit = SIZE_MAX, bool* whole = nullptr) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = std::strerror(errno);
@@ -59,7 +62,8 @@ bool readRegularFile(const std::string& path, std::string& data, std::string& er
   }
   if (ok) {
     try {
-      data.resize(static_cast<size_t>(info.st_size));
+      data.resize(std::min(static_cast<size_t>(info.st_size), limit));
+      if (whole) *whole = data.size() == static_cast<size_t>(info.st_size);
     } catch (const std::bad_alloc&) {
       // A size within the limit that does not fit is the job's memory, not
       // the file's fault: thrown on for the job to say once, with the file.
@@ -264,8 +268,16 @@ bool ImageFile::inspect(const std::string& data, ImageInfo& info, bool needCompl
 }
 
 bool ImageFile::readInfo(const std::string& path, ImageInfo& info, std::string& error) {
-  std::string data;
-  return readRegularFile(path, data, error) && inspect(data, info, false, error);
+  // The header is near the start (after the Exif and other application
+  // segments of a JPEG): a growing part of the file is read, the whole of it
+  // only when the header is not found before.
+  for (size_t limit = size_t(16) << 10;; limit *= 16) {
+    std::string data;
+    bool whole = false;
+    if (!readRegularFile(path, data, error, limit, &whole)) return false;
+    if (inspect(data, info, false, error)) return true;
+    if (whole) return false;
+  }
 }
 
 bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error) {

@@ -744,9 +744,9 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
       {"no lens circles", "image", filled, kCalibration,
        movedCircle("4[0-9][0-9]\\.[0-9]", literal(dir.file("filled_")))},
       {"unreadable", "image", unreadable, kCalibration,
-       literal("calibration: cannot read " + unreadable[2] + ": "), 254},
+       literal("cannot read input photo " + unreadable[2] + ": No such file or directory") + "$", 254},
       {"lens 0's photo missing", "image", firstMissing, kCalibration,
-       literal("failed to init stitcher: load image error,file:" + firstMissing[0]) + "$", 254},
+       literal("cannot read input photo " + firstMissing[0] + ": No such file or directory") + "$", 254},
       {"lensCount 5 with six photos", "image", files(photos, ".png"), kCalibration,
        literal("calibration: lensCount is 5, the first file group holds 6 files") + "$", 254, 5},
       // Each photo is fitted where it really looks; the ring shows which
@@ -770,7 +770,7 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
        failed + "lens ([1-5]): faces .*\\(photos out of order.*\\); lens \\1 is " + photo +
            "[0-5]\\.png"},
       {"JPEG under a DNG's name", "raw", raws, kCalibration,
-       literal("calibration: cannot render raw photo " + raws[4] + ": not a TIFF")},
+       literal("cannot read raw photo " + raws[4] + ": not a TIFF"), 254},
       {"square", "image", square,
        "<calibration lensVersion=\"7\" useDefaultCircle=\"true\"/>",
        literal("calibration: no image circle for lens 0 (600x600)")},

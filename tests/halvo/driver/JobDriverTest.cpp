@@ -94,7 +94,9 @@ JobOutcome runJob(const std::string& paramText, const Script& script, int32_t me
         record.mergeDestination = param.output.dst;
         return mergeResult;
       },
-      std::move(calibrator));
+      std::move(calibrator),
+      // The inputs named here are not there: the stage of checks has suites of its own.
+      [](StitchParam&, const std::string&) { return 0; });
   testing::internal::CaptureStdout();
   outcome.result = job.run();
   outcome.output = testing::internal::GetCapturedStdout();

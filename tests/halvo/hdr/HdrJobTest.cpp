@@ -128,22 +128,11 @@ TEST_F(HdrJob, FusedBracketsLoseTheClippingOfTheBrightExposureInAnyOrder) {
 }
 
 TEST_F(HdrJob, FailuresAreReportedAndLeaveNoFile) {
-  const std::string small = dir->file("small_lens_3.png");
-  ASSERT_TRUE(cv::imwrite(small, cv::Mat(400, 400, CV_8UC3, cv::Scalar(90, 90, 90))));
   struct Case {
     std::string name;
     std::function<void(GroupJob&)> change;
     std::vector<std::string> messages;
   } cases[] = {
-      {"other_size", [&](GroupJob& job) { job.groups[1][3] = small; },
-       {"small_lens_3.png", "400x400", "512x512"}},
-      // Every bracket of lens 3 at another size than the blender was set up
-      // for: the fusion works, the blend does not.
-      {"empty_panorama",
-       [&](GroupJob& job) {
-         for (auto& group : job.groups) group[3] = small;
-       },
-       {"blend failed, output is empty"}},
       {"failed_write", [&](GroupJob& job) { job.dst = "/proc/halvo_hdr_test.jpg"; },
        {"/proc/halvo_hdr_test.jpg"}},
   };
@@ -170,12 +159,19 @@ TEST_F(HdrJob, BadDestinationsAndMissingBracketsAreRefusedBeforeAnyWork) {
   ASSERT_EQ(link(normal[2].c_str(), linked.c_str()), 0);
   const std::string photo = halvo_test::readFile(normal[2]);
   const std::string absent = dir->file("absent_lens_0.png");
+  // Brackets are measured by their headers before any fusion: one of another
+  // size, or every bracket of one lens (which would fuse, then not blend).
+  const std::string small = dir->file("small_lens_0.png");
+  ASSERT_TRUE(cv::imwrite(small, cv::Mat(400, 400, CV_8UC3, cv::Scalar(90, 90, 90))));
   const struct {
     std::string name;
     std::string dst;     // default: <name>.jpg
     std::string bracket;  // replaces the second exposure's lens 0
     std::vector<std::string> messages;  // all within one ERROR line
+    bool wholeLens = false;  // the bracket replaces lens 0 of every exposure
   } cases[] = {
+      {"other_size", "", small, {"small_lens_0.png", "400x400", "512x512"}},
+      {"a lens of another size", "", small, {"small_lens_0.png", "400x400", "512x512"}, true},
       {"missing_folder", dir->file("no/such/folder/pano.jpg"), "", {"output folder does not exist", "no/such/folder"}},
       {"dst_is_a_bracket", normal[2], "", {"is the input photo", normal[2]}},
       {"dst_is_a_link_to_a_bracket", linked, "", {"is the input photo", linked}},
@@ -185,6 +181,7 @@ TEST_F(HdrJob, BadDestinationsAndMissingBracketsAreRefusedBeforeAnyWork) {
     GroupJob broken = job("hdr", {dark, normal}, c.name);
     if (!c.dst.empty()) broken.dst = c.dst;
     if (!c.bracket.empty()) broken.groups[1][0] = c.bracket;
+    if (c.wholeLens) broken.groups[0][0] = c.bracket;
     auto result = run(broken, c.name);
     EXPECT_EQ(result.exitStatus, 254) << c.name << "\n" << result.output;
     const auto errors = logTexts(result.output, "ERROR");

@@ -95,6 +95,12 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
   const std::string still = "<output width=\"64\" height=\"32\" dst=\"" + folder + "pano.jpg\"/>";
   const std::string video = "<output width=\"64\" height=\"32\" dst=\"" + folder + "pano.mp4\"><video/></output>";
   const std::string fromElsewhere = " (a relative path, taken from the current folder " + elsewhere + ")";
+  // Every photo of a job given relative to the parameter file's folder: one
+  // ERROR names the first few and the folder they were looked for in.
+  const auto allFromElsewhere = [&](const std::string& what, const std::string& ext) {
+    return "ERROR cannot read 6 of the job's 6 " + what + ": No such file or directory: lens_0" + ext + ", lens_1" +
+           ext + ", lens_2" + ext + " and 3 more (relative paths, taken from the current folder " + elsewhere + ")";
+  };
   const auto relative = [](const std::string& type, const std::string& group, const std::string& ext) {
     return "<input type=\"" + type + "\">\n  <" + group + ">" + files("", ext) + "\n  </" + group + ">\n</input>";
   };
@@ -166,17 +172,17 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
         "WARNING unknown attribute useOpticalflow of <blend> in <stitchParam> (line 14); did you mean "
         "useOpticalFlow?"}},
       {"relative photos of an image job", {relative("image", "imageGroup", ".jpg"), offset, "", still}, true, {254},
-       {"ERROR cannot read input image: lens_3.jpg: No such file or directory" + fromElsewhere}},
+       {allFromElsewhere("input photos", ".jpg")}},
       {"relative photos of a raw job",
        {relative("raw", "imageGroup", ".dng"), offset, "", "<output dst=\"" + folder + "pano.dng\"/>"}, true, {254},
-       {"ERROR cannot read raw photo lens_3.dng: No such file or directory" + fromElsewhere}},
+       {allFromElsewhere("raw photos", ".dng")}},
       {"relative brackets of an HDR job", {relative("hdr", "imageGroup", ".jpg"), offset, "", still}, true, {254},
-       {"ERROR cannot read bracket: No such file or directory: lens_3.jpg" + fromElsewhere}},
+       {allFromElsewhere("brackets", ".jpg")}},
       {"relative photos of a time-lapse",
        {relative("timelapse", "imageGroup", ".jpg"), offset, "", "<output dst=\"" + folder + "\"/>"}, true, {254},
-       {"ERROR failed to init stitcher: load image error,file:lens_0.jpg" + fromElsewhere}},
+       {allFromElsewhere("input photos", ".jpg")}},
       {"relative clips of a video job", {relative("video", "videoGroup", ".mp4"), offset, "", video}, true, {254},
-       {"ERROR video group 0: No such file or directory: lens_3.mp4" + fromElsewhere}},
+       {allFromElsewhere("input clips", ".mp4")}},
       {"a relative gyro file",
        {clips, offset, "<gyro version=\"2\"><timeOffset>0</timeOffset><files><file>gyro.bin</file></files></gyro>",
         video},
@@ -184,14 +190,14 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
        {"ERROR unusable gyro data in gyro.bin: the file does not exist" + fromElsewhere}},
       {"relative photos of a calibration",
        {relative("image", "imageGroup", ".jpg"), "<blend><calibration lensVersion=\"7\"/></blend>", "", still}, true,
-       // A missing photo ends a calibrating job before any work, as the probe finds it.
+       // A missing photo ends a calibrating job before any work.
        {254},
-       {"ERROR failed to init stitcher: load image error,file:lens_0.jpg" + fromElsewhere}},
+       {allFromElsewhere("input photos", ".jpg")}},
       {"relative clips of a calibration",
        {relative("video", "videoGroup", ".mp4"), "<blend><calibration lensVersion=\"7\" captureTime=\"0.5\"/></blend>",
         "", video},
        true, {254},
-       {"ERROR video group 0: No such file or directory: lens_0.mp4" + fromElsewhere}},
+       {allFromElsewhere("input clips", ".mp4")}},
   };
 
   for (const Case& row : cases) {
@@ -225,7 +231,7 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
 }
 
 // The parameter file page's names, every one of them, read without a WARNING
-// about a name (the job stops at its missing gyro file).
+// about a name (the job stops at its missing clips).
 TEST_F(Mistakes, EveryDocumentedNameIsKnown) {
   const std::string xml = dir_->file("all.xml");
   halvo_test::writeFile(
@@ -249,7 +255,7 @@ TEST_F(Mistakes, EveryDocumentedNameIsKnown) {
           "</stitchParam>");
   const auto result = halvo_test::runProcess(halvo_test::stitcherBinary(), {"-w", "stitch", "-x", xml},
                                              dir_->file("all.out"));
-  EXPECT_EQ(result.exitStatus, 255) << result.output;
+  EXPECT_EQ(result.exitStatus, 254) << result.output;
   EXPECT_TRUE(halvo_test::logTexts(result.output, "WARNING").empty()) << result.output;
 }
 

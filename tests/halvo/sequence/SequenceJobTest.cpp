@@ -89,14 +89,19 @@ cv::Mat* SequenceJob::scene = nullptr;
 std::string* SequenceJob::offset = nullptr;
 std::vector<std::string>* SequenceJob::photos = nullptr;
 
-TEST_F(SequenceJob, AnUnreadableGroupLeavesAGapAndBurstWritesTheSameFiles) {
+// A photo whose damage shows only when it is decoded (it is cut short after
+// its header, so the checks before work pass it) drops its group and leaves a
+// gap.
+TEST_F(SequenceJob, AnUndecodableGroupLeavesAGapAndBurstWritesTheSameFiles) {
+  const std::string whole = halvo_test::readFile((*photos)[2]);
+  halvo_test::writeFile(dir->file("damaged_lens_2.jpg"), whole.substr(0, whole.size() * 6 / 10));
   std::vector<std::string> outputs[2];
   const char* types[] = {"timelapse", "burst"};
   for (int t = 0; t < 2; ++t) {
     const std::string name = types[t];
     GroupJob job = baseJob(name, 3);
     job.type = types[t];
-    job.groups[1][2] = dir->file("absent_lens_2.jpg");
+    job.groups[1][2] = dir->file("damaged_lens_2.jpg");
     auto result = run(job, name);
     ASSERT_EQ(result.exitStatus, 0) << result.output;
 
@@ -115,7 +120,7 @@ TEST_F(SequenceJob, AnUnreadableGroupLeavesAGapAndBurstWritesTheSameFiles) {
     EXPECT_NE(std::find(info.begin(), info.end(), "progress:0.333333"), info.end()) << result.output;
     EXPECT_NE(std::find(info.begin(), info.end(), "progress:1"), info.end()) << result.output;
     EXPECT_FALSE(anyContains(info, "progress:0.666667")) << result.output;
-    EXPECT_TRUE(anyContains(logTexts(result.output, "ERROR"), "absent_lens_2.jpg")) << result.output;
+    EXPECT_TRUE(anyContains(logTexts(result.output, "ERROR"), "damaged_lens_2.jpg")) << result.output;
   }
   EXPECT_TRUE(outputs[0] == outputs[1]) << "burst and time-lapse files differ";
 }

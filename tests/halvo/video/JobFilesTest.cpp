@@ -74,8 +74,8 @@ TEST(JobFiles, ADestinationThatIsAFileOfTheJobIsRefused) {
       xml = job.xml();
     }
     halvo_test::writeFile(xmlFile, xml);
-    // The log is opened before the job reads its parameters: it is there.
-    if (c.what == "log file") halvo_test::writeFile(logFile, "");
+    // A log kept from an earlier run.
+    if (c.what == "log file") halvo_test::writeFile(logFile, "an earlier run\n");
     if (c.link == "hardlink") {
       dst = dir.file("hard" + ending);
       fs::create_hard_link(file, dst);
@@ -88,24 +88,22 @@ TEST(JobFiles, ADestinationThatIsAFileOfTheJobIsRefused) {
         halvo_test::writeFile(xmlFile, xml);
       }
     }
-    const std::string before = c.what == "log file" ? "" : halvo_test::readFile(file);
+    const std::string before = halvo_test::readFile(file);
     const auto folderBefore = halvo_test::listFolder(dir.path());
 
     const auto result = halvo_test::runProcess(halvo_test::stitcherBinary(),
                                                {"-w", "stitch", "-x", xmlFile, "-l", logFile}, dir.file("job.out"));
     EXPECT_EQ(result.exitStatus, 254) << result.output;
-    const std::string refusal = "the output " + dst + " is the " + c.what + " " + file + "; it would be overwritten";
+    // A log that would be the output is refused before it is opened.
+    const std::string refusal = c.what == "log file"
+                                    ? "the log file " + logFile + " is the output " + dst
+                                    : "the output " + dst + " is the " + c.what + " " + file + "; it would be overwritten";
     const auto errors = halvo_test::logTexts(result.output, "ERROR");
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
                             [&](const std::string& e) { return e.find(refusal) != std::string::npos; }))
         << result.output;
     EXPECT_EQ(result.output.find("Pipe prepare over;"), std::string::npos) << result.output;
-    if (c.what == "log file") {
-      // Still the job's log, never a panorama written over it.
-      EXPECT_NE(halvo_test::readFile(file).find(refusal), std::string::npos);
-    } else {
-      EXPECT_TRUE(halvo_test::readFile(file) == before) << file << " was changed";
-    }
+    EXPECT_TRUE(halvo_test::readFile(file) == before) << file << " was changed";
     auto expected = folderBefore;
     expected.push_back("job.out");
     const std::string logName = fs::path(logFile).filename().string();

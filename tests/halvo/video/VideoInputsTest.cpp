@@ -279,7 +279,7 @@ TEST(VideoInputs, TrimsAndCalibrationValuesAreCheckedBeforeAnyWork) {
        "calibration captureTime=\"nan\" cannot be used: it is not a finite number"},
       // The last picture is at 0.3 s of the 0.333 s clip.
       {"start after the last picture", "<trim start=\"0.32\"/>", "", false, 254,
-       "video group 0: trim start=\"0.32\" end=\"0.333\" cannot be used: its start is after the last picture of "
+       "video group 0: trim start=\"0.32\" end=\"0\" cannot be used: its start is after the last picture of "
        "lens 0 clip " + clip + " (at 0.3 s; the clip lasts 0.333 s)"},
       {"calibrating into a clip", "", calibrated + "0.1\"/>", true, 254, "is the input clip"},
       {"calibrating on an empty clip", "", calibrated + "0.1\"/>", false, 254, "lens.mp4 cannot be opened", true},

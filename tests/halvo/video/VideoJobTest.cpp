@@ -282,13 +282,13 @@ TEST(VideoJob, FailuresNameTheirCauseAndLeaveNoFile) {
       // Refused by the muxer once the first frames were ready; or, for AVI,
       // written as a file that no player reads as H.265.
       {"h264 into WebM", [&](auto& job, const auto& dir) { job.dst = dir.file("pano.webm"); }, 254,
-       "the webm container of the output %dir%/pano.webm cannot hold h264 video"},
+       "a .webm file cannot hold h264 video (the video element's codec): %dir%/pano.webm"},
       {"h265 into AVI",
        [&](auto& job, const auto& dir) {
          job.dst = dir.file("pano.avi");
          job.codec = "h265";
        },
-       254, "the avi container of the output %dir%/pano.avi cannot hold h265 video"},
+       254, "a .avi file cannot hold h265 video (the video element's codec): %dir%/pano.avi"},
       {"missing output folder", [&](auto& job, const auto& dir) { job.dst = dir.file("nowhere/pano.mp4"); }, 254,
        "output folder does not exist: %dir%/nowhere/pano.mp4"},
       // A lens that cannot feed the frame synchronisation.

@@ -1,12 +1,7 @@
-#include "model/VideoSettingsCheck.h"
+#include "jobcheck/VideoSettingsCheck.h"
 
 #include <cmath>
-#include <cstring>
 #include <iomanip>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 #include "llog.h"
 #include "model/StitchParam.h"
@@ -34,15 +29,6 @@ bool usable(StitchParam& param) {
                 << "\" cannot be used: the encoder takes " << kMinBitrate << " to "
                 << static_cast<long long>(kMaxBitrate) << " bits per second, file:" << param.output.dst;
     return false;
-  }
-  // The mux sink marks the panorama in these containers only (QuickTime
-  // files are written in the MP4 flavour for that).
-  const AVOutputFormat* format = av_guess_format(nullptr, param.output.dst.c_str(), nullptr);
-  if (format && std::strcmp(format->name, "mp4") != 0 && std::strcmp(format->name, "mov") != 0 &&
-      std::strcmp(format->name, "matroska") != 0) {
-    LLOG(WARNING) << "the " << format->name << " container of " << param.output.dst
-                  << " cannot carry the 360-degree metadata; players will show a flat video "
-                  << "(.mp4, .mov and .mkv carry it)";
   }
   return true;
 }

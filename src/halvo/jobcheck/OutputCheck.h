@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+class StitchParam;
+
 class OutputCheck {
  public:
   static constexpr int kMinSide = 2;       // per eye; one row is all pole
@@ -32,4 +34,10 @@ class OutputCheck {
 
   // The two paths name one existing file (same device and inode).
   static bool sameFile(const std::string& a, const std::string& b);
+
+  // The job's output by its type: a still or HDR panorama `image`, a raw one
+  // `rawMosaic`, a time-lapse or burst folder that exists and whose
+  // output_<n>.jpg names take the panoramas. Video outputs are checked by
+  // video_output::usable. One ERROR naming the file and the reason; false then.
+  static bool forJob(const StitchParam& param);
 };

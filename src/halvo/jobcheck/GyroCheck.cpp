@@ -1,4 +1,4 @@
-#include "model/GyroCheck.h"
+#include "jobcheck/GyroCheck.h"
 
 #include <algorithm>
 #include <cmath>

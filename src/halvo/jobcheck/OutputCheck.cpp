@@ -1,4 +1,4 @@
-#include "utils/OutputCheck.h"
+#include "jobcheck/OutputCheck.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
+
+#include "llog.h"
+#include "model/SequenceOutputs.h"
+#include "model/StitchParam.h"
+#include "utils/InputPath.h"
 
 namespace {
 
@@ -27,6 +32,24 @@ int formatSideLimit(const std::string& extension) {
   }
   if (extension == ".webp") return OutputCheck::kMaxWebpSide;
   return OutputCheck::kMaxSide;
+}
+
+// The endings OpenCV here writes a colour panorama to, for a message.
+std::string acceptedEndings() {
+  static const std::string list = [] {
+    std::string out;
+    for (const char* ending : {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp", ".jp2", ".bmp", ".ppm", ".pnm",
+                               ".ras", ".sr", ".hdr", ".pic", ".pfm"}) {
+      bool writable = false;
+      try {
+        writable = cv::haveImageWriter(std::string("x") + ending);
+      } catch (const cv::Exception&) {
+      }
+      if (writable) out += (out.empty() ? "" : ", ") + std::string(ending);
+    }
+    return out;
+  }();
+  return list;
 }
 
 }  // namespace
@@ -67,7 +90,8 @@ bool OutputCheck::place(const std::string& dst, std::string& error) {
       slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
   struct stat info;
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    error = "output folder does not exist";
+    // A relative folder is looked for from the current folder: say which.
+    error = "output folder does not exist" + input_path::whereMissing(folder);
     return false;
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
@@ -92,7 +116,9 @@ bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
     writable = false;
   }
   if (!writable) {
-    error = "unknown output image type (extension \"" + extension + "\")";
+    error = (extension.empty() ? std::string("unknown output image type: the name has no ending")
+                               : "unknown output image type (extension \"" + extension + "\")") +
+            "; accepted endings (any case): " + acceptedEndings();
     return false;
   }
   // Writers that cannot hold an 8-bit colour panorama fail only after the stitch.
@@ -126,4 +152,51 @@ bool OutputCheck::sameFile(const std::string& a, const std::string& b) {
   struct stat first, second;
   if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return false;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+namespace {
+
+// A time-lapse or burst writes output_<n>.jpg into the dst folder.
+bool sequenceOutputsUsable(const StitchParam& param, int eyes) {
+  const std::string& dst = param.output.dst;
+  struct stat info;
+  if (stat(dst.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    const std::string why = stat(dst.c_str(), &info) == 0 ? "not a folder" : std::strerror(errno);
+    LLOG(ERROR) << "dst " << dst << ": " << why
+                << "; a time-lapse or burst job needs dst to be an existing folder, into which "
+                   "it writes output_<group>.jpg";
+    return false;
+  }
+  // Sizes the JPEG encoder cannot take are refused before any work.
+  std::string error;
+  const std::string first = sequence_outputs::path(dst, sequence_outputs::groupNumber(param, 0));
+  if (!OutputCheck::image(first, param.output.width, param.output.height, eyes, error)) {
+    LLOG(ERROR) << error << ": " << first;
+    return false;
+  }
+  // A name taken by a folder or a FIFO cannot be written over.
+  for (size_t i = 1; i < param.input.groups.size(); ++i) {
+    const std::string output = sequence_outputs::path(dst, sequence_outputs::groupNumber(param, i));
+    if (stat(output.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      LLOG(ERROR) << (S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file")
+                  << ": " << output;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OutputCheck::forJob(const StitchParam& param) {
+  const int32_t type = param.input.type;
+  const int eyes = param.blend.mode != vlq::halvo::kPano ? 2 : 1;
+  if (type == InputParam::kTimelapse || type == InputParam::kBurst) return sequenceOutputsUsable(param, eyes);
+  const std::string& dst = param.output.dst;
+  std::string error;
+  const bool ok = type == InputParam::kRaw
+                      ? rawMosaic(dst, param.output.width, param.output.height, eyes, error)
+                      : image(dst, param.output.width, param.output.height, eyes, error);
+  if (!ok) LLOG(ERROR) << error << ": " << dst;
+  return ok;
 }

@@ -1,0 +1,48 @@
+#pragma once
+// What the demuxer tells of a lens clip before any work: size, length, rate
+// and the times of its pictures, read without decoding.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class VideoFileGroup;
+
+namespace clip_facts {
+
+struct Clip {
+  std::string path;
+  bool read = false;    // a regular file with a video stream
+  int width = 0;
+  int height = 0;
+  double seconds = -1;  // -1 when the file gives no length; to the millisecond, as shown
+  double exact = -1;    // the same length unrounded, to compare times with
+  double fps = 0;       // nominal rate; 0 when the file gives no rate
+  int64_t frames = 0;   // pictures the container says it holds; 0 when unknown
+};
+
+// A clip that cannot be opened comes back with `read` false; the checks of
+// the files themselves say why.
+Clip read(const std::string& path);
+
+// The group's clips the job reads (the first lensCount).
+std::vector<Clip> readGroup(const VideoFileGroup& group, int lensCount);
+
+// The shortest clip that gives a length; null when none does.
+const Clip* shortest(const std::vector<Clip>& clips);
+
+// The time of the clip's last picture, counted from its first shown picture;
+// -1 when it cannot be read. Reads from the last key frame on.
+double lastPictureSeconds(const std::string& path);
+
+// What a trim takes of one clip, as the stitcher's trimmed source shows it:
+// the pictures from `startMs` (after the clip's first shown picture) up to,
+// not including, `endMs` or the clip's end.
+struct TrimWindow {
+  bool readable = false;  // the clip opened and gave picture times
+  bool holdsPicture = false;
+  double before = -1;     // seconds of the last picture before the window; -1 none
+  double after = -1;      // seconds of the first picture at or after its start; -1 none
+};
+TrimWindow trimWindow(const std::string& path, int64_t startMs, int64_t endMs);
+
+}  // namespace clip_facts

@@ -1,0 +1,261 @@
+#include "jobcheck/InputFilesCheck.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "llog.h"
+#include "model/StitchParam.h"
+#include "utils/ImageFile.h"
+#include "utils/InputPath.h"
+#include "utils/MediaTypeDetector.h"
+#include "utils/RawPhotoFile.h"
+
+namespace input_files {
+
+namespace {
+
+// Files named in a message before "and <n> more".
+constexpr size_t kNamedInMessage = 3;
+// Unreadable photos given an ERROR each before the rest are counted.
+constexpr size_t kErrorsForUnreadable = 10;
+
+bool isVideo(const StitchParam& param) { return param.input.type == InputParam::kVideo; }
+
+// What a message calls one of the job's media files.
+std::string mediaWord(const StitchParam& param) {
+  switch (param.input.type) {
+    case InputParam::kVideo:
+      return "input clip";
+    case InputParam::kRaw:
+      return "raw photo";
+    case InputParam::kHdr:
+      return "bracket";
+    default:
+      return "input photo";
+  }
+}
+
+std::string listed(const std::vector<std::string>& files) {
+  std::string out;
+  for (size_t i = 0; i < files.size() && i < kNamedInMessage; ++i) out += (i ? ", " : "") + files[i];
+  if (files.size() > kNamedInMessage) out += " and " + std::to_string(files.size() - kNamedInMessage) + " more";
+  return out;
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool folderExists(const std::string& folder) {
+  struct stat info;
+  return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// One WARNING for the files beyond lensCount in the groups the job reads.
+void warnBeyondLensCount(const StitchParam& param) {
+  const int32_t type = param.input.type;
+  const size_t lenses = static_cast<size_t>(param.input.lensCount);
+  const size_t groups = type == InputParam::kImage || type == InputParam::kRaw ? 1 : param.input.groups.size();
+  size_t extra = 0, groupsWithExtra = 0;
+  std::string first;
+  int firstGroup = 0;
+  for (size_t g = 0; g < std::min(groups, param.input.groups.size()); ++g) {
+    const auto& group = param.input.groups[g];
+    if (!group || group->files.size() <= lenses) continue;
+    if (first.empty()) {
+      first = group->files[lenses];
+      firstGroup = group->number >= 0 ? group->number : static_cast<int>(g);
+    }
+    extra += group->files.size() - lenses;
+    ++groupsWithExtra;
+  }
+  if (extra == 0) return;
+  std::string where;
+  if (param.input.groups.size() > 1) {
+    where = " (group " + std::to_string(firstGroup) + (groupsWithExtra > 1 ? ", and " + std::to_string(groupsWithExtra - 1) + " more group(s)" : "") + ")";
+  }
+  std::string how;
+  if (type == InputParam::kHdr) {
+    how = "; in an HDR job each <imageGroup> is one exposure, one photo per lens in lens order: " +
+          std::to_string(lenses) + " lenses at 3 exposures are 3 groups of " + std::to_string(lenses) + " files";
+  } else if (type == InputParam::kTimelapse || type == InputParam::kBurst) {
+    how = "; each <imageGroup> is one shot, one photo per lens in lens order";
+  }
+  LLOG(WARNING) << extra << " file(s) beyond lensCount " << lenses << " ignored, the first being " << first << where
+                << how;
+}
+
+// Existence first: the ERROR of a missing file says where it was looked for.
+bool allExist(const std::vector<std::string>& files, const std::string& word, const std::string& paramFile) {
+  std::vector<std::string> missing;
+  bool ok = true;
+  for (const std::string& file : files) {
+    struct stat info;
+    if (stat(file.c_str(), &info) == 0) continue;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      missing.push_back(file);
+    } else {
+      LLOG(ERROR) << "cannot read " << word << " " << file << ": " << std::strerror(errno);
+      ok = false;
+    }
+  }
+  if (!missing.empty()) {
+    sayMissing(missing, files.size(), word);
+    // Found in the parameter file's folder: the likely cause, said once.
+    const std::string folder = folderOf(paramFile);
+    const bool allRelative = std::all_of(missing.begin(), missing.end(), [](const std::string& f) {
+      return !f.empty() && f[0] != '/';
+    });
+    if (allRelative && folder != "." && std::all_of(missing.begin(), missing.end(), [&](const std::string& f) {
+          struct stat info;
+          return stat((folder + "/" + f).c_str(), &info) == 0;
+        })) {
+      LLOG(WARNING) << "they are in the folder of the parameter file, " << folder
+                    << ": relative paths are taken from the current folder, not the parameter file's; run the job "
+                       "from that folder, or give full paths";
+    }
+    ok = false;
+  }
+  return ok;
+}
+
+bool allRegular(const std::vector<std::string>& files, const std::string& word) {
+  bool ok = true;
+  for (const std::string& file : files) {
+    struct stat info;
+    if (stat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode)) continue;
+    LLOG(ERROR) << word << " " << file << " is not a regular file" << (S_ISDIR(info.st_mode) ? " but a folder" : "");
+    ok = false;
+  }
+  return ok;
+}
+
+// The host's line first, as tools reading the log expect it; then ours.
+bool namesOfKind(const StitchParam& param, const std::vector<std::string>& files) {
+  const int kind = isVideo(param) ? MediaTypeDetector::kVideo : MediaTypeDetector::kImage;
+  const auto misnamed = std::find_if(files.begin(), files.end(), [&](const std::string& file) {
+    return MediaTypeDetector::detectFileContents(file) != kind;
+  });
+  if (misnamed == files.end()) return true;
+  if (kind == MediaTypeDetector::kVideo) {
+    LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
+  } else {
+    LLOG(ERROR) << "file is not image,file:" << *misnamed;
+  }
+  return MediaTypeDetector::namesAreOfKind(files, kind);
+}
+
+using Size = std::pair<int, int>;
+
+// Photos by their headers: JPEG or PNG (raw: DNG) within the size limits,
+// all of one size (a quarter turn allowed: the Exif orientation decides the
+// size a photo is stitched at).
+bool photosUsable(const StitchParam& param, const std::vector<std::string>& files, const std::string& word) {
+  const bool raw = param.input.type == InputParam::kRaw;
+  std::vector<std::pair<std::string, Size>> sizes;
+  size_t unreadable = 0;
+  for (const std::string& file : files) {
+    std::string error;
+    int width = 0, height = 0;
+    bool read = false;
+    if (raw) {
+      read = RawPhotoFile::measure(file, width, height, error);
+    } else {
+      ImageInfo info;
+      read = ImageFile::readInfo(file, info, error);
+      width = info.width;
+      height = info.height;
+    }
+    if (read) {
+      sizes.push_back({file, {width, height}});
+    } else if (++unreadable <= kErrorsForUnreadable) {
+      LLOG(ERROR) << "cannot read " << word << " " << file << ": " << error;
+    }
+  }
+  if (unreadable > kErrorsForUnreadable) {
+    LLOG(WARNING) << unreadable - kErrorsForUnreadable << " more " << word << "s cannot be read either";
+  }
+  if (unreadable > 0) return false;
+  // Blamed on the files whose size differs from the most common one.
+  std::map<Size, size_t> counts;
+  for (const auto& entry : sizes) {
+    const Size size = entry.second;
+    ++counts[std::min(size, Size{size.second, size.first})];
+  }
+  if (counts.size() <= 1) return true;
+  const Size common = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                        return a.second < b.second;
+                      })->first;
+  std::vector<std::string> odd;
+  Size oddSize;
+  for (const auto& [file, size] : sizes) {
+    if (std::min(size, Size{size.second, size.first}) == common) continue;
+    if (odd.empty()) oddSize = size;
+    odd.push_back(file);
+  }
+  LLOG(ERROR) << word << " " << odd.front() << " is " << oddSize.first << "x" << oddSize.second << ", the job's other "
+              << word << "s are " << common.first << "x" << common.second
+              << (odd.size() > 1 ? " (" + std::to_string(odd.size() - 1) + " more of another size)" : std::string())
+              << ": the photos of a job must all be of one size";
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> read(const StitchParam& param) {
+  const int32_t type = param.input.type;
+  const size_t groups = type == InputParam::kImage || type == InputParam::kRaw ? 1 : param.input.groups.size();
+  return MediaTypeDetector::usedFiles(param, groups);
+}
+
+void sayMissing(const std::vector<std::string>& missing, size_t of, const std::string& what) {
+  if (missing.empty()) return;
+  // A common cause: all relative and none found from here, or one folder that is not there.
+  const bool allRelative = std::all_of(missing.begin(), missing.end(), [](const std::string& f) {
+    return !f.empty() && f[0] != '/';
+  });
+  const std::string folder = folderOf(missing.front());
+  const bool oneFolder = std::all_of(missing.begin(), missing.end(),
+                                     [&](const std::string& f) { return folderOf(f) == folder; });
+  std::string cause;
+  if (oneFolder && !folderExists(folder)) {
+    cause = std::string(missing.size() > 1 ? "; their" : "; its") + " folder " + folder + " does not exist";
+  }
+  if (allRelative) {
+    std::string where = input_path::whereMissing(missing.front());
+    if (where.empty()) where = " (a relative path)";
+    if (missing.size() > 1) where.replace(where.find("a relative path"), 15, "relative paths");
+    cause += where;
+  }
+  const std::string reason = std::strerror(ENOENT);
+  if (missing.size() == 1) {
+    LLOG(ERROR) << "cannot read " << what << " " << missing.front() << ": " << reason << cause;
+    return;
+  }
+  LLOG(ERROR) << "cannot read " << missing.size() << " of the job's " << of << " " << what << "s: " << reason << ": "
+              << listed(missing) << cause;
+}
+
+bool usable(const StitchParam& param, const std::string& paramFile) {
+  warnBeyondLensCount(param);
+  const std::vector<std::string> files = read(param);
+  const std::string word = mediaWord(param);
+  if (!allExist(files, word, paramFile)) return false;
+  if (!allRegular(files, word)) return false;
+  if (!namesOfKind(param, files)) return false;
+  // Clips are looked into by the video checks.
+  if (isVideo(param)) return true;
+  return photosUsable(param, files, word);
+}
+
+}  // namespace input_files

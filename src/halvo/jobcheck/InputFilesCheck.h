@@ -1,0 +1,34 @@
+#pragma once
+// The files a job reads, every group alike, before any work: a time-lapse's
+// last group is held to what its first is, and a job that could not read one
+// of its files fails in a moment with the reason, not after hours of work.
+#include <string>
+#include <vector>
+
+class StitchParam;
+
+namespace input_files {
+
+// The files the job reads, in order: the first lensCount of the first group
+// for image and raw jobs, of every group for HDR, time-lapse, burst and video
+// jobs. (Gyro files are the gyro check's.)
+std::vector<std::string> read(const StitchParam& param);
+
+// Each file the job reads (lensCount at least 1): the file exists (the
+// missing ones in one ERROR, with the folder they were looked for in); it is
+// a regular file; its name has an ending of the job's kind (the host's line,
+// then one ERROR naming the first misnamed file and the endings accepted);
+// a photo's header says JPEG or PNG (raw: DNG) of a size within the limits,
+// and the photos of a job are all of one size. Files beyond lensCount get one
+// WARNING naming the first. False after the ERRORs of the first step that
+// found a fault. Missing files found in the folder of `paramFile` get a
+// WARNING saying that relative paths are taken from the current folder.
+bool usable(const StitchParam& param, const std::string& paramFile);
+
+// The one ERROR for files that do not exist (the caller has found them
+// missing): one file, or the first few and how many, and where they were
+// looked for when that is their common cause (a relative path taken from the
+// current folder, a folder that does not exist).
+void sayMissing(const std::vector<std::string>& missing, size_t of, const std::string& what);
+
+}  // namespace input_files

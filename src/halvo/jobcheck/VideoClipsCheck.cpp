@@ -1,0 +1,195 @@
+#include "jobcheck/VideoClipsCheck.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "av_toolbox/demuxer.h"
+#include "av_toolbox/ffmpeg_util.h"
+#include "jobcheck/ClipFacts.h"
+#include "llog.h"
+#include "model/StitchParam.h"
+
+namespace {
+
+// How many pictures a clip is found to hold: 0 when it is unusable (logged),
+// 1 for a single picture, 2 for two or more.
+int countPictures(const std::string& clip, size_t lens) {
+  vlq::Demuxer demuxer(clip);
+  const int opened = demuxer.Open(nullptr);
+  const std::string which = "lens " + std::to_string(lens) + " clip " + clip;
+  if (opened != 0) {
+    LLOG(ERROR) << which << " cannot be opened: " << vlq::FFmpegErrorToString(opened);
+    return 0;
+  }
+  const AVStream* stream = demuxer.video_stream();
+  if (!stream) {
+    LLOG(ERROR) << which << " holds no video stream";
+    return 0;
+  }
+  if (!avcodec_find_decoder(stream->codecpar->codec_id)) {
+    LLOG(ERROR) << which << " holds video no decoder here can read ("
+                << avcodec_get_name(stream->codecpar->codec_id) << ")";
+    return 0;
+  }
+  // Image formats (a photo renamed .mp4) and cover art are stills.
+  const char* format = demuxer.fmt_ctx()->iformat->name;
+  const size_t length = std::strlen(format);
+  const bool imageFormat = std::strcmp(format, "image2") == 0 ||
+                           (length > 5 && std::strcmp(format + length - 5, "_pipe") == 0);
+  if (imageFormat || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+    LLOG(ERROR) << which << " is a still image (" << format << "), not a video";
+    return 0;
+  }
+  int pictures = 0;
+  std::shared_ptr<vlq::QOMPacket> packet;
+  while (pictures < 2 && demuxer.ReadNextPacket(packet) == 0) {
+    if (packet && packet->stream_index == stream->index) ++pictures;
+  }
+  if (pictures == 0) LLOG(ERROR) << which << " holds no picture";
+  return pictures;
+}
+
+using clip_facts::Clip;
+
+bool sameRate(double a, double b) { return std::fabs(a - b) <= video_clips::kRateTolerance * std::max(a, b); }
+
+// The most common value among the read clips (the first of equals).
+template <typename Key>
+Key mostCommon(const std::vector<Clip>& clips, Key (*key)(const Clip&)) {
+  std::map<Key, int> counts;
+  Key best{};
+  int bestCount = 0;
+  for (const Clip& clip : clips) {
+    if (!clip.read) continue;
+    const int count = ++counts[key(clip)];
+    if (count > bestCount) {
+      best = key(clip);
+      bestCount = count;
+    }
+  }
+  return best;
+}
+
+std::pair<int, int> sizeOf(const Clip& clip) { return {clip.width, clip.height}; }
+
+}  // namespace
+
+namespace video_clips {
+
+bool checkLensClips(const std::vector<std::string>& clips) {
+  std::vector<int> pictures;
+  bool ok = true;
+  for (size_t lens = 0; lens < clips.size(); ++lens) {
+    pictures.push_back(countPictures(clips[lens], lens));
+    if (pictures.back() == 0) ok = false;
+  }
+  for (size_t moving = 0; moving < clips.size(); ++moving) {
+    if (pictures[moving] < 2) continue;
+    // One picture cannot follow the others' frames.
+    for (size_t lens = 0; lens < clips.size(); ++lens) {
+      if (pictures[lens] != 1) continue;
+      LLOG(ERROR) << "lens " << lens << " clip " << clips[lens] << " holds a single picture while lens "
+                  << moving << " holds a video";
+      ok = false;
+    }
+    break;
+  }
+  return ok;
+}
+
+bool movingPictures(const StitchParam& param) {
+  bool ok = true;
+  const size_t lenses = static_cast<size_t>(std::max(param.input.lensCount, 0));
+  for (const auto& group : param.input.groups) {
+    if (!group) continue;
+    const std::vector<std::string> clips(group->files.begin(),
+                                         group->files.begin() + std::min(group->files.size(), lenses));
+    if (!checkLensClips(clips)) ok = false;
+  }
+  return ok;
+}
+
+bool clipsMatch(const StitchParam& param) {
+  bool ok = true;
+  double firstRate = 0;
+  for (size_t g = 0; g < param.input.groups.size(); ++g) {
+    const auto* group = dynamic_cast<const VideoFileGroup*>(param.input.groups[g].get());
+    if (!group) continue;
+    const std::vector<clip_facts::Clip> clips = clip_facts::readGroup(*group, param.input.lensCount);
+    const std::pair<int, int> size = mostCommon<std::pair<int, int>>(clips, sizeOf);
+    const double rate = mostCommon<double>(clips, [](const clip_facts::Clip& c) { return c.fps; });
+    bool matched = true;
+    for (size_t lens = 0; lens < clips.size(); ++lens) {
+      const clip_facts::Clip& clip = clips[lens];
+      if (!clip.read) continue;
+      if (sizeOf(clip) != size) {
+        LLOG(ERROR) << "video group " << g << ": lens " << lens << " clip " << clip.path << " is " << clip.width
+                    << "x" << clip.height << ", the group's other clips are " << size.first << "x" << size.second
+                    << ": the lenses of a group must be of one size";
+        matched = false;
+      }
+      if (clip.fps > 0 && rate > 0 && !sameRate(clip.fps, rate)) {
+        LLOG(ERROR) << "video group " << g << ": lens " << lens << " clip " << clip.path << " runs at " << clip.fps
+                    << " fps, the group's other clips at " << rate
+                    << " fps: its frames cannot be matched to theirs";
+        matched = false;
+      }
+    }
+    if (!matched) {
+      ok = false;
+      continue;
+    }
+    // A camera that dropped frames keeps the others' times: the sync matches
+    // frames by time, so the clip stitches, but the user hears of it.
+    for (size_t lens = 0; lens < clips.size(); ++lens) {
+      const clip_facts::Clip& clip = clips[lens];
+      if (!clip.read || clip.frames <= 0 || clip.fps <= 0 || clip.exact <= 0) continue;
+      const int64_t expected = std::llround(clip.exact * clip.fps);
+      if (expected <= clip.frames) continue;
+      LLOG(WARNING) << "video group " << g << ": lens " << lens << " clip " << clip.path << " lacks "
+                    << expected - clip.frames << " of its " << expected << " frames at " << clip.fps
+                    << " fps (it holds " << clip.frames << " in " << clip.seconds
+                    << " s): the other lenses' frames are matched to its frames by time";
+    }
+    // A later group of another size is scaled to the offset's size, as the
+    // first group is.
+    if (g == 0) {
+      firstRate = rate;
+    } else if (rate > 0 && firstRate > 0 && !sameRate(rate, firstRate)) {
+      LLOG(ERROR) << "video group " << g << ": its clips run at " << rate << " fps, video group 0's at "
+                  << firstRate << " fps: the groups of one video must be of one frame rate";
+      ok = false;
+    }
+    // A lens that ends early ends the group's video there: the others'
+    // later frames have nothing to be stitched with.
+    size_t shortLens = clips.size();
+    double longest = -1;
+    for (size_t lens = 0; lens < clips.size(); ++lens) {
+      const clip_facts::Clip& clip = clips[lens];
+      if (!clip.read || clip.seconds < 0) continue;
+      if (shortLens == clips.size() || clip.seconds < clips[shortLens].seconds) shortLens = lens;
+      longest = std::max(longest, clip.seconds);
+    }
+    if (shortLens == clips.size()) continue;
+    const double ends = clips[shortLens].seconds;
+    const double wanted = group->end > 0 ? std::min<double>(group->end, longest) : longest;
+    // Over a frame and a half short: more than the rounding of one length.
+    const double frame = rate > 0 ? 1.0 / rate : 1.0 / 30;
+    if (ends < wanted - 1.5 * frame) {
+      LLOG(WARNING) << "video group " << g << ": lens " << shortLens << " clip " << clips[shortLens].path << " lasts "
+                    << ends << " s, the longest " << longest << " s: the video of the group holds only "
+                    << std::max(0.0, ends - group->start) << " s, up to " << ends
+                    << " s of the clips, where this lens ends";
+    }
+  }
+  return ok;
+}
+
+}  // namespace video_clips

@@ -1,0 +1,35 @@
+#pragma once
+// The clips of a video job before any pipe is built: a lens whose clip cannot
+// feed the frame synchronisation would stall the job or end it with an error
+// that names only the output, and clips that do not match one another would
+// be stitched wrongly or fail late.
+#include <string>
+#include <vector>
+
+class StitchParam;
+
+namespace video_clips {
+
+// Frame rates closer than this (relative) count as one: 29.97 and 30 fps
+// clips are synchronised by their timestamps.
+constexpr double kRateTolerance = 0.01;
+
+// Every clip opens, holds a video stream FFmpeg can decode and is a moving
+// picture: not a still image, and not a single picture while another lens
+// holds more. Logs one ERROR per bad clip, naming it and its lens; false when
+// there was any.
+bool checkLensClips(const std::vector<std::string>& clips);
+
+// Every group's clips (the first lensCount) pass checkLensClips.
+bool movingPictures(const StitchParam& param);
+
+// Every group's clips are of one size and nominal frame rate, and of the first
+// group's frame rate (a group of another size is scaled to the offset's size
+// like any); false after an ERROR naming the lens or group. A lens that ends
+// before the others gives one WARNING naming it, its length and where the
+// group's video ends; a lens that holds fewer frames than its length at its
+// nominal rate (a camera that dropped frames) gives one WARNING naming it and
+// how many it lacks.
+bool clipsMatch(const StitchParam& param);
+
+}  // namespace video_clips
