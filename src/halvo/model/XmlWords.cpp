@@ -60,9 +60,8 @@ std::string XmlWords::warnUnknown(const TiXmlElement* element, const char* name,
   // An empty value is near every short word, and no slip.
   const std::string close = text.empty() ? "" : XmlNames::nearest(text, words);
   if (!close.empty()) {
-    advice = "did you mean \"" + close + "\"?";
-    if (!matching && differsInCaseOnly(text, close)) advice += " (values are matched exactly, case included)";
-    advice += "; ";
+    advice = "did you mean \"" + close + "\"? ";
+    if (!matching && differsInCaseOnly(text, close)) advice += "Values are matched exactly, case included. ";
   }
   advice += attribute(element, name) + " takes " + quotedList(text.empty() ? words : XmlNames::nearestFirst(text, words));
   if (matching) advice += std::string(" (") + matching + ")";

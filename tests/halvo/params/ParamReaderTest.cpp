@@ -407,12 +407,12 @@ TEST(ParamReader, UnknownWordsWarnAndKeepTheFallBack) {
       {"a mode with dashes",
        [&](ParamFile& f) { f.blend = "<blend mode=\"stereo-top-right\">" + offset + "</blend>"; },
        {"unknown value \"stereo-top-right\" of <blend> mode (line 2), using \"pano\"; did you mean "
-        "\"stereo_top_right\"?; <blend> mode takes \"stereo_top_right\", \"stereo_top_left\" or \"pano\""},
+        "\"stereo_top_right\"? <blend> mode takes \"stereo_top_right\", \"stereo_top_left\" or \"pano\""},
        "<blend> mode \"stereo-top-right\" (line 2) was replaced by \"pano\""},
       {"blender type",
        [](ParamFile& f) { f.preference = "<preference><blender type=\"CPU\"/></preference>"; },
-       {"unknown value \"CPU\" of <blender> type (line 2), using \"auto\"; did you mean \"cpu\"? (values are "
-        "matched exactly, case included); <blender> type takes \"cpu\", \"cuda\", \"auto\" or \"opencl\""}},
+       {"unknown value \"CPU\" of <blender> type (line 2), using \"auto\"; did you mean \"cpu\"? Values are "
+        "matched exactly, case included. <blender> type takes \"cpu\", \"cuda\", \"auto\" or \"opencl\""}},
       {"booleans",
        [&](ParamFile& f) {
          f.blend = "<blend useOpticalFlow=\"off\">" + offset + "</blend>";
@@ -435,8 +435,8 @@ TEST(ParamReader, UnknownWordsWarnAndKeepTheFallBack) {
         "\"ekf\""}},
       {"codec",
        [](ParamFile& f) { f.output = "<output dst=\"/o.mp4\"><video codec=\"H265\"/></output>"; },
-       {"unknown value \"H265\" of <video> codec (line 2), using \"h264\"; did you mean \"h265\"? (values are "
-        "matched exactly, case included); <video> codec takes \"h265\" or \"h264\""},
+       {"unknown value \"H265\" of <video> codec (line 2), using \"h264\"; did you mean \"h265\"? Values are "
+        "matched exactly, case included. <video> codec takes \"h265\" or \"h264\""},
        "<video> codec \"H265\" (line 2) was replaced by \"h264\""},
       {"known words",
        [&](ParamFile& f) {
