@@ -16,31 +16,15 @@
 
 #include "RobustJob.h"
 #include "support/GroupJob.h"
+#include "support/HostTexts.h"
 #include "support/TestSupport.h"
 #include "video/VideoJobSupport.h"
 
 namespace {
 
 using halvo_test::logTexts;
+using halvo_test::ownErrors;
 using halvo_test::ScratchDir;
-
-// ERROR texts that are not the program's own verdict: the host's fixed lines
-// and what FFmpeg and OpenCV print.
-const char* const kNotOurs[] = {
-    "bsf_init ret:", "bsf_init failed:", "avformat open input error:", "send_packet:", "FFmpeg Log:",
-    "init videostitcher failed.Some of the input are not video", "file is not image",
-    "Failed creating the context",
-};
-
-std::vector<std::string> ownErrors(const std::string& output) {
-  std::vector<std::string> own;
-  for (const std::string& text : logTexts(output, "ERROR")) {
-    const bool theirs = std::any_of(std::begin(kNotOurs), std::end(kNotOurs),
-                                    [&](const char* prefix) { return text.rfind(prefix, 0) == 0; });
-    if (!theirs) own.push_back(text);
-  }
-  return own;
-}
 
 int countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(),
