@@ -16,6 +16,7 @@
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -101,8 +102,10 @@ class DocExamples : public testing::Test {
     for (int lens = 0; lens < 6; ++lens) {
       const std::string name = "lens_" + std::to_string(lens);
       link(fixtures + "/video/clips60/" + name + ".mp4", at + "clips/" + name + ".mp4");
-      // Brackets: the photos darker and brighter.
-      const cv::Mat photo = cv::imread(fixtures + "/still/" + name + ".jpg");
+      // Brackets: the photos darker and brighter, at half the size (the
+      // offset scales them; the fusion costs a quarter).
+      cv::Mat photo;
+      cv::resize(cv::imread(fixtures + "/still/" + name + ".jpg"), photo, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
       for (const auto& [folder, gain] : {std::pair<const char*, double>{"ev-2", 0.5}, {"ev0", 1.0}, {"ev+2", 2.0}}) {
         fs::create_directories(at + "hdr/" + folder);
         cv::Mat bracket;
