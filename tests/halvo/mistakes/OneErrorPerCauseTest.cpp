@@ -157,6 +157,15 @@ TEST_F(OneErrorPerCause, EachMistakeGetsOneErrorNamingWhatToFix) {
        {},
        {},
        false},
+      {"a video job's type in capitals",
+       [&](const std::string& folder) {
+         return Start{job("Video", "videoGroup", fileElements(in + "lens_", ".mp4"), pano,
+                          "<output width=\"64\" height=\"32\" dst=\"" + folder + "/pano.mp4\"><video/></output>")};
+       },
+       255,
+       {"an image job takes <imageGroup> elements; its <videoGroup> elements are not read",
+        "<input> type \"Video\" (line 3) was replaced by \"image\""},
+       {"unknown value \"Video\" of <input> type (line 3), using \"image\"", "did you mean \"video\"?"}},
       {"a codec in capitals",
        [&](const std::string& folder) {
          return Start{job("video", "videoGroup", fileElements(in + "lens_", ".mp4"), pano,
