@@ -3,6 +3,16 @@
 #   scripts/build.sh [build-dir] [target...] [-Dcmake-setting...]
 # Without targets everything is built; arguments starting with "-" go to cmake.
 set -euo pipefail
+case "${1:-}" in
+  -h | --help)
+    echo "usage: scripts/build.sh [build-dir] [target...] [-Dcmake-setting...]"
+    exit 0
+    ;;
+  -*)
+    echo "usage: scripts/build.sh [build-dir] [target...] [-Dcmake-setting...] (the build folder comes first)" >&2
+    exit 2
+    ;;
+esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 shift || true

@@ -4,6 +4,10 @@
 # equirectangular JPEG panorama, and six 2-second fisheye clips of the same
 # scene turning into one 360-degree MP4.
 set -euo pipefail
+if [ $# -ne 0 ]; then
+  echo "usage: bash scripts/demo.sh (no arguments; the results go to build/demo/)" >&2
+  exit 2
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 # Only the program and the tools that make the samples; the tests and

@@ -2,6 +2,10 @@
 # Installs every Debian 12 package the stitcher, its tests and its demo need.
 # Idempotent: apt-get update runs only when something is missing.
 set -euo pipefail
+if [ $# -ne 0 ]; then
+  echo "usage: scripts/install-deps.sh (no arguments; needs root or sudo when a package is missing)" >&2
+  exit 2
+fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git

@@ -5,11 +5,16 @@
 # of 200-degree lenses (type 12) at 60-degree yaw steps would record it, and
 # <out dir>/job.xml that stitches them into <out dir>/panorama.jpg.
 set -euo pipefail
+source "$(dirname "$0")/sample-rig.sh"
+usage="scripts/sample-job.sh <bin dir> <out dir> [fisheye size] [pano width]
+  e.g. scripts/sample-job.sh build/bin build/sample  (after scripts/build.sh build HalvoStitcher make_scene render_fisheye)"
+[ $# -ge 2 ] && [ $# -le 4 ] || usage_error "$usage" "scripts/sample-job.sh takes 2 to 4 arguments, not $#"
 bin="$1" out="$2"
 size="${3:-1280}" width="${4:-2048}"
+require_counts "$usage" "fisheye size=$size" "pano width=$width"
+require_tools "$usage" "$bin" make_scene render_fisheye
 height=$((width / 2))
 mkdir -p "$out"
-source "$(dirname "$0")/sample-rig.sh"
 
 xout="$(xml_escape "$out")"
 

@@ -6,11 +6,16 @@
 # yaw steps would record them, and <out dir>/video-job.xml that stitches them
 # into <out dir>/panorama.mp4.
 set -euo pipefail
+source "$(dirname "$0")/sample-rig.sh"
+usage="scripts/sample-video-job.sh <bin dir> <out dir> [fisheye size] [frames] [pano width]
+  e.g. scripts/sample-video-job.sh build/bin build/sample  (after scripts/build.sh build HalvoStitcher make_scene render_fisheye_clips)"
+[ $# -ge 2 ] && [ $# -le 5 ] || usage_error "$usage" "scripts/sample-video-job.sh takes 2 to 5 arguments, not $#"
 bin="$1" out="$2"
 size="${3:-512}" frames="${4:-60}" width="${5:-1024}"
+require_counts "$usage" "fisheye size=$size" "frames=$frames" "pano width=$width"
+require_tools "$usage" "$bin" make_scene render_fisheye_clips
 height=$((width / 2))
 mkdir -p "$out"
-source "$(dirname "$0")/sample-rig.sh"
 
 xout="$(xml_escape "$out")"
 

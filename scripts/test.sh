@@ -2,6 +2,10 @@
 # Installs the dependencies, builds, and runs every test suite, then the suites
 # marked for AddressSanitizer and ThreadSanitizer in builds of their own.
 set -euo pipefail
+if [ $# -ne 0 ]; then
+  echo "usage: bash scripts/test.sh (no arguments; one suite: ctest --test-dir build -R <name>)" >&2
+  exit 2
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 jobs="$(nproc)"

@@ -133,13 +133,20 @@ int32_t Stitching::runParsed(StitchParam& param, std::chrono::steady_clock::time
 
   std::shared_ptr<HalvoStitcher> stitcher = makeStitcherFor(type);
   if (param.blend.calibration) {
+    const uint64_t errorsBefore = vlq::ErrorLinesWritten();
     if (calibrateWith) {
       calibrateWith(param);
     } else {
       calibrate(param);
     }
     if (param.blend.calibration) {
-      LLOG(ERROR) << "calibration failed: no offsets to stitch with";
+      // The line tools look for; an ERROR only when the calibration did not
+      // say why it failed (one fault, one ERROR).
+      if (vlq::ErrorLinesWritten() > errorsBefore) {
+        LLOG(WARNING) << "calibration failed: no offsets to stitch with";
+      } else {
+        LLOG(ERROR) << "calibration failed: no offsets to stitch with";
+      }
       return -1;
     }
   }

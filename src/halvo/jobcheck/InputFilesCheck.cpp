@@ -24,7 +24,7 @@ namespace {
 
 // Files named in a message before "and <n> more".
 constexpr size_t kNamedInMessage = 3;
-// Unreadable photos given an ERROR each before the rest are counted.
+// Reasons given an ERROR each before the rest are counted.
 constexpr size_t kErrorsForUnreadable = 10;
 
 bool isVideo(const StitchParam& param) { return param.input.type == InputParam::kVideo; }
@@ -159,11 +159,12 @@ using Size = std::pair<int, int>;
 
 // Photos by their headers: JPEG or PNG (raw: DNG) within the size limits,
 // all of one size (a quarter turn allowed: the Exif orientation decides the
-// size a photo is stitched at).
+// size a photo is stitched at). Photos refused for one reason are one fault:
+// one ERROR names the first few.
 bool photosUsable(const StitchParam& param, const std::vector<std::string>& files, const std::string& word) {
   const bool raw = param.input.type == InputParam::kRaw;
   std::vector<std::pair<std::string, Size>> sizes;
-  size_t unreadable = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> refused;  // reason, files; in order found
   for (const std::string& file : files) {
     std::string error;
     int width = 0, height = 0;
@@ -178,14 +179,34 @@ bool photosUsable(const StitchParam& param, const std::vector<std::string>& file
     }
     if (read) {
       sizes.push_back({file, {width, height}});
-    } else if (++unreadable <= kErrorsForUnreadable) {
-      LLOG(ERROR) << "cannot read " << word << " " << file << ": " << error;
+      continue;
+    }
+    // The reason without the file's own figures ("truncated JPEG file ..." is
+    // one reason; a size is said per file).
+    auto same = std::find_if(refused.begin(), refused.end(), [&](const auto& r) { return r.first == error; });
+    if (same == refused.end()) {
+      refused.push_back({error, {}});
+      same = refused.end() - 1;
+    }
+    same->second.push_back(file);
+  }
+  // A type the parameter file gave in a word the job does not know is said
+  // with the fault it leads to.
+  const std::string& replaced = param.input.typeReplaced;
+  const std::string note = replaced.empty() ? "" : " (" + replaced + ")";
+  for (size_t i = 0; i < refused.size() && i < kErrorsForUnreadable; ++i) {
+    const auto& [reason, which] = refused[i];
+    if (which.size() == 1) {
+      LLOG(ERROR) << "cannot read " << word << " " << which.front() << ": " << reason << note;
+    } else {
+      LLOG(ERROR) << "cannot read " << which.size() << " of the job's " << files.size() << " " << word << "s: " << reason
+                  << ": " << listed(which) << note;
     }
   }
-  if (unreadable > kErrorsForUnreadable) {
-    LLOG(WARNING) << unreadable - kErrorsForUnreadable << " more " << word << "s cannot be read either";
+  if (refused.size() > kErrorsForUnreadable) {
+    LLOG(WARNING) << refused.size() - kErrorsForUnreadable << " more " << word << "s cannot be read either";
   }
-  if (unreadable > 0) return false;
+  if (!refused.empty()) return false;
   // Blamed on the files whose size differs from the most common one.
   std::map<Size, size_t> counts;
   for (const auto& entry : sizes) {

@@ -9,6 +9,7 @@
 
 #include "llog.h"
 #include "model/XmlValues.h"
+#include "model/XmlWords.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ vlq::halvo::StitchingMode BlendParam::str2StitchingMode(std::string const& word)
 bool BlendParam::parseXml(TiXmlElement* element) {
   halvo_xml::checkWord(element, "samplingLevel", {"fast", "medium", "slow"}, "medium");
   if (const char* word = element->Attribute("samplingLevel")) samplingLevel = sampleStr2Speed(word);
-  halvo_xml::checkWord(element, "mode", {"pano", "stereo_top_left", "stereo_top_right"}, "pano");
+  modeReplaced = halvo_xml::checkWord(element, "mode", {"pano", "stereo_top_left", "stereo_top_right"}, "pano");
   if (const char* word = element->Attribute("mode")) mode = str2StitchingMode(word);
   halvo_xml::readBool(element, "useOpticalFlow", &useOpticalFlow);
 
@@ -59,7 +60,7 @@ bool BlendParam::parseXml(TiXmlElement* element) {
       captureTime = secondsToMilliseconds(text);
       captureTimeText = text;
       if (!halvo_xml::leadsWithNumber(text)) {
-        halvo_xml::warnUnknownWord(calib, "captureTime", text, "0");
+        XmlWords::warnUnreadable(calib, "captureTime", text, "0", "a number of seconds");
       }
       halvo_xml::checkTextAfterNumber(calib, "captureTime", text);
     }
@@ -98,7 +99,10 @@ bool BlendParam::parseXml(TiXmlElement* element) {
       case vlq::halvo::kPano:
         need("pano", pano, offset.pano);
         if (!missing.empty()) {
-          LLOG(ERROR) << "blend mode \"pano\" needs <pano> in <offset>: " << missing;
+          // A mode the reader did not know fell back to pano: say so, the
+          // file asked for no pano.
+          LLOG(ERROR) << "blend mode \"pano\" needs <pano> in <offset>: " << missing
+                      << (modeReplaced.empty() ? "" : " (" + modeReplaced + ")");
         }
         return missing.empty();
       default:

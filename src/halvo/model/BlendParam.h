@@ -63,4 +63,7 @@ class BlendParam {
   bool useDefaultOffset = false;
   vlq::halvo::StitchingMode mode = vlq::halvo::kPano;
   int32_t samplingLevel = 1;  // a vlq::SPEED: 0 fast, 1 medium, 2 slow
+  // When `mode` was a word the reader did not know: which, and what it was
+  // replaced by, for an ERROR the replacement leads to; "" otherwise.
+  std::string modeReplaced;
 };

@@ -47,8 +47,11 @@ void StitchParam::detectImageInfo() {
   ImageInfo info;
   std::string error;
   if (!ImageFile::readInfo(group.files.front(), info, error)) {
+    // An unknown job type read as an image job: the photos may be of the
+    // type the file meant.
     LLOG(ERROR) << "failed to init stitcher: load image error,file:" << group.files.front()
-                << input_path::whereMissing(group.files.front());
+                << input_path::whereMissing(group.files.front())
+                << (input.typeReplaced.empty() ? "" : " (" + input.typeReplaced + ")");
     return;
   }
   // The size is the decoded photo's: an EXIF orientation of a quarter turn

@@ -21,8 +21,8 @@ bool InputParam::parseXml(TiXmlElement* element) {
   const std::string word = halvo_xml::attributeOf(element, "type");
   std::cout << "type" << word << std::endl;
 
-  halvo_xml::checkWord(element, "type", {"image", "video", "timelapse", "hdr", "burst", "raw"},
-                       "image");
+  typeReplaced = halvo_xml::checkWord(element, "type", {"image", "video", "timelapse", "hdr", "burst", "raw"},
+                                      "image");
   type = str2Type(word);
   int count = 6;
   halvo_xml::readInt(element, "lensCount", &count);
@@ -60,10 +60,11 @@ bool InputParam::parseXml(TiXmlElement* element) {
     // Groups of the other kind are not read; say so, since they look like input.
     const char* otherName = video ? "imageGroup" : "videoGroup";
     if (number == 0 && element->FirstChildElement(otherName)) {
-      const std::string job =
-          video ? std::string("a video job") : "a job of type \"" + (word.empty() ? "image" : word) + "\"";
-      LLOG(ERROR) << job << " takes <"
-                  << groupName << "> elements; its <" << otherName << "> elements are not read";
+      const std::string job = video || !typeReplaced.empty()
+                                  ? std::string(video ? "a video job" : "an image job")
+                                  : "a job of type \"" + (word.empty() ? "image" : word) + "\"";
+      LLOG(ERROR) << job << " takes <" << groupName << "> elements; its <" << otherName << "> elements are not read"
+                  << (typeReplaced.empty() ? "" : " (" + typeReplaced + ")");
     } else if (number == 0) {
       LLOG(ERROR) << "no <" << groupName << "> element in <input>";
     }

@@ -29,6 +29,9 @@ class InputParam {
   bool parseXml(TiXmlElement* element);
 
   SourceType type = kImage;  // always written by the reader
+  // When `type` was a word the reader did not know: which, and what it was
+  // replaced by, for an ERROR the replacement leads to; "" otherwise.
+  std::string typeReplaced;
   int32_t lensCount = 6;     // a group with fewer paths is dropped with a WARNING
   // Document order; every element is a VideoFileGroup for video input. Copies
   // of the parameters share the group objects.

@@ -30,7 +30,7 @@ bool OutputParam::parseXml(TiXmlElement* element) {
     // A float would round 2000000001 down into the encoders' range.
     bitrate = 3e7;
     halvo_xml::readDouble(video, "bitrate", &bitrate);
-    halvo_xml::checkWord(video, "codec", {"h264", "h265"}, "h264");
+    codecReplaced = halvo_xml::checkWord(video, "codec", {"h264", "h265"}, "h264");
     if (const char* word = video->Attribute("codec")) {
       codec = std::strcmp(word, "h265") == 0 ? kCodecHevc : kCodecH264;
     }

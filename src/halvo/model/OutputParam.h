@@ -21,6 +21,9 @@ class OutputParam {
   // bitrate gives 3e7.
   double bitrate = 30000.0;
   int32_t codec = kCodecH264;
+  // When `codec` was a word the reader did not know: which, and what it was
+  // replaced by, for an ERROR the replacement leads to; "" otherwise.
+  std::string codecReplaced;
   // Not read from the file: the name messages give the output while `dst` is
   // a group's own file of a longer job (the job's dst); empty: `dst`.
   std::string shownDst;

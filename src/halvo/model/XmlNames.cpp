@@ -172,6 +172,21 @@ std::string XmlNames::nearest(const std::string& name, const std::vector<std::st
   return best;
 }
 
+std::vector<std::string> XmlNames::nearestFirst(const std::string& name, const std::vector<std::string>& known) {
+  using namespace xml_names_detail;
+  const std::string low = lower(name);
+  std::vector<std::pair<size_t, std::string>> ranked;
+  for (const std::string& candidate : known) {
+    const std::string other = lower(candidate);
+    ranked.emplace_back(other == low ? 0 : distance(low, other) + 1, candidate);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (const auto& entry : ranked) out.push_back(entry.second);
+  return out;
+}
+
 void XmlNames::warnUnknown(const TiXmlElement* root) {
   xml_names_detail::Walk walk;
   walk.element(root, xml_names_detail::document(), "");

@@ -14,6 +14,10 @@ namespace XmlNames {
 // "" when none is.
 std::string nearest(const std::string& name, const std::vector<std::string>& known);
 
+// `known` ordered by nearness to `name`: a match without regard to case
+// first, then by edit distance; ties keep their order in `known`.
+std::vector<std::string> nearestFirst(const std::string& name, const std::vector<std::string>& known);
+
 // One WARNING per unknown element or attribute name (per parent; further
 // places counted) below `root`, a <stitchParam>, naming it, its line and the
 // nearest known name.

@@ -7,8 +7,10 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "llog.h"
+#include "model/XmlWords.h"
 
 namespace halvo_xml {
 
@@ -24,23 +26,17 @@ inline std::string attributeOf(const TiXmlElement* element, const char* name) {
   return text ? std::string(text) : std::string();
 }
 
-// A word the reader does not know keeps the documented fall-back; the WARNING
-// says so, since the job then runs differently from what the file asked for.
-inline void warnUnknownWord(const TiXmlElement* element, const char* name, const std::string& word,
-                            const std::string& used) {
-  LLOG(WARNING) << "unknown value \"" << word << "\" of " << element->Value() << " " << name
-                << ", using \"" << used << "\"";
-}
-
-// Warns when the attribute is present and not one of `words`.
-inline void checkWord(const TiXmlElement* element, const char* name,
-                      std::initializer_list<const char*> words, const std::string& used) {
+// Warns when the attribute is present and not one of `words` (matched
+// exactly); `used` is the fall-back the reader then takes. Returns the note
+// for an ERROR that fall-back leads to, "" when the word is known or absent.
+inline std::string checkWord(const TiXmlElement* element, const char* name,
+                             std::initializer_list<const char*> words, const std::string& used) {
   const char* text = element->Attribute(name);
-  if (!text) return;
+  if (!text) return "";
   for (const char* word : words) {
-    if (word == std::string(text)) return;
+    if (word == std::string(text)) return "";
   }
-  warnUnknownWord(element, name, text, used);
+  return XmlWords::warnUnknown(element, name, text, used, std::vector<std::string>(words.begin(), words.end()));
 }
 
 // Reads a boolean attribute ("true", "yes", "1" / "false", "no", "0", any case,
@@ -51,7 +47,8 @@ inline void readBool(const TiXmlElement* element, const char* name, bool* value)
   const char* text = element->Attribute(name);
   if (!text) return;
   if (!*text || element->QueryBoolAttribute(name, value) != TIXML_SUCCESS) {
-    warnUnknownWord(element, name, text, *value ? "true" : "false");
+    XmlWords::warnUnknown(element, name, text, *value ? "true" : "false", {"true", "yes", "1", "false", "no", "0"},
+                          "in any case, or a value beginning with one of them");
   }
 }
 
@@ -86,7 +83,7 @@ inline void readInt(const TiXmlElement* element, const char* name, int* value) {
   const char* text = element->Attribute(name);
   if (!text) return;
   if (element->QueryIntAttribute(name, value) != TIXML_SUCCESS) {
-    warnUnknownWord(element, name, text, std::to_string(*value));
+    XmlWords::warnUnreadable(element, name, text, std::to_string(*value), "an integer");
     return;
   }
   // The digits TinyXML read, as a whole: an int keeps only the low bits of a
@@ -117,20 +114,22 @@ bool readDecimal(const TiXmlElement* element, const char* name, Number* value) {
   return true;
 }
 
-inline void readFloat(const TiXmlElement* element, const char* name, float* value) {
-  const char* text = element->Attribute(name);
-  if (text && !readDecimal(element, name, value)) {
-    warnUnknownWord(element, name, text, std::to_string(*value));
-  }
-}
-
-inline void readDouble(const TiXmlElement* element, const char* name, double* value) {
+template <typename Number>
+void readNumber(const TiXmlElement* element, const char* name, Number* value) {
   const char* text = element->Attribute(name);
   if (text && !readDecimal(element, name, value)) {
     std::ostringstream used;
     used << *value;
-    warnUnknownWord(element, name, text, used.str());
+    XmlWords::warnUnreadable(element, name, text, used.str(), "a number");
   }
+}
+
+inline void readFloat(const TiXmlElement* element, const char* name, float* value) {
+  readNumber(element, name, value);
+}
+
+inline void readDouble(const TiXmlElement* element, const char* name, double* value) {
+  readNumber(element, name, value);
 }
 
 // For a number the caller reads with atof (an attribute, or with a null

@@ -795,11 +795,15 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
     for (const auto& error : errors) named = named || std::regex_search(error, expected);
     EXPECT_TRUE(named) << row.error << "\n" << result.output;
     ASSERT_FALSE(errors.empty());
+    // One ERROR, the cause's; a refused result keeps the line tools look for,
+    // as a WARNING.
+    EXPECT_EQ(errors.size(), 1u) << result.output;
     if (row.status == 254) {
-      EXPECT_EQ(errors.size(), 1u) << result.output;
       EXPECT_EQ(result.output.find("start calibration"), std::string::npos) << result.output;
     } else {
-      EXPECT_EQ(errors.back(), "calibration failed: no offsets to stitch with");
+      const auto warnings = logTexts(result.output, "WARNING");
+      ASSERT_FALSE(warnings.empty()) << result.output;
+      EXPECT_EQ(warnings.back(), "calibration failed: no offsets to stitch with");
     }
   }
 }

@@ -272,9 +272,21 @@ TEST(JobDriver, CalibrationThatCannotRunEndsTheJobBeforeAnyGroupIsStitched) {
   // given a group.
   EXPECT_EQ(job.record.made, 1);
   EXPECT_TRUE(job.record.initDestinations.empty());
+  // The calibration's ERROR says why; the line tools look for follows as a
+  // WARNING, not a second ERROR for the one fault.
   const auto errors = halvo_test::logTexts(job.output, "ERROR");
   ASSERT_FALSE(errors.empty()) << job.output;
-  EXPECT_EQ(errors.back(), "calibration failed: no offsets to stitch with") << job.output;
+  EXPECT_EQ(errors.back(), "calibration: no frame at 1000 ms in /in/g0_lens0.mp4") << job.output;
+  const auto warnings = halvo_test::logTexts(job.output, "WARNING");
+  ASSERT_FALSE(warnings.empty()) << job.output;
+  EXPECT_EQ(warnings.back(), "calibration failed: no offsets to stitch with") << job.output;
+
+  // A calibration that fails without a word leaves that line the ERROR.
+  const JobOutcome silent = runJob(file.text(), {}, 0, [](StitchParam&) {});
+  EXPECT_EQ(silent.result, -1);
+  const auto silentErrors = halvo_test::logTexts(silent.output, "ERROR");
+  ASSERT_FALSE(silentErrors.empty()) << silent.output;
+  EXPECT_EQ(silentErrors.back(), "calibration failed: no offsets to stitch with") << silent.output;
 }
 
 TEST(JobDriver, AnUnusableParameterFileIsMinusOneAndMakesNoStitcher) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "robust/RobustJob.h"
-#include "support/OwnErrors.h"
+#include "support/HostTexts.h"
 #include "support/TestSupport.h"
 
 namespace {

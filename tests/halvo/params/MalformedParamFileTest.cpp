@@ -241,11 +241,11 @@ TEST(MalformedParamFile, TheProgramSaysWhatIsWrongAndWhere) {
          f.output = "<output width=\"abc\" height=\"1024\" dst=\"" + dir.file("pano.jpg") + "\"/>";
        }).text(),
        254,
-       {"WARNING unknown value \"six\" of input lensCount, using \"6\"",
-        "WARNING unknown value \"two\" of gyro version, using \"1\"",
-        "WARNING unknown value \"\" of gyro type, using \"3\"",
-        "WARNING unknown value \"fast\" of gyroData gx, using \"0\"",
-        "WARNING unknown value \"abc\" of output width, using \"1920\""}},
+       {"WARNING unknown value \"six\" of <input> lensCount (line 2), using \"6\"; <input> lensCount takes an integer",
+        "WARNING unknown value \"two\" of <gyro> version (line 2), using \"1\"; <gyro> version takes an integer",
+        "WARNING unknown value \"\" of <gyro> type (line 2), using \"3\"; <gyro> type takes an integer",
+        "WARNING unknown value \"fast\" of <gyroData> gx (line 2), using \"0\"; <gyroData> gx takes a number",
+        "WARNING unknown value \"abc\" of <output> width (line 2), using \"1920\"; <output> width takes an integer"}},
       {"numbers of a calibrating time-lapse that cannot be read",
        with([&](ParamFile& f) {
          f.input = "<input type=\"timelapse\"><imageGroup>" + six +
@@ -254,9 +254,9 @@ TEST(MalformedParamFile, TheProgramSaysWhatIsWrongAndWhere) {
                    "captureTime=\"soon\"/></blend>";
        }).text(),
        254,  // its photos are missing: refused before the calibration reads them
-       {"WARNING unknown value \"often\" of timelapse interval, using \"3.000000\"",
-        "WARNING unknown value \"seven\" of calibration lensVersion, using \"0\"",
-        "WARNING unknown value \"soon\" of calibration captureTime, using \"0\""}},
+       {"WARNING unknown value \"often\" of <timelapse> interval (line 2), using \"3\"; <timelapse> interval takes a number",
+        "WARNING unknown value \"seven\" of <calibration> lensVersion (line 2), using \"0\"; <calibration> lensVersion takes an integer",
+        "WARNING unknown value \"soon\" of <calibration> captureTime (line 2), using \"0\"; <calibration> captureTime takes a number of seconds"}},
       {"DOCTYPE with entities",
        "<?xml version=\"1.0\"?>\n<!DOCTYPE stitchParam [\n  <!ENTITY dir \"/in\">\n]>\n" +
            ParamFile().text().substr(ParamFile().text().find('\n') + 1),

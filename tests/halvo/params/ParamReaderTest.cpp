@@ -381,42 +381,63 @@ TEST(ParamReader, MissingTypeReadsAsAnImageJob) {
 }
 
 // A word the reader does not know keeps the fall-back and says so: one WARNING
-// naming the element, the attribute, the word and the value used. Known words
-// and absent attributes warn about nothing.
+// naming the element, the attribute, its line, the word, the value used and
+// the accepted words, the nearest first (with "did you mean" when one is near
+// enough to be a slip). The job type, the mode and the codec keep a note for
+// an ERROR the fall-back leads to. Known words and absent attributes warn
+// about nothing.
 TEST(ParamReader, UnknownWordsWarnAndKeepTheFallBack) {
   const std::string offset = "<offset><pano>o</pano></offset>";
+  const std::string bools = "(in any case, or a value beginning with one of them)";
   struct Row {
     const char* name;
     std::function<void(ParamFile&)> edit;
     std::vector<std::string> warnings;
+    std::string replaced = "";  // the note of the type, mode or codec
   };
   const std::vector<Row> rows = {
       {"sampling level",
        [&](ParamFile& f) { f.blend = "<blend samplingLevel=\"high\">" + offset + "</blend>"; },
-       {"unknown value \"high\" of blend samplingLevel, using \"medium\""}},
+       {"unknown value \"high\" of <blend> samplingLevel (line 2), using \"medium\"; <blend> samplingLevel "
+        "takes \"fast\", \"slow\" or \"medium\""}},
       {"mode", [&](ParamFile& f) { f.blend = "<blend mode=\"mono\">" + offset + "</blend>"; },
-       {"unknown value \"mono\" of blend mode, using \"pano\""}},
+       {"unknown value \"mono\" of <blend> mode (line 2), using \"pano\"; <blend> mode takes \"pano\", "
+        "\"stereo_top_left\" or \"stereo_top_right\""},
+       "<blend> mode \"mono\" (line 2) was replaced by \"pano\""},
+      {"a mode with dashes",
+       [&](ParamFile& f) { f.blend = "<blend mode=\"stereo-top-right\">" + offset + "</blend>"; },
+       {"unknown value \"stereo-top-right\" of <blend> mode (line 2), using \"pano\"; did you mean "
+        "\"stereo_top_right\"? <blend> mode takes \"stereo_top_right\", \"stereo_top_left\" or \"pano\""},
+       "<blend> mode \"stereo-top-right\" (line 2) was replaced by \"pano\""},
       {"blender type",
        [](ParamFile& f) { f.preference = "<preference><blender type=\"CPU\"/></preference>"; },
-       {"unknown value \"CPU\" of blender type, using \"auto\""}},
+       {"unknown value \"CPU\" of <blender> type (line 2), using \"auto\"; did you mean \"cpu\"? Values are "
+        "matched exactly, case included. <blender> type takes \"cpu\", \"cuda\", \"auto\" or \"opencl\""}},
       {"booleans",
        [&](ParamFile& f) {
          f.blend = "<blend useOpticalFlow=\"off\">" + offset + "</blend>";
          f.gyro = "<gyro enable=\"\"><gyroData/></gyro>";
        },
-       {"unknown value \"off\" of blend useOpticalFlow, using \"true\"",
-        "unknown value \"\" of gyro enable, using \"true\""}},
+       {"unknown value \"off\" of <blend> useOpticalFlow (line 2), using \"true\"; <blend> useOpticalFlow takes "
+        "\"yes\", \"1\", \"no\", \"0\", \"true\" or \"false\" " + bools,
+        "unknown value \"\" of <gyro> enable (line 2), using \"true\"; <gyro> enable takes \"true\", \"yes\", "
+        "\"1\", \"false\", \"no\" or \"0\" " + bools}},
       {"input type",
        [](ParamFile& f) {
          f.input = "<input type=\"photo\"><imageGroup>" +
                    halvo_test::fileElements(6, "/a", ".jpg") + "</imageGroup></input>";
        },
-       {"unknown value \"photo\" of input type, using \"image\""}},
+       {"unknown value \"photo\" of <input> type (line 2), using \"image\"; <input> type takes \"video\", "
+        "\"hdr\", \"image\", \"burst\", \"raw\" or \"timelapse\""},
+       "<input> type \"photo\" (line 2) was replaced by \"image\""},
       {"gyro filter", [](ParamFile& f) { f.gyro = "<gyro filter=\"kalman\"><gyroData/></gyro>"; },
-       {"unknown value \"kalman\" of gyro filter, using \"ekf\""}},
+       {"unknown value \"kalman\" of <gyro> filter (line 2), using \"ekf\"; <gyro> filter takes \"mahony\" or "
+        "\"ekf\""}},
       {"codec",
        [](ParamFile& f) { f.output = "<output dst=\"/o.mp4\"><video codec=\"H265\"/></output>"; },
-       {"unknown value \"H265\" of video codec, using \"h264\""}},
+       {"unknown value \"H265\" of <video> codec (line 2), using \"h264\"; did you mean \"h265\"? Values are "
+        "matched exactly, case included. <video> codec takes \"h265\" or \"h264\""},
+       "<video> codec \"H265\" (line 2) was replaced by \"h264\""},
       {"known words",
        [&](ParamFile& f) {
          f.preference = "<preference><blender type=\"cpu\"/></preference>";
@@ -441,7 +462,23 @@ TEST(ParamReader, UnknownWordsWarnAndKeepTheFallBack) {
     const ReadResult result = readParams(file, param);
     EXPECT_TRUE(result.ok) << result.output;
     EXPECT_EQ(halvo_test::logTexts(result.output, "WARNING"), row.warnings) << result.output;
+    EXPECT_EQ(param.input.typeReplaced + param.blend.modeReplaced + param.output.codecReplaced, row.replaced);
   }
+}
+
+// The line named is the attribute's own, in a file of many lines.
+TEST(ParamReader, AnUnknownWordIsNamedWithItsLine) {
+  ParamFile file;
+  file.blend = "<blend\n  samplingLevel=\"fast\"\n  mode=\"Pano\">\n<offset><pano>o</pano></offset></blend>";
+  StitchParam param;
+  const ReadResult result = readParams(file, param);
+  ASSERT_TRUE(result.ok) << result.output;
+  const auto warnings = halvo_test::logTexts(result.output, "WARNING");
+  ASSERT_EQ(warnings.size(), 1u) << result.output;
+  EXPECT_EQ(warnings[0].rfind("unknown value \"Pano\" of <blend> mode (line 4), using \"pano\"; did you mean \"pano\"?",
+                              0),
+            0u)
+      << warnings[0];
 }
 
 // A group with fewer paths than lensCount is dropped, but named in a WARNING

@@ -16,31 +16,15 @@
 
 #include "RobustJob.h"
 #include "support/GroupJob.h"
+#include "support/HostTexts.h"
 #include "support/TestSupport.h"
 #include "video/VideoJobSupport.h"
 
 namespace {
 
 using halvo_test::logTexts;
+using halvo_test::ownErrors;
 using halvo_test::ScratchDir;
-
-// ERROR texts that are not the program's own verdict: the host's fixed lines
-// and what FFmpeg and OpenCV print.
-const char* const kNotOurs[] = {
-    "bsf_init ret:", "bsf_init failed:", "avformat open input error:", "send_packet:", "FFmpeg Log:",
-    "init videostitcher failed.Some of the input are not video", "file is not image",
-    "Failed creating the context",
-};
-
-std::vector<std::string> ownErrors(const std::string& output) {
-  std::vector<std::string> own;
-  for (const std::string& text : logTexts(output, "ERROR")) {
-    const bool theirs = std::any_of(std::begin(kNotOurs), std::end(kNotOurs),
-                                    [&](const char* prefix) { return text.rfind(prefix, 0) == 0; });
-    if (!theirs) own.push_back(text);
-  }
-  return own;
-}
 
 int countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(),
@@ -128,7 +112,7 @@ TEST(OneErrorPerFault, EachMistakeWithTheInputsGetsOneErrorNamingTheFile) {
     // Writes what the row needs into its folder and returns the job's file.
     std::function<std::string(const std::string& folder, std::string& file)> make;
     int status;
-    std::string piece;  // besides the file, a text the one ERROR holds
+    std::string piece;  // besides the file, the words of the fault the one ERROR holds
   };
   // Three lenses of the fixture clips, lens 1 replaced by `data` saved as `name`.
   const auto videoJob = [&](const std::string& name, const std::optional<std::string>& data, int groups = 1) {
@@ -215,36 +199,40 @@ TEST(OneErrorPerFault, EachMistakeWithTheInputsGetsOneErrorNamingTheFile) {
        },
        254, "not an image file (by its name)"},
       // Damaged clips, refused before any work...
-      {"missing", videoJob("missing.mp4", std::nullopt), 254, ""},
+      {"missing", videoJob("missing.mp4", std::nullopt), 254, "No such file or directory"},
       {"a folder", [&](const std::string& folder, std::string& file) {
          const std::string xml = videoJob("folder.mp4", std::nullopt)(folder, file);
          mkdir(file.c_str(), 0755);
          return xml;
        }, 254, "not a regular file"},
-      {"empty", damaged("empty", ""), 254, ""},
-      {"ten bytes", damaged("ten-bytes", clean.substr(0, 10)), 254, ""},
-      {"the ftyp box alone", damaged("ftyp", clean.substr(0, ftyp.size)), 254, ""},
-      {"cut at a tenth", damaged("cut-tenth", clean.substr(0, clean.size() / 10)), 254, ""},
-      {"garbage header", damaged("garbage", xorBytes(clean, 0, 64, 1)), 254, ""},
-      {"first 4 KiB zeroed", damaged("zero-4k", zeroBytes(clean, 0, 4096)), 254, ""},
-      {"moov zeroed", damaged("zero-moov", zeroBytes(clean, moov.at, moov.size)), 254, ""},
+      {"empty", damaged("empty", ""), 254, "cannot be opened"},
+      {"ten bytes", damaged("ten-bytes", clean.substr(0, 10)), 254, "cannot be opened"},
+      {"the ftyp box alone", damaged("ftyp", clean.substr(0, ftyp.size)), 254, "cannot be opened"},
+      {"cut at a tenth", damaged("cut-tenth", clean.substr(0, clean.size() / 10)), 254,
+       "holds a single picture while lens 0 holds a video"},
+      {"garbage header", damaged("garbage", xorBytes(clean, 0, 64, 1)), 254, "cannot be opened"},
+      {"first 4 KiB zeroed", damaged("zero-4k", zeroBytes(clean, 0, 4096)), 254, "cannot be opened"},
+      {"moov zeroed", damaged("zero-moov", zeroBytes(clean, moov.at, moov.size)), 254, "cannot be opened"},
       {"moov renamed", damaged("moov-renamed", clean.substr(0, moov.at + 4) + "xxxx" + clean.substr(moov.at + 8)),
-       254, ""},
-      {"sample sizes flipped", damaged("stsz", xorBytes(clean, stsz.at + 20, 16, 2)), 254, ""},
-      {"key frame list flipped", damaged("stss", xorBytes(clean, stss.at + 12, 8, 5)), 254, ""},
-      {"chunk offset flipped", damaged("stco", xorBytes(clean, stco.at + 16, 4, 3)), 254, ""},
-      {"frame durations flipped", damaged("stts", xorBytes(clean, stts.at + 16, 8, 4)), 254, ""},
+       254, "cannot be opened"},
+      {"sample sizes flipped", damaged("stsz", xorBytes(clean, stsz.at + 20, 16, 2)), 254, "cannot be opened"},
+      {"key frame list flipped", damaged("stss", xorBytes(clean, stss.at + 12, 8, 5)), 254, "cannot be opened"},
+      {"chunk offset flipped", damaged("stco", xorBytes(clean, stco.at + 16, 4, 3)), 254, "holds no picture"},
+      {"frame durations flipped", damaged("stts", xorBytes(clean, stts.at + 16, 8, 4)), 254,
+       "holds a single picture while lens 0 holds a video"},
       {"unknown codec tag", damaged("codec-tag", clean.substr(0, stsd.at + 20) + "xxxx" + clean.substr(stsd.at + 24)),
-       254, ""},
-      {"random bytes", damaged("random", random), 254, ""},
-      {"text", damaged("text", text), 254, ""},
-      {"a PNG", damaged("png", std::string(png.begin(), png.end())), 254, ""},
+       254, "holds video no decoder here can read"},
+      {"random bytes", damaged("random", random), 254, "cannot be opened"},
+      {"text", damaged("text", text), 254, "cannot be opened"},
+      {"a PNG", damaged("png", std::string(png.begin(), png.end())), 254, "is a still image (png_pipe), not a video"},
       // ... and while the pictures are read.
-      {"cut at nine tenths", damaged("cut-nine-tenths", clean.substr(0, clean.size() * 9 / 10)), 255, ""},
-      {"last byte cut", damaged("cut-last-byte", clean.substr(0, clean.size() - 1)), 255, ""},
+      {"cut at nine tenths", damaged("cut-nine-tenths", clean.substr(0, clean.size() * 9 / 10)), 255,
+       "read packet error"},
+      {"last byte cut", damaged("cut-last-byte", clean.substr(0, clean.size() - 1)), 255, "read packet error"},
       {"codec configuration zeroed", damaged("zero-config", zeroBytes(clean, config + 4, 30)), 255,
        "damaged clip"},
-      {"picture data zeroed", damaged("zero-mdat", zeroBytes(clean, mdat.at + 8, mdat.size - 8)), 255, ""},
+      {"picture data zeroed", damaged("zero-mdat", zeroBytes(clean, mdat.at + 8, mdat.size - 8)), 255,
+       "read packet error"},
       {"last picture's end flipped", damaged("flip-end", xorBytes(clean, mdat.at + mdat.size - 32, 32, 8)), 255,
        "damaged clip"},
   };
@@ -258,11 +246,18 @@ TEST(OneErrorPerFault, EachMistakeWithTheInputsGetsOneErrorNamingTheFile) {
     EXPECT_EQ(result.exitStatus, row.status) << result.output;
     const auto own = ownErrors(result.output);
     EXPECT_EQ(own.size(), 1u) << result.output;
+    // An empty piece is found in every text: each row names its fault.
+    ASSERT_FALSE(file.empty());
+    ASSERT_FALSE(row.piece.empty());
     for (const std::string& error : own) {
       EXPECT_NE(error.find(file), std::string::npos) << error;
       EXPECT_NE(error.find(row.piece), std::string::npos) << error;
     }
-    EXPECT_EQ(result.output.find("start calibration"), std::string::npos) << result.output;
+    // A job that would calibrate is refused before the calibration reads its
+    // photos.
+    if (xml.find("<calibration") != std::string::npos) {
+      EXPECT_EQ(result.output.find("start calibration"), std::string::npos) << result.output;
+    }
     // The host's lines stay, once per job.
     const auto errors = logTexts(result.output, "ERROR");
     if (row.piece.find(".mp4, .mov") != std::string::npos || row.piece == "not a video file (by its name)") {

@@ -393,7 +393,7 @@ TEST(VideoJob, SettingsItCannotHonourAreSaidAndTheFileIsStillMarked) {
          job.fps = "0.001";
          job.encode = "<encode useHardware=\"true\"/>";
        },
-       "h264", {"fps=\"0.001\" is not used", "unknown value \"true\" of encode useHardware, using \"0\""}},
+       "h264", {"fps=\"0.001\" is not used", "unknown value \"true\" of <encode> useHardware"}},
       {"hardware h265 into a QuickTime file, hardware decoding", ".mov",
        [](auto& job) {
          job.encode = "<encode useHardware=\"1\"/><decode useHardware=\"1\"/>";

@@ -79,19 +79,24 @@ TEST(Configuration, SkippedStatementDoesNotEvaluateItsOperands) {
   EXPECT_EQ(evaluated, 0);
 }
 
-TEST(LogFile, AppendsAndKeepsEarlierContent) {
+// Nothing closes the process's log file but its exit, so the file is opened
+// in a child process: the suite's own log stays on standard output alone.
+TEST(LogFileDeathTest, AppendsAndKeepsEarlierContent) {
   std::string path = testing::TempDir() + "llog_append_" + std::to_string(getpid()) + ".log";
   {
     std::ofstream earlier(path);
     earlier << "earlier line\n";
   }
-  ASSERT_TRUE(vlq::Configuration::GetInstance().Configure(1, path));
-  testing::internal::CaptureStdout();
-  LLOG(INFO) << "first\nsecond";
-  testing::internal::GetCapturedStdout();
+  EXPECT_EXIT(
+      {
+        if (!vlq::Configuration::GetInstance().Configure(1, path)) std::exit(3);
+        LLOG(INFO) << "first\nsecond";
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
   std::string text = readFile(path);
-  EXPECT_EQ(text.rfind("earlier line\n", 0), 0u);
-  EXPECT_NE(text.find("]first\nsecond\n"), std::string::npos);
+  EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
+  EXPECT_NE(text.find("]first\nsecond\n"), std::string::npos) << text;
   std::remove(path.c_str());
 }
 
