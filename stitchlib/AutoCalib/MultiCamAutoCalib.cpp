@@ -399,16 +399,30 @@ cv::Ptr<cv::Feature2D> surfSubstitute() {
   return cv::SIFT::create(0, 3, 0.04, 10, 1.6);
 }
 
+SparseViews sparseSurfSubstitute() {
+  // Low-contrast scenes (overcast, haze, a dim leaf, vignetted rims) give a
+  // few dozen keypoints per view at the default threshold and ten to twenty
+  // agreeing matches per pair, too few to pin the rig down. Such views are
+  // detected again at a quarter of it and keep their strongest; views with
+  // enough keypoints (most scenes) stay as they were.
+  SparseViews sparse;
+  sparse.detector = cv::SIFT::create(0, 3, 0.01, 10, 1.6);
+  sparse.wanted = 300;
+  return sparse;
+}
+
 int detectAndMatchSURFFeatures(const std::vector<cv::Mat>& images,
                                std::vector<std::vector<cv::KeyPoint>>& keypoints,
                                std::vector<std::vector<cv::DMatch>>& matches, float r) {
-  return detectAndMatchRingFeatures(*surfSubstitute(), 11, images, keypoints, matches, r);
+  return detectAndMatchRingFeatures(*surfSubstitute(), 11, images, keypoints, matches, r,
+                                    sparseSurfSubstitute());
 }
 
 int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
                                const std::vector<cv::Mat>& images,
                                std::vector<std::vector<cv::KeyPoint>>& keypoints,
-                               std::vector<std::vector<cv::DMatch>>& matches, float r) {
+                               std::vector<std::vector<cv::DMatch>>& matches, float r,
+                               const SparseViews& sparse) {
   const int n = static_cast<int>(images.size());
   std::vector<cv::Mat> grays(n), masks(n);
   const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(erosion, erosion));
@@ -439,6 +453,23 @@ int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
   }
   std::vector<std::vector<cv::KeyPoint>> found;
   if (!busy.empty()) detector.detect(busyGrays, found, busyMasks);
+  if (sparse.detector && sparse.wanted > 0) {
+    std::vector<size_t> few;
+    std::vector<cv::Mat> fewGrays, fewMasks;
+    for (size_t k = 0; k < busy.size(); ++k) {
+      if (static_cast<int>(found[k].size()) >= sparse.wanted) continue;
+      few.push_back(k);
+      fewGrays.push_back(busyGrays[k]);
+      fewMasks.push_back(busyMasks[k]);
+    }
+    std::vector<std::vector<cv::KeyPoint>> again;
+    if (!few.empty()) sparse.detector->detect(fewGrays, again, fewMasks);
+    for (size_t m = 0; m < few.size(); ++m) {
+      if (again[m].size() <= found[few[m]].size()) continue;
+      cv::KeyPointsFilter::retainBest(again[m], sparse.wanted);
+      found[few[m]] = std::move(again[m]);
+    }
+  }
   std::vector<int> described;
   std::vector<cv::Mat> describedImages;
   std::vector<std::vector<cv::KeyPoint>> describedKeypoints;

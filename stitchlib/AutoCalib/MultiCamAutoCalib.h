@@ -135,6 +135,14 @@ void BuildSurroundMap(cv::Mat& map, const FisheyeCamera<float>& fisheye,
 // R <- R Ry(-90 degrees) when negative, R Ry(+90 degrees) otherwise.
 void Rot90_y(cv::Mat& R, bool negative);
 
+// A second detector for images on which the first finds fewer than
+// `wanted` keypoints (one with a lower threshold); of what it finds the
+// `wanted` strongest are kept.
+struct SparseViews {
+  cv::Ptr<cv::Feature2D> detector;
+  int wanted = 0;
+};
+
 // Features on each image of a ring and mutual ratio-test matches between
 // images at most two apart; see the definition for the detector. Keypoint
 // lists are replaced; matches are appended to the list of the lower image
@@ -144,15 +152,19 @@ int detectAndMatchSURFFeatures(const std::vector<cv::Mat>& images,
                                std::vector<std::vector<cv::DMatch>>& matches, float r);
 // The multi-image matching with any detector: masks of the non-black
 // content (grey by the RGB weights) eroded by an erosion x erosion square,
-// detection on the grey images with them, description on the inputs, then
-// matchRingDescriptors.
+// detection on the grey images with them (again with `sparse` where few are
+// found), description on the inputs, then matchRingDescriptors.
 int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
                                const std::vector<cv::Mat>& images,
                                std::vector<std::vector<cv::KeyPoint>>& keypoints,
-                               std::vector<std::vector<cv::DMatch>>& matches, float r);
+                               std::vector<std::vector<cv::DMatch>>& matches, float r,
+                               const SparseViews& sparse = SparseViews());
 // The detector behind detectAndMatchSURFFeatures (SIFT: this OpenCV has no
 // SURF).
 cv::Ptr<cv::Feature2D> surfSubstitute();
+// Its second pass on views where it finds fewer than 300 keypoints: SIFT at
+// a quarter of the contrast threshold, the 300 strongest kept.
+SparseViews sparseSurfSubstitute();
 // Matches of descriptor set a to set b (L2, whatever the descriptor type):
 // q's nearest in b is t, t's nearest in a is q, and both are clearly nearer
 // than the second nearest (best < ratio x second; a lone neighbour passes).
