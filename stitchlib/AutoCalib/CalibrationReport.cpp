@@ -27,8 +27,9 @@ constexpr double kSameWayDegrees = 15.0;
 // Predicted rotation error (one standard deviation, from the fit's own
 // information) a lens may have. It leaves out what all matches share (the
 // lens model, the photos' rendering): on real scenes the true error was up
-// to 0.19 degrees above it. Good rigs <= 0.143, a blurred lens >= 0.44.
-constexpr double kMaxPredictedDegrees = 0.2;
+// to three times it. Good rigs <= 0.127 since sparse views are detected
+// again; a lens blurred by 10 px >= 0.19 (true 0.36), vignetted rims >= 0.19.
+constexpr double kMaxPredictedDegrees = 0.16;
 constexpr double kRingStepDegrees = 60.0;
 
 bool ringNeighbours(int a, int b, int n) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <opencv2/calib3d.hpp>
@@ -252,9 +253,39 @@ void MultiCamAutoCalib::addCalibImages(std::vector<cv::Mat>& input) {
 }
 
 void MultiCamAutoCalib::setRandomSeed(unsigned int seed) {
+  fixedSeed = true;
+  seedDraws(seed);
+}
+
+void MultiCamAutoCalib::seedDraws(unsigned int seed) {
   random.seed(seed);
   auto engine = std::make_shared<std::mt19937>(seed);
   ransacSeed = [engine] { return static_cast<unsigned int>((*engine)()); };
+}
+
+unsigned int matchSeed(const std::vector<std::vector<cv::Point3f>>& rays,
+                       const std::vector<std::vector<cv::DMatch>>& matches) {
+  // FNV-1a over the pairs and the bits of both rays of every match.
+  uint64_t hash = 14695981039346656037ull;
+  const auto add = [&hash](const void* data, size_t size) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (size_t k = 0; k < size; ++k) {
+      hash ^= bytes[k];
+      hash *= 1099511628211ull;
+    }
+  };
+  for (size_t i = 0; i < matches.size(); ++i) {
+    for (const cv::DMatch& m : matches[i]) {
+      if (m.imgIdx < 0) continue;
+      const int32_t lenses[2] = {static_cast<int32_t>(i), m.imgIdx};
+      add(lenses, sizeof(lenses));
+      const cv::Point3f& first = rays.at(i).at(m.queryIdx);
+      const cv::Point3f& second = rays.at(m.imgIdx).at(m.trainIdx);
+      const float values[6] = {first.x, first.y, first.z, second.x, second.y, second.z};
+      add(values, sizeof(values));
+    }
+  }
+  return static_cast<unsigned int>(hash ^ (hash >> 32));
 }
 
 void LOGOUT_extrinc(tagExtrincParams<float>& pose) {
@@ -333,6 +364,9 @@ int MultiCamAutoCalib::detectAndMatchPoints(std::vector<std::vector<cv::Point_<f
   for (int i = 0; i < kLenses && i < static_cast<int>(lastReport.lenses.size()); ++i) {
     lastReport.lenses[i].features = static_cast<int>(K1[i].size() + K2[i].size());
   }
+  // The same photos give the same draws, so the same string and verdict on
+  // every run.
+  if (!fixedSeed) seedDraws(matchSeed(rays, found));
   std::vector<cv::Mat> pairRotations;
   const bool ok = verifyLensPairs(rays, found, strictCalib, random, ransacSeed, pairRotations,
                                   &lastReport.pairs);
@@ -365,16 +399,30 @@ cv::Ptr<cv::Feature2D> surfSubstitute() {
   return cv::SIFT::create(0, 3, 0.04, 10, 1.6);
 }
 
+SparseViews sparseSurfSubstitute() {
+  // Low-contrast scenes (overcast, haze, a dim leaf, vignetted rims) give a
+  // few dozen keypoints per view at the default threshold and ten to twenty
+  // agreeing matches per pair, too few to pin the rig down. Such views are
+  // detected again at a quarter of it and keep their strongest; views with
+  // enough keypoints (most scenes) stay as they were.
+  SparseViews sparse;
+  sparse.detector = cv::SIFT::create(0, 3, 0.01, 10, 1.6);
+  sparse.wanted = 300;
+  return sparse;
+}
+
 int detectAndMatchSURFFeatures(const std::vector<cv::Mat>& images,
                                std::vector<std::vector<cv::KeyPoint>>& keypoints,
                                std::vector<std::vector<cv::DMatch>>& matches, float r) {
-  return detectAndMatchRingFeatures(*surfSubstitute(), 11, images, keypoints, matches, r);
+  return detectAndMatchRingFeatures(*surfSubstitute(), 11, images, keypoints, matches, r,
+                                    sparseSurfSubstitute());
 }
 
 int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
                                const std::vector<cv::Mat>& images,
                                std::vector<std::vector<cv::KeyPoint>>& keypoints,
-                               std::vector<std::vector<cv::DMatch>>& matches, float r) {
+                               std::vector<std::vector<cv::DMatch>>& matches, float r,
+                               const SparseViews& sparse) {
   const int n = static_cast<int>(images.size());
   std::vector<cv::Mat> grays(n), masks(n);
   const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(erosion, erosion));
@@ -405,6 +453,23 @@ int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
   }
   std::vector<std::vector<cv::KeyPoint>> found;
   if (!busy.empty()) detector.detect(busyGrays, found, busyMasks);
+  if (sparse.detector && sparse.wanted > 0) {
+    std::vector<size_t> few;
+    std::vector<cv::Mat> fewGrays, fewMasks;
+    for (size_t k = 0; k < busy.size(); ++k) {
+      if (static_cast<int>(found[k].size()) >= sparse.wanted) continue;
+      few.push_back(k);
+      fewGrays.push_back(busyGrays[k]);
+      fewMasks.push_back(busyMasks[k]);
+    }
+    std::vector<std::vector<cv::KeyPoint>> again;
+    if (!few.empty()) sparse.detector->detect(fewGrays, again, fewMasks);
+    for (size_t m = 0; m < few.size(); ++m) {
+      if (again[m].size() <= found[few[m]].size()) continue;
+      cv::KeyPointsFilter::retainBest(again[m], sparse.wanted);
+      found[few[m]] = std::move(again[m]);
+    }
+  }
   std::vector<int> described;
   std::vector<cv::Mat> describedImages;
   std::vector<std::vector<cv::KeyPoint>> describedKeypoints;

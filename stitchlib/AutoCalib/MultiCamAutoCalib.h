@@ -7,8 +7,9 @@
 // refines circles and rotations by bundle adjustment. The result is an
 // offset string: "6_", six lens groups, the lens version.
 //
-// Random draws (inlier sampling, RANSAC) follow the clock unless a seed is
-// set. Logs go through glog.
+// Random draws (inlier sampling, RANSAC) are seeded from each run's matches
+// unless a seed is set: the same photos give the same string. Logs go
+// through glog.
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -72,7 +73,8 @@ class MultiCamAutoCalib : public IAutoCalib {
   // width); runs nothing.
   void addCalibImages(std::vector<cv::Mat>& images);
 
-  // Replaces the clock as the source of every random draw.
+  // Replaces the run's matches as the source of every random draw; the
+  // sequence then goes on across runs.
   void setRandomSeed(unsigned int seed);
 
   const tagFisheyeIntrincParams<float>& lens(int i) const { return lenses[i]; }
@@ -87,6 +89,8 @@ class MultiCamAutoCalib : public IAutoCalib {
   // Poses back on the ring of lens 0's version (+60 degree steps for 7,
   // -60 for any other).
   void resetPoses();
+  // Restarts the inlier sampling and the seeds of RANSAC from `seed`.
+  void seedDraws(unsigned int seed);
   // Per pair of the report: median angle between the rig directions of its
   // kept matches under the current records.
   void measureResiduals();
@@ -101,6 +105,7 @@ class MultiCamAutoCalib : public IAutoCalib {
   cv::Size frameSize;
   vlq::rand random;
   RansacSeedSource ransacSeed;  // empty: the clock
+  bool fixedSeed = false;       // set by setRandomSeed; else each run seeds from its matches
   int lastStatus = -1;          // no run yet counts as failed
   CalibrationReport lastReport;
   std::vector<double> predicted;  // of the last adjustment, per lens (degrees)
@@ -130,6 +135,14 @@ void BuildSurroundMap(cv::Mat& map, const FisheyeCamera<float>& fisheye,
 // R <- R Ry(-90 degrees) when negative, R Ry(+90 degrees) otherwise.
 void Rot90_y(cv::Mat& R, bool negative);
 
+// A second detector for images on which the first finds fewer than
+// `wanted` keypoints (one with a lower threshold); of what it finds the
+// `wanted` strongest are kept.
+struct SparseViews {
+  cv::Ptr<cv::Feature2D> detector;
+  int wanted = 0;
+};
+
 // Features on each image of a ring and mutual ratio-test matches between
 // images at most two apart; see the definition for the detector. Keypoint
 // lists are replaced; matches are appended to the list of the lower image
@@ -139,15 +152,19 @@ int detectAndMatchSURFFeatures(const std::vector<cv::Mat>& images,
                                std::vector<std::vector<cv::DMatch>>& matches, float r);
 // The multi-image matching with any detector: masks of the non-black
 // content (grey by the RGB weights) eroded by an erosion x erosion square,
-// detection on the grey images with them, description on the inputs, then
-// matchRingDescriptors.
+// detection on the grey images with them (again with `sparse` where few are
+// found), description on the inputs, then matchRingDescriptors.
 int detectAndMatchRingFeatures(cv::Feature2D& detector, int erosion,
                                const std::vector<cv::Mat>& images,
                                std::vector<std::vector<cv::KeyPoint>>& keypoints,
-                               std::vector<std::vector<cv::DMatch>>& matches, float r);
+                               std::vector<std::vector<cv::DMatch>>& matches, float r,
+                               const SparseViews& sparse = SparseViews());
 // The detector behind detectAndMatchSURFFeatures (SIFT: this OpenCV has no
 // SURF).
 cv::Ptr<cv::Feature2D> surfSubstitute();
+// Its second pass on views where it finds fewer than 300 keypoints: SIFT at
+// a quarter of the contrast threshold, the 300 strongest kept.
+SparseViews sparseSurfSubstitute();
 // Matches of descriptor set a to set b (L2, whatever the descriptor type):
 // q's nearest in b is t, t's nearest in a is q, and both are clearly nearer
 // than the second nearest (best < ratio x second; a lone neighbour passes).
@@ -160,6 +177,11 @@ std::vector<cv::DMatch> mutualRatioMatches(const cv::Mat& a, const cv::Mat& b, i
 // distance the mean of both ways.
 void matchRingDescriptors(const std::vector<cv::Mat>& descriptors,
                           std::vector<std::vector<cv::DMatch>>& matches, float r);
+
+// A seed that depends only on the matches (lens pairs and the bits of both
+// rays of every match still in the lists).
+unsigned int matchSeed(const std::vector<std::vector<cv::Point3f>>& rays,
+                       const std::vector<std::vector<cv::DMatch>>& matches);
 
 // Per lens: the first view's matches, then the second view's with queryIdx
 // shifted by the first view's keypoint count of the lens and trainIdx by

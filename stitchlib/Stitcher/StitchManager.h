@@ -65,7 +65,7 @@ class StitchManager {
                  std::vector<float>& roll, std::vector<float>& pitch, std::vector<float>& yaw);
 
   // Random draws of the calibrators made from now on follow `seed` instead
-  // of the clock.
+  // of their matches.
   void setRandomSeed(unsigned int seed);
   bool hasCalibrator() const { return static_cast<bool>(calibrator); }
   // What the calibrator's last run saw; null without a calibrator.

@@ -104,7 +104,7 @@ class AutoStitcherWrapper {
   // never changes). Nothing happens without an image set.
   void alignOffset(std::string& pano, std::string& left, std::string& right);
 
-  // Seeds every later calibration's random draws instead of the clock.
+  // Seeds every later calibration's random draws instead of its matches.
   void setRandomSeed(unsigned int seed);
 
   const std::vector<LensCircle>& circles() const { return circles_; }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,9 +38,12 @@ constexpr unsigned kSeed = 31;
 const cv::Size kFrame(640, 480);
 const cv::Size kPanorama(1024, 512);
 
-const halvo_test::Rig& rig() {
-  static const halvo_test::Rig made = halvo_test::makeRig(kSeed, 7, kFrame);
-  return made;
+// The rig of a seed at 640 x 480, made once per seed.
+const halvo_test::Rig& rig(unsigned seed = kSeed) {
+  static std::map<unsigned, halvo_test::Rig> made;
+  auto found = made.find(seed);
+  if (found == made.end()) found = made.emplace(seed, halvo_test::makeRig(seed, 7, kFrame)).first;
+  return found->second;
 }
 
 const cv::Mat& scene() {
@@ -52,12 +56,12 @@ std::string lensFile(const std::string& folder, int lens, const std::string& ext
 }
 
 // The rig's six fisheyes as PNG files, made once per build.
-std::string rigPhotos() {
+std::string rigPhotos(unsigned seed = kSeed) {
   const std::string name =
-      halvo_test::fixtureName("calib/rig", {std::to_string(kSeed), "7", "640x480"}, ".d");
-  return halvo_test::sharedFixture(name, [](const std::string& path) {
+      halvo_test::fixtureName("calib/rig", {std::to_string(seed), "7", "640x480"}, ".d");
+  return halvo_test::sharedFixture(name, [seed](const std::string& path) {
     fs::create_directories(path);
-    const std::vector<cv::Mat> images = halvo_test::renderRig(rig(), scene());
+    const std::vector<cv::Mat> images = halvo_test::renderRig(rig(seed), scene());
     for (int i = 0; i < 6; ++i) {
       if (!cv::imwrite(lensFile(path, i, ".png"), images[i])) return false;
     }
@@ -191,10 +195,10 @@ int tokenCount(const std::string& offset) {
   return static_cast<int>(std::count(offset.begin(), offset.end(), '_')) + 1;
 }
 
-void expectNearTruth(const std::string& offset) {
+void expectNearTruth(const std::string& offset, const std::string& truth = rig().truth) {
   SCOPED_TRACE(offset);
   EXPECT_EQ(tokenCount(offset), 56);
-  const auto differences = halvo_test::compareOffsets(offset, rig().truth);
+  const auto differences = halvo_test::compareOffsets(offset, truth);
   ASSERT_EQ(differences.size(), 6u);
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
@@ -215,14 +219,14 @@ double psnrWithinLatitude(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // The same job stitched with the true offset, made once per build.
-double truthPsnr() {
-  const std::string photos = rigPhotos();
-  const std::string name = halvo_test::fixtureName("calib/truth", {photos, rig().truth}, ".jpg");
+double truthPsnr(unsigned seed = kSeed) {
+  const std::string photos = rigPhotos(seed);
+  const std::string name = halvo_test::fixtureName("calib/truth", {photos, rig(seed).truth}, ".jpg");
   const std::string path = halvo_test::sharedFixture(name, [&](const std::string& dst) {
     ScratchDir dir("calibjob-truth");
     Job job;
     job.files = files(photos, ".png");
-    job.offset = rig().truth;
+    job.offset = rig(seed).truth;
     job.dst = dst;
     return run(job, dir.file("truth.xml")).exitStatus == 0;
   });
@@ -233,19 +237,26 @@ double truthPsnr() {
 
 const char* kCalibration = "<calibration lensVersion=\"7\" lensType=\"12\"/>";
 
-// Three calibrations from the searched circles and one from the default ones.
-class CalibratedStill : public testing::TestWithParam<const char*> {};
+struct StillRig {
+  unsigned seed;
+  const char* calibration;
+  const char* name;
+};
+
+// Three rigs calibrated from the searched circles, one from the default ones.
+class CalibratedStill : public testing::TestWithParam<StillRig> {};
 
 TEST_P(CalibratedStill, RecoversTheRigAndStitchesAsWellAsTheTruth) {
-  const std::string photos = rigPhotos();
+  const unsigned seed = GetParam().seed;
+  const std::string photos = rigPhotos(seed);
   ASSERT_FALSE(photos.empty());
-  const double reference = truthPsnr();
+  const double reference = truthPsnr(seed);
   ASSERT_GT(reference, 20.0);
 
   ScratchDir dir("calibjob");
   Job job;
   job.files = files(photos, ".png");
-  job.calibration = GetParam();
+  job.calibration = GetParam().calibration;
   job.dst = dir.file("pano.jpg");
   const auto result = run(job, dir.file("job.xml"));
   ASSERT_EQ(result.exitStatus, 0) << result.output;
@@ -255,7 +266,7 @@ TEST_P(CalibratedStill, RecoversTheRigAndStitchesAsWellAsTheTruth) {
       << result.output;
   const std::string offset = printed(result.output, "got pano offset");
   EXPECT_EQ(offset.substr(offset.size() - 2), "_7");
-  expectNearTruth(offset);
+  expectNearTruth(offset, rig(seed).truth);
   // The lines a user judges the result by: one per lens, one per matched pair.
   const auto info = logTexts(result.output, "INFO");
   const auto starting = [&](const std::string& prefix) {
@@ -274,13 +285,56 @@ TEST_P(CalibratedStill, RecoversTheRigAndStitchesAsWellAsTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, CalibratedStill,
-                         testing::Values(kCalibration, kCalibration, kCalibration,
-                                         "<calibration lensVersion=\"7\" lensType=\"12\" "
-                                         "useDefaultCircle=\"true\"/>"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return info.index < 3 ? "searchedCircles" + std::to_string(info.index)
-                                                 : std::string("defaultCircles");
+                         testing::Values(StillRig{kSeed, kCalibration, "searchedCircles"},
+                                         StillRig{5, kCalibration, "searchedCirclesRig5"},
+                                         StillRig{8, kCalibration, "searchedCirclesRig8"},
+                                         StillRig{kSeed,
+                                                  "<calibration lensVersion=\"7\" "
+                                                  "lensType=\"12\" useDefaultCircle=\"true\"/>",
+                                                  "defaultCircles"}),
+                         [](const testing::TestParamInfo<StillRig>& info) {
+                           return std::string(info.param.name);
                          });
+
+// The lines that judge a calibration (per lens and per pair) and its errors.
+std::vector<std::string> judgement(const std::string& output) {
+  std::vector<std::string> out;
+  for (const std::string& line : logTexts(output, "INFO")) {
+    if (line.rfind("lens", 0) == 0 || line.rfind("rotation of lens", 0) == 0) out.push_back(line);
+  }
+  for (const std::string& line : logTexts(output, "ERROR")) out.push_back(line);
+  return out;
+}
+
+// The same photos and parameter file give the same string and the same
+// judgement on every run, whatever the number of threads: the random draws
+// of the matching follow the photos, not the clock.
+TEST(CalibratedJob, TheSamePhotosGiveTheSameStringTwice) {
+  const std::string photos = rigPhotos();
+  ASSERT_FALSE(photos.empty());
+  ScratchDir dir("calibjob-twice");
+  Job job;
+  job.files = files(photos, ".png");
+  job.calibration = kCalibration;
+  job.size = cv::Size(256, 128);
+  job.dst = dir.file("first.jpg");
+  const auto first = run(job, dir.file("first.xml"));
+  ASSERT_EQ(first.exitStatus, 0) << first.output;
+  job.dst = dir.file("second.jpg");
+  const std::string xml = dir.file("second.xml");
+  halvo_test::writeFile(xml, job.xml());
+  const auto second = halvo_test::runProcess(
+      "env", {"OPENCV_FOR_THREADS_NUM=1", halvo_test::stitcherBinary(), "-w", "stitch", "-x", xml,
+              "-l", xml + ".log"},
+      xml + ".out");
+  ASSERT_EQ(second.exitStatus, 0) << second.output;
+  const std::string offset = printed(first.output, "got pano offset");
+  expectNearTruth(offset);
+  EXPECT_EQ(printed(second.output, "got pano offset"), offset);
+  const std::vector<std::string> lines = judgement(first.output);
+  EXPECT_GE(lines.size(), 6u + 5u + 12u) << first.output;
+  EXPECT_EQ(judgement(second.output), lines);
+}
 
 TEST(CalibratedJob, DefaultCirclesAndOffsetGiveTheStartRing) {
   const std::string photos = rigPhotos();
@@ -452,8 +506,8 @@ TEST(CalibratedJob, StereoWithoutFlowAlignsTheEyesBeforeStitching) {
       SCOPED_TRACE(i);
       EXPECT_EQ(fromEye[i].centre, cv::Point2d(0, 0));
       EXPECT_EQ(fromEye[i].radius, 0.0);
-      // The calibration's random search starts from the clock, so the fit
-      // differs a little from run to run (0.07 to 0.13 degrees seen).
+      // The eye strings are calibrated from the same photos as the
+      // panorama's, so they start out equal to it.
       EXPECT_LT(fromPano[i].degrees(), 0.2);
     }
   }
@@ -505,23 +559,28 @@ std::string enlargedOffset(const std::string& offset, int factor) {
 
 const cv::Size kSparseFrame(2000, 1500);
 
-const halvo_test::Rig& sparseRig() {
-  static const halvo_test::Rig made = halvo_test::makeRig(kSeed, 7, kSparseFrame);
-  return made;
+// The rig of a seed at 2000 x 1500, made once per seed.
+const halvo_test::Rig& sparseRig(unsigned seed = kSeed) {
+  static std::map<unsigned, halvo_test::Rig> made;
+  auto found = made.find(seed);
+  if (found == made.end()) {
+    found = made.emplace(seed, halvo_test::makeRig(seed, 7, kSparseFrame)).first;
+  }
+  return found->second;
 }
 
 // Six JPEG photos of the sparse-texture scene (sky, sand, a few rocks) taken
-// with the sparse rig at 2000 x 1500, or the same photos enlarged `factor`
-// times; made once per build from one render.
-std::string sparsePhotos(int factor) {
+// with the sparse rig of a seed at 2000 x 1500, or the same photos enlarged
+// `factor` times; made once per build from one render.
+std::string sparsePhotos(int factor, unsigned seed = kSeed) {
   const std::string name = halvo_test::fixtureName(
-      "calib/sparse", {std::to_string(kSeed), "7", "2000x1500", "x" + std::to_string(factor)},
+      "calib/sparse", {std::to_string(seed), "7", "2000x1500", "x" + std::to_string(factor)},
       ".d");
-  const std::string rendered = factor == 1 ? std::string() : sparsePhotos(1);
+  const std::string rendered = factor == 1 ? std::string() : sparsePhotos(1, seed);
   return halvo_test::sharedFixture(name, [&](const std::string& path) {
     fs::create_directories(path);
     const std::vector<cv::Mat> images =
-        factor == 1 ? halvo_test::renderRig(sparseRig(), halvo_test::sparseScene())
+        factor == 1 ? halvo_test::renderRig(sparseRig(seed), halvo_test::sparseScene())
                     : std::vector<cv::Mat>();
     for (int i = 0; i < 6; ++i) {
       cv::Mat photo = factor == 1 ? images[i] : cv::imread(lensFile(rendered, i, ".jpg"));
@@ -535,15 +594,34 @@ std::string sparsePhotos(int factor) {
   });
 }
 
+// Each lens of an offset within 0.3 degrees of the truth, its circle within
+// 2 px per 2000 px of width.
+void expectSparseTruth(const std::string& offset, const std::string& truth, int factor) {
+  SCOPED_TRACE(offset);
+  ASSERT_EQ(tokenCount(offset), 56);
+  const auto differences = halvo_test::compareOffsets(offset, enlargedOffset(truth, factor));
+  ASSERT_EQ(differences.size(), 6u);
+  const double pixels = 2.0 * factor;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(differences[i].degrees(), 0.3);
+    EXPECT_LT(std::abs(differences[i].centre.x), pixels);
+    EXPECT_LT(std::abs(differences[i].centre.y), pixels);
+    EXPECT_LT(std::abs(differences[i].radius), pixels);
+  }
+}
+
 // Outdoor scenes have little texture: a hundred to a few hundred features per
 // lens and a few dozen matches per neighbour pair, nearly all of them
-// agreeing. Such a calibration is good and must be kept, at any photo size,
-// on every run (the matching's random samples differ from run to run).
+// agreeing. Such a calibration is good and must be kept, on every rig and at
+// any photo size.
 TEST(CalibratedSparseJob, FewFeaturesThatAgreeCalibrateTheRig) {
-  for (const int factor : {1, 1, 2}) {
+  const std::pair<unsigned, int> rigs[] = {{kSeed, 1}, {kSeed, 2}, {5, 1}};
+  for (const auto& [seed, factor] : rigs) {
     const cv::Size frame = kSparseFrame * factor;
-    SCOPED_TRACE(std::to_string(frame.width) + "x" + std::to_string(frame.height));
-    const std::string photos = sparsePhotos(factor);
+    SCOPED_TRACE("rig " + std::to_string(seed) + ", " + std::to_string(frame.width) + "x" +
+                 std::to_string(frame.height));
+    const std::string photos = sparsePhotos(factor, seed);
     ASSERT_FALSE(photos.empty());
     ScratchDir dir("calibjob-sparse");
     Job job;
@@ -554,29 +632,17 @@ TEST(CalibratedSparseJob, FewFeaturesThatAgreeCalibrateTheRig) {
     const auto result = run(job, dir.file("job.xml"));
     EXPECT_EQ(result.exitStatus, 0) << result.output;
     EXPECT_TRUE(fs::exists(job.dst));
-    const std::string offset = printed(result.output, "got pano offset");
-    SCOPED_TRACE(offset);
-    ASSERT_EQ(tokenCount(offset), 56) << result.output;
-    const auto differences =
-        halvo_test::compareOffsets(offset, enlargedOffset(sparseRig().truth, factor));
-    ASSERT_EQ(differences.size(), 6u);
-    // 2 px per 2000 px of width.
-    const double pixels = 2.0 * factor;
-    for (int i = 0; i < 6; ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_LT(differences[i].degrees(), 0.3);
-      EXPECT_LT(std::abs(differences[i].centre.x), pixels);
-      EXPECT_LT(std::abs(differences[i].centre.y), pixels);
-      EXPECT_LT(std::abs(differences[i].radius), pixels);
-    }
+    expectSparseTruth(printed(result.output, "got pano offset"), sparseRig(seed).truth, factor);
   }
 }
 
-// The sparse photos spoilt one way, made once per build: lens 3 out of focus
-// (Gaussian blur, sigma 10 px), or every photo black but for a strip down
-// its middle, 30 % of its width (few matches, bunched along one line).
-std::string spoiltSparsePhotos(const std::string& how) {
-  const std::string sharp = sparsePhotos(1);
+// The sparse photos of a rig spoilt one way, made once per build: lens 3 out
+// of focus (Gaussian blur, sigma 10 px), every photo black but for a strip
+// down its middle, 30 % of its width (few matches, bunched along one line),
+// or every photo a stop under (half of each value: a dim scene, low
+// contrast).
+std::string spoiltSparsePhotos(const std::string& how, unsigned seed = kSeed) {
+  const std::string sharp = sparsePhotos(1, seed);
   const std::string name = halvo_test::fixtureName("calib/sparse-" + how, {sharp}, ".d");
   return halvo_test::sharedFixture(name, [&](const std::string& path) {
     fs::create_directories(path);
@@ -590,6 +656,7 @@ std::string spoiltSparsePhotos(const std::string& how) {
         photo(cv::Rect(0, 0, from, photo.rows)).setTo(cv::Scalar::all(0));
         photo(cv::Rect(from + kept, 0, photo.cols - from - kept, photo.rows)).setTo(cv::Scalar::all(0));
       }
+      if (how == "underexposed") photo.convertTo(photo, -1, 0.5);
       if (!cv::imwrite(lensFile(path, i, ".jpg"), photo, {cv::IMWRITE_JPEG_QUALITY, 95})) {
         return false;
       }
@@ -600,7 +667,7 @@ std::string spoiltSparsePhotos(const std::string& how) {
 
 // Matches that cannot pin the rig down: the job either refuses the
 // calibration, naming the lens or pair at fault, or its result is as good
-// as a sharp rig's. Never a wrong result with exit 0, on any run.
+// as a sharp rig's. Never a wrong result with exit 0, on any rig.
 TEST(CalibratedSparseJob, WeakMatchesAreRefusedOrCalibrated) {
   struct Row {
     const char* how;
@@ -612,11 +679,10 @@ TEST(CalibratedSparseJob, WeakMatchesAreRefusedOrCalibrated) {
       {"strip", failed + "(lens [1-5]|lenses [0-5] and [0-5])"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.how);
-    const std::string photos = spoiltSparsePhotos(row.how);
-    ASSERT_FALSE(photos.empty());
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      SCOPED_TRACE(attempt);
+    for (const unsigned seed : {kSeed, 5u}) {
+      SCOPED_TRACE(std::string(row.how) + ", rig " + std::to_string(seed));
+      const std::string photos = spoiltSparsePhotos(row.how, seed);
+      ASSERT_FALSE(photos.empty());
       ScratchDir dir("calibjob-weak");
       Job job;
       job.files = files(photos, ".jpg");
@@ -626,7 +692,7 @@ TEST(CalibratedSparseJob, WeakMatchesAreRefusedOrCalibrated) {
       const auto result = run(job, dir.file("job.xml"));
       if (result.exitStatus == 0) {
         const std::string offset = printed(result.output, "got pano offset");
-        const auto differences = halvo_test::compareOffsets(offset, sparseRig().truth);
+        const auto differences = halvo_test::compareOffsets(offset, sparseRig(seed).truth);
         ASSERT_EQ(differences.size(), 6u) << result.output;
         for (int i = 0; i < 6; ++i) EXPECT_LT(differences[i].degrees(), 0.3) << i;
         continue;
@@ -637,6 +703,46 @@ TEST(CalibratedSparseJob, WeakMatchesAreRefusedOrCalibrated) {
       ASSERT_FALSE(errors.empty()) << result.output;
       EXPECT_TRUE(std::regex_search(errors.front(), std::regex(row.error))) << result.output;
     }
+  }
+}
+
+// Agreeing matches of each ring-neighbour pair, from the job's pair lines.
+std::vector<int> neighbourAgreement(const std::string& output) {
+  static const std::regex pairLine("^lenses ([0-5]) and ([0-5]): [0-9]+ matches, ([0-9]+) agree");
+  std::vector<int> out;
+  for (const std::string& line : logTexts(output, "INFO")) {
+    std::smatch m;
+    if (!std::regex_search(line, m, pairLine)) continue;
+    const int gap = std::stoi(m[2]) - std::stoi(m[1]);
+    if (gap == 1 || gap == 5) out.push_back(std::stoi(m[3]));
+  }
+  return out;
+}
+
+// A dim scene of little texture: at SIFT's default contrast threshold a few
+// dozen features per lens and 14 to 24 agreeing matches per neighbour pair,
+// too few to fix the rig. The views short of features are detected again
+// at a lower threshold: every neighbour pair then has dozens that agree, and
+// the rig comes out as from the bright photos, or is refused.
+TEST(CalibratedSparseJob, DimPhotosFindEnoughMatches) {
+  const std::string photos = spoiltSparsePhotos("underexposed");
+  ASSERT_FALSE(photos.empty());
+  ScratchDir dir("calibjob-dim");
+  Job job;
+  job.files = files(photos, ".jpg");
+  job.calibration = kCalibration;
+  job.size = cv::Size(256, 128);
+  job.dst = dir.file("pano.jpg");
+  const auto result = run(job, dir.file("job.xml"));
+  const std::vector<int> agree = neighbourAgreement(result.output);
+  ASSERT_EQ(agree.size(), 6u) << result.output;
+  EXPECT_GE(*std::min_element(agree.begin(), agree.end()), 50) << result.output;
+  if (result.exitStatus == 0) {
+    expectSparseTruth(printed(result.output, "got pano offset"), sparseRig().truth, 1);
+  } else {
+    EXPECT_EQ(result.exitStatus, 255) << result.output;
+    EXPECT_FALSE(fs::exists(job.dst));
+    EXPECT_EQ(result.output.find("got pano offset"), std::string::npos);
   }
 }
 

@@ -110,9 +110,9 @@ TEST(DriverSeedTest, OneSeedTwiceGivesOneString) {
   EXPECT_EQ(first, second);
 }
 
-// Unseeded, the draws follow the clock in whole seconds: a few such seeds
-// (three consecutive seconds of one day), fixed so that a run is repeatable.
-TEST(DriverSeedTest, SeedsTheClockGivesRecover) {
+// Unseeded, the draws follow a hash of each run's matches, so any seed may
+// come up: a few others recover the rig as well.
+TEST(DriverSeedTest, OtherSeedsRecoverTheRigToo) {
   for (unsigned seed : {1765965600u, 1765965601u, 1765965602u}) {
     SCOPED_TRACE(seed);
     MultiCamAutoCalib calib;

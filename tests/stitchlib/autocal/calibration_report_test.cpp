@@ -141,6 +141,11 @@ TEST(CalibrationVerdictTest, EachSpoiltFactNamesItsLensOrPair) {
       {"a rotation its matches do not fix",
        [](CalibrationReport& r) { r.lenses[3].predictedDegrees = 0.4; }, 3, -1,
        "lens 3: its matches fix its rotation only to about 0.40 degrees"},
+      // A lens out of focus (10 px) on a scene of little texture: its
+      // matches still look tight enough to the fit, its true error was 0.36.
+      {"a blurred lens",
+       [](CalibrationReport& r) { r.lenses[3].predictedDegrees = 0.19; }, 3, -1,
+       "lens 3: its matches fix its rotation only to about 0.19 degrees"},
       {"a rotation its matches leave free",
        [](CalibrationReport& r) {
          r.lenses[2].predictedDegrees = std::numeric_limits<double>::infinity();
@@ -167,6 +172,8 @@ TEST(CalibrationVerdictTest, EachSpoiltFactNamesItsLensOrPair) {
 TEST(CalibrationVerdictTest, FewFeaturesThatAgreeArePlausible) {
   CalibrationReport report = goodRun();
   for (auto& lens : report.lenses) lens.features = 97;
+  // The loosest good rig measured since sparse views are detected again.
+  for (int i = 1; i < 6; ++i) report.lenses[i].predictedDegrees = 0.13;
   for (auto& pair : report.pairs) {
     const bool neighbours = pair.b - pair.a == 1 || pair.b - pair.a == 5;
     pair.matches = neighbours ? 36 : 12;
