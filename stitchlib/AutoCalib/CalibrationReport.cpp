@@ -229,7 +229,7 @@ CalibrationVerdict judge(const CalibrationReport& report) {
     const double predicted = report.lenses[i].predictedDegrees;
     if (predicted < 0 || predicted <= kMaxPredictedDegrees) continue;
     const std::string amount =
-        std::isfinite(predicted) ? "only to about " + number(predicted, 2) + " degrees" : "not at all";
+        std::isfinite(predicted) ? "only to about " + number(predicted, 3) + " degrees" : "not at all";
     return lensVerdict(i, "its matches fix its rotation " + amount + ", at most " +
                               number(kMaxPredictedDegrees, 2) +
                               " allowed (too few matches, all in one part of the overlap, or a "
