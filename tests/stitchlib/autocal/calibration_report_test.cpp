@@ -140,12 +140,12 @@ TEST(CalibrationVerdictTest, EachSpoiltFactNamesItsLensOrPair) {
        "lens 5: faces away from where it should"},
       {"a rotation its matches do not fix",
        [](CalibrationReport& r) { r.lenses[3].predictedDegrees = 0.4; }, 3, -1,
-       "lens 3: its matches fix its rotation only to about 0.40 degrees"},
+       "lens 3: its matches fix its rotation only to about 0.400 degrees"},
       // A lens out of focus (10 px) on a scene of little texture: its
       // matches still look tight enough to the fit, its true error was 0.36.
       {"a blurred lens",
        [](CalibrationReport& r) { r.lenses[3].predictedDegrees = 0.19; }, 3, -1,
-       "lens 3: its matches fix its rotation only to about 0.19 degrees"},
+       "lens 3: its matches fix its rotation only to about 0.190 degrees"},
       {"a rotation its matches leave free",
        [](CalibrationReport& r) {
          r.lenses[2].predictedDegrees = std::numeric_limits<double>::infinity();
