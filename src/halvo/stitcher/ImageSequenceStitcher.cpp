@@ -9,7 +9,7 @@
 #include "CancelLatch.h"
 #include "MessageReceiver.h"
 #include "OutOfMemory.h"
-#include "av_toolbox/address_space.h"
+#include "av_toolbox/memory_limits.h"
 #include "jobcheck/OutputCheck.h"
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
@@ -35,7 +35,7 @@ void guarded(int index, const char* what, Step step) {
     LLOG(ERROR) << "group " << index << " " << what << ": " << e.what();
   } catch (...) {
     // Some libraries throw types of their own, also for memory.
-    if (vlq::AddressSpaceNearlyFull()) throw std::bad_alloc();
+    if (vlq::MemoryNearlyFull()) throw std::bad_alloc();
     LLOG(ERROR) << "group " << index << " " << what << ": unknown exception";
   }
 }

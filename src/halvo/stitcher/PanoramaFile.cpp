@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "OutOfMemory.h"
-#include "av_toolbox/address_space.h"
+#include "av_toolbox/memory_limits.h"
 #include "model/ImageMetadata.h"
 #include "utils/ImageFile.h"
 #include "utils/PartialFile.h"
@@ -37,7 +37,7 @@ bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, std::strin
   }
   // OpenCV's encoders turn memory that ran out into a plain false: the job's
   // memory, not this file's.
-  if (!written && vlq::AddressSpaceNearlyFull()) throw std::bad_alloc();
+  if (!written && vlq::MemoryNearlyFull()) throw std::bad_alloc();
   if (!written) {
     if (error.empty()) error = errno != 0 ? std::strerror(errno) : "the image encoder failed";
     return false;

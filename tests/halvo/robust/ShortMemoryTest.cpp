@@ -1,7 +1,8 @@
-// Jobs through the real program under an address-space limit (the prlimit
-// tool): at every limit the job either succeeds or ends with its status, one
-// ERROR saying that memory ran out and naming dst, and nothing it made left
-// beside dst. Never an abort, whichever thread or stage the memory ran out in.
+// Jobs through the real program under an address-space or a data-segment
+// limit (the prlimit tool): at every limit the job either succeeds or ends
+// with its status, one ERROR saying that memory ran out and naming dst, and
+// nothing it made left beside dst. Never an abort, whichever thread, stage or
+// library (an encoder that cannot get its buffers) the memory ran out in.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SanitizerBuild.h"
@@ -135,16 +137,20 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       {"still", ".jpg", stillXml},
       {"raw", ".dng", rawXml},
   };
-  // From just above what the libraries need to load (~330 MB here) to where
-  // these small jobs succeed (~2 GB on 8 cores, less on fewer).
-  const int limitsMb[] = {400, 600, 900, 1400};
+  // Address space: from just above what the libraries need to load (~340 MB
+  // here) to where these small jobs succeed (~2 GB on 8 cores, less on
+  // fewer). Data segment: the program holds ~10 MB of it at its start; these
+  // jobs succeed from ~500 MB, and at 300 MB run short in their work (the
+  // video job's encoder cannot get its buffers).
+  const std::pair<const char*, int> limits[] = {{"as", 400}, {"as", 600}, {"as", 900}, {"as", 1400}, {"data", 300}};
   // The machine's OpenCL runtime stays visible: PoCL aborts when it cannot
   // start its threads, which the probe every job makes asks it to, and that
   // must end a child, not the job.
   for (const Job& job : jobs) {
     int endedShort = 0;
-    for (int mb : limitsMb) {
-      const std::string run = job.name + "-" + std::to_string(mb);
+    for (const auto& limit : limits) {
+      const int mb = limit.second;
+      const std::string run = job.name + "-" + limit.first + "-" + std::to_string(mb);
       SCOPED_TRACE(run);
       const std::string folder = dir.file(run);
       mkdir(folder.c_str(), 0755);
@@ -152,7 +158,7 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       halvo_test::writeFile(dir.file(run + ".xml"), job.xml(photos, dst));
       const std::string out = dir.file(run + ".out");
       const pid_t pid = halvo_test::startProcess(
-          "prlimit", {"--as=" + std::to_string(static_cast<long long>(mb) << 20),
+          "prlimit", {std::string("--") + limit.first + "=" + std::to_string(static_cast<long long>(mb) << 20),
                   "--", halvo_test::stitcherBinary(), "-w", "stitch", "-x", dir.file(run + ".xml"), "-l",
                   dir.file(run + ".log")},
           halvo_test::Redirect{out, ""});
@@ -178,7 +184,7 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       for (const std::string& error : errors) {
         if (!notOurs(error)) EXPECT_NE(error.find("out of memory"), std::string::npos) << output;
       }
-      // A sequence keeps the panoramas it finished; nothing else stays.
+      // A sequence keeps the panoramas it finished (whole); nothing else stays.
       std::vector<std::string> left = halvo_test::listFolder(folder);
       if (job.extension.empty()) {
         left.erase(std::remove_if(left.begin(), left.end(),
