@@ -76,6 +76,18 @@ std::string stillXml(const Photos& photos, const std::string& dst) {
   return job.xml();
 }
 
+// The same shot as a stereo panorama: both eyes blend at once, each on a
+// thread of its own.
+std::string stereoXml(const Photos& photos, const std::string& dst) {
+  const std::string offset = video_test::rigOffset();
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"image\"><imageGroup>";
+  for (const auto& file : photos.plain) xml += "<file src=\"" + file + "\"/>";
+  xml += "</imageGroup></input><preference><blender type=\"cpu\"/></preference>";
+  xml += "<blend mode=\"stereo_top_left\" samplingLevel=\"fast\" useOpticalFlow=\"true\"><offset><pano>" + offset +
+         "</pano><stereoLeft>" + offset + "</stereoLeft><stereoRight>" + offset + "</stereoRight></offset></blend>";
+  return xml + "<output width=\"256\" height=\"256\" dst=\"" + dst + "\"/></stitchParam>\n";
+}
+
 std::string rawXml(const Photos&, const std::string& dst) {
   const std::string raw = std::string(HALVO_FIXTURES_DIR) + "/raw/";
   halvo_test::GroupJob job;
@@ -135,6 +147,7 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       {"calibration", ".jpg", calibrationXml},
       {"time-lapse", "", timelapseXml},
       {"still", ".jpg", stillXml},
+      {"stereo", ".jpg", stereoXml},
       {"raw", ".dng", rawXml},
   };
   // Address space: from just above what the libraries need to load (~340 MB
