@@ -10,6 +10,7 @@
 #include "av_toolbox/memory_limits.h"
 #include "model/ImageMetadata.h"
 #include "utils/ImageFile.h"
+#include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
 
 bool PanoramaFile::readPhoto(const std::string& path, cv::Mat& image, std::string& error) {
@@ -21,7 +22,7 @@ bool PanoramaFile::isFolder(const std::string& folder) {
   return boost::filesystem::is_directory(folder, code);
 }
 
-bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, std::string& error) {
+bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool completesJob, std::string& error) {
   PartialFile output(dst);
   if (!output.registered()) {
     error = "cannot create its temporary file: " + output.problem();
@@ -43,5 +44,6 @@ bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, std::strin
     return false;
   }
   ImageMetadata(output.path()).writeSphericalMetadata();
+  if (completesJob) job_ending::destinationCompleting();
   return output.commit(error);
 }
