@@ -74,6 +74,9 @@ int CheckUnderTightLimit(int resource, MemoryLimit::Kind kind) {
 }
 
 TEST(MemoryLimits, TheProcessUnderItsOwnLimits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator needs more room than the limits leave";
+#endif
   rlimit as{}, data{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
   ASSERT_EQ(getrlimit(RLIMIT_DATA, &data), 0);

@@ -29,13 +29,12 @@ namespace {
 constexpr uint64_t kMb = uint64_t(1) << 20;
 
 // Runs `body` in a child process under a limit on `resource` (RLIMIT_AS or
-// RLIMIT_DATA) just above what the process holds now; the child's exit status.
+// RLIMIT_DATA) `room` bytes above what the process holds now; the child's
+// exit status.
 template <typename Body>
-int UnderTightLimit(int resource, Body body) {
+int UnderLimit(int resource, uint64_t room, Body body) {
   const pid_t pid = fork();
   if (pid == 0) {
-    rlimit limit{};
-    getrlimit(resource, &limit);
     // /proc/self/statm: the size, then (sixth) the data, in pages.
     FILE* statm = fopen("/proc/self/statm", "r");
     unsigned long size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0;
@@ -44,7 +43,9 @@ int UnderTightLimit(int resource, Body body) {
       _exit(90);
     }
     fclose(statm);
-    limit.rlim_cur = (resource == RLIMIT_AS ? size : data) * sysconf(_SC_PAGESIZE) + 4 * kMb;
+    rlimit limit{};
+    getrlimit(resource, &limit);
+    limit.rlim_cur = (resource == RLIMIT_AS ? size : data) * sysconf(_SC_PAGESIZE) + room;
     if (setrlimit(resource, &limit) != 0) _exit(91);
     _exit(body());
   }
@@ -114,7 +115,7 @@ TEST(OutOfMemory, AnEncoderThatCannotStartItsThreadsIsThrown) {
   // failed start only as "Generic error in an external library"; thread
   // stacks count against both limits.
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    EXPECT_EQ(UnderTightLimit(resource, [] { return OpenEncoder(1920); }), 0)
+    EXPECT_EQ(UnderLimit(resource, 4 * kMb, [] { return OpenEncoder(1920); }), 0)
         << (resource == RLIMIT_AS ? "address space" : "data segment")
         << "; 2: a plain failure, 3: opened under the limit";
   }
@@ -126,16 +127,7 @@ TEST(OutOfMemory, ASettingTheEncoderRefusesIsNotMemory) {
   // An odd width for 4:2:0: x264 refuses it with the same "external library"
   // error, with room to spare under a data-segment limit or without one.
   EXPECT_EQ(OpenEncoder(1919), 2);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    rlimit limit{uint64_t(4) << 30, uint64_t(4) << 30};
-    if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(91);
-    _exit(OpenEncoder(1919));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2) << "0: reported as memory";
+  EXPECT_EQ(UnderLimit(RLIMIT_DATA, 1024 * kMb, [] { return OpenEncoder(1919); }), 2) << "0: reported as memory";
 }
 
 }  // namespace
