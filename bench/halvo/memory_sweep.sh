@@ -72,10 +72,12 @@ run() {  # run <job> <kind> <mb>
   timeout -s KILL 600 prlimit "--$2=$(($3 << 20))" -- "$build/bin/HalvoStitcher" -w stitch -x "$dir/job.xml" \
     -l "$dir/job.log" > "$dir/out.txt" 2>&1
   local status=$?
-  # The program's own ERRORs: not the host's fixed lines, nor FFmpeg's.
+  # The program's own ERRORs: not the host's fixed lines, nor FFmpeg's; and
+  # the plain line of a program whose libraries cannot start.
   local errors
-  errors="$(grep -E '\]\s*[^ ]' "$dir/out.txt" | grep -F '[ERROR' |
-    grep -vE '\](bsf_init ret:|FFmpeg Log:|Failed creating the context|send_packet:|1280$)')"
+  errors="$( (grep -F '[ERROR' "$dir/out.txt" |
+    grep -vE '\](bsf_init ret:|FFmpeg Log:|Failed creating the context|send_packet:|1280$)'
+    grep -E '^ERROR ' "$dir/out.txt") )"
   local count=0
   [ -n "$errors" ] && count="$(printf '%s\n' "$errors" | wc -l)"
   local stray
