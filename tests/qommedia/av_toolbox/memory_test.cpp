@@ -28,30 +28,36 @@ namespace {
 
 constexpr uint64_t kMb = uint64_t(1) << 20;
 
+// Runs `body` in a child process; the child's exit status. What the child
+// leaks (a library's failed open) ends with it.
+template <typename Body>
+int InChild(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs `body` in a child process under a limit on `resource` (RLIMIT_AS or
-// RLIMIT_DATA) `room` bytes above what the process holds now; the child's
-// exit status.
+// RLIMIT_DATA) `room` bytes above what the process holds now.
 template <typename Body>
 int UnderLimit(int resource, uint64_t room, Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return InChild([&] {
     // /proc/self/statm: the size, then (sixth) the data, in pages.
     FILE* statm = fopen("/proc/self/statm", "r");
     unsigned long size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0;
     if (statm == nullptr ||
         fscanf(statm, "%lu %lu %lu %lu %lu %lu", &size, &resident, &shared, &text, &library, &data) != 6) {
-      _exit(90);
+      return 90;
     }
     fclose(statm);
     rlimit limit{};
     getrlimit(resource, &limit);
     limit.rlim_cur = (resource == RLIMIT_AS ? size : data) * sysconf(_SC_PAGESIZE) + room;
-    if (setrlimit(resource, &limit) != 0) _exit(91);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (setrlimit(resource, &limit) != 0) return 91;
+    return body();
+  });
 }
 
 TEST(OutOfMemory, APictureBufferTheDecoderCannotGetIsThrown) {
@@ -125,9 +131,13 @@ TEST(OutOfMemory, AnEncoderThatCannotStartItsThreadsIsThrown) {
 TEST(OutOfMemory, ASettingTheEncoderRefusesIsNotMemory) {
   InitFFmpeg();
   // An odd width for 4:2:0: x264 refuses it with the same "external library"
-  // error, with room to spare under a data-segment limit or without one.
-  EXPECT_EQ(OpenEncoder(1919), 2);
+  // error (and leaks a little), with room to spare under a data-segment limit
+  // or without one.
+  EXPECT_EQ(InChild([] { return OpenEncoder(1919); }), 2) << "0: reported as memory";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's shadow counts as terabytes of data.)
   EXPECT_EQ(UnderLimit(RLIMIT_DATA, 1024 * kMb, [] { return OpenEncoder(1919); }), 2) << "0: reported as memory";
+#endif
 }
 
 }  // namespace
