@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -190,13 +191,15 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       }
       ++endedShort;
       EXPECT_TRUE(status == 254 || status == 255) << "status " << status << "\n" << output;
-      EXPECT_EQ(count(errors, "out of memory"), 1) << output;
-      EXPECT_EQ(count(errors, "out of memory"), count(errors, dst)) << output;
+      // FFmpeg's own lines may say it too ("guess_dc() is out of memory").
+      std::vector<std::string> ours;
+      std::copy_if(errors.begin(), errors.end(), std::back_inserter(ours),
+                   [](const std::string& error) { return !notOurs(error); });
+      EXPECT_EQ(count(ours, "out of memory"), 1) << output;
+      EXPECT_EQ(count(ours, "out of memory"), count(ours, dst)) << output;
       EXPECT_EQ(count(errors, ".partial-"), 0) << output;
       // Memory is the one verdict: no seam, photo or stage is blamed for it.
-      for (const std::string& error : errors) {
-        if (!notOurs(error)) EXPECT_NE(error.find("out of memory"), std::string::npos) << output;
-      }
+      for (const std::string& error : ours) EXPECT_NE(error.find("out of memory"), std::string::npos) << output;
       // A sequence keeps the panoramas it finished (whole); nothing else stays.
       std::vector<std::string> left = halvo_test::listFolder(folder);
       if (job.extension.empty()) {
