@@ -6,8 +6,19 @@
 #include "stitchargs.h"
 #include "stitching.h"
 #include "utils/JobEnding.h"
+#include "utils/JobFailure.h"
 #include "utils/OpenclProbeChild.h"
 #include "utils/PartialFile.h"
+
+namespace {
+
+void beforeTheLibrariesStart(int, char**, char**) { job_failure::installForStartup(); }
+
+}  // namespace
+
+// Run before any shared library's start-up code.
+__attribute__((section(".preinit_array"), used)) static void (*const preinit)(int, char**, char**) =
+    beforeTheLibrariesStart;
 
 int main(int argc, char** argv) {
   StitcherApplication::getInstance().executablePath = argv[0];

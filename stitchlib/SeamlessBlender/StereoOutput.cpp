@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "OutOfMemory.h"
 #include "llog.h"
 
 namespace vlq::stereo_output {
@@ -20,10 +21,16 @@ void createZero(cv::InputOutputArray output, int width, int height, int type) {
 
 bool runEyes(const std::function<bool(int)>& eye, const char* who) {
   bool results[2] = {false, false};
+  // Memory that ran out is the job's, not the eye's: the caller reports it.
+  std::exception_ptr memory[2];
   auto run = [&](int e) {
     try {
       results[e] = eye(e);
     } catch (const std::exception& ex) {
+      if (outOfMemory()) {
+        memory[e] = std::current_exception();
+        return;
+      }
       LLOG(ERROR) << who << ": eye " << e << " failed: " << ex.what();
       results[e] = false;
     } catch (...) {
@@ -41,6 +48,9 @@ bool runEyes(const std::function<bool(int)>& eye, const char* who) {
   }
   first.join();
   second.join();
+  for (const std::exception_ptr& error : memory) {
+    if (error) std::rethrow_exception(error);
+  }
   return results[0] && results[1];
 }
 

@@ -13,7 +13,8 @@ bool holdsImage(cv::InputOutputArray output, int width, int height, int type);
 void createZero(cv::InputOutputArray output, int width, int height, int type);
 // Runs eye(0) and eye(1) on two threads and joins them in that order. An
 // exception on an eye's thread becomes that eye's false result (logged, each
-// line starting with `who`). True when both eyes succeed.
+// line starting with `who`), except memory that ran out (vlq::outOfMemory),
+// which is rethrown here once both eyes are done. True when both eyes succeed.
 bool runEyes(const std::function<bool(int)>& eye, const char* who);
 
 }  // namespace vlq::stereo_output

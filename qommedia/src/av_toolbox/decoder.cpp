@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "av_toolbox/address_space.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/frame_util.h"
+#include "av_toolbox/memory_limits.h"
 #include "av_toolbox/videotoolbox_platform.h"
 #include "llog.h"
 
@@ -50,8 +50,8 @@ void Decoder::ThrowIfOutOfMemory(int ret) {
   // The pictures that needed the buffer are lost, whatever the result said.
   if (buffer_failed_.exchange(false)) throw std::bad_alloc();
   // Other allocations inside the decoder (its tables, its threads' state)
-  // that fail come back as invalid data too: the address space tells.
-  if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF && AddressSpaceNearlyFull()) throw std::bad_alloc();
+  // that fail come back as invalid data too: the memory limits tell.
+  if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF && MemoryNearlyFull()) throw std::bad_alloc();
 }
 
 int Decoder::Open() {
@@ -59,7 +59,7 @@ int Decoder::Open() {
   // Memory that ran out (a decoder's threads that cannot start come back as
   // EAGAIN) is thrown, like any allocation: the job reports it, once.
   if (ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN)) throw std::bad_alloc();
-  if (ret < 0 && AddressSpaceNearlyFull()) throw std::bad_alloc();
+  if (ret < 0 && MemoryNearlyFull()) throw std::bad_alloc();
   if (ret < 0) LLOG(ERROR) << "avcodec open failed:" << FFmpegErrorToString(ret);
   return ret;
 }

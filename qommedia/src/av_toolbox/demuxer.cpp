@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "av_toolbox/address_space.h"
 #include "av_toolbox/ffmpeg_util.h"
+#include "av_toolbox/memory_limits.h"
 #include "llog.h"
 
 namespace vlq {
@@ -41,7 +41,7 @@ int Demuxer::Open(std::map<std::string, std::string>* options) {
   if (ret != 0) {
     fmt_ctx_ = nullptr;  // FFmpeg has freed it
     // A container index that could not be allocated reads as invalid data.
-    if (ret == AVERROR(ENOMEM) || AddressSpaceNearlyFull()) throw std::bad_alloc();
+    if (ret == AVERROR(ENOMEM) || MemoryNearlyFull()) throw std::bad_alloc();
     LLOG(ERROR) << "avformat open input error:" << FFmpegErrorToString(ret);
     return ret;
   }

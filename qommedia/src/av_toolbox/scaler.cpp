@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "av_toolbox/address_space.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/frame_util.h"
+#include "av_toolbox/memory_limits.h"
 #include "llog.h"
 
 namespace vlq {
@@ -38,7 +38,7 @@ bool Scaler::Init(const std::shared_ptr<AVFrame>& frame) {
                             height_, format_, flags_, nullptr, nullptr, nullptr);
   // libswscale says nothing of why it made no context: with the address
   // space used up, that was memory.
-  if (sws_ctx_ == nullptr && AddressSpaceNearlyFull()) throw std::bad_alloc();
+  if (sws_ctx_ == nullptr && MemoryNearlyFull()) throw std::bad_alloc();
   if (sws_ctx_ != nullptr) {
     src_width_ = source->width;
     src_height_ = source->height;

@@ -10,9 +10,9 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "av_toolbox/address_space.h"
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/ffmpeg_util.h"
+#include "av_toolbox/memory_limits.h"
 #include "llog.h"
 
 namespace vlq {
@@ -58,7 +58,7 @@ bool FileMediaSrc::Prepare() {
     if (!video_sink_->Init(&video_ctx_)) {
       // Stages (codecs, scalers) that could not get memory often say only
       // that they failed.
-      if (AddressSpaceNearlyFull()) throw std::bad_alloc();
+      if (MemoryNearlyFull()) throw std::bad_alloc();
       LLOG(ERROR) << path_ << " video stage init failed.";
       return false;
     }
@@ -67,7 +67,7 @@ bool FileMediaSrc::Prepare() {
     fill(audio_ctx_, audio_stream());
     if (!audio_sink_->Init(&audio_ctx_)) {
       if (NeedLoopVideo()) video_sink_->Close(&video_ctx_);
-      if (AddressSpaceNearlyFull()) throw std::bad_alloc();
+      if (MemoryNearlyFull()) throw std::bad_alloc();
       LLOG(ERROR) << path_ << " audio stage init failed.";
       return false;
     }
@@ -250,7 +250,7 @@ void FileMediaSrc::PerformLoop() {
   }
   // Memory that ran out is thrown, like any allocation: the job reports it.
   if (ret == AVERROR(ENOMEM)) throw std::bad_alloc();
-  if (ret != 0 && AddressSpaceNearlyFull()) throw std::bad_alloc();
+  if (ret != 0 && MemoryNearlyFull()) throw std::bad_alloc();
   if (ret != 0) {
     LLOG(ERROR) << path_ << " read packet error:" << FFmpegErrorToString(ret);
     Fail(1);

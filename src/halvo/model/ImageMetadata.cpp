@@ -3,9 +3,11 @@
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "StitcherApplication.h"
+#include "av_toolbox/memory_limits.h"
 #include "llog.h"
 #include "utils/PartialFile.h"
 
@@ -124,6 +126,10 @@ void ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
   // the job stops the tool before the file is removed.
   std::string error;
   const int status = runGuardedProcess(toolPath, exiv2Arguments(), error);
+  // A tool that could not start for want of memory (no fork, or its loader
+  // unable to map a library under the job's limit: status 127) is the job's
+  // memory, not this file's.
+  if ((status < 0 || status == 127) && vlq::MemoryNearlyFull()) throw std::bad_alloc();
   if (status < 0) {
     LLOG(ERROR) << "call exiv2 error: " << error;
   } else if (status != 0) {

@@ -27,6 +27,7 @@ class ImageMetadata {
   // Runs the exiv2 tool found beside the running executable.
   void writeSphericalMetadata();
   // The same with an explicit tool; reports a missing tool or a failed run.
+  // A tool that cannot start for want of memory throws std::bad_alloc.
   void writeSphericalMetadataWith(const std::string& toolPath);
 
   // The argument list handed to the tool, the file path last.

@@ -123,7 +123,7 @@ int32_t HDRStitcher::fuseBlendAndWrite() {
     LLOG(ERROR) << "blend failed, output is empty";
     return -1;
   }
-  if (!PanoramaFile::write(dst, pano, error)) {
+  if (!PanoramaFile::write(dst, pano, true, error)) {
     LLOG(ERROR) << "cannot write panorama: " << dst << ": " << error;
     return -1;
   }

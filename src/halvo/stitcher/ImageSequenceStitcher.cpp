@@ -9,7 +9,7 @@
 #include "CancelLatch.h"
 #include "MessageReceiver.h"
 #include "OutOfMemory.h"
-#include "av_toolbox/address_space.h"
+#include "av_toolbox/memory_limits.h"
 #include "jobcheck/OutputCheck.h"
 #include "llog.h"
 #include "model/HalvoGyroLeveling.h"
@@ -18,6 +18,7 @@
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
 #include "utils/InputPath.h"
+#include "utils/JobEnding.h"
 #include "utils/MediaTypeDetector.h"
 
 namespace {
@@ -35,7 +36,7 @@ void guarded(int index, const char* what, Step step) {
     LLOG(ERROR) << "group " << index << " " << what << ": " << e.what();
   } catch (...) {
     // Some libraries throw types of their own, also for memory.
-    if (vlq::AddressSpaceNearlyFull()) throw std::bad_alloc();
+    if (vlq::MemoryNearlyFull()) throw std::bad_alloc();
     LLOG(ERROR) << "group " << index << " " << what << ": unknown exception";
   }
 }
@@ -229,6 +230,7 @@ void ImageSequenceStitcher::blendOne(const OriginData& data) {
 
 void ImageSequenceStitcher::startWriting() {
   std::lock_guard<std::mutex> run(writeRunMutex);
+  const int lastGroup = sequence_outputs::groupNumber(param, param.input.groups.size() - 1);
   while (!aborted) {
     const bool producerDone = blendDone;
     if (outputQueue.size() == 0) {
@@ -238,14 +240,19 @@ void ImageSequenceStitcher::startWriting() {
     }
     OutputData data = outputQueue.front();
     outputQueue.pop();
-    guarded(data.index, "not written", [&] { writeOne(data); });
+    // The last panorama of the sequence completes the job: the last group's,
+    // or one after which the blender has nothing more.
+    const bool last = data.index == lastGroup || (blendDone && outputQueue.size() == 0);
+    guarded(data.index, "not written", [&] { writeOne(data, last); });
   }
+  // Every group is dealt with: what was written is the job's whole result.
+  if (!aborted && written > 0) job_ending::destinationCompleting();
 }
 
-void ImageSequenceStitcher::writeOne(const OutputData& data) {
+void ImageSequenceStitcher::writeOne(const OutputData& data, bool last) {
   const std::string path = sequence_outputs::path(param.output.dst, data.index);
   std::string error;
-  if (!PanoramaFile::write(path, data.pano, error)) {
+  if (!PanoramaFile::write(path, data.pano, last, error)) {
     LLOG(ERROR) << "group " << data.index << " not written: cannot write panorama: " << path << ": " << error;
     return;
   }

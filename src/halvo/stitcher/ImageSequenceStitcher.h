@@ -54,7 +54,8 @@ class ImageSequenceStitcher : public HalvoStitcher {
   // One group read into a frame set; false (after an ERROR) when it is dropped.
   bool readGroup(int position, OriginData& data);
   void blendOne(const OriginData& data);
-  void writeOne(const OutputData& data);
+  // `last`: the sequence's last panorama, whose rename completes the job.
+  void writeOne(const OutputData& data, bool last);
 
   BlenderMaker makeBlender;
   StitchParam param;

@@ -272,7 +272,7 @@ int32_t ImageStitcher::blendAndWrite() {
 
   // Written beside `dst` under a temporary name, tagged, then renamed.
   std::string reason;
-  if (!PanoramaFile::write(dst, pano, reason)) {
+  if (!PanoramaFile::write(dst, pano, true, reason)) {
     LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
     return -1;
   }
@@ -303,7 +303,7 @@ int32_t ImageStitcher::blendAndWriteRaw() {
   }
   negative->setStage1Image(pano);
   std::string reason;
-  if (!RawPhotoFile::write(dst, *negative, reason)) {
+  if (!RawPhotoFile::write(dst, *negative, true, reason)) {
     LLOG(ERROR) << "cannot write panorama: " << dst << ": " << reason;
     return -1;
   }

@@ -7,9 +7,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "OutOfMemory.h"
-#include "av_toolbox/address_space.h"
+#include "av_toolbox/memory_limits.h"
 #include "model/ImageMetadata.h"
 #include "utils/ImageFile.h"
+#include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
 
 bool PanoramaFile::readPhoto(const std::string& path, cv::Mat& image, std::string& error) {
@@ -21,7 +22,7 @@ bool PanoramaFile::isFolder(const std::string& folder) {
   return boost::filesystem::is_directory(folder, code);
 }
 
-bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, std::string& error) {
+bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool completesJob, std::string& error) {
   PartialFile output(dst);
   if (!output.registered()) {
     error = "cannot create its temporary file: " + output.problem();
@@ -37,11 +38,12 @@ bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, std::strin
   }
   // OpenCV's encoders turn memory that ran out into a plain false: the job's
   // memory, not this file's.
-  if (!written && vlq::AddressSpaceNearlyFull()) throw std::bad_alloc();
+  if (!written && vlq::MemoryNearlyFull()) throw std::bad_alloc();
   if (!written) {
     if (error.empty()) error = errno != 0 ? std::strerror(errno) : "the image encoder failed";
     return false;
   }
   ImageMetadata(output.path()).writeSphericalMetadata();
+  if (completesJob) job_ending::destinationCompleting();
   return output.commit(error);
 }

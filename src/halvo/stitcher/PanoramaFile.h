@@ -19,6 +19,8 @@ class PanoramaFile {
   // GPano properties and renames it onto `dst`, so a file at `dst` is always
   // complete; the temporary file goes on failure and on SIGINT, SIGTERM or
   // SIGHUP. False with the reason in `error`; nothing is left behind then.
-  // Memory that ran out is thrown (std::bad_alloc), as it is the job's.
-  static bool write(const std::string& dst, const cv::Mat& pano, std::string& error);
+  // Memory that ran out is thrown (std::bad_alloc), as it is the job's. With
+  // `completesJob` the rename puts the job's result in place: from just before
+  // it the job ends as a success (job_ending::destinationCompleting).
+  static bool write(const std::string& dst, const cv::Mat& pano, bool completesJob, std::string& error);
 };

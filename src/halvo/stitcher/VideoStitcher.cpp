@@ -12,7 +12,7 @@ extern "C" {
 
 #include "RunPipe.h"
 #include "SeamlessBlender/SeamlessBlender.h"
-#include "av_toolbox/address_space.h"
+#include "av_toolbox/memory_limits.h"
 #include "editor/file_media_src.h"
 #include "editor/filter/decode_filter.h"
 #include "editor/filter/encode_filter.h"
@@ -58,9 +58,9 @@ std::shared_ptr<vlq::QueueFilter<T>> makeQueue(const char* stage) {
 }
 
 // A stage may fail for want of memory and say only that it failed (libraries
-// that hide the cause): with the address space used up, the job ends as
+// that hide the cause): with a memory limit used up, the job ends as
 // memory that ran out, said once, not as a broken group.
-bool memoryRanOut() { return vlq::AddressSpaceNearlyFull(); }
+bool memoryRanOut() { return vlq::MemoryNearlyFull(); }
 
 }  // namespace
 

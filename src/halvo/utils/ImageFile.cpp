@@ -21,7 +21,7 @@
 
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "OutOfMemory.h"
-#include "av_toolbox/address_space.h"
+#include "av_toolbox/memory_limits.h"
 #include "llog.h"
 #include "utils/InputPath.h"
 
@@ -303,7 +303,7 @@ bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error
   }
   if (image.empty()) {
     // OpenCV's decoders turn a failed allocation into an empty image.
-    if (vlq::AddressSpaceNearlyFull()) throw std::bad_alloc();
+    if (vlq::MemoryNearlyFull()) throw std::bad_alloc();
     error = "the " + info.format + " decoder could not read the image";
     return false;
   }

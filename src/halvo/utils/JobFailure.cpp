@@ -16,8 +16,8 @@ namespace {
 
 std::mutex making_mutex;
 std::string making_what;  // guarded by making_mutex
-// Memory set aside for the last words: the address space is usually what ran
-// out, and writing the ERROR allocates.
+// Memory set aside for the last words: a limit (address space, data segment)
+// is usually what ran out, and writing the ERROR allocates.
 void* reserve = nullptr;
 constexpr size_t kReserve = 4 << 20;
 // Set by the first allocation that failed: a noexcept function that allocates
@@ -95,7 +95,24 @@ std::string making() {
   _exit(255);
 }
 
+[[noreturn]] void onStartupFailure() {
+  bool memory = false;
+  try {
+    std::rethrow_exception(std::current_exception());
+  } catch (const std::bad_alloc&) {
+    memory = true;
+  } catch (...) {
+  }
+  // Nothing of the program's runs yet, its log included.
+  if (!memory) std::abort();
+  static const char kLine[] = "ERROR out of memory while the program's libraries start\n";
+  (void)!write(STDOUT_FILENO, kLine, sizeof(kLine) - 1);
+  _exit(255);
+}
+
 }  // namespace
+
+void installForStartup() { std::set_terminate(onStartupFailure); }
 
 void install(const std::string& what) {
   {
@@ -107,7 +124,7 @@ void install(const std::string& what) {
   vlq::KeepErrorsOfEveryThread();
   static std::once_flag once;
   std::call_once(once, [] {
-    // Address space, not pages: a limit on the former is what runs out.
+    // Address space, not pages: the limits count the former.
     reserve = std::malloc(kReserve);
     std::set_new_handler(onAllocationFailure);
     std::set_terminate(onTerminate);

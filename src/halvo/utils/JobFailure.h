@@ -9,6 +9,13 @@
 
 namespace job_failure {
 
+// For the time before install: the libraries' own start-up code runs before
+// main, and one that cannot get memory (under a tight address-space limit)
+// throws where nothing catches it. The program then ends with one ERROR line
+// and status 255 instead of an abort. Safe to call before any library has
+// started.
+void installForStartup();
+
 // Installs the terminate handler (once) and names what the job makes, e.g.
 // its destination, for the ERROR. The job's end is then not said yet.
 void install(const std::string& making);

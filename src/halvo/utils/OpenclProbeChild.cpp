@@ -15,9 +15,10 @@
 #include <opencv2/core/ocl.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
+#include <vector>
 
 #include "SeamlessBlender/SeamlessBlender.h"
-#include "av_toolbox/address_space.h"
+#include "av_toolbox/memory_limits.h"
 #include "llog.h"
 
 namespace opencl_probe {
@@ -88,12 +89,19 @@ std::string readAnswer(int answer, pid_t pid, Probe& probe) {
   return "";
 }
 
-// Address space a job must have left, beyond what the program holds at its
-// start, for an OpenCL runtime in use: PoCL and its compiler (LLVM) end the
-// process by an assertion or a crash when an allocation fails (measured on
-// 8 cores: a 1024 x 512 still, HDR or time-lapse job on PoCL's CPU device
-// ended by a signal at limits up to 2050 MB, never from 2100 MB).
-constexpr uint64_t kOpenclRoom = uint64_t(3) << 30;
+// Room a job must have left under each kind of limit, beyond what the
+// program holds at its start, for an OpenCL runtime in use: PoCL and its
+// compiler (LLVM) end the process by an assertion or a crash when an
+// allocation fails. Measured on 8 cores with 1024 x 512 still, stereo, HDR,
+// time-lapse, calibrating and video jobs on PoCL's CPU device: under an
+// address-space limit they ended by a signal at limits up to 2050 MB, never
+// from 2100 MB; under a data-segment limit up to 700 MB, never from 800 MB.
+// A control group's limit counts resident memory, which stays below the data
+// (the runtime adds ~110 MB resident, ~150 MB data to such a job): the
+// data-segment room serves it too.
+uint64_t openclRoom(vlq::MemoryLimit::Kind kind) {
+  return kind == vlq::MemoryLimit::kAddressSpace ? uint64_t(3) << 30 : uint64_t(1) << 30;
+}
 
 void withoutOpencl(const Probe& probe) {
   vlq::SeamlessBlender::useOpenclProbe(probe);
@@ -106,10 +114,18 @@ void withoutOpencl(const Probe& probe) {
 
 void runInChild() {
   Probe probe;
-  const uint64_t left = vlq::AddressSpaceLeft();
-  if (left < kOpenclRoom) {
-    LLOG(WARNING) << "the address-space limit leaves " << (left >> 20) << " MB, less than the "
-                  << (kOpenclRoom >> 20)
+  // The limit that leaves the runtime least of the room it needs, if any
+  // leaves too little.
+  const std::vector<vlq::MemoryLimit> limits = vlq::MemoryLimits();
+  const vlq::MemoryLimit* tightest = nullptr;
+  for (const vlq::MemoryLimit& limit : limits) {
+    const uint64_t room = openclRoom(limit.kind);
+    if (limit.left() >= room) continue;
+    if (!tightest || room - limit.left() > openclRoom(tightest->kind) - tightest->left()) tightest = &limit;
+  }
+  if (tightest) {
+    LLOG(WARNING) << tightest->name() << " leaves " << (tightest->left() >> 20) << " MB, less than the "
+                  << (openclRoom(tightest->kind) >> 20)
                   << " MB an OpenCL runtime needs beside the job; OpenCL is not used, blending runs on the CPU";
     withoutOpencl(probe);
     return;

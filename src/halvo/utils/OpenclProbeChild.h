@@ -4,9 +4,9 @@
 // cannot start its threads under an address-space limit; a broken GPU driver
 // may crash) then ends the child, and the job goes on without OpenCL after
 // one WARNING. The probe's lines are said later, where the job asks for the
-// probe, from the child's answer. Under an address-space limit that leaves
-// an OpenCL runtime too little room beside the job, no child is started and
-// OpenCL is not used (one WARNING): a runtime in use fails by an assertion or
+// probe, from the child's answer. Under a memory limit (address space, data
+// segment, control group) that leaves an OpenCL runtime too little room beside
+// the job, no child is started and OpenCL is not used (one WARNING): a runtime in use fails by an assertion or
 // a crash, never by an error the job could report.
 
 namespace opencl_probe {

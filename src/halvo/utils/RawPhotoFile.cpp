@@ -1,6 +1,7 @@
 #include "utils/RawPhotoFile.h"
 
 #include "DngFile.h"
+#include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
 
 bool RawPhotoFile::measure(const std::string& path, int& width, int& height, std::string& error) {
@@ -38,7 +39,7 @@ bool RawPhotoFile::read(const std::string& path, vlq::dng::Negative& negative, s
   return true;
 }
 
-bool RawPhotoFile::write(const std::string& dst, const vlq::dng::Negative& negative,
+bool RawPhotoFile::write(const std::string& dst, const vlq::dng::Negative& negative, bool completesJob,
                          std::string& error) {
   PartialFile output(dst);
   if (!output.registered()) {
@@ -46,5 +47,6 @@ bool RawPhotoFile::write(const std::string& dst, const vlq::dng::Negative& negat
     return false;
   }
   if (!vlq::dng::writeDng(output.path(), negative, error)) return false;
+  if (completesJob) job_ending::destinationCompleting();
   return output.commit(error);
 }

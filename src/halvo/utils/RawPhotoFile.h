@@ -21,6 +21,8 @@ class RawPhotoFile {
 
   // Writes `negative` (its stage-1 image the panorama) under a registered
   // temporary name beside `dst` and renames it onto `dst`; nothing is left
-  // behind on failure.
-  static bool write(const std::string& dst, const vlq::dng::Negative& negative, std::string& error);
+  // behind on failure. With `completesJob` the rename puts the job's result in
+  // place (job_ending::destinationCompleting).
+  static bool write(const std::string& dst, const vlq::dng::Negative& negative, bool completesJob,
+                    std::string& error);
 };

@@ -97,42 +97,74 @@ TEST(ProbeChild, ARuntimeThatDiesWhileProbedLeavesTheJobToTheCpu) {
   }
 }
 
-// PoCL in use (its CPU device asked for) under an address-space limit ends
-// the process by an assertion or a crash when an allocation fails: with too
+// PoCL in use (its CPU device asked for) under a memory limit ends the
+// process by an assertion or a crash when an allocation fails: with too
 // little room the job blends on the CPU instead and ends as any job short of
-// memory does.
-TEST(ProbeChild, UnderATightAddressSpaceLimitTheJobLeavesOpenclAlone) {
+// memory does. Every limit that makes allocations fail counts: address space
+// and data segment (thread stacks and the runtime's buffers count in both).
+TEST(ProbeChild, UnderATightMemoryLimitTheJobLeavesOpenclAlone) {
   ScratchDir dir("probe-room");
   std::vector<std::string> rig;
   for (int i = 0; i < 6; ++i) {
     rig.push_back(std::string(HALVO_FIXTURES_DIR) + "/video/first-frames/lens_" + std::to_string(i) + ".png");
   }
-  for (int mb : {1300, 1700}) {
-    SCOPED_TRACE(std::to_string(mb) + " MB");
-    const std::string folder = dir.file(std::to_string(mb));
+  struct Case {
+    std::string job;    // "still", "stereo" or "video"
+    std::string limit;  // prlimit's option
+    int mb;
+    std::string warning;  // the WARNING's start
+  };
+  const std::vector<Case> cases = {
+      {"still", "as", 1300, "the address-space limit leaves"},
+      {"still", "as", 1700, "the address-space limit leaves"},
+      {"still", "data", 400, "the data-segment limit leaves"},
+      {"stereo", "data", 600, "the data-segment limit leaves"},
+      {"video", "data", 600, "the data-segment limit leaves"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.job + "-" + c.limit + "-" + std::to_string(c.mb);
+    SCOPED_TRACE(name);
+    const std::string folder = dir.file(name);
     fs::create_directory(folder);
-    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"image\"><imageGroup>";
-    for (const auto& file : rig) xml += "<file src=\"" + file + "\"/>";
-    xml += "</imageGroup></input><preference><blender type=\"auto\"/></preference>";
-    xml += "<blend mode=\"pano\" samplingLevel=\"fast\" useOpticalFlow=\"true\"><offset><pano>" +
-           video_test::rigOffset() + "</pano></offset></blend>";
-    xml += "<output width=\"1024\" height=\"512\" dst=\"" + folder + "/pano.jpg\"/></stitchParam>\n";
+    std::string xml;
+    std::string dst;
+    if (c.job == "video") {
+      video_test::VideoJob job = video_test::threeLensJobOn(video_test::clipFolder(6), folder + "/pano.mp4");
+      job.blender = "auto";
+      dst = job.dst;
+      xml = job.xml();
+    } else {
+      const bool stereo = c.job == "stereo";
+      const std::string offset = video_test::rigOffset();
+      dst = folder + "/pano.jpg";
+      xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"image\"><imageGroup>";
+      for (const auto& file : rig) xml += "<file src=\"" + file + "\"/>";
+      xml += "</imageGroup></input><preference><blender type=\"auto\"/></preference>";
+      xml += std::string("<blend mode=\"") + (stereo ? "stereo_top_left" : "pano") +
+             "\" samplingLevel=\"fast\" useOpticalFlow=\"true\"><offset><pano>" + offset + "</pano>";
+      if (stereo) xml += "<stereoLeft>" + offset + "</stereoLeft><stereoRight>" + offset + "</stereoRight>";
+      xml += "</offset></blend><output width=\"" + std::string(stereo ? "512" : "1024") + "\" height=\"512\" dst=\"" +
+             dst + "\"/></stitchParam>\n";
+    }
     halvo_test::writeFile(folder + ".xml", xml);
     const auto result = halvo_test::runProcess(
         "env",
-        {"OPENCV_OPENCL_DEVICE=:CPU:", "prlimit", "--as=" + std::to_string(static_cast<long long>(mb) << 20), "--",
+        {"OPENCV_OPENCL_DEVICE=:CPU:", "prlimit",
+         "--" + c.limit + "=" + std::to_string(static_cast<long long>(c.mb) << 20), "--",
          halvo_test::stitcherBinary(), "-w", "stitch", "-x", folder + ".xml", "-l", folder + ".log"},
         folder + ".out");
     // -1: ended by a signal.
     EXPECT_TRUE(result.exitStatus == 0 || result.exitStatus == 254 || result.exitStatus == 255)
         << "status " << result.exitStatus << "\n" << result.output;
-    EXPECT_EQ(countLines(halvo_test::logTexts(result.output, "WARNING"), "the address-space limit leaves"), 1)
-        << result.output;
+    EXPECT_EQ(countLines(halvo_test::logTexts(result.output, "WARNING"), c.warning), 1) << result.output;
     EXPECT_EQ(result.output.find(" have OpenCL ? :1"), std::string::npos) << result.output;
     if (result.exitStatus == 0) {
-      EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
+      EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{fs::path(dst).filename().string()});
     } else {
-      EXPECT_EQ(countLines(halvo_test::logTexts(result.output, "ERROR"), "out of memory"), 1) << result.output;
+      auto errors = halvo_test::logTexts(result.output, "ERROR");
+      errors.erase(std::remove(errors.begin(), errors.end(), "bsf_init ret:0"), errors.end());
+      EXPECT_EQ(errors.size(), 1u) << result.output;
+      EXPECT_EQ(countLines(errors, "out of memory"), 1) << result.output;
       EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{});
     }
   }

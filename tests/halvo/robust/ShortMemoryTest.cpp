@@ -1,15 +1,18 @@
-// Jobs through the real program under an address-space limit (the prlimit
-// tool): at every limit the job either succeeds or ends with its status, one
-// ERROR saying that memory ran out and naming dst, and nothing it made left
-// beside dst. Never an abort, whichever thread or stage the memory ran out in.
+// Jobs through the real program under an address-space or a data-segment
+// limit (the prlimit tool): at every limit the job either succeeds or ends
+// with its status, one ERROR saying that memory ran out and naming dst, and
+// nothing it made left beside dst. Never an abort, whichever thread, stage or
+// library (an encoder that cannot get its buffers) the memory ran out in.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SanitizerBuild.h"
@@ -74,6 +77,18 @@ std::string stillXml(const Photos& photos, const std::string& dst) {
   return job.xml();
 }
 
+// The same shot as a stereo panorama: both eyes blend at once, each on a
+// thread of its own.
+std::string stereoXml(const Photos& photos, const std::string& dst) {
+  const std::string offset = video_test::rigOffset();
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"image\"><imageGroup>";
+  for (const auto& file : photos.plain) xml += "<file src=\"" + file + "\"/>";
+  xml += "</imageGroup></input><preference><blender type=\"cpu\"/></preference>";
+  xml += "<blend mode=\"stereo_top_left\" samplingLevel=\"fast\" useOpticalFlow=\"true\"><offset><pano>" + offset +
+         "</pano><stereoLeft>" + offset + "</stereoLeft><stereoRight>" + offset + "</stereoRight></offset></blend>";
+  return xml + "<output width=\"256\" height=\"256\" dst=\"" + dst + "\"/></stitchParam>\n";
+}
+
 std::string rawXml(const Photos&, const std::string& dst) {
   const std::string raw = std::string(HALVO_FIXTURES_DIR) + "/raw/";
   halvo_test::GroupJob job;
@@ -133,18 +148,23 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       {"calibration", ".jpg", calibrationXml},
       {"time-lapse", "", timelapseXml},
       {"still", ".jpg", stillXml},
+      {"stereo", ".jpg", stereoXml},
       {"raw", ".dng", rawXml},
   };
-  // From just above what the libraries need to load (~330 MB here) to where
-  // these small jobs succeed (~2 GB on 8 cores, less on fewer).
-  const int limitsMb[] = {400, 600, 900, 1400};
+  // Address space: from just above what the libraries need to load (~340 MB
+  // here) to where these small jobs succeed (~2 GB on 8 cores, less on
+  // fewer). Data segment: the program holds ~10 MB of it at its start; these
+  // jobs succeed from ~500 MB, and at 300 MB run short in their work (the
+  // video job's encoder cannot get its buffers).
+  const std::pair<const char*, int> limits[] = {{"as", 400}, {"as", 600}, {"as", 900}, {"as", 1400}, {"data", 300}};
   // The machine's OpenCL runtime stays visible: PoCL aborts when it cannot
   // start its threads, which the probe every job makes asks it to, and that
   // must end a child, not the job.
   for (const Job& job : jobs) {
     int endedShort = 0;
-    for (int mb : limitsMb) {
-      const std::string run = job.name + "-" + std::to_string(mb);
+    for (const auto& limit : limits) {
+      const int mb = limit.second;
+      const std::string run = job.name + "-" + limit.first + "-" + std::to_string(mb);
       SCOPED_TRACE(run);
       const std::string folder = dir.file(run);
       mkdir(folder.c_str(), 0755);
@@ -152,7 +172,7 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       halvo_test::writeFile(dir.file(run + ".xml"), job.xml(photos, dst));
       const std::string out = dir.file(run + ".out");
       const pid_t pid = halvo_test::startProcess(
-          "prlimit", {"--as=" + std::to_string(static_cast<long long>(mb) << 20),
+          "prlimit", {std::string("--") + limit.first + "=" + std::to_string(static_cast<long long>(mb) << 20),
                   "--", halvo_test::stitcherBinary(), "-w", "stitch", "-x", dir.file(run + ".xml"), "-l",
                   dir.file(run + ".log")},
           halvo_test::Redirect{out, ""});
@@ -171,14 +191,16 @@ TEST(ShortMemory, EveryJobTypeEndsWithOneErrorAndNoFile) {
       }
       ++endedShort;
       EXPECT_TRUE(status == 254 || status == 255) << "status " << status << "\n" << output;
-      EXPECT_EQ(count(errors, "out of memory"), 1) << output;
-      EXPECT_EQ(count(errors, "out of memory"), count(errors, dst)) << output;
+      // FFmpeg's own lines may say it too ("guess_dc() is out of memory").
+      std::vector<std::string> ours;
+      std::copy_if(errors.begin(), errors.end(), std::back_inserter(ours),
+                   [](const std::string& error) { return !notOurs(error); });
+      EXPECT_EQ(count(ours, "out of memory"), 1) << output;
+      EXPECT_EQ(count(ours, "out of memory"), count(ours, dst)) << output;
       EXPECT_EQ(count(errors, ".partial-"), 0) << output;
       // Memory is the one verdict: no seam, photo or stage is blamed for it.
-      for (const std::string& error : errors) {
-        if (!notOurs(error)) EXPECT_NE(error.find("out of memory"), std::string::npos) << output;
-      }
-      // A sequence keeps the panoramas it finished; nothing else stays.
+      for (const std::string& error : ours) EXPECT_NE(error.find("out of memory"), std::string::npos) << output;
+      // A sequence keeps the panoramas it finished (whole); nothing else stays.
       std::vector<std::string> left = halvo_test::listFolder(folder);
       if (job.extension.empty()) {
         left.erase(std::remove_if(left.begin(), left.end(),

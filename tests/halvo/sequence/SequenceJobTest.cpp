@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "robust/RobustJob.h"
 #include "support/GroupJob.h"
 #include "support/PanoramaGeometry.h"
+#include "support/StoppedJob.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -201,6 +203,67 @@ TEST_F(SequenceJob, ASignalWhileWritingLeavesOnlyCompleteFiles) {
     }
   }
   EXPECT_TRUE(hit) << "the job always finished before the signal";
+}
+
+// Whatever ends a time-lapse or burst, every panorama it finished stays,
+// whole, and nothing else of the job's does; the status says whether the
+// sequence is complete. The job stops itself right after a "progress:" line
+// (the panorama of that group is in place) and is acted on there: a signal
+// ends it with 128 + n, memory that runs out from then on with its one ERROR
+// (255); a signal once the last panorama is in place ends it as a success.
+TEST_F(SequenceJob, EveryFinishedPanoramaStaysWhateverEndsTheJob) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string stopAt;  // the progress line
+    bool memory;         // the address-space limit lowered there, else SIGTERM
+    int status;
+    std::vector<std::string> kept;  // empty: output_0.jpg and maybe more, not all
+  };
+  const std::vector<std::string> all = {"output_0.jpg", "output_1.jpg", "output_2.jpg"};
+  const std::vector<Case> cases = {
+      {"a signal after the first panorama", "timelapse", "progress:0.333333", false, 128 + SIGTERM, {"output_0.jpg"}},
+      {"memory that runs out after the first panorama", "burst", "progress:0.333333", true, 255, {}},
+      {"a signal once the last panorama is in place", "timelapse", "progress:1", false, 0, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "ending-" + c.type + "-" + c.stopAt.substr(9) + (c.memory ? "-memory" : "");
+    GroupJob job = baseJob(name, 3);
+    job.type = c.type;
+    const std::string xml = dir->file(name + ".xml");
+    halvo_test::writeFile(xml, job.xml());
+    const auto run = halvo_test::runStoppedAt(xml, dir->file(name + ".out"), 1, c.stopAt, [&](pid_t pid) {
+      if (!c.memory) {
+        kill(pid, SIGTERM);
+        return;
+      }
+      // No more address space than the job holds now.
+      rlimit tight = {1 << 20, 1 << 20};
+      EXPECT_EQ(prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
+    });
+    ASSERT_TRUE(run.stopped) << run.output;
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    const auto files = listFolder(job.dst);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(files, c.kept) << run.output;
+    } else {
+      EXPECT_NE(std::find(files.begin(), files.end(), "output_0.jpg"), files.end()) << run.output;
+      EXPECT_LT(files.size(), all.size()) << run.output;
+    }
+    for (const auto& file : files) {
+      EXPECT_EQ(file.rfind("output_", 0), 0u) << file << " left behind";
+      EXPECT_EQ(cv::imread(job.dst + "/" + file).size(), cv::Size(1024, 512)) << file;
+    }
+    if (c.memory) {
+      // "Failed creating the context..." is the OpenCL probe's, on every job.
+      auto errors = logTexts(run.output, "ERROR");
+      errors.erase(std::remove(errors.begin(), errors.end(), "Failed creating the context..."), errors.end());
+      ASSERT_EQ(errors.size(), 1u) << run.output;
+      EXPECT_EQ(errors[0], "out of memory while making " + job.dst) << run.output;
+    }
+  }
 }
 
 TEST_F(SequenceJob, JobsThatCannotRunAreRefused) {

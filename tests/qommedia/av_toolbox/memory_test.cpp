@@ -16,7 +16,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "av_toolbox/address_space.h"
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/decoder.h"
 #include "av_toolbox/demuxer.h"
@@ -29,54 +28,36 @@ namespace {
 
 constexpr uint64_t kMb = uint64_t(1) << 20;
 
-TEST(AddressSpace, NearlyFullWithinTheMarginOfTheLimit) {
-  struct Case {
-    uint64_t peak, limit;
-    bool nearlyFull;
-  };
-  const Case cases[] = {
-      {350 * kMb, 400 * kMb, true},     // within 64 MB
-      {300 * kMb, 400 * kMb, false},
-      {1340 * kMb, 1400 * kMb, true},
-      {1300 * kMb, 1400 * kMb, false},  // 100 MB left: more than a thread stack or a frame
-      {15400 * kMb, 16384 * kMb, true}, // a sixteenth of a large limit
-      {14000 * kMb, 16384 * kMb, false},
-      {500 * kMb, 400 * kMb, true},     // a limit set below what is held
-      {0, 400 * kMb, false},            // the peak could not be read
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(AddressSpaceNearlyFull(c.peak, c.limit), c.nearlyFull)
-        << "peak " << c.peak / kMb << " MB, limit " << c.limit / kMb << " MB";
-  }
-}
-
-// Runs `body` in a child process under an address-space limit just above what
-// the process holds now; the child's exit status.
+// Runs `body` in a child process; the child's exit status. What the child
+// leaks (a library's failed open) ends with it.
 template <typename Body>
-int UnderTightLimit(Body body) {
+int InChild(Body body) {
   const pid_t pid = fork();
-  if (pid == 0) {
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    // /proc/self/statm: the first figure is the size in pages.
-    FILE* statm = fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(90);
-    fclose(statm);
-    limit.rlim_cur = pages * sysconf(_SC_PAGESIZE) + 4 * kMb;
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(91);
-    _exit(body());
-  }
+  if (pid == 0) _exit(body());
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(AddressSpace, TheProcessUnderItsOwnLimit) {
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
-  if (limit.rlim_cur == RLIM_INFINITY) EXPECT_FALSE(AddressSpaceNearlyFull());
-  EXPECT_EQ(UnderTightLimit([] { return AddressSpaceNearlyFull() ? 0 : 1; }), 0);
+// Runs `body` in a child process under a limit on `resource` (RLIMIT_AS or
+// RLIMIT_DATA) `room` bytes above what the process holds now.
+template <typename Body>
+int UnderLimit(int resource, uint64_t room, Body body) {
+  return InChild([&] {
+    // /proc/self/statm: the size, then (sixth) the data, in pages.
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0;
+    if (statm == nullptr ||
+        fscanf(statm, "%lu %lu %lu %lu %lu %lu", &size, &resident, &shared, &text, &library, &data) != 6) {
+      return 90;
+    }
+    fclose(statm);
+    rlimit limit{};
+    getrlimit(resource, &limit);
+    limit.rlim_cur = (resource == RLIMIT_AS ? size : data) * sysconf(_SC_PAGESIZE) + room;
+    if (setrlimit(resource, &limit) != 0) return 91;
+    return body();
+  });
 }
 
 TEST(OutOfMemory, APictureBufferTheDecoderCannotGetIsThrown) {
@@ -114,28 +95,48 @@ TEST(OutOfMemory, APictureBufferTheDecoderCannotGetIsThrown) {
   EXPECT_EQ(decoder.SendPacket(packet), 0);
 }
 
+// Opens x264 for `width` x 1080 with four threads: 0 when memory that ran out
+// was thrown, 2 for a plain failure, 3 when it opened.
+int OpenEncoder(int width) {
+  auto ctx = NewAVEncodeContextFromID(AV_CODEC_ID_H264);
+  ctx->width = width;
+  ctx->height = 1080;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = {1, 30};
+  ctx->thread_count = 4;
+  Encoder encoder(ctx);
+  try {
+    return encoder.Open() < 0 ? 2 : 3;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 TEST(OutOfMemory, AnEncoderThatCannotStartItsThreadsIsThrown) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
   InitFFmpeg();
   // x264 starts its threads (8 MB of stack each) in the open and reports a
-  // failed start only as "Generic error in an external library".
-  const int status = UnderTightLimit([] {
-    auto ctx = NewAVEncodeContextFromID(AV_CODEC_ID_H264);
-    ctx->width = 1920;
-    ctx->height = 1080;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = {1, 30};
-    ctx->thread_count = 4;
-    Encoder encoder(ctx);
-    try {
-      return encoder.Open() < 0 ? 2 : 3;
-    } catch (const std::bad_alloc&) {
-      return 0;
-    }
-  });
-  EXPECT_EQ(status, 0) << "2: a plain failure, 3: opened under the limit";
+  // failed start only as "Generic error in an external library"; thread
+  // stacks count against both limits.
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    EXPECT_EQ(UnderLimit(resource, 4 * kMb, [] { return OpenEncoder(1920); }), 0)
+        << (resource == RLIMIT_AS ? "address space" : "data segment")
+        << "; 2: a plain failure, 3: opened under the limit";
+  }
+#endif
+}
+
+TEST(OutOfMemory, ASettingTheEncoderRefusesIsNotMemory) {
+  InitFFmpeg();
+  // An odd width for 4:2:0: x264 refuses it with the same "external library"
+  // error (and leaks a little), with room to spare under a data-segment limit
+  // or without one.
+  EXPECT_EQ(InChild([] { return OpenEncoder(1919); }), 2) << "0: reported as memory";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's shadow counts as terabytes of data.)
+  EXPECT_EQ(UnderLimit(RLIMIT_DATA, 1024 * kMb, [] { return OpenEncoder(1919); }), 2) << "0: reported as memory";
 #endif
 }
 

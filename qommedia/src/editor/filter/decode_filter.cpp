@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "av_toolbox/address_space.h"
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/frame_util.h"
+#include "av_toolbox/memory_limits.h"
 #include "llog.h"
 
 namespace vlq {
@@ -107,8 +107,8 @@ bool DecodeFilter::Damaged(MediaContext* ctx, const AVFrame& frame) {
   // stitching it would report a broken panorama as a success.
   if (frame.decode_error_flags == 0 && !(frame.flags & AV_FRAME_FLAG_CORRUPT)) return false;
   // A table the decoder could not allocate also leaves a concealed picture:
-  // with the address space used up, that was memory, not the clip.
-  if (AddressSpaceNearlyFull()) throw std::bad_alloc();
+  // with a memory limit used up, that was memory, not the clip.
+  if (MemoryNearlyFull()) throw std::bad_alloc();
   LLOG(ERROR) << "damaged clip " << ctx->source_path << ": the picture at "
               << ClipSeconds(ctx, frame.best_effort_timestamp) << " s does not decode cleanly (decode error flags "
               << frame.decode_error_flags << (frame.flags & AV_FRAME_FLAG_CORRUPT ? ", corrupt" : "") << ")";

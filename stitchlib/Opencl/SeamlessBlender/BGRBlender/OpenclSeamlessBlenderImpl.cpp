@@ -6,6 +6,7 @@
 #include "Opencl/OpenclBlendInputs.h"
 #include "Opencl/OpenclKernel.h"
 #include "Opencl/SeamlessBlender/BGRBlender/OpenclBlenderKernels.h"
+#include "OutOfMemory.h"
 #include "SeamlessBlender/PerIndexThreads.h"
 #include "SeamlessBlender/SeamFlow.h"
 #include "Transform.h"
@@ -213,6 +214,8 @@ bool OpenclSeamlessBlenderImpl::runSeamFlows(bool withPrevious, std::vector<cv::
           getOpticalFlow(seamImagesL[j], seamImagesR[j], seamFlowsLtoR[j], seamFlowsRtoL[j]);
         }
       } catch (const std::exception& e) {
+        // Memory, not the seam: the pool carries it to the blend's caller.
+        if (outOfMemory()) throw;
         LLOG(ERROR) << kWho << ": flow of seam " << j << " failed: " << e.what();
         ok = false;
       } catch (...) {
@@ -221,6 +224,7 @@ bool OpenclSeamlessBlenderImpl::runSeamFlows(bool withPrevious, std::vector<cv::
       }
     });
   } catch (const std::exception& e) {
+    if (outOfMemory()) throw;
     LLOG(ERROR) << kWho << ": the seam threads failed: " << e.what();
     return false;
   }
