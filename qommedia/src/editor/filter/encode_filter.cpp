@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "av_toolbox/clip_rate.h"
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/frame_util.h"
@@ -114,9 +115,11 @@ bool EncodeFilter::ConfigureEncContext(MediaContext* ctx) {
 
   AVStream* input = ctx->input_stream;
   stream_index_ = input->index;
-  frame_duration_ = input->avg_frame_rate.num > 0 && input->avg_frame_rate.den > 0
-                        ? av_rescale_q(1, av_inv_q(input->avg_frame_rate), input->time_base)
-                        : 0;
+  // The rate the frames come at: a clip that dropped frames keeps its nominal
+  // rate (its average is lower), one of irregular times its average.
+  const ClipRate clip_rate = ClipRateOf(*input);
+  const AVRational rate = clip_rate.known() ? clip_rate.rate : input->avg_frame_rate;
+  frame_duration_ = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), input->time_base) : 0;
   enc_ctx_->width = par->width;
   enc_ctx_->height = par->height;
   enc_ctx_->pix_fmt = static_cast<AVPixelFormat>(par->format);
@@ -150,11 +153,11 @@ bool EncodeFilter::ConfigureEncContext(MediaContext* ctx) {
       if (!Takes(enc_ctx_->codec, enc_ctx_->pix_fmt) && Takes(enc_ctx_->codec, AV_PIX_FMT_YUV420P)) {
         enc_ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
       }
-      enc_ctx_->time_base = av_inv_q(input->avg_frame_rate);
+      enc_ctx_->time_base = av_inv_q(rate);
       break;
     case kH264Nvenc:
     case kHevcNvenc:
-      enc_ctx_->time_base = av_inv_q(input->avg_frame_rate);
+      enc_ctx_->time_base = av_inv_q(rate);
       if (par->format == AV_PIX_FMT_CUDA && !AttachCudaFrames(enc_ctx_.get(), ctx)) return false;
       break;
     case kH264VideoToolbox:
@@ -213,6 +216,10 @@ bool EncodeFilter::PassReadyPackets(MediaContext* ctx) {
 
 bool EncodeFilter::Filter(MediaContext* ctx, const std::shared_ptr<AVFrame>& frame) {
   if (!encoder_) return false;
+  if (frame->pts != AV_NOPTS_VALUE) {
+    if (last_frame_pts_ != AV_NOPTS_VALUE && frame->pts > last_frame_pts_) frame_duration_ = frame->pts - last_frame_pts_;
+    last_frame_pts_ = frame->pts;
+  }
   auto prepared = PreprocessInputFrame(frame);
   if (!prepared || encoder_->SendFrame(prepared) != 0) {
     LLOG(ERROR) << "encoder refused a frame, pts:" << frame->pts << ",file:" << output_path_;

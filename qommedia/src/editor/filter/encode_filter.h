@@ -69,8 +69,12 @@ class EncodeFilter : public MediaFilter<std::shared_ptr<AVFrame>, std::shared_pt
   std::unique_ptr<Encoder> encoder_;
   int encoder_kind_ = kUnknown;
   // One frame period in the input stream's time base, the time base the
-  // packets' timestamps are in; 0 when the stream has no frame rate.
+  // packets' timestamps are in; 0 when the stream has no frame rate. Once two
+  // frames came, the step between the last two: frames may come at another
+  // rate than the stream's average (a lens of irregular times, its frames
+  // retimed to the other lenses').
   int64_t frame_duration_ = 0;
+  int64_t last_frame_pts_ = AV_NOPTS_VALUE;
 };
 
 }  // namespace vlq
