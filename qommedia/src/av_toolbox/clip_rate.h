@@ -8,7 +8,10 @@
 // irregular times it is the time base (15360/1, 90000/1) or another multiple
 // of the frame rate: no frame rate at all. Such a clip is taken at its average.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -37,6 +40,16 @@ struct ClipRate {
 // rate that is not positive counts as not given.
 ClipRate ClipRateOf(AVRational nominal, AVRational average);
 inline ClipRate ClipRateOf(const AVStream& stream) { return ClipRateOf(stream.r_frame_rate, stream.avg_frame_rate); }
+
+// The rate of the video stream of the file at `path`, read with libavformat
+// alone; none when the file does not open or holds no video stream.
+ClipRate ClipRateOfFile(const std::string& path);
+
+// The one rate the frames of a group of lenses are timed at: the `reference`
+// lens's, unless its frames come at irregular times; then the first lens's
+// that come at a steady rate; else the reference's average. 0/1 when none is
+// known.
+AVRational GroupFrameRate(const std::vector<ClipRate>& lenses, size_t reference);
 
 // Whether a clip at `clip` and a rate `fps` are one rate, `tolerance` apart
 // at most (relative). An average measured over `frames` frames (0: unknown)

@@ -59,6 +59,13 @@ void FrameSyncFilter::setReferenceIndex(int index) {
   reference_index_ = index;
 }
 
+void FrameSyncFilter::setClockRate(AVRational rate) {
+  std::lock_guard<std::mutex> lock(sync_mutex_);
+  if (rate.num <= 0 || rate.den <= 0) return;
+  clock_rate_ = rate;
+  clock_rate_set_ = true;
+}
+
 int FrameSyncFilter::referenceIndex() const {
   std::lock_guard<std::mutex> lock(sync_mutex_);
   return reference_index_;
@@ -214,15 +221,11 @@ void FrameSyncFilter::startClock(const DecodedFrameSet& set) {
     clock_started_ = true;
     // A lens of irregular frame times ticks at no rate of its own: the first
     // steady lens gives the clock's.
-    const StreamInfo& reference = *stream_infos_[reference_index_];
-    clock_rate_ = reference.rate;
-    if (reference.variable) {
-      for (int i = 0; i < source_count_; ++i) {
-        if (!stream_infos_[i]->variable) {
-          clock_rate_ = stream_infos_[i]->rate;
-          break;
-        }
-      }
+    if (!clock_rate_set_) {
+      std::vector<vlq::ClipRate> rates;
+      for (const auto& info : stream_infos_) rates.push_back(vlq::ClipRate{info->rate, info->variable});
+      const AVRational rate = vlq::GroupFrameRate(rates, static_cast<size_t>(reference_index_));
+      if (rate.num > 0 && rate.den > 0) clock_rate_ = rate;
     }
   }
   // Counted in frames from time 0, so that the clock's times are the clips'

@@ -47,6 +47,10 @@ class FrameSyncFilter : public vlq::MediaFilter<DecodedFrame, std::shared_ptr<De
   // set. Its frames are matched to the clock as every lens's are.
   void setReferenceIndex(int index);
   int referenceIndex() const;
+  // The rate the group's clock ticks at (the builder's vlq::GroupFrameRate of
+  // the group's clips, which the encoder is given too); unset, the same is
+  // taken from the lenses' streams on the first complete set.
+  void setClockRate(AVRational rate);
   // The record Init made for a lens, or null.
   std::shared_ptr<StreamInfo> streamInfo(int index) const;
 
@@ -91,6 +95,7 @@ class FrameSyncFilter : public vlq::MediaFilter<DecodedFrame, std::shared_ptr<De
   // 0) it started at and its offset from that frame's time (reference time
   // base), and the sets handed on since it started.
   bool clock_started_ = false;
+  bool clock_rate_set_ = false;
   AVRational clock_rate_{30, 1};
   int64_t clock_frame_ = 0;
   int64_t clock_phase_ = 0;

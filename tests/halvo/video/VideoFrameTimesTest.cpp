@@ -55,19 +55,21 @@ std::string probeText(const ScratchDir& dir, const std::string& path, const std:
   return at == std::string::npos ? "" : text.substr(at + entry.size() + 1, text.find('\n', at) - at - entry.size() - 1);
 }
 
-// The video holds one frame for each of the group's 30 frame times, n / 30 s,
-// at 30 fps, and lens 0's second of sound. False when the count is wrong.
-bool expectEveryFrameTime(const ScratchDir& dir, const std::string& path) {
+// The video of `groups` groups holds one frame for each of the groups' 30
+// frame times, n / 30 s, at 30 fps, and lens 0's second of sound a group.
+// False when the count is wrong.
+bool expectEveryFrameTime(const ScratchDir& dir, const std::string& path, int groups = 1) {
   std::vector<double> times = probeValues(dir, path, "v:0", "packet=pts_time", "pts_time");
   std::sort(times.begin(), times.end());
-  EXPECT_EQ(times.size(), static_cast<size_t>(kFrames));
-  if (times.size() != static_cast<size_t>(kFrames)) return false;
-  for (int n = 0; n < kFrames; ++n) EXPECT_NEAR(times[n], n / kRate, 0.001) << "frame " << n;
+  const int frames = kFrames * groups;
+  EXPECT_EQ(times.size(), static_cast<size_t>(frames));
+  if (times.size() != static_cast<size_t>(frames)) return false;
+  for (int n = 0; n < frames; ++n) EXPECT_NEAR(times[n], n / kRate, 0.001) << "frame " << n;
   EXPECT_EQ(probeText(dir, path, "v:0", "avg_frame_rate"), "30/1");
   EXPECT_EQ(probeText(dir, path, "v:0", "r_frame_rate"), "30/1");
   const auto sound = probeValues(dir, path, "a:0", "stream=duration", "duration");
   EXPECT_EQ(sound.size(), 1u) << "no sound";
-  if (sound.size() == 1) EXPECT_NEAR(sound[0], kFrames / kRate, 0.05);
+  if (sound.size() == 1) EXPECT_NEAR(sound[0], frames / kRate, 0.05);
   return true;
 }
 
@@ -141,8 +143,10 @@ TEST(VideoFrameTimes, ALensLackingFramesLeavesEveryFrameTime) {
 // A lens whose frames come at irregular times (FFmpeg's nominal rate is then
 // its time base, 15360/1) is compared with the others by its average: it
 // stitches at the group's 30 fps, with one WARNING naming the lens and that
-// average. At another average it is refused, with that average. No message
-// quotes the time base or another nominal rate as frames a second.
+// average; two such groups join without a step of another length (the
+// encoder writes the group's rate, not lens 0's average, into the stream).
+// At another average it is refused, with that average. No message quotes the
+// time base or another nominal rate as frames a second.
 TEST(VideoFrameTimes, ALensOfIrregularFrameTimesStitchesAtTheGroupsRate) {
   const std::string all = clip("all");
   const std::string irregular = clip("irregular");
@@ -153,10 +157,13 @@ TEST(VideoFrameTimes, ALensOfIrregularFrameTimesStitchesAtTheGroupsRate) {
     int status;
     std::string level;
     std::string message;
+    int groups = 1;
   };
   const std::vector<Case> cases = {
       {"lens 0", {irregular, all, all}, 0, "WARNING",
        "video group 0: lens 0 clip " + irregular + " has a variable frame rate, 29.3"},
+      {"lens 0, two groups", {irregular, all, all}, 0, "WARNING",
+       "video group 1: lens 0 clip " + irregular + " has a variable frame rate, 29.3", 2},
       {"lens 2", {all, all, irregular}, 0, "WARNING",
        "video group 0: lens 2 clip " + irregular + " has a variable frame rate, 29.3"},
       {"lens 1 at 24 fps", {all, irregular24, all}, 254, "ERROR",
@@ -167,7 +174,8 @@ TEST(VideoFrameTimes, ALensOfIrregularFrameTimesStitchesAtTheGroupsRate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir("video-frame-times-irregular");
-    const auto job = video_test::threeLensJob(c.files, 160, 160, dir.file("pano.mp4"));
+    auto job = video_test::threeLensJob(c.files, 160, 160, dir.file("pano.mp4"));
+    job.groups = c.groups;
     const auto result = halvo_test::runStitchJob(dir, "job", job.xml());
     EXPECT_EQ(result.exitStatus, c.status) << result.output;
     // Besides the video reader's "bsf_init ret:0", which says all is well.
@@ -175,11 +183,11 @@ TEST(VideoFrameTimes, ALensOfIrregularFrameTimesStitchesAtTheGroupsRate) {
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [](const std::string& l) { return l.rfind("bsf_init ret:", 0) == 0; }),
                 lines.end());
-    EXPECT_EQ(lines.size(), 1u) << result.output;
+    EXPECT_EQ(lines.size(), static_cast<size_t>(c.groups)) << result.output;
     EXPECT_EQ(countContaining(lines, c.message), 1u) << result.output;
     for (const std::string rate : {"15360", "56 fps"}) EXPECT_FALSE(contains(result.output, rate)) << result.output;
     if (c.status == 0) {
-      expectEveryFrameTime(dir, job.dst);
+      expectEveryFrameTime(dir, job.dst, c.groups);
     } else {
       EXPECT_FALSE(contains(result.output, "Pipe prepare over;")) << "the work started";
       EXPECT_FALSE(fs::exists(job.dst));

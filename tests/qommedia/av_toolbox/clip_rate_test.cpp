@@ -47,5 +47,18 @@ TEST(ClipRate, AnAverageIsComparedWithinOneFrameInItsCount) {
   EXPECT_TRUE(SameFrameRate(ClipRateOf({30000, 1001}, {30000, 1001}), 30, 30.0, 0.01));
 }
 
+// A group's frames are timed at lens 0's rate unless its frames come at
+// irregular times; then at the first steady lens's.
+TEST(ClipRate, AGroupIsTimedAtASteadyLensRate) {
+  const ClipRate steady = ClipRateOf({30, 1}, {117, 4});
+  const ClipRate irregular = ClipRateOf({15360, 1}, {460800, 15697});
+  const ClipRate other = ClipRateOf({30000, 1001}, {30000, 1001});
+  EXPECT_EQ(av_cmp_q(GroupFrameRate({steady, irregular}, 0), AVRational{30, 1}), 0);
+  EXPECT_EQ(av_cmp_q(GroupFrameRate({irregular, other, steady}, 0), AVRational{30000, 1001}), 0);
+  EXPECT_EQ(av_cmp_q(GroupFrameRate({irregular, irregular}, 0), AVRational{460800, 15697}), 0);
+  EXPECT_EQ(av_cmp_q(GroupFrameRate({ClipRate(), steady}, 0), AVRational{30, 1}), 0);
+  EXPECT_EQ(GroupFrameRate({}, 0).num, 0);
+}
+
 }  // namespace
 }  // namespace vlq

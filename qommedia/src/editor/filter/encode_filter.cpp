@@ -115,10 +115,13 @@ bool EncodeFilter::ConfigureEncContext(MediaContext* ctx) {
 
   AVStream* input = ctx->input_stream;
   stream_index_ = input->index;
-  // The rate the frames come at: a clip that dropped frames keeps its nominal
-  // rate (its average is lower), one of irregular times its average.
+  // The rate the frames come at: the builder's, else the stream's. A clip
+  // that dropped frames keeps its nominal rate (its average is lower), one of
+  // irregular times has its average.
   const ClipRate clip_rate = ClipRateOf(*input);
-  const AVRational rate = clip_rate.known() ? clip_rate.rate : input->avg_frame_rate;
+  const AVRational rate = frame_rate_.num > 0 && frame_rate_.den > 0 ? frame_rate_
+                          : clip_rate.known()                        ? clip_rate.rate
+                                                                     : input->avg_frame_rate;
   frame_duration_ = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), input->time_base) : 0;
   enc_ctx_->width = par->width;
   enc_ctx_->height = par->height;
@@ -216,10 +219,6 @@ bool EncodeFilter::PassReadyPackets(MediaContext* ctx) {
 
 bool EncodeFilter::Filter(MediaContext* ctx, const std::shared_ptr<AVFrame>& frame) {
   if (!encoder_) return false;
-  if (frame->pts != AV_NOPTS_VALUE) {
-    if (last_frame_pts_ != AV_NOPTS_VALUE && frame->pts > last_frame_pts_) frame_duration_ = frame->pts - last_frame_pts_;
-    last_frame_pts_ = frame->pts;
-  }
   auto prepared = PreprocessInputFrame(frame);
   if (!prepared || encoder_->SendFrame(prepared) != 0) {
     LLOG(ERROR) << "encoder refused a frame, pts:" << frame->pts << ",file:" << output_path_;

@@ -55,6 +55,9 @@ class EncodeFilter : public MediaFilter<std::shared_ptr<AVFrame>, std::shared_pt
   std::string preset_;
   std::string tune_;
   AVCodecID codec_id_ = AV_CODEC_ID_H264;
+  // The rate the frames come at (the encoder's time base, the rate written
+  // into the stream); unset, the input stream's.
+  AVRational frame_rate_{0, 0};
   // The file the packets end up in, named by failure lines.
   std::string output_path_;
 
@@ -69,12 +72,8 @@ class EncodeFilter : public MediaFilter<std::shared_ptr<AVFrame>, std::shared_pt
   std::unique_ptr<Encoder> encoder_;
   int encoder_kind_ = kUnknown;
   // One frame period in the input stream's time base, the time base the
-  // packets' timestamps are in; 0 when the stream has no frame rate. Once two
-  // frames came, the step between the last two: frames may come at another
-  // rate than the stream's average (a lens of irregular times, its frames
-  // retimed to the other lenses').
+  // packets' timestamps are in; 0 when the stream has no frame rate.
   int64_t frame_duration_ = 0;
-  int64_t last_frame_pts_ = AV_NOPTS_VALUE;
 };
 
 }  // namespace vlq
