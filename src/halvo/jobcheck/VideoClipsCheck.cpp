@@ -101,6 +101,9 @@ std::pair<int, int> sizeOf(const Clip& clip) { return {clip.width, clip.height};
 namespace video_clips {
 
 bool checkLensClips(const std::vector<std::string>& clips) {
+  // FFmpeg's own lines (the demuxer's stream listing among them) go through
+  // the log, not straight to standard error.
+  vlq::InitFFmpeg();
   std::vector<int> pictures;
   bool ok = true;
   for (size_t lens = 0; lens < clips.size(); ++lens) {
