@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <new>
 #include <type_traits>
-#include <vector>
 #include <opencv2/core.hpp>
 
 extern "C" {
@@ -14,7 +13,6 @@ extern "C" {
 #include "RunPipe.h"
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "av_toolbox/address_space.h"
-#include "av_toolbox/clip_rate.h"
 #include "editor/file_media_src.h"
 #include "editor/filter/decode_filter.h"
 #include "editor/filter/encode_filter.h"
@@ -166,11 +164,10 @@ bool VideoStitcher::createPipe() {
   }
 
   // One rate times the group's video, whichever lens lacks frames or has
-  // frames at irregular times: the sync's clock ticks at it and the encoder
-  // writes it.
-  std::vector<vlq::ClipRate> rates;
-  for (int i = 0; i < lensCount; ++i) rates.push_back(vlq::ClipRateOfFile(group->files[i]));
-  const AVRational rate = vlq::GroupFrameRate(rates, 0);
+  // frames at irregular times (the probe's vlq::GroupFrameRate): the sync's
+  // clock ticks at it and the encoder writes it. Unknown (no probe ran), the
+  // sync finds it in the lenses' streams and the encoder takes lens 0's.
+  const AVRational rate{group->rateNum, group->rateDen};
   const bool rateKnown = rate.num > 0 && rate.den > 0;
 
   auto sync = std::make_shared<FrameSyncFilter>(lensCount);
@@ -194,7 +191,7 @@ bool VideoStitcher::createPipe() {
   encode->stream_index_ = -1;
   encode->bit_rate_ = static_cast<int>(parameters.output.bitrate);
   encode->max_b_frames_ = -1;
-  encode->gop_size_ = gopSize(rateKnown ? static_cast<float>(av_q2d(rate)) : group->fps);
+  encode->gop_size_ = gopSize(group->fps);
   if (rateKnown) encode->frame_rate_ = rate;
   encode->thread_count_ = parameters.preference.encodeThreads;
   encode->use_hwaccel_ = parameters.preference.encodeUseHardware;
