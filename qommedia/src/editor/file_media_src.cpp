@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "av_toolbox/clip_rate.h"
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/memory_limits.h"
@@ -209,7 +210,9 @@ void FileMediaSrc::StartTrimmed() {
     // before the start. The pictures before the start are decoded, not passed on.
     long long margin_us = 100000;
     if (video != nullptr) {
-      AVRational rate = video->r_frame_rate.num > 0 ? video->r_frame_rate : video->avg_frame_rate;
+      // Frames of irregular times have no nominal rate (FFmpeg gives their
+      // time base): their average.
+      const AVRational rate = ClipRateOf(*video).rate;
       if (rate.num > 0 && rate.den > 0) {
         margin_us = av_rescale_q(std::max(0, video->codecpar->video_delay) + 2, av_inv_q(rate), kMicroseconds);
       }
@@ -390,7 +393,7 @@ void FileMediaSrc::DeriveVideoDts(AVPacket& pkt, const AVStream& stream) {
 }
 
 long long FileMediaSrc::FramePeriod(const AVStream& stream) {
-  const AVRational rate = stream.r_frame_rate.num > 0 ? stream.r_frame_rate : stream.avg_frame_rate;
+  const AVRational rate = ClipRateOf(stream).rate;
   if (rate.num <= 0 || rate.den <= 0) return 0;
   return av_rescale_q(1, av_inv_q(rate), stream.time_base);
 }

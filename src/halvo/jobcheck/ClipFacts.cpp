@@ -58,10 +58,10 @@ Clip read(const std::string& path) {
     clip.exact = static_cast<double>(format->duration) / AV_TIME_BASE;
   }
   // The nominal rate: a camera that dropped a frame keeps its timestamps, and
-  // only the average says fewer frames a second.
-  AVRational rate = stream->r_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) rate = stream->avg_frame_rate;
-  if (rate.num > 0 && rate.den > 0) clip.fps = av_q2d(rate);
+  // only the average says fewer frames a second. A clip of irregular times
+  // has no nominal rate (FFmpeg gives its time base): its average.
+  clip.rate = vlq::ClipRateOf(*stream);
+  clip.fps = clip.rate.fps();
   clip.frames = stream->nb_frames;
   return clip;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "av_toolbox/clip_rate.h"
+
 class VideoFileGroup;
 
 namespace clip_facts {
@@ -16,7 +18,8 @@ struct Clip {
   int height = 0;
   double seconds = -1;  // -1 when the file gives no length; to the millisecond, as shown
   double exact = -1;    // the same length unrounded, to compare times with
-  double fps = 0;       // nominal rate; 0 when the file gives no rate
+  vlq::ClipRate rate;   // its frames' rate: the nominal one, or the average of irregular times
+  double fps = 0;       // the same in frames a second; 0 when the file gives none
   int64_t frames = 0;   // pictures the container says it holds; 0 when unknown
 };
 

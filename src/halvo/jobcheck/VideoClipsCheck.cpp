@@ -60,6 +60,23 @@ using clip_facts::Clip;
 
 bool sameRate(double a, double b) { return std::fabs(a - b) <= video_clips::kRateTolerance * std::max(a, b); }
 
+// A clip's rate against the group's; an average is known to about one frame
+// in the clip's count.
+bool sameRate(const Clip& clip, double groupRate) {
+  int64_t frames = clip.frames;
+  if (frames <= 0 && clip.exact > 0) frames = std::llround(clip.exact * clip.fps);
+  return vlq::SameFrameRate(clip.rate, frames, groupRate, video_clips::kRateTolerance);
+}
+
+// The clips whose frames come at a steady rate; all clips when none does.
+std::vector<Clip> steadyClips(const std::vector<Clip>& clips) {
+  std::vector<Clip> steady;
+  for (const Clip& clip : clips) {
+    if (clip.read && !clip.rate.variable) steady.push_back(clip);
+  }
+  return steady.empty() ? clips : steady;
+}
+
 // The most common value among the read clips (the first of equals).
 template <typename Key>
 Key mostCommon(const std::vector<Clip>& clips, Key (*key)(const Clip&)) {
@@ -84,6 +101,9 @@ std::pair<int, int> sizeOf(const Clip& clip) { return {clip.width, clip.height};
 namespace video_clips {
 
 bool checkLensClips(const std::vector<std::string>& clips) {
+  // FFmpeg's own lines (the demuxer's stream listing among them) go through
+  // the log, not straight to standard error.
+  vlq::InitFFmpeg();
   std::vector<int> pictures;
   bool ok = true;
   for (size_t lens = 0; lens < clips.size(); ++lens) {
@@ -124,7 +144,8 @@ bool clipsMatch(const StitchParam& param) {
     if (!group) continue;
     const std::vector<clip_facts::Clip> clips = clip_facts::readGroup(*group, param.input.lensCount);
     const std::pair<int, int> size = mostCommon<std::pair<int, int>>(clips, sizeOf);
-    const double rate = mostCommon<double>(clips, [](const clip_facts::Clip& c) { return c.fps; });
+    // A clip of irregular times does not set the group's rate while a steady one can.
+    const double rate = mostCommon<double>(steadyClips(clips), [](const clip_facts::Clip& c) { return c.fps; });
     bool matched = true;
     for (size_t lens = 0; lens < clips.size(); ++lens) {
       const clip_facts::Clip& clip = clips[lens];
@@ -135,10 +156,10 @@ bool clipsMatch(const StitchParam& param) {
                     << ": the lenses of a group must be of one size";
         matched = false;
       }
-      if (clip.fps > 0 && rate > 0 && !sameRate(clip.fps, rate)) {
+      if (clip.fps > 0 && rate > 0 && !sameRate(clip, rate)) {
         LLOG(ERROR) << "video group " << g << ": lens " << lens << " clip " << clip.path << " runs at " << clip.fps
-                    << " fps, the group's other clips at " << rate
-                    << " fps: its frames cannot be matched to theirs";
+                    << (clip.rate.variable ? " fps on average (its frames come at irregular times)" : " fps")
+                    << ", the group's other clips at " << rate << " fps: its frames cannot be matched to theirs";
         matched = false;
       }
     }
@@ -146,17 +167,26 @@ bool clipsMatch(const StitchParam& param) {
       ok = false;
       continue;
     }
-    // A camera that dropped frames keeps the others' times: the sync matches
-    // frames by time, so the clip stitches, but the user hears of it.
+    // A camera that dropped frames keeps the others' times, and frames of
+    // irregular times keep their own: the sync matches frames by time, so
+    // the clip stitches, but the user hears of it, once.
     for (size_t lens = 0; lens < clips.size(); ++lens) {
       const clip_facts::Clip& clip = clips[lens];
+      if (clip.read && clip.rate.variable && clip.fps > 0) {
+        LLOG(WARNING) << "video group " << g << ": lens " << lens << " clip " << clip.path
+                      << " has a variable frame rate, " << clip.fps
+                      << " fps on average: it is compared with the other lenses by that average, and its frames "
+                         "are matched to theirs by time";
+        continue;
+      }
       if (!clip.read || clip.frames <= 0 || clip.fps <= 0 || clip.exact <= 0) continue;
       const int64_t expected = std::llround(clip.exact * clip.fps);
       if (expected <= clip.frames) continue;
       LLOG(WARNING) << "video group " << g << ": lens " << lens << " clip " << clip.path << " lacks "
                     << expected - clip.frames << " of its " << expected << " frames at " << clip.fps
                     << " fps (it holds " << clip.frames << " in " << clip.seconds
-                    << " s): the other lenses' frames are matched to its frames by time";
+                    << " s): its frames are matched to the other lenses' by time, its previous frame standing "
+                       "in for each one it lacks";
     }
     // A later group of another size is scaled to the offset's size, as the
     // first group is.

@@ -23,10 +23,12 @@ bool checkLensClips(const std::vector<std::string>& clips);
 // Every group's clips (the first lensCount) pass checkLensClips.
 bool movingPictures(const StitchParam& param);
 
-// Every group's clips are of one size and nominal frame rate, and of the first
+// Every group's clips are of one size and frame rate, and of the first
 // group's frame rate (a group of another size is scaled to the offset's size
-// like any); false after an ERROR naming the lens or group. A lens that ends
-// before the others gives one WARNING naming it, its length and where the
+// like any); false after an ERROR naming the lens or group. Clips are
+// compared by their nominal rate, a clip whose frames come at irregular
+// times by its average, with one WARNING naming it and that rate. A lens that
+// ends before the others gives one WARNING naming it, its length and where the
 // group's video ends; a lens that holds fewer frames than its length at its
 // nominal rate (a camera that dropped frames) gives one WARNING naming it and
 // how many it lacks.

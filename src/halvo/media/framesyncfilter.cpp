@@ -5,25 +5,26 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "av_toolbox/clip_rate.h"
 #include "av_toolbox/frame_util.h"
 #include "llog.h"
 
 namespace {
 
-// Average frame rate; a stream without one (some containers leave it unset)
-// falls back to its real frame rate, else to 30, so the tolerance stays finite.
-float StreamFrameRate(const AVStream* stream, int index) {
-  const AVRational avg = stream->avg_frame_rate;
-  if (avg.num > 0 && avg.den > 0) return static_cast<float>(avg.num) / static_cast<float>(avg.den);
-  const AVRational real = stream->r_frame_rate;
-  if (real.num > 0 && real.den > 0) {
-    const float rate = static_cast<float>(real.num) / static_cast<float>(real.den);
-    LLOG(WARNING) << "framesync: stream " << index << " has no average frame rate, using its real frame rate "
-                  << rate;
-    return rate;
+// What comparing two times rounded to whole milliseconds may be off by, and a
+// little more.
+constexpr float kRoundingMs = 1.5f;
+
+// The rate the stream's frames come at: its nominal rate, which a camera that
+// dropped frames keeps, or the average of frames at irregular times. A stream
+// without either takes 30, so the tolerance stays finite.
+vlq::ClipRate StreamFrameRate(const AVStream* stream, int index) {
+  vlq::ClipRate rate = vlq::ClipRateOf(*stream);
+  if (!rate.known()) {
+    LLOG(WARNING) << "framesync: stream " << index << " has no frame rate, assuming 30";
+    rate.rate = AVRational{30, 1};
   }
-  LLOG(WARNING) << "framesync: stream " << index << " has no frame rate, assuming 30";
-  return 30.f;
+  return rate;
 }
 
 // A picture of its own with the same pixels and properties. A hardware frame
@@ -58,6 +59,13 @@ void FrameSyncFilter::setReferenceIndex(int index) {
   reference_index_ = index;
 }
 
+void FrameSyncFilter::setClockRate(AVRational rate) {
+  std::lock_guard<std::mutex> lock(sync_mutex_);
+  if (rate.num <= 0 || rate.den <= 0) return;
+  clock_rate_ = rate;
+  clock_rate_set_ = true;
+}
+
 int FrameSyncFilter::referenceIndex() const {
   std::lock_guard<std::mutex> lock(sync_mutex_);
   return reference_index_;
@@ -83,7 +91,10 @@ bool FrameSyncFilter::Init(vlq::MediaContext* ctx) {
   }
   auto info = std::make_shared<StreamInfo>();
   info->time_base = ctx->input_stream->time_base;
-  info->frame_rate = StreamFrameRate(ctx->input_stream, index);
+  const vlq::ClipRate rate = StreamFrameRate(ctx->input_stream, index);
+  info->rate = rate.rate;
+  info->variable = rate.variable;
+  info->frame_rate = static_cast<float>(rate.fps());
   info->duration = ctx->input_stream->duration;
   stream_infos_[index] = info;
   if (initialised_) return true;
@@ -163,6 +174,14 @@ bool FrameSyncFilter::syncFrame(vlq::MediaContext* ctx, const DecodedFrame& fram
   bool complete = true;
   for (int i = 0; i < source_count_; ++i) complete = complete && current_set_->filled[i];
   if (complete && timeBasedFrameSync(current_set_)) {
+    // The set stands for the clock's time: a repeated frame does not keep
+    // the time it had, and the video's times follow the group's rate.
+    const int64_t time = clockTime();
+    const AVRational clock_base = stream_infos_[reference_index_]->time_base;
+    for (int i = 0; i < source_count_; ++i) {
+      current_set_->frames[i]->pts = av_rescale_q(time, clock_base, stream_infos_[i]->time_base);
+    }
+    ++clock_ticks_;
     previous_set_ = current_set_;
     current_set_ = next_set_;
     next_set_ = std::make_shared<DecodedFrameSet>(source_count_);
@@ -181,18 +200,65 @@ float FrameSyncFilter::frameTimeMs(int index, const DecodedFrame& frame) const {
   return static_cast<float>(av_rescale_q(frame->pts, stream_infos_[index]->time_base, AVRational{1, 1000}));
 }
 
+int64_t FrameSyncFilter::clockTime() const {
+  const AVRational base = stream_infos_[reference_index_]->time_base;
+  return av_rescale_q(clock_frame_ + clock_ticks_, av_inv_q(clock_rate_), base) + clock_phase_;
+}
+
+float FrameSyncFilter::clockMs() const {
+  return static_cast<float>(
+      av_rescale_q(clockTime(), stream_infos_[reference_index_]->time_base, AVRational{1, 1000}));
+}
+
+void FrameSyncFilter::startClock(const DecodedFrameSet& set) {
+  const AVRational base = stream_infos_[reference_index_]->time_base;
+  int64_t earliest = 0;
+  for (int i = 0; i < source_count_; ++i) {
+    const int64_t t = av_rescale_q(set.frames[i]->pts, stream_infos_[i]->time_base, base);
+    if (i == 0 || t < earliest) earliest = t;
+  }
+  if (!clock_started_) {
+    clock_started_ = true;
+    // A lens of irregular frame times ticks at no rate of its own: the first
+    // steady lens gives the clock's.
+    if (!clock_rate_set_) {
+      std::vector<vlq::ClipRate> rates;
+      for (const auto& info : stream_infos_) rates.push_back(vlq::ClipRate{info->rate, info->variable});
+      const AVRational rate = vlq::GroupFrameRate(rates, static_cast<size_t>(reference_index_));
+      if (rate.num > 0 && rate.den > 0) clock_rate_ = rate;
+    }
+  }
+  // Counted in frames from time 0, so that the clock's times are the clips'
+  // own (rounded as theirs were) when their frames lie on that count.
+  clock_frame_ = av_rescale_q(earliest, base, av_inv_q(clock_rate_));
+  clock_phase_ = earliest - av_rescale_q(clock_frame_, av_inv_q(clock_rate_), base);
+  clock_ticks_ = 0;
+}
+
 bool FrameSyncFilter::timeBasedFrameSync(const std::shared_ptr<DecodedFrameSet>& set) {
   if (reference_index_ < 0) selectReferenceFrameIndex();
-  const int ref = reference_index_;
-  const float R = frameTimeMs(ref, set->frames[ref]);
-  const float d = stream_infos_[ref]->toleranceMs();
+  if (!clock_started_) startClock(*set);
+  // A frame a whole period from the clock's time lies on the time before or
+  // after: it belongs there, or a lens that lacked (or doubled) a frame would
+  // stay a frame off for the rest of the clip. Times in whole milliseconds are
+  // each up to half of one off, so a period may look a millisecond shorter.
+  const float d = 1000.f / static_cast<float>(av_q2d(clock_rate_)) - kRoundingMs;
+  float R = clockMs();
+  // Every lens's frame is early: no clip has a frame at this time (they all
+  // skip it, or their times jump ahead). The clock goes on from the earliest
+  // frame rather than make up frames no lens holds.
+  bool allEarly = true;
+  for (int i = 0; i < source_count_ && allEarly; ++i) allEarly = frameTimeMs(i, set->frames[i]) - d > R;
+  if (allEarly) {
+    startClock(*set);
+    R = clockMs();
+  }
 
   // Late frames first: a set that still waits for a lens must not have moved
   // or repeated anything yet, or the repeat would itself be judged (and
   // dropped) on the next pass and its lens would deliver out of order.
   bool result = true;
   for (int i = 0; i < source_count_; ++i) {
-    if (i == ref) continue;
     const float t = frameTimeMs(i, set->frames[i]);
     if (R > t + d) {
       {
@@ -208,7 +274,6 @@ bool FrameSyncFilter::timeBasedFrameSync(const std::shared_ptr<DecodedFrameSet>&
   if (!result) return false;
 
   for (int i = 0; i < source_count_; ++i) {
-    if (i == ref) continue;
     const float t = frameTimeMs(i, set->frames[i]);
     if (!(t - d > R) || !slotHoldsFrame(*previous_set_, i)) continue;
     DecodedFrame repeat = CopyFrame(previous_set_->frames[i]);

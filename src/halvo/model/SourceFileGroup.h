@@ -33,5 +33,7 @@ class VideoFileGroup : public SourceFileGroup {
 
   float start = 0;  // trim start, seconds
   float end = 0;    // trim end, seconds; 0 means to the end of the file
-  float fps = 0;    // frame rate of the group's first file, written by the probe
+  float fps = 0;    // the rate the group's video keeps (vlq::GroupFrameRate), written by the probe
+  int rateNum = 0;  // the same exactly; 0 when not known
+  int rateDen = 0;
 };

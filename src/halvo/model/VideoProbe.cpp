@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <vector>
+
+#include "av_toolbox/clip_rate.h"
 #include "av_toolbox/demuxer.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "llog.h"
@@ -48,6 +52,22 @@ void StitchParam::detectVideoInfo() {
     video_probe::StreamFacts facts;
     if (!probeFile(group->files.front(), facts)) continue;
     video_probe::applyToGroup(*group, facts, group->files.front());
+    // The group's video keeps one rate whichever lens lacks frames or has
+    // frames at irregular times (the video stitcher times it so): not lens
+    // 0's average. The other lenses are read only when lens 0 has no steady
+    // rate to give.
+    std::vector<vlq::ClipRate> rates = {vlq::ClipRateOf(AVRational{facts.realRateNum, facts.realRateDen},
+                                                        AVRational{facts.avgRateNum, facts.avgRateDen})};
+    if (rates[0].variable || !rates[0].known()) {
+      const size_t lenses = std::min(group->files.size(), static_cast<size_t>(std::max(input.lensCount, 1)));
+      for (size_t lens = 1; lens < lenses; ++lens) rates.push_back(vlq::ClipRateOfFile(group->files[lens]));
+    }
+    const AVRational rate = vlq::GroupFrameRate(rates, 0);
+    if (rate.num > 0 && rate.den > 0) {
+      group->fps = static_cast<float>(av_q2d(rate));
+      group->rateNum = rate.num;
+      group->rateDen = rate.den;
+    }
     if (i == 0) video_probe::applyToJob(*this, facts, group->fps);
   }
 }

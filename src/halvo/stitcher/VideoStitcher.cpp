@@ -163,7 +163,15 @@ bool VideoStitcher::createPipe() {
     return false;
   }
 
+  // One rate times the group's video, whichever lens lacks frames or has
+  // frames at irregular times (the probe's vlq::GroupFrameRate): the sync's
+  // clock ticks at it and the encoder writes it. Unknown (no probe ran), the
+  // sync finds it in the lenses' streams and the encoder takes lens 0's.
+  const AVRational rate{group->rateNum, group->rateDen};
+  const bool rateKnown = rate.num > 0 && rate.den > 0;
+
   auto sync = std::make_shared<FrameSyncFilter>(lensCount);
+  if (rateKnown) sync->setClockRate(rate);
   sink = std::make_shared<vlq::MuxSink>(format->name, output->path());
   sink->set_shown_path(shown);
   sink->stereo_mode_ = parameters.blend.mode == vlq::halvo::kPano ? "mono" : "top-bottom";
@@ -184,6 +192,7 @@ bool VideoStitcher::createPipe() {
   encode->bit_rate_ = static_cast<int>(parameters.output.bitrate);
   encode->max_b_frames_ = -1;
   encode->gop_size_ = gopSize(group->fps);
+  if (rateKnown) encode->frame_rate_ = rate;
   encode->thread_count_ = parameters.preference.encodeThreads;
   encode->use_hwaccel_ = parameters.preference.encodeUseHardware;
   encode->realtime_ = true;

@@ -17,15 +17,28 @@ class VideoProbe : public testing::Test {
     pal = dir->file("pal.mkv");
     ASSERT_TRUE(makeClip(ntsc, "64x48", "30000/1001", "1"));
     ASSERT_TRUE(makeClip(pal, "80x64", "25", "2"));
+    steady = dir->file("steady.mp4");
+    dropped = dir->file("dropped.mp4");
+    irregular = dir->file("irregular.mp4");
+    ASSERT_TRUE(makeClip(steady, "64x48", "30", "1"));
+    // Frames 10 to 14 dropped, the others' times kept: average 25 fps.
+    ASSERT_TRUE(makeClip(dropped, "64x48", "30", "1",
+                         {"-vf", "select=not(between(n\\,10\\,14))", "-fps_mode", "passthrough"}));
+    // Frame n at n/30 s plus 0, 11 or 22 ms: nominal rate 15360/1.
+    ASSERT_TRUE(makeClip(irregular, "64x48", "30", "1",
+                         {"-vf", "settb=1/15360,setpts=(N/30+mod(N\\,3)*0.011)/TB", "-fps_mode", "passthrough",
+                          "-enc_time_base", "1/15360"}));
   }
   static void TearDownTestSuite() { dir.reset(); }
 
   static bool makeClip(const std::string& path, const std::string& size, const std::string& rate,
-                       const std::string& seconds) {
-    return halvo_test::runTool(
-        "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                   "testsrc=size=" + size + ":rate=" + rate + ":duration=" + seconds, "-c:v",
-                   "libx264", "-pix_fmt", "yuv420p", "-g", "10", path});
+                       const std::string& seconds, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=" + size + ":rate=" + rate + ":duration=" + seconds, "-c:v",
+                                     "libx264", "-pix_fmt", "yuv420p", "-g", "10"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(path);
+    return halvo_test::runTool("ffmpeg", args);
   }
 
   static std::shared_ptr<VideoFileGroup> group(const std::string& first, float start = 0,
@@ -46,11 +59,17 @@ class VideoProbe : public testing::Test {
   static std::unique_ptr<halvo_test::ScratchDir> dir;
   static std::string ntsc;
   static std::string pal;
+  static std::string steady;
+  static std::string dropped;
+  static std::string irregular;
 };
 
 std::unique_ptr<halvo_test::ScratchDir> VideoProbe::dir;
 std::string VideoProbe::ntsc;
 std::string VideoProbe::pal;
+std::string VideoProbe::steady;
+std::string VideoProbe::dropped;
+std::string VideoProbe::irregular;
 
 }  // namespace
 
@@ -80,6 +99,27 @@ TEST_F(VideoProbe, EveryGroupGetsItsOwnSizeTrimAndRate) {
 
   EXPECT_EQ(param.blend.captureTime, 500);  // 0 becomes 500
   EXPECT_NEAR(param.output.fps, 29.97f, 1e-3f);
+}
+
+// The rate a group's video keeps is its clips', not lens 0's average: a lens
+// 0 that dropped frames (25 fps on average) or whose frames come at irregular
+// times (29.4 on average) leaves the group at 30, and an output rate of 30 is
+// then no rate that goes unused.
+TEST_F(VideoProbe, AGroupKeepsItsClipsRateWhateverLens0Lacks) {
+  for (const std::string& first : {dropped, irregular}) {
+    SCOPED_TRACE(first);
+    StitchParam param;
+    param.input.type = InputParam::kVideo;
+    auto g = group(first);
+    g->files = {first, steady, steady};
+    param.input.groups = {g};
+    param.output.fps = 30;
+    testing::internal::CaptureStdout();
+    param.detectVideoInfo();
+    const auto warnings = halvo_test::logTexts(testing::internal::GetCapturedStdout(), "WARNING");
+    EXPECT_FLOAT_EQ(g->fps, 30.0f);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  }
 }
 
 TEST_F(VideoProbe, CaptureTimeIsHeldInsideTheFirstFile) {

@@ -51,16 +51,29 @@ bool RunLenses(SyncRig& rig, const PtsLists& pts) {
   return finished;
 }
 
-// The pts each lens contributed to the sets that went out, in order.
-PtsLists OutputPts(SyncRig& rig) {
-  PtsLists out(rig.lenses());
+// The frame number each lens contributed to the sets that went out, in order,
+// told by its pixels (the sets carry the clock's times, not the frames').
+std::vector<std::vector<int>> OutputFrames(SyncRig& rig) {
+  std::vector<std::vector<int>> out(rig.lenses());
   for (const auto& set : rig.stage->sets) {
     for (int lens = 0; lens < rig.lenses(); ++lens) {
       EXPECT_TRUE(set->filled[lens] && set->frames[lens]) << "lens " << lens << " missing from a set";
-      out[lens].push_back(set->frames[lens] ? set->frames[lens]->pts : -1);
+      out[lens].push_back(set->frames[lens] ? static_cast<uint8_t>(set->frames[lens]->data[0][0] - lens * 40) : -1);
     }
   }
   return out;
+}
+
+// The time of each set that went out; every lens's frame carries it.
+std::vector<int64_t> SetTimes(SyncRig& rig) {
+  std::vector<int64_t> times;
+  for (const auto& set : rig.stage->sets) {
+    times.push_back(set->frames[0] ? set->frames[0]->pts : -1);
+    for (int lens = 1; lens < rig.lenses(); ++lens) {
+      EXPECT_TRUE(set->frames[lens] && set->frames[lens]->pts == times.back()) << "lens " << lens;
+    }
+  }
+  return times;
 }
 
 bool SamePixels(const AVFrame* a, const AVFrame* b) {
@@ -87,11 +100,13 @@ std::vector<std::string> SyncLines(const std::string& output) {
 
 struct TimestampCase {
   std::string name;
-  AVRational reference_rate;
+  AVRational rate;                               // every lens's, average and nominal
   std::vector<int64_t> others;                   // pts (ms) of every lens not listed below
   std::map<int, std::vector<int64_t>> lens_pts;  // lenses with their own pts
-  std::map<int, std::vector<int64_t>> lens_out;  // what those lenses contribute to the sets
+  std::map<int, std::vector<int>> lens_out;      // the frame numbers those lenses contribute to the sets
+  std::vector<int64_t> times;                    // of the sets that go out
   std::vector<std::string> log;                  // discard and copy lines, in order
+  AVRational lens0_nominal{0, 0};                // lens 0's nominal rate, when not `rate`
 };
 
 std::vector<int64_t> InStep(int frames) {
@@ -100,34 +115,51 @@ std::vector<int64_t> InStep(int frames) {
   return pts;
 }
 
+std::vector<int> Numbers(int frames) {
+  std::vector<int> numbers;
+  for (int n = 0; n < frames; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+// Ten frames in step but for 5 to 7, whose times stay empty.
+const std::vector<int64_t> kLacking = {0, 33, 67, 100, 133, 267, 300};
+const std::vector<int> kLackingOut = {0, 1, 2, 3, 4, 4, 4, 4, 5, 6};
+const std::vector<std::string> CopyLines(int lens, int count) {
+  return std::vector<std::string>(count, "copy previous frame,index:" + std::to_string(lens));
+}
+
 const std::vector<TimestampCase> kTimestampCases = {
-    {"all lenses in step", {30, 1}, InStep(60), {}, {}, {}},
-    {"a late lens is dropped and the set waits for its next frame",
-     {30, 1},
-     {1000, 1033},
-     {{3, {950, 1000, 1033}}},
-     {{3, {1000, 1033}}},
-     {"discard frame,index:3"}},
-    {"an early lens repeats its previous frame and its frame waits for the next set",
-     {30, 1},
-     {967, 1000, 1033},
-     {{2, {967, 1050}}},
-     {{2, {967, 967, 1050}}},
-     {"copy previous frame,index:2"}},
-    {"lenses within one frame period stay", {30, 1}, {1000}, {{4, {1033}}, {1, {967}}}, {{4, {1033}}, {1, {967}}}, {}},
-    {"exactly one period off either way stays",
-     {25, 1},
-     {1000, 1040},
-     {{1, {960, 1000}}, {2, {1040, 1080}}},
-     {{1, {960, 1000}}, {2, {1040, 1080}}},
-     {}},
-    {"an early lens in the first set has nothing to repeat", {30, 1}, {1000}, {{2, {1050}}}, {{2, {1050}}}, {}},
-    {"a late and an early lens in one set lose nothing and stay in order",
-     {30, 1},
-     {967, 1000, 1033, 1067},
-     {{3, {967, 960, 1000, 1033, 1067}}, {2, {950, 1050, 1083}}},
-     {{3, {967, 1000, 1033, 1067}}, {2, {950, 950, 1050, 1083}}},
-     {"discard frame,index:3", "copy previous frame,index:2"}},
+    {"all lenses in step", {30, 1}, InStep(60), {}, {}, InStep(60), {}},
+    // Lens 0 is a lens like the others: the clock does not follow it.
+    {"lens 0 lacking frames has its previous frame stand in for them", {30, 1}, InStep(10), {{0, kLacking}},
+     {{0, kLackingOut}}, InStep(10), CopyLines(0, 3)},
+    {"lens 3 lacking frames has its previous frame stand in for them", {30, 1}, InStep(10), {{3, kLacking}},
+     {{3, kLackingOut}}, InStep(10), CopyLines(3, 3)},
+    {"lenses 0 and 4 lacking frames at different times", {30, 1}, InStep(10),
+     {{0, {0, 33, 67, 100, 133, 167, 200, 300}}, {4, {0, 100, 133, 167, 200, 233, 267, 300}}},
+     {{0, {0, 1, 2, 3, 4, 5, 6, 6, 6, 7}}, {4, {0, 0, 0, 1, 2, 3, 4, 5, 6, 7}}}, InStep(10),
+     {"copy previous frame,index:4", "copy previous frame,index:4", "copy previous frame,index:0",
+      "copy previous frame,index:0"}},
+    // Its nominal rate is the time base: the clock ticks at lens 1's.
+    {"lens 0's frames at irregular times are matched to the group's times", {30, 1}, InStep(9),
+     {{0, {0, 44, 89, 100, 144, 189, 200, 244, 289}}}, {{0, Numbers(9)}}, InStep(9), {}, {1000, 1}},
+    {"a lens with more frames than the clock's times loses those a period behind", {30, 1}, {1000, 1033, 1067},
+     {{3, {1000, 1010, 1020, 1033, 1067}}}, {{3, {0, 1, 4}}}, {1000, 1033, 1067},
+     {"discard frame,index:3", "discard frame,index:3"}},
+    // At 25 fps times are whole milliseconds: a frame exactly a period off
+    // lies on the time before or after; one short of that stays.
+    {"a frame a period off belongs to the time before or after", {25, 1}, {1000, 1040, 1080},
+     {{1, {1000, 1000, 1040, 1080}}, {2, {1000, 1080}}}, {{1, {0, 2, 3}}, {2, {0, 0, 1}}}, {1000, 1040, 1080},
+     {"discard frame,index:1", "copy previous frame,index:2"}},
+    {"frames up to a period less rounding off stay", {25, 1}, {1000, 1040, 1080},
+     {{1, {1000, 1002, 1080}}, {2, {1000, 1078, 1118}}}, {{1, {0, 1, 2}}, {2, {0, 1, 2}}}, {1000, 1040, 1080}, {}},
+    {"an early lens in the first set has nothing to repeat", {30, 1}, {1000}, {{2, {1050}}}, {{2, {0}}}, {1000}, {}},
+    {"a late and an early lens in one set lose nothing and stay in order", {30, 1}, {1000, 1033, 1067, 1100},
+     {{3, {1000, 1010, 1020, 1067, 1100}}, {2, {1000, 1110, 1143}}}, {{3, {0, 1, 3, 4}}, {2, {0, 0, 0, 1}}},
+     {1000, 1033, 1067, 1100},
+     {"copy previous frame,index:2", "discard frame,index:3", "copy previous frame,index:2"}},
+    // A gap in every clip is no frame time of the group: nothing is made up.
+    {"every lens skipping the same times", {30, 1}, {0, 33, 67, 167, 200}, {}, {}, {0, 33, 67, 167, 200}, {}},
 };
 
 }  // namespace
@@ -136,11 +168,13 @@ TEST(FrameSyncFilter, TimestampTable) {
   for (const auto& c : kTimestampCases) {
     SCOPED_TRACE(c.name);
     std::vector<StreamSpec> specs(kLenses);
-    specs[0].avg_frame_rate = c.reference_rate;
+    for (auto& spec : specs) spec.avg_frame_rate = spec.r_frame_rate = c.rate;
+    if (c.lens0_nominal.den != 0) specs[0].r_frame_rate = c.lens0_nominal;
     SyncRig rig(specs);
     ASSERT_TRUE(rig.initAll());
 
-    PtsLists pts(kLenses, c.others), expected(kLenses, c.others);
+    PtsLists pts(kLenses, c.others);
+    std::vector<std::vector<int>> expected(kLenses, Numbers(static_cast<int>(c.others.size())));
     for (const auto& [lens, list] : c.lens_pts) pts[lens] = list;
     for (const auto& [lens, list] : c.lens_out) expected[lens] = list;
 
@@ -148,7 +182,8 @@ TEST(FrameSyncFilter, TimestampTable) {
     const bool finished = RunLenses(rig, pts);
     const std::string output = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(finished) << "lens threads still waiting";
-    EXPECT_EQ(OutputPts(rig), expected);
+    EXPECT_EQ(OutputFrames(rig), expected);
+    EXPECT_EQ(SetTimes(rig), c.times);
     EXPECT_EQ(SyncLines(output), c.log);
 
     // A repeated frame is a copy with its own buffer, pixel for pixel equal.
@@ -157,7 +192,7 @@ TEST(FrameSyncFilter, TimestampTable) {
       for (int lens = 0; lens < kLenses; ++lens) {
         const auto& before = sets[s - 1]->frames[lens];
         const auto& now = sets[s]->frames[lens];
-        if (!before || !now || before->pts != now->pts) continue;
+        if (!before || !now || before->data[0][0] != now->data[0][0]) continue;
         EXPECT_NE(before->data[0], now->data[0]) << "set " << s << " lens " << lens << " shares its buffer";
         EXPECT_TRUE(SamePixels(before.get(), now.get())) << "set " << s << " lens " << lens;
       }
@@ -165,16 +200,21 @@ TEST(FrameSyncFilter, TimestampTable) {
   }
 }
 
-TEST(FrameSyncFilter, ReferenceToleranceFollowsItsFrameRate) {
+// A lens's rate is its nominal rate, which a camera that dropped frames keeps;
+// a nominal rate that is no frame rate (frames at irregular times) gives way
+// to the average; neither gives 30 with a WARNING.
+TEST(FrameSyncFilter, LensRateIsTheRateItsFramesComeAt) {
   struct Case {
     AVRational avg, real;
     float rate;
-    bool warns;
+    bool variable, warns;
   };
   const Case cases[] = {
-      {{30000, 1001}, {30000, 1001}, 29.97f, false},
-      {{0, 0}, {25, 1}, 25.f, true},
-      {{0, 1}, {0, 0}, 30.f, true},
+      {{30000, 1001}, {30000, 1001}, 29.97f, false, false},
+      {{0, 0}, {25, 1}, 25.f, false, false},
+      {{117, 4}, {30, 1}, 30.f, false, false},                 // a dropped frame
+      {{691200, 23377}, {15360, 1}, 29.567f, true, false},     // irregular times, 1/15360
+      {{0, 1}, {0, 0}, 30.f, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
@@ -186,13 +226,9 @@ TEST(FrameSyncFilter, ReferenceToleranceFollowsItsFrameRate) {
     ASSERT_TRUE(rig.initAll());
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_NEAR(rig.filter->streamInfo(0)->frame_rate, c.rate, 1e-3);
+    EXPECT_EQ(rig.filter->streamInfo(0)->variable, c.variable);
     EXPECT_EQ(halvo_test::logTexts(output, "WARNING").size(), c.warns ? 1u : 0u) << output;
   }
-  std::vector<StreamSpec> specs(1);
-  specs[0].avg_frame_rate = {30000, 1001};
-  SyncRig rig(specs);
-  ASSERT_TRUE(rig.initAll());
-  EXPECT_NEAR(rig.filter->streamInfo(0)->toleranceMs(), 33.37, 0.005);
 }
 
 TEST(FrameSyncFilter, InitRecordsEachLensAndInitialisesTheNextStageOnce) {

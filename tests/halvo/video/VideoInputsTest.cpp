@@ -37,31 +37,8 @@ std::string fixtureClip(const std::string& name) {
   return path;
 }
 
-// Three lenses 120 degrees apart, circles filling clips of width x height.
-std::string threeLensOffset(int width, int height) {
-  std::ostringstream out;
-  out.setf(std::ios::fixed);
-  out.precision(3);
-  out << 3;
-  for (int lens = 0; lens < 3; ++lens) {
-    out << "_" << std::min(width, height) * 0.48 << "_" << width / 2.0 << "_" << height / 2.0 << "_" << lens * 120.0
-        << "_0.000_0.000_" << width << "_" << height << "_12";
-  }
-  out << "_1";
-  return out.str();
-}
-
-video_test::VideoJob threeLensJob(const std::vector<std::string>& files, int width, int height,
-                                  const std::string& dst) {
-  video_test::VideoJob job;
-  job.files = files;
-  job.offset = threeLensOffset(width, height);
-  job.lensCount = 3;
-  job.width = 128;
-  job.height = 64;
-  job.dst = dst;
-  return job;
-}
+using video_test::threeLensJob;
+using video_test::videoFrames;
 
 // The job's file with `extra` (a trim, further groups) inside or after the
 // first videoGroup, and the calibration instead of the offset when given.
@@ -79,12 +56,6 @@ std::string xmlWith(const video_test::VideoJob& job, const std::string& trim, co
 
 halvo_test::ProcessResult run(const ScratchDir& dir, const std::string& xml) {
   return halvo_test::runStitchJob(dir, "job", xml);
-}
-
-int videoFrames(const ScratchDir& dir, const std::string& path) {
-  const std::string count = video_test::probe(dir, path, "v:0", "stream=nb_read_packets");
-  const size_t at = count.find("nb_read_packets=");
-  return at == std::string::npos ? -1 : std::atoi(count.c_str() + at + 16);
 }
 
 // `bytes` random bytes (fixed seed) written over `clip` at `fraction` of its length.

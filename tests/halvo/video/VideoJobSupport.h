@@ -2,9 +2,12 @@
 // What the video suites share: parameter files for video jobs, decoding the
 // result, and comparing panoramas with the turning scene.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,33 @@ inline halvo_test::ProcessResult runJob(const halvo_test::ScratchDir& dir, const
                                 dir.file(name + ".out"));
 }
 
+// Three lenses 120 degrees apart, circles filling clips of width x height:
+// for clips of ffmpeg's test pattern, whose panorama is of no interest.
+inline std::string threeLensOffset(int width, int height) {
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(3);
+  out << 3;
+  for (int lens = 0; lens < 3; ++lens) {
+    out << "_" << std::min(width, height) * 0.48 << "_" << width / 2.0 << "_" << height / 2.0 << "_" << lens * 120.0
+        << "_0.000_0.000_" << width << "_" << height << "_12";
+  }
+  out << "_1";
+  return out.str();
+}
+
+// A 128 x 64 video of three such clips.
+inline VideoJob threeLensJob(const std::vector<std::string>& files, int width, int height, const std::string& dst) {
+  VideoJob job;
+  job.files = files;
+  job.offset = threeLensOffset(width, height);
+  job.lensCount = 3;
+  job.width = 128;
+  job.height = 64;
+  job.dst = dst;
+  return job;
+}
+
 // Every frame of a width x height video, as BGR images, decoded by the ffmpeg tool.
 inline std::vector<cv::Mat> decodeFrames(const std::string& path, int width, int height) {
   // Decoded in a folder of its own: tests running at once decode the same
@@ -142,6 +172,13 @@ inline std::string probe(const halvo_test::ScratchDir& dir, const std::string& p
                             "-of", "default=noprint_wrappers=1", path},
                            out);
   return halvo_test::readFile(out);
+}
+
+// The video packets in `path`, counted by ffprobe; -1 when it cannot tell.
+inline int videoFrames(const halvo_test::ScratchDir& dir, const std::string& path) {
+  const std::string count = probe(dir, path, "v:0", "stream=nb_read_packets");
+  const size_t at = count.find("nb_read_packets=");
+  return at == std::string::npos ? -1 : std::atoi(count.c_str() + at + 16);
 }
 
 // The scene turned by `degrees` of longitude, as the clips were rendered.

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "av_toolbox/clip_rate.h"
 #include "av_toolbox/codec_util.h"
 #include "av_toolbox/ffmpeg_util.h"
 #include "av_toolbox/frame_util.h"
@@ -114,9 +115,14 @@ bool EncodeFilter::ConfigureEncContext(MediaContext* ctx) {
 
   AVStream* input = ctx->input_stream;
   stream_index_ = input->index;
-  frame_duration_ = input->avg_frame_rate.num > 0 && input->avg_frame_rate.den > 0
-                        ? av_rescale_q(1, av_inv_q(input->avg_frame_rate), input->time_base)
-                        : 0;
+  // The rate the frames come at: the builder's, else the stream's. A clip
+  // that dropped frames keeps its nominal rate (its average is lower), one of
+  // irregular times has its average.
+  const ClipRate clip_rate = ClipRateOf(*input);
+  const AVRational rate = frame_rate_.num > 0 && frame_rate_.den > 0 ? frame_rate_
+                          : clip_rate.known()                        ? clip_rate.rate
+                                                                     : input->avg_frame_rate;
+  frame_duration_ = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), input->time_base) : 0;
   enc_ctx_->width = par->width;
   enc_ctx_->height = par->height;
   enc_ctx_->pix_fmt = static_cast<AVPixelFormat>(par->format);
@@ -150,11 +156,11 @@ bool EncodeFilter::ConfigureEncContext(MediaContext* ctx) {
       if (!Takes(enc_ctx_->codec, enc_ctx_->pix_fmt) && Takes(enc_ctx_->codec, AV_PIX_FMT_YUV420P)) {
         enc_ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
       }
-      enc_ctx_->time_base = av_inv_q(input->avg_frame_rate);
+      enc_ctx_->time_base = av_inv_q(rate);
       break;
     case kH264Nvenc:
     case kHevcNvenc:
-      enc_ctx_->time_base = av_inv_q(input->avg_frame_rate);
+      enc_ctx_->time_base = av_inv_q(rate);
       if (par->format == AV_PIX_FMT_CUDA && !AttachCudaFrames(enc_ctx_.get(), ctx)) return false;
       break;
     case kH264VideoToolbox:

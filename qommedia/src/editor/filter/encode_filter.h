@@ -55,6 +55,9 @@ class EncodeFilter : public MediaFilter<std::shared_ptr<AVFrame>, std::shared_pt
   std::string preset_;
   std::string tune_;
   AVCodecID codec_id_ = AV_CODEC_ID_H264;
+  // The rate the frames come at (the encoder's time base, the rate written
+  // into the stream); unset, the input stream's.
+  AVRational frame_rate_{0, 0};
   // The file the packets end up in, named by failure lines.
   std::string output_path_;
 
