@@ -209,20 +209,18 @@ std::vector<MemoryLimit> ControlGroupLimits(const std::string& root) {
 
 std::vector<MemoryLimit> MemoryLimits() {
   std::vector<MemoryLimit> limits;
-  if (const uint64_t bytes = ResourceLimit(RLIMIT_AS)) {
-    MemoryLimit limit;
-    limit.kind = MemoryLimit::kAddressSpace;
-    limit.limit = bytes;
-    limit.used = StatusBytes("VmSize:");
-    limits.push_back(limit);
-  }
-  if (const uint64_t bytes = ResourceLimit(RLIMIT_DATA)) {
-    MemoryLimit limit;
-    limit.kind = MemoryLimit::kDataSegment;
-    limit.limit = bytes;
-    limit.used = StatusBytes("VmData:");
-    limits.push_back(limit);
-  }
+  // Each resource limit against the part of the process it counts.
+  const auto resource = [&](int which, MemoryLimit::Kind kind, const char* usedField) {
+    if (const uint64_t bytes = ResourceLimit(which)) {
+      MemoryLimit limit;
+      limit.kind = kind;
+      limit.limit = bytes;
+      limit.used = StatusBytes(usedField);
+      limits.push_back(limit);
+    }
+  };
+  resource(RLIMIT_AS, MemoryLimit::kAddressSpace, "VmSize:");
+  resource(RLIMIT_DATA, MemoryLimit::kDataSegment, "VmData:");
   for (const MemoryLimit& limit : ControlGroupLimits("")) limits.push_back(limit);
   return limits;
 }

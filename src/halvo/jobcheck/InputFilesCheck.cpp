@@ -95,49 +95,70 @@ void warnBeyondLensCount(const StitchParam& param) {
                 << how;
 }
 
-// Existence first: the ERROR of a missing file says where it was looked for.
-bool allExist(const std::vector<std::string>& files, const std::string& word, const std::string& paramFile) {
+// The one ERROR for files that do not exist: one file, or the first few and
+// how many, and where they were looked for when that is their common cause (a
+// relative path taken from the current folder, a folder that does not exist);
+// a WARNING when the parameter file's folder holds them.
+void sayMissing(const std::vector<std::string>& missing, size_t of, const std::string& what,
+                const std::string& paramFile) {
+  const bool allRelative = std::all_of(missing.begin(), missing.end(), [](const std::string& f) {
+    return !f.empty() && f[0] != '/';
+  });
+  const std::string folder = folderOf(missing.front());
+  const bool oneFolder = std::all_of(missing.begin(), missing.end(),
+                                     [&](const std::string& f) { return folderOf(f) == folder; });
+  std::string cause;
+  if (oneFolder && !folderExists(folder)) {
+    cause = std::string(missing.size() > 1 ? "; their" : "; its") + " folder " + folder + " does not exist";
+  }
+  if (allRelative) {
+    std::string where = input_path::whereMissing(missing.front());
+    if (where.empty()) where = " (a relative path)";
+    if (missing.size() > 1) where.replace(where.find("a relative path"), 15, "relative paths");
+    cause += where;
+  }
+  const std::string reason = std::strerror(ENOENT);
+  if (missing.size() == 1) {
+    LLOG(ERROR) << "cannot read " << what << " " << missing.front() << ": " << reason << cause;
+  } else {
+    LLOG(ERROR) << "cannot read " << missing.size() << " of the job's " << of << " " << what << "s: " << reason
+                << ": " << listed(missing) << cause;
+  }
+  // Found in the parameter file's folder: the likely cause, said once.
+  const std::string paramFolder = folderOf(paramFile);
+  if (allRelative && paramFolder != "." && std::all_of(missing.begin(), missing.end(), [&](const std::string& f) {
+        struct stat info;
+        return stat((paramFolder + "/" + f).c_str(), &info) == 0;
+      })) {
+    LLOG(WARNING) << "they are in the folder of the parameter file, " << paramFolder
+                  << ": relative paths are taken from the current folder, not the parameter file's; run the job "
+                     "from that folder, or give full paths";
+  }
+}
+
+// One look at each file: the missing ones in one ERROR, another failure to
+// look at one an ERROR each; then each that is no regular file.
+bool filesThere(const std::vector<std::string>& files, const std::string& word, const std::string& paramFile) {
   std::vector<std::string> missing;
+  std::vector<std::pair<std::string, bool>> notRegular;  // the file, and whether it is a folder
   bool ok = true;
   for (const std::string& file : files) {
     struct stat info;
-    if (stat(file.c_str(), &info) == 0) continue;
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (stat(file.c_str(), &info) == 0) {
+      if (!S_ISREG(info.st_mode)) notRegular.push_back({file, S_ISDIR(info.st_mode)});
+    } else if (errno == ENOENT || errno == ENOTDIR) {
       missing.push_back(file);
     } else {
       LLOG(ERROR) << "cannot read " << word << " " << file << ": " << std::strerror(errno);
       ok = false;
     }
   }
-  if (!missing.empty()) {
-    sayMissing(missing, files.size(), word);
-    // Found in the parameter file's folder: the likely cause, said once.
-    const std::string folder = folderOf(paramFile);
-    const bool allRelative = std::all_of(missing.begin(), missing.end(), [](const std::string& f) {
-      return !f.empty() && f[0] != '/';
-    });
-    if (allRelative && folder != "." && std::all_of(missing.begin(), missing.end(), [&](const std::string& f) {
-          struct stat info;
-          return stat((folder + "/" + f).c_str(), &info) == 0;
-        })) {
-      LLOG(WARNING) << "they are in the folder of the parameter file, " << folder
-                    << ": relative paths are taken from the current folder, not the parameter file's; run the job "
-                       "from that folder, or give full paths";
-    }
-    ok = false;
+  if (!missing.empty()) sayMissing(missing, files.size(), word, paramFile);
+  if (!ok || !missing.empty()) return false;
+  for (const auto& [file, folder] : notRegular) {
+    LLOG(ERROR) << word << " " << file << " is not a regular file" << (folder ? " but a folder" : "");
   }
-  return ok;
-}
-
-bool allRegular(const std::vector<std::string>& files, const std::string& word) {
-  bool ok = true;
-  for (const std::string& file : files) {
-    struct stat info;
-    if (stat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode)) continue;
-    LLOG(ERROR) << word << " " << file << " is not a regular file" << (S_ISDIR(info.st_mode) ? " but a folder" : "");
-    ok = false;
-  }
-  return ok;
+  return notRegular.empty();
 }
 
 // The host's line first, as tools reading the log expect it; then ours.
@@ -239,40 +260,11 @@ std::vector<std::string> read(const StitchParam& param) {
   return MediaTypeDetector::usedFiles(param, groups);
 }
 
-void sayMissing(const std::vector<std::string>& missing, size_t of, const std::string& what) {
-  if (missing.empty()) return;
-  // A common cause: all relative and none found from here, or one folder that is not there.
-  const bool allRelative = std::all_of(missing.begin(), missing.end(), [](const std::string& f) {
-    return !f.empty() && f[0] != '/';
-  });
-  const std::string folder = folderOf(missing.front());
-  const bool oneFolder = std::all_of(missing.begin(), missing.end(),
-                                     [&](const std::string& f) { return folderOf(f) == folder; });
-  std::string cause;
-  if (oneFolder && !folderExists(folder)) {
-    cause = std::string(missing.size() > 1 ? "; their" : "; its") + " folder " + folder + " does not exist";
-  }
-  if (allRelative) {
-    std::string where = input_path::whereMissing(missing.front());
-    if (where.empty()) where = " (a relative path)";
-    if (missing.size() > 1) where.replace(where.find("a relative path"), 15, "relative paths");
-    cause += where;
-  }
-  const std::string reason = std::strerror(ENOENT);
-  if (missing.size() == 1) {
-    LLOG(ERROR) << "cannot read " << what << " " << missing.front() << ": " << reason << cause;
-    return;
-  }
-  LLOG(ERROR) << "cannot read " << missing.size() << " of the job's " << of << " " << what << "s: " << reason << ": "
-              << listed(missing) << cause;
-}
-
 bool usable(const StitchParam& param, const std::string& paramFile) {
   warnBeyondLensCount(param);
   const std::vector<std::string> files = read(param);
   const std::string word = mediaWord(param);
-  if (!allExist(files, word, paramFile)) return false;
-  if (!allRegular(files, word)) return false;
+  if (!filesThere(files, word, paramFile)) return false;
   if (!namesOfKind(param, files)) return false;
   // Clips are looked into by the video checks.
   if (isVideo(param)) return true;

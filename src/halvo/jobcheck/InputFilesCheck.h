@@ -25,10 +25,4 @@ std::vector<std::string> read(const StitchParam& param);
 // WARNING saying that relative paths are taken from the current folder.
 bool usable(const StitchParam& param, const std::string& paramFile);
 
-// The one ERROR for files that do not exist (the caller has found them
-// missing): one file, or the first few and how many, and where they were
-// looked for when that is their common cause (a relative path taken from the
-// current folder, a folder that does not exist).
-void sayMissing(const std::vector<std::string>& missing, size_t of, const std::string& what);
-
 }  // namespace input_files

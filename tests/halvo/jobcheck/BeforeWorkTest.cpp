@@ -161,9 +161,12 @@ struct Case {
   bool errorOnStandardError = false;
 };
 
-std::string replaced(std::string text, const std::string& folder) {
-  for (size_t at; (at = text.find("%folder%")) != std::string::npos;) text.replace(at, 8, folder);
-  return text;
+// The pieces with "%folder%" replaced by the row's folder.
+std::vector<std::string> inFolder(std::vector<std::string> pieces, const std::string& folder) {
+  for (std::string& text : pieces) {
+    for (size_t at; (at = text.find("%folder%")) != std::string::npos;) text.replace(at, 8, folder);
+  }
+  return pieces;
 }
 
 // The offset with one field of lens 3 replaced, or its last field dropped.
@@ -308,10 +311,8 @@ TEST_F(BeforeWork, EachCaseIsRefusedBeforeAnyWorkWithOneErrorNamingIt) {
       const std::string all = result.output + result.error;
       EXPECT_EQ(result.exitStatus, c.status) << all;
       const auto own = halvo_test::ownErrors(c.errorOnStandardError ? result.error : result.output);
-      std::vector<std::string> pieces;
-      for (const auto& piece : c.error) pieces.push_back(replaced(piece, folder));
       EXPECT_EQ(own.size(), 1u) << all;
-      EXPECT_TRUE(anyHas(own, pieces)) << all;
+      EXPECT_TRUE(anyHas(own, inFolder(c.error, folder))) << all;
       if (c.errorOnStandardError) EXPECT_TRUE(halvo_test::ownErrors(result.output).empty()) << all;
       if (!c.warning.empty()) EXPECT_TRUE(anyHas(halvo_test::logTexts(result.output, "WARNING"), c.warning)) << all;
       // Nothing the job names changed, nothing new beside it, no work begun.
@@ -474,13 +475,11 @@ TEST_F(BeforeWork, OneCauseGetsOneErrorNamingTheFolderOrTheFile) {
     const auto result = halvo_test::runProcess(program, args, folder + ".out");
     EXPECT_EQ(result.exitStatus, 254) << result.output;
     const auto own = halvo_test::ownErrors(result.output);
-    std::vector<std::string> pieces;
-    for (const auto& piece : r.error) pieces.push_back(replaced(piece, folder));
     EXPECT_EQ(own.size(), 1u) << result.output;
-    EXPECT_TRUE(anyHas(own, pieces)) << result.output;
-    std::vector<std::string> warning;
-    for (const auto& piece : r.warning) warning.push_back(replaced(piece, folder));
-    if (!warning.empty()) EXPECT_TRUE(anyHas(halvo_test::logTexts(result.output, "WARNING"), warning)) << result.output;
+    EXPECT_TRUE(anyHas(own, inFolder(r.error, folder))) << result.output;
+    if (!r.warning.empty()) {
+      EXPECT_TRUE(anyHas(halvo_test::logTexts(result.output, "WARNING"), inFolder(r.warning, folder))) << result.output;
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "FisheyeRenderer.h"
 #include "support/HostTexts.h"
 #include "support/TestSupport.h"
 
@@ -45,16 +46,7 @@ struct Row {
 };
 
 // Six lenses of `size` px on a ring, 60 degrees apart.
-std::string ringOffset(int size) {
-  std::string offset = "6_";
-  const std::string radius = std::to_string(size * 31 / 64) + ".000_";
-  const std::string centre = std::to_string(size / 2) + ".000_";
-  for (int lens = 0; lens < 6; ++lens) {
-    offset += radius + centre + centre + std::to_string(60 * lens) + ".000_0.000_0.000_" + std::to_string(size) +
-              "_" + std::to_string(size) + "_12_";
-  }
-  return offset + "1";
-}
+std::string ringOffset(int size) { return halvo_test::ringOffset(6, size, size, size * 31 / 64, 12); }
 
 std::string fileElements(const std::string& stem, const std::string& ending) {
   std::string out;
