@@ -117,10 +117,10 @@ std::string ImageMetadata::exiv2ToolPath() {
   return (executable.parent_path() / "exiv2").string();
 }
 
-void ImageMetadata::writeSphericalMetadata() { writeSphericalMetadataWith(exiv2ToolPath()); }
+bool ImageMetadata::writeSphericalMetadata() { return writeSphericalMetadataWith(exiv2ToolPath()); }
 
-void ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
-  if (!opened) return;
+bool ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
+  if (!opened) return true;
   LLOG(INFO) << "exiv2 path:" << boost::filesystem::path(toolPath);
   // An argument vector, never a shell: the path is data. A signal that ends
   // the job stops the tool before the file is removed.
@@ -128,11 +128,18 @@ void ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
   const int status = runGuardedProcess(toolPath, exiv2Arguments(), error);
   // A tool that could not start for want of memory (no fork, or its loader
   // unable to map a library under the job's limit: status 127) is the job's
-  // memory, not this file's.
+  // memory, not this file's; so is one the kernel killed for memory.
   if ((status < 0 || status == 127) && vlq::MemoryNearlyFull()) throw std::bad_alloc();
+  if (status == kEndedAbnormally) {
+    // It may have stopped half way through rewriting the file.
+    LLOG(ERROR) << "call exiv2 error: " << error << "; " << path
+                << " is written again without spherical metadata";
+    return false;
+  }
   if (status < 0) {
     LLOG(ERROR) << "call exiv2 error: " << error;
   } else if (status != 0) {
     LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in " << path;
   }
+  return true;
 }

@@ -25,10 +25,12 @@ class ImageMetadata {
   // with a blank one) leaves it empty.
   std::shared_ptr<vlq::halvo::GyroData> readGyro(std::string* problem = nullptr);
   // Runs the exiv2 tool found beside the running executable.
-  void writeSphericalMetadata();
+  bool writeSphericalMetadata();
   // The same with an explicit tool; reports a missing tool or a failed run.
   // A tool that cannot start for want of memory throws std::bad_alloc.
-  void writeSphericalMetadataWith(const std::string& toolPath);
+  // False when the tool was ended from outside: the file may be half
+  // rewritten and must be written again (its ERROR says so).
+  bool writeSphericalMetadataWith(const std::string& toolPath);
 
   // The argument list handed to the tool, the file path last.
   std::vector<std::string> exiv2Arguments() const;

@@ -28,22 +28,25 @@ bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool compl
     error = "cannot create its temporary file: " + output.problem();
     return false;
   }
-  bool written = false;
-  errno = 0;
-  try {
-    written = cv::imwrite(output.path(), pano);
-  } catch (const cv::Exception& e) {
-    if (vlq::outOfMemory()) throw;
-    error = e.what();
-  }
-  // OpenCV's encoders turn memory that ran out into a plain false: the job's
-  // memory, not this file's.
-  if (!written && vlq::MemoryNearlyFull()) throw std::bad_alloc();
-  if (!written) {
-    if (error.empty()) error = errno != 0 ? std::strerror(errno) : "the image encoder failed";
-    return false;
-  }
-  ImageMetadata(output.path()).writeSphericalMetadata();
+  const auto encode = [&] {
+    bool written = false;
+    errno = 0;
+    try {
+      written = cv::imwrite(output.path(), pano);
+    } catch (const cv::Exception& e) {
+      if (vlq::outOfMemory()) throw;
+      error = e.what();
+    }
+    // OpenCV's encoders turn memory that ran out into a plain false: the
+    // job's memory, not this file's.
+    if (!written && vlq::MemoryNearlyFull()) throw std::bad_alloc();
+    if (!written && error.empty()) error = errno != 0 ? std::strerror(errno) : "the image encoder failed";
+    return written;
+  };
+  if (!encode()) return false;
+  // A tool ended from outside may have left the file half rewritten: it is
+  // written again, without the tags, never put in place as it is.
+  if (!ImageMetadata(output.path()).writeSphericalMetadata() && !encode()) return false;
   if (completesJob) job_ending::destinationCompleting();
   return output.commit(error);
 }

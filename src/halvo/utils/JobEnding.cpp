@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "utils/PartialFile.h"
+
 namespace job_ending {
 
 namespace {
@@ -14,6 +16,8 @@ void arm() { armed = true; }
 
 void destinationCompleting() {
   if (!armed) return;
+  // A signal that came first ends the job: nothing is put in place.
+  if (!PartialFile::claimCompletion()) PartialFile::waitForTheEnd();
   // Ignored rather than blocked: any thread of the job may take a signal.
   // A closed standard output then only fails the last lines' writes.
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {

@@ -33,13 +33,86 @@ PathSlot paths[kPathSlots];
 // A child's pid, or kForking from just before its fork until its pid is known.
 std::atomic<pid_t> children[kChildSlots];
 constexpr pid_t kForking = -1;
-// Set when the job starts to end (signal or terminate): no helper is forked
-// after that.
-std::atomic<bool> ending{false};
 std::atomic<unsigned> serials{0};
+
+// How the job ends is decided once, by whichever comes first: a signal (or a
+// failure) that ends it, or its destination being put in place, after which
+// a signal is ignored. The low bits count the file steps in flight (a
+// temporary file being made and registered, a rename onto its destination):
+// the ending waits for them, so a file is either registered and removed or
+// renamed whole, never half way.
+constexpr unsigned kEnding = 1u << 31;
+constexpr unsigned kCompleting = 1u << 30;
+constexpr unsigned kStepMask = kCompleting - 1;
+std::atomic<unsigned> jobState{0};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs lock-free slots");
+static_assert(std::atomic<unsigned>::is_always_lock_free, "the signal handler needs a lock-free state");
+
+bool isEnding() { return (jobState.load() & kEnding) != 0; }
+
+enum class Start { kFirst, kAlready, kCompleted };
+
+// Sets the ending unless the destination is being completed.
+Start startEnding() {
+  unsigned state = jobState.load();
+  while (true) {
+    if (state & kEnding) return Start::kAlready;
+    if (state & kCompleting) return Start::kCompleted;
+    if (jobState.compare_exchange_weak(state, state | kEnding)) return Start::kFirst;
+  }
+}
+
+// False once the job is ending: the step must not be taken. The caller holds
+// the job's signals off on its thread, so the handler never waits for itself.
+bool beginFileStep() {
+  unsigned state = jobState.load();
+  while (true) {
+    if (state & kEnding) return false;
+    if (jobState.compare_exchange_weak(state, state + 1)) return true;
+  }
+}
+
+void endFileStep() { jobState.fetch_sub(1); }
+
+void sleepMs(long ms) {
+  timespec pause = {0, ms * 1000 * 1000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+long elapsedMs(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
+// How long the ending waits for a rename or a registration on another thread
+// (a few microseconds unless the file system hangs).
+constexpr long kStepWaitMs = 2000;
+
+void waitForFileSteps() {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while ((jobState.load() & kStepMask) != 0 && elapsedMs(start) < kStepWaitMs) sleepMs(1);
+}
+
+// A helper runs in a process group of its own (a wrapper script's children
+// with it): the whole group is killed, and the ending waits a moment for its
+// members to be gone, so none of them writes a file after it was removed.
+constexpr long kGroupWaitMs = 200;
+
+void killGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+void waitForGroupGone(pid_t pid) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (kill(-pid, 0) == 0 && elapsedMs(start) < kGroupWaitMs) sleepMs(1);
+}
 
 // SIGPIPE: the host closed its end of standard output (or error); the job
 // then ends as on the others, since nobody hears how it goes.
@@ -61,13 +134,15 @@ pid_t forkedPid(std::atomic<pid_t>& child) {
   return pid;
 }
 
+// Called with the ending set.
 void removeRegistered() {
-  ending.store(true);
+  waitForFileSteps();
   for (auto& child : children) {
     const pid_t pid = forkedPid(child);
     if (pid > 0) {
-      kill(pid, SIGKILL);
+      killGroup(pid);
       waitpid(pid, nullptr, 0);
+      waitForGroupGone(pid);
     }
   }
   for (auto& slot : paths) {
@@ -75,12 +150,32 @@ void removeRegistered() {
   }
 }
 
+[[noreturn]] void waitForever() {
+  while (true) pause();
+}
+
 void onSignal(int signal) {
   const int savedErrno = errno;
+  switch (startEnding()) {
+    case Start::kCompleted:
+      // The destination is being put in place: the job ends as a success.
+      errno = savedErrno;
+      return;
+    case Start::kAlready:
+      // Another thread is ending the job (by its signal or a failure).
+      waitForever();
+    case Start::kFirst:
+      break;
+  }
   removeRegistered();
+  // The signal stays blocked until the handler returns and then ends the
+  // process with its usual status.
+  struct sigaction fallback;
+  std::memset(&fallback, 0, sizeof(fallback));
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
   errno = savedErrno;
-  // SA_RESETHAND restored the default action; the signal stays blocked until
-  // the handler returns and then ends the process with its usual status.
   raise(signal);
 }
 
@@ -99,7 +194,7 @@ void installHandlers() {
       action.sa_handler = onSignal;
       sigemptyset(&action.sa_mask);
       for (int other : kSignals) sigaddset(&action.sa_mask, other);
-      action.sa_flags = SA_RESETHAND;
+      action.sa_flags = 0;
       sigaction(signal, &action, nullptr);
     }
   });
@@ -167,8 +262,13 @@ PartialFile::PartialFile(const std::string& dst) : destination(dst) {
       break;
     }
     const std::string leaf = name.substr(slash == std::string::npos ? 0 : slash + 1);
-    // Registered before a signal can see the file, never before it is ours.
+    // Registered before a signal can see the file, never before it is ours:
+    // a signal on this thread waits, one on another thread waits for the step.
     pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
+    if (!beginFileStep()) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      waitForTheEnd();
+    }
     const int fd = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     const int openErrno = errno;
     if (fd >= 0) {
@@ -176,6 +276,7 @@ PartialFile::PartialFile(const std::string& dst) : destination(dst) {
       slot = claimPath(folder, leaf);
       if (slot < 0) unlinkat(folder, leaf.c_str(), 0);
     }
+    endFileStep();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd >= 0 && slot < 0) {
       why = "too many temporary files at once";
@@ -211,16 +312,44 @@ bool PartialFile::commit(std::string& error) {
     error = why;
     return false;
   }
+  // Once the job is ending no file is put in place; a rename begun before
+  // is waited for, so the file is whole at the destination or removed.
+  sigset_t jobSignals;
+  sigset_t previous;
+  sigemptyset(&jobSignals);
+  for (int signal : kSignals) sigaddset(&jobSignals, signal);
+  pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
+  if (!beginFileStep()) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    waitForTheEnd();
+  }
   done = true;
-  if (std::rename(temp.c_str(), destination.c_str()) != 0) {
-    error = std::strerror(errno);
+  const bool renamed = std::rename(temp.c_str(), destination.c_str()) == 0;
+  const int renameErrno = errno;
+  endFileStep();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!renamed) {
+    error = std::strerror(renameErrno);
     unlinkat(folder, tempName.c_str(), 0);
     return false;
   }
   return true;
 }
 
-void PartialFile::removeAllNow() { removeRegistered(); }
+void PartialFile::removeAllNow() {
+  jobState.fetch_or(kEnding);
+  removeRegistered();
+}
+
+bool PartialFile::claimCompletion() {
+  unsigned state = jobState.load();
+  while (true) {
+    if (state & kEnding) return false;
+    if (jobState.compare_exchange_weak(state, state | kCompleting)) return true;
+  }
+}
+
+void PartialFile::waitForTheEnd() { waitForever(); }
 
 void PartialFile::watchSignals() { installHandlers(); }
 
@@ -241,10 +370,14 @@ void closeBoth(int fds[2]) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have ended before the death signal was armed.
   if (getppid() != parent) _exit(127);
-  for (int signal : kSignals) {
+  // A group of its own, killed as one by the job. Only the job decides its
+  // end: the tool ignores the job's signals (a group signal, a terminal's
+  // Ctrl-C), and never stops on the terminal as a background group.
+  setpgid(0, 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN}) {
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
-    action.sa_handler = SIG_DFL;
+    action.sa_handler = SIG_IGN;
     sigaction(signal, &action, nullptr);
   }
   sigset_t none;
@@ -302,18 +435,19 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
     pid_t expected = 0;
     if (children[i].compare_exchange_strong(expected, kForking)) slot = i;
   }
-  if (ending.load()) {
+  if (isEnding()) {
     if (slot >= 0) children[slot].store(0);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    error = "the job is ending";
     closeBoth(go);
     closeBoth(failed);
-    return -1;
+    PartialFile::waitForTheEnd();
   }
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) execWhenRegistered(go[0], go[1], failed[1], parent, argv[0], argv.data());
   const int forkErrno = errno;
+  // Here too, so the group exists whichever of the two runs first.
+  if (pid > 0) setpgid(pid, pid);
   if (slot >= 0) children[slot].store(pid < 0 ? 0 : pid);
   close(go[0]);
   close(failed[1]);
@@ -342,18 +476,32 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
   } while (got < 0 && errno == EINTR);
   close(failed[0]);
 
+  // Whatever the tool left running in its group (a wrapper's children) goes
+  // with it, killed while its pid still names the group (before the reap).
+  siginfo_t info;
+  int waited;
+  do {
+    waited = waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == 0) kill(-pid, SIGKILL);
   int status = 0;
   pid_t reaped;
   do {
     reaped = waitpid(pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
+  if (waited == 0) waitForGroupGone(pid);
+  // The ending killed it: the job ends now, without blaming the tool.
+  if (isEnding()) PartialFile::waitForTheEnd();
   if (got == static_cast<ssize_t>(sizeof(reason))) {
     error = std::string("cannot run ") + program + ": " + std::strerror(reason);
     return -1;
   }
   if (reaped != pid || !WIFEXITED(status)) {
     error = program + " did not exit normally";
-    return -1;
+    if (reaped == pid && WIFSIGNALED(status)) {
+      error += " (ended by signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status)) + ")";
+    }
+    return kEndedAbnormally;
   }
   return WEXITSTATUS(status);
 }

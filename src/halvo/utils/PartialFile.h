@@ -7,6 +7,10 @@
 // handler kills and reaps the helper processes started by `runGuardedProcess`
 // (they may still be writing the file), unlinks every registered temporary
 // file and re-raises the signal, so the process still ends by that signal.
+// The first to come decides: a signal that starts the ending (no file is then
+// registered or renamed onto its destination, and a thread that would do so
+// waits for the end), or the job's destination being completed
+// (claimCompletion), after which signals are ignored.
 #include <sys/types.h>
 
 #include <string>
@@ -50,6 +54,11 @@ class PartialFile {
   // (_exit): kills and reaps the registered helpers, removes every registered
   // temporary file. Safe to call again.
   static void removeAllNow();
+  // Decides that the job ends as a success (its destination is put in place
+  // next): true unless a signal (or a failure) has started ending it.
+  static bool claimCompletion();
+  // For a thread that finds the job ending: waits until the process ends.
+  [[noreturn]] static void waitForTheEnd();
   // Takes the job's signals from now on, before any file is made (otherwise
   // the first PartialFile or helper does it).
   static void watchSignals();
@@ -67,7 +76,12 @@ class PartialFile {
 // Runs `program` with `args` (an argument vector, never a shell) and waits
 // for it, registered with the signal handler from before it can touch any file: the
 // child waits until its pid is registered, so a signal that ends the job at
-// any moment also stops the helper. Returns the exit status, or -1 with the
-// reason in `error` when it could not be started or did not exit normally.
+// any moment also stops the helper. The helper runs in a process group of its
+// own, which goes with it, and ignores the job's signals: only the job ends
+// it. Returns the exit status, or -1 with the reason in `error` when it could
+// not be started, kEndedAbnormally (with the reason) when it was ended by a
+// signal from outside: it may have left its files half written. A helper the
+// job's ending killed does not return: the job is ending.
+constexpr int kEndedAbnormally = -2;
 int runGuardedProcess(const std::string& program, const std::vector<std::string>& args,
                       std::string& error);

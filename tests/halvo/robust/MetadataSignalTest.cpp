@@ -1,0 +1,243 @@
+// The metadata step of a panorama (the exiv2 tool) through the real program,
+// with the tool slowed: a link to the program sits in a folder of its own
+// beside a script named exiv2 (the tool is looked up beside the executable's
+// real path), which can wait before it runs the real tool and say when it
+// has started. A signal then ends the job like any signal before dst is in
+// place.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exiv2/exiv2.hpp>
+#include <filesystem>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RobustJob.h"
+#include "model/ImageMetadata.h"
+#include "support/GroupJob.h"
+#include "support/HostTexts.h"
+
+namespace {
+
+using halvo_test::ScratchDir;
+namespace fs = std::filesystem;
+
+// A folder holding a link to the program and the slowed tool. Before call
+// <n> of the tool, a file "delay-at-<n>" makes it wait that many seconds (in
+// a child of its own, whose pid it leaves in "sleeper-<n>"), and a file
+// "mkdir-at-<n>" makes it create the folder named there. Each call adds a
+// line to "calls" once it is about to wait.
+struct SlowToolBin {
+  std::string folder;
+
+  explicit SlowToolBin(const std::string& path) : folder(path) {
+    mkdir(folder.c_str(), 0755);
+    const std::string program = folder + "/HalvoStitcher";
+    if (link(halvo_test::stitcherBinary().c_str(), program.c_str()) != 0) {
+      fs::copy_file(halvo_test::stitcherBinary(), program);
+    }
+    const std::string tool = fs::canonical(std::string(HALVO_BIN_DIR) + "/exiv2").string();
+    halvo_test::writeFile(folder + "/exiv2",
+                          "#!/bin/sh\n"
+                          "here=$(dirname \"$0\")\n"
+                          "n=$(( $(cat \"$here/calls\" 2>/dev/null | wc -l) + 1 ))\n"
+                          "if [ -f \"$here/mkdir-at-$n\" ]; then mkdir \"$(cat \"$here/mkdir-at-$n\")\"; fi\n"
+                          "if [ -f \"$here/delay-at-$n\" ]; then\n"
+                          "  sleep \"$(cat \"$here/delay-at-$n\")\" &\n"
+                          "  echo $! > \"$here/sleeper-$n\"\n"
+                          "  echo $n >> \"$here/calls\"\n"
+                          "  wait $!\n"
+                          "else\n"
+                          "  echo $n >> \"$here/calls\"\n"
+                          "fi\n"
+                          "exec " + tool + " \"$@\"\n");
+    chmod((folder + "/exiv2").c_str(), 0755);
+  }
+
+  std::string program() const { return folder + "/HalvoStitcher"; }
+  void at(int call, const std::string& what, const std::string& value) const {
+    halvo_test::writeFile(folder + "/" + what + "-at-" + std::to_string(call), value);
+  }
+  int calls() const {
+    const std::string text = halvo_test::readFile(folder + "/calls");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  pid_t sleeper(int call) const {
+    const std::string text = halvo_test::readFile(folder + "/sleeper-" + std::to_string(call));
+    return text.empty() ? 0 : static_cast<pid_t>(std::stoi(text));
+  }
+  void reset() const {
+    for (const auto& name : halvo_test::listFolder(folder)) {
+      if (name != "HalvoStitcher" && name != "exiv2") unlink((folder + "/" + name).c_str());
+    }
+  }
+};
+
+bool hasPanoramaTags(const std::string& path) {
+  ImageMetadata::initialize();
+  try {
+    auto image = Exiv2::ImageFactory::open(path);
+    image->readMetadata();
+    const auto& xmp = image->xmpData();
+    const auto found = xmp.findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType"));
+    return found != xmp.end() && found->toString() == "equirectangular";
+  } catch (const Exiv2::AnyError&) {
+    return false;
+  }
+}
+
+// Gone, or ended and waiting to be reaped by whoever inherited it.
+bool processGone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  const std::string stat = halvo_test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+struct MetadataStepJobs {
+  ScratchDir dir{"metadata-signal"};
+  std::vector<std::string> photos;
+  SlowToolBin bin{dir.file("bin")};
+
+  MetadataStepJobs() {
+    mkdir(dir.file("photos").c_str(), 0755);
+    photos = halvo_robust::writePhotos(dir.file("photos"), "lens");
+  }
+
+  // A still job, or a time-lapse of `groups` groups, into folder `name`.
+  std::string job(const std::string& name, const std::string& type, int groups, std::string& folder) const {
+    folder = dir.file(name);
+    mkdir(folder.c_str(), 0755);
+    halvo_test::GroupJob job;
+    job.type = type;
+    job.groups.assign(groups, photos);
+    job.offset = halvo_robust::tinyOffset();
+    job.width = 128;
+    job.height = 64;
+    job.dst = type == "timelapse" || type == "burst" ? folder : folder + "/pano.jpg";
+    const std::string xml = dir.file(name + ".xml");
+    halvo_test::writeFile(xml, job.xml());
+    return xml;
+  }
+
+  halvo_robust::Run run(const std::string& xml, const std::string& out, const std::function<void(pid_t)>& onStart,
+                        const std::string& program = "") const {
+    halvo_robust::Run run;
+    const pid_t pid = halvo_test::startProcess(program.empty() ? bin.program() : program,
+                                               {"-w", "stitch", "-x", xml, "-l", out + ".log"},
+                                               halvo_test::Redirect{out, ""});
+    if (pid < 0) return run;
+    onStart(pid);
+    run.status = halvo_test::waitWithDeadline(pid, 60, run.hung);
+    run.output = halvo_test::readFile(out);
+    return run;
+  }
+
+  // Waits until the tool's call `n` has started (or the job has ended).
+  void waitForCall(pid_t job, int n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (bin.calls() < n && std::chrono::steady_clock::now() < deadline) {
+      siginfo_t info = {};
+      if (waitid(P_PID, job, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+// A signal while the tool adds a panorama's tags ends the job by that
+// signal: the panorama in hand is removed, the tool and what it started are
+// gone, no ERROR blames the tool; a time-lapse keeps the panoramas finished
+// before it, each with its tags, and begins none after it.
+TEST(SignalEnding, ASignalDuringTheMetadataStepEndsTheJobByIt) {
+  MetadataStepJobs f;
+  struct Case {
+    std::string name;
+    std::string type;
+    int groups;
+    int call;  // of the tool, during which the signal comes
+    int signal;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"still-term", "image", 1, 1, SIGTERM, {}},
+      {"still-int", "image", 1, 1, SIGINT, {}},
+      {"middle-int", "timelapse", 3, 2, SIGINT, {"output_0.jpg"}},
+      {"middle-term", "burst", 3, 2, SIGTERM, {"output_0.jpg"}},
+      {"last-term", "timelapse", 3, 3, SIGTERM, {"output_0.jpg", "output_1.jpg"}},
+      {"last-int", "timelapse", 3, 3, SIGINT, {"output_0.jpg", "output_1.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.bin.reset();
+    f.bin.at(c.call, "delay", "3");
+    std::string folder;
+    const std::string xml = f.job(c.name, c.type, c.groups, folder);
+    const auto run = f.run(xml, f.dir.file(c.name + ".out"), [&](pid_t job) {
+      f.waitForCall(job, c.call);
+      kill(job, c.signal);
+    });
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 128 + c.signal) << run.output;
+    EXPECT_EQ(f.bin.calls(), c.call) << run.output;
+    EXPECT_EQ(halvo_test::listFolder(folder), c.kept) << run.output;
+    for (const auto& name : c.kept) {
+      EXPECT_TRUE(hasPanoramaTags(folder + "/" + name)) << name;
+      EXPECT_EQ(cv::imread(folder + "/" + name).size(), cv::Size(128, 64)) << name;
+    }
+    EXPECT_EQ(halvo_test::ownErrors(run.output), std::vector<std::string>{}) << run.output;
+    // What the tool started went with it (it would sleep on for seconds).
+    const pid_t sleeper = f.bin.sleeper(c.call);
+    ASSERT_GT(sleeper, 0);
+    bool gone = false;
+    for (int wait = 0; wait < 50 && !(gone = processGone(sleeper)); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the tool's child " << sleeper << " outlived the job";
+    if (!gone) kill(sleeper, SIGKILL);
+  }
+}
+
+// A job started with SIGINT ignored (a script's background job) leaves the
+// tool alone on a SIGINT to the whole group: the tool finishes, dst is in
+// place with its tags and the job ends as a success.
+TEST(SignalEnding, AGroupSignalTheJobIgnoresLeavesTheToolAlone) {
+  MetadataStepJobs f;
+  f.bin.at(1, "delay", "1");
+  std::string folder;
+  const std::string xml = f.job("ignored", "image", 1, folder);
+  const std::string out = f.dir.file("ignored.out");
+  const pid_t job = fork();
+  ASSERT_GE(job, 0);
+  if (job == 0) {
+    setpgid(0, 0);
+    signal(SIGINT, SIG_IGN);
+    const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(output, 1);
+    dup2(output, 2);
+    const std::string program = f.bin.program();
+    execl(program.c_str(), program.c_str(), "-w", "stitch", "-x", xml.c_str(), "-l", (out + ".log").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(job, job);
+  f.waitForCall(job, 1);
+  kill(-job, SIGINT);
+  bool hung = false;
+  const int status = halvo_test::waitWithDeadline(job, 60, hung);
+  const std::string output = halvo_test::readFile(out);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
+  EXPECT_TRUE(hasPanoramaTags(folder + "/pano.jpg"));
+  EXPECT_EQ(halvo_test::ownErrors(output), std::vector<std::string>{}) << output;
+}
+
+}  // namespace
