@@ -243,22 +243,30 @@ void ImageSequenceStitcher::startWriting() {
     // The last panorama of the sequence completes the job: the last group's,
     // or one after which the blender has nothing more.
     const bool last = data.index == lastGroup || (blendDone && outputQueue.size() == 0);
-    guarded(data.index, "not written", [&] { writeOne(data, last); });
+    bool done = false;
+    guarded(data.index, "not written", [&] { done = writeOne(data, last); });
+    // A panorama that cannot be written ends the job as failed (its ERROR is
+    // the job's one); those written before it stay.
+    if (!done) {
+      aborted = true;
+      break;
+    }
   }
   // Every group is dealt with: what was written is the job's whole result.
   if (!aborted && written > 0) job_ending::destinationCompleting();
 }
 
-void ImageSequenceStitcher::writeOne(const OutputData& data, bool last) {
+bool ImageSequenceStitcher::writeOne(const OutputData& data, bool last) {
   const std::string path = sequence_outputs::path(param.output.dst, data.index);
   std::string error;
   if (!PanoramaFile::write(path, data.pano, last, error)) {
     LLOG(ERROR) << "group " << data.index << " not written: cannot write panorama: " << path << ": " << error;
-    return;
+    return false;
   }
   ++written;
   // Gaps count in the denominator: 1 only when the last group was written.
   const float progress = static_cast<float>(data.index + 1) /
                          static_cast<float>(sequence_outputs::groupNumber(param, param.input.groups.size() - 1) + 1);
   LLOG(INFO) << "progress:" << progress;
+  return true;
 }

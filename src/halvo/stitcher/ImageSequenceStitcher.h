@@ -55,7 +55,8 @@ class ImageSequenceStitcher : public HalvoStitcher {
   bool readGroup(int position, OriginData& data);
   void blendOne(const OriginData& data);
   // `last`: the sequence's last panorama, whose rename completes the job.
-  void writeOne(const OutputData& data, bool last);
+  // False when the panorama could not be written (its ERROR is logged).
+  bool writeOne(const OutputData& data, bool last);
 
   BlenderMaker makeBlender;
   StitchParam param;

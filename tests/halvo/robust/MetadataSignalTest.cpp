@@ -3,7 +3,7 @@
 // beside a script named exiv2 (the tool is looked up beside the executable's
 // real path), which can wait before it runs the real tool and say when it
 // has started. A signal then ends the job like any signal before dst is in
-// place.
+// place; a panorama that cannot be put in place fails a time-lapse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -238,6 +238,26 @@ TEST(SignalEnding, AGroupSignalTheJobIgnoresLeavesTheToolAlone) {
   EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
   EXPECT_TRUE(hasPanoramaTags(folder + "/pano.jpg"));
   EXPECT_EQ(halvo_test::ownErrors(output), std::vector<std::string>{}) << output;
+}
+
+// A time-lapse panorama that cannot be put in place (a folder took its name
+// while it was made) fails the job with its one ERROR; the panoramas before
+// it stay, none is begun after it, and the folder is left as it is.
+TEST(SequenceWriteFailure, APanoramaThatCannotBeWrittenFailsTheJob) {
+  MetadataStepJobs f;
+  std::string folder;
+  const std::string xml = f.job("blocked", "timelapse", 3, folder);
+  f.bin.at(2, "mkdir", folder + "/output_1.jpg");
+  const auto run = f.run(xml, f.dir.file("blocked.out"), [](pid_t) {});
+  EXPECT_FALSE(run.hung);
+  EXPECT_EQ(run.status, 255) << run.output;
+  EXPECT_EQ(halvo_test::listFolder(folder), (std::vector<std::string>{"output_0.jpg", "output_1.jpg"}));
+  EXPECT_TRUE(fs::is_directory(folder + "/output_1.jpg"));
+  EXPECT_TRUE(fs::is_empty(folder + "/output_1.jpg"));
+  EXPECT_TRUE(hasPanoramaTags(folder + "/output_0.jpg"));
+  const auto errors = halvo_test::ownErrors(run.output);
+  ASSERT_EQ(errors.size(), 1u) << run.output;
+  EXPECT_NE(errors[0].find(folder + "/output_1.jpg"), std::string::npos) << errors[0];
 }
 
 }  // namespace
