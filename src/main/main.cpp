@@ -7,6 +7,7 @@
 #include "stitching.h"
 #include "utils/JobEnding.h"
 #include "utils/JobFailure.h"
+#include "utils/JobStack.h"
 #include "utils/OpenclProbeChild.h"
 #include "utils/PartialFile.h"
 
@@ -20,7 +21,9 @@ void beforeTheLibrariesStart(int, char**, char**) { job_failure::installForStart
 __attribute__((section(".preinit_array"), used)) static void (*const preinit)(int, char**, char**) =
     beforeTheLibrariesStart;
 
-int main(int argc, char** argv) {
+namespace {
+
+int runProgram(int argc, char** argv) {
   StitcherApplication::getInstance().executablePath = argv[0];
 
   StitchArgs args(argc, argv);
@@ -54,4 +57,11 @@ int main(int argc, char** argv) {
   PartialFile::watchSignals();
   Stitching job(&args);
   return job.run();
+}
+
+}  // namespace
+
+// On a stack of the job's size, whatever stack limit the program was given.
+int main(int argc, char** argv) {
+  return job_stack::run([&] { return runProgram(argc, argv); });
 }

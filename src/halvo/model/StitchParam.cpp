@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "llog.h"
 #include "model/XmlLimits.h"
@@ -31,12 +32,13 @@ bool readWithinLimit(const std::string& path, std::string& text, std::string& pr
     close(fd);
     return true;
   }
-  char buffer[65536];
+  // On the heap: the job may run on a small stack.
+  std::vector<char> buffer(65536);
   while (text.size() <= XmlLimits::kMaxBytes) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    text.append(buffer.data(), static_cast<size_t>(n));
   }
   close(fd);
   return true;

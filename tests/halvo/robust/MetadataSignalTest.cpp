@@ -3,7 +3,8 @@
 // beside a script named exiv2 (the tool is looked up beside the executable's
 // real path), which can wait before it runs the real tool and say when it
 // has started. A signal then ends the job like any signal before dst is in
-// place; a panorama that cannot be put in place fails a time-lapse.
+// place; a panorama that cannot be put in place fails a time-lapse; a small
+// stack limit is no fault.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -258,6 +259,40 @@ TEST(SequenceWriteFailure, APanoramaThatCannotBeWrittenFailsTheJob) {
   const auto errors = halvo_test::ownErrors(run.output);
   ASSERT_EQ(errors.size(), 1u) << run.output;
   EXPECT_NE(errors[0].find(folder + "/output_1.jpg"), std::string::npos) << errors[0];
+}
+
+// Under a 64 KiB stack limit the job and its threads get stacks of their
+// own size: each job type ends as without the limit, leaving only dst.
+TEST(SmallStack, JobsRunUnderA64KiBStackLimit) {
+  MetadataStepJobs f;
+  struct Case {
+    std::string name;
+    std::string type;
+    int groups;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"still", "image", 1, {"pano.jpg"}},
+      {"hdr", "hdr", 2, {"pano.jpg"}},
+      {"timelapse", "timelapse", 2, {"output_0.jpg", "output_1.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder;
+    const std::string xml = f.job(c.name, c.type, c.groups, folder);
+    const std::string out = f.dir.file(c.name + ".out");
+    const pid_t job = halvo_test::startProcess(
+        "prlimit", {"--stack=65536", halvo_test::stitcherBinary(), "-w", "stitch", "-x", xml, "-l", out + ".log"},
+        halvo_test::Redirect{out, ""});
+    ASSERT_GT(job, 0);
+    bool hung = false;
+    const int status = halvo_test::waitWithDeadline(job, 60, hung);
+    const std::string output = halvo_test::readFile(out);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(halvo_test::listFolder(folder), c.written) << output;
+    for (const auto& name : c.written) EXPECT_TRUE(hasPanoramaTags(folder + "/" + name)) << name;
+    EXPECT_EQ(halvo_test::ownErrors(output), std::vector<std::string>{}) << output;
+  }
 }
 
 }  // namespace
