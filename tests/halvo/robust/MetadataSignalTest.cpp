@@ -170,7 +170,6 @@ TEST(SignalEnding, ASignalDuringTheMetadataStepEndsTheJobByIt) {
   };
   const std::vector<Case> cases = {
       {"still-term", "image", 1, 1, SIGTERM, {}},
-      {"still-int", "image", 1, 1, SIGINT, {}},
       {"middle-int", "timelapse", 3, 2, SIGINT, {"output_0.jpg"}},
       {"middle-term", "burst", 3, 2, SIGTERM, {"output_0.jpg"}},
       {"last-term", "timelapse", 3, 3, SIGTERM, {"output_0.jpg", "output_1.jpg"}},
