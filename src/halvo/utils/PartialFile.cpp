@@ -483,7 +483,13 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
   do {
     waited = waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
   } while (waited < 0 && errno == EINTR);
-  if (waited == 0) kill(-pid, SIGKILL);
+  if (waited == 0) {
+    kill(-pid, SIGKILL);
+    // Ended: the handler has nothing more to kill, and must not kill the
+    // pid once it is reaped below and free for another process.
+    if (slot >= 0) children[slot].store(0);
+    unregister.slot = -1;
+  }
   int status = 0;
   pid_t reaped;
   do {
