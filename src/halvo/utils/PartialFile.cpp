@@ -162,8 +162,10 @@ void onSignal(int signal) {
       errno = savedErrno;
       return;
     case Start::kAlready:
-      // Another thread is ending the job (by its signal or a failure).
-      waitForever();
+      // Another thread is ending the job (by its signal or a failure); this
+      // one may hold a lock that ending needs (the log's, for a SIGPIPE
+      // taken while writing), so it ends the job too: the removal is safe
+      // to run twice at once.
     case Start::kFirst:
       break;
   }
