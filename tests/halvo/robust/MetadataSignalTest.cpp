@@ -34,8 +34,10 @@ namespace fs = std::filesystem;
 
 // A folder holding a link to the program and the slowed tool. Before call
 // <n> of the tool, a file "delay-at-<n>" makes it wait that many seconds (in
-// a child of its own, whose pid it leaves in "sleeper-<n>"), and a file
-// "mkdir-at-<n>" makes it create the folder named there. Each call adds a
+// a child of its own, whose pid it leaves in "sleeper-<n>"), a file
+// "mkdir-at-<n>" makes it create the folder named there, and a file
+// "die-at-<n>" makes it empty the panorama and die by SIGKILL, as a tool
+// killed from outside half way through its rewrite. Each call adds a
 // line to "calls" once it is about to wait.
 struct SlowToolBin {
   std::string folder;
@@ -52,6 +54,11 @@ struct SlowToolBin {
                           "here=$(dirname \"$0\")\n"
                           "n=$(( $(cat \"$here/calls\" 2>/dev/null | wc -l) + 1 ))\n"
                           "if [ -f \"$here/mkdir-at-$n\" ]; then mkdir \"$(cat \"$here/mkdir-at-$n\")\"; fi\n"
+                          "if [ -f \"$here/die-at-$n\" ]; then\n"
+                          "  for file; do last=$file; done\n"
+                          "  : > \"$last\"\n"
+                          "  kill -9 $$\n"
+                          "fi\n"
                           "if [ -f \"$here/delay-at-$n\" ]; then\n"
                           "  sleep \"$(cat \"$here/delay-at-$n\")\" &\n"
                           "  echo $! > \"$here/sleeper-$n\"\n"
@@ -238,6 +245,26 @@ TEST(SignalEnding, AGroupSignalTheJobIgnoresLeavesTheToolAlone) {
   EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
   EXPECT_TRUE(hasPanoramaTags(folder + "/pano.jpg"));
   EXPECT_EQ(halvo_test::ownErrors(output), std::vector<std::string>{}) << output;
+}
+
+// A tool ended from outside may have left the panorama half rewritten: the
+// panorama is written again, whole, without its tags, with one ERROR saying
+// so; the job goes on.
+TEST(SignalEnding, AToolEndedFromOutsideLeavesAWholePanoramaWithoutTags) {
+  MetadataStepJobs f;
+  f.bin.at(1, "die", "");
+  std::string folder;
+  const std::string xml = f.job("killed-tool", "image", 1, folder);
+  const auto run = f.run(xml, f.dir.file("killed-tool.out"), [](pid_t) {});
+  EXPECT_FALSE(run.hung);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
+  EXPECT_EQ(cv::imread(folder + "/pano.jpg").size(), cv::Size(128, 64));
+  EXPECT_FALSE(hasPanoramaTags(folder + "/pano.jpg"));
+  const auto errors = halvo_test::ownErrors(run.output);
+  ASSERT_EQ(errors.size(), 1u) << run.output;
+  EXPECT_NE(errors[0].find("ended by signal 9"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("written again without spherical metadata"), std::string::npos) << errors[0];
 }
 
 // A time-lapse panorama that cannot be put in place (a folder took its name
