@@ -58,8 +58,8 @@ bool OutputParam::parseXml(TiXmlElement* element) {
 }
 
 void OutputParam::warnUnlessTwoToOneEyes(const TiXmlElement* element) const {
-  // Sizes the output check refuses get its ERROR alone.
-  if (width == height || width < 2 || height < 2) return;
+  // Eyes the output check refuses as too small get its ERROR alone.
+  if (width == height || width < 2 || height / 2 < 2) return;
   std::string line = element->Row() > 0 ? " (line " + std::to_string(element->Row()) + ")" : "";
   LLOG(WARNING) << "<output> width " << width << " height " << height << line
                 << " gives each eye of the stereo panorama " << width << " x " << height / 2
