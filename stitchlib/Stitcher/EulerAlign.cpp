@@ -115,8 +115,9 @@ void EulerAlign::update(std::string& offset, std::vector<cv::Point3f>& source,
   // Hosts read the new string from standard error, in glog's form, also
   // when the program sends glog's own lines to its log.
   const std::string text = "align offset:" + offset;
+  const double now = wallTime();
   std::cerr << google::LogSink::ToString(google::GLOG_INFO, "EulerAlign.cpp", __LINE__,
-                                         google::LogMessageTime(std::time(nullptr), wallTime()),
+                                         google::LogMessageTime(static_cast<std::time_t>(now), now),
                                          text.data(), text.size())
             << std::endl;
 }
