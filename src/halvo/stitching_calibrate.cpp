@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "AutoCalib/SolverLog.h"
 #include "DngFile.h"
 #include "OutOfMemory.h"
 #include "calibration/autostitcherwrapper.h"
@@ -176,6 +177,9 @@ bool calibrateFromInput(StitchParam& param) {
 
 void Stitching::calibrate(StitchParam& param) {
   std::cout << "start calibration" << std::endl;
+  // The solver's lines go into the job's log, not raw onto standard error or
+  // into files of glog's own.
+  vlq::routeGlogToLog("HalvoStitcher");
   try {
     if (calibrateFromInput(param)) param.blend.calibration = false;
   } catch (const std::exception& error) {

@@ -4,7 +4,10 @@
 #include <glog/logging.h>
 
 #include <Eigen/Geometry>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <iostream>
 
 #include "Offset.h"
 
@@ -21,6 +24,10 @@ Eigen::Matrix3f yzx(float pitch, float yaw, float roll) {
                                Eigen::AngleAxisf(toRadians(yaw), Eigen::Vector3f::UnitZ()) *
                                Eigen::AngleAxisf(toRadians(roll), Eigen::Vector3f::UnitX());
   return q.toRotationMatrix();
+}
+
+double wallTime() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 template <typename... Args>
@@ -105,7 +112,14 @@ void EulerAlign::update(std::string& offset, std::vector<cv::Point3f>& source,
     offset += format("%d_%d_%d_", widths[k], heights[k], static_cast<int>(types[k]));
   }
   offset += format("%d", static_cast<int>(version));
-  LOG(INFO) << "align offset:" << offset;
+  // Hosts read the new string from standard error, in glog's form, also
+  // when the program sends glog's own lines to its log.
+  const std::string text = "align offset:" + offset;
+  const double now = wallTime();
+  std::cerr << google::LogSink::ToString(google::GLOG_INFO, "EulerAlign.cpp", __LINE__,
+                                         google::LogMessageTime(static_cast<std::time_t>(now), now),
+                                         text.data(), text.size())
+            << std::endl;
 }
 
 }  // namespace vlq

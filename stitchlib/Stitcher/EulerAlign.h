@@ -6,8 +6,9 @@
 // with the new angles. Everything else in the string is written back as it
 // was read; the lens count is always written as 6.
 //
-// The solver's progress table goes to standard output; the new string is
-// logged through glog ("align offset:...").
+// The solver's progress table goes to standard output; the new string to
+// standard error as a line in glog's form ("I<date> <time> <thread>
+// EulerAlign.cpp:<line>] align offset:..."), whatever glog is set to.
 
 #include <ceres/jet.h>
 

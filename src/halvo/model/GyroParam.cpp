@@ -14,7 +14,7 @@ int32_t GyroParam::str2FilterType(char const* word) {
   return 4;
 }
 
-bool GyroParam::parseXml(TiXmlElement* element) {
+bool GyroParam::parseXml(TiXmlElement* element, bool video) {
   int value = 1;
   halvo_xml::readInt(element, "version", &value);
   version = value;
@@ -26,7 +26,8 @@ bool GyroParam::parseXml(TiXmlElement* element) {
   halvo_xml::checkWord(element, "filter", {"ekf", "mahony"}, "ekf");
   filter = str2FilterType(element->Attribute("filter"));
 
-  // A timeOffset element without text reads as 0.
+  // A timeOffset element without text reads as 0. Only a video needs one:
+  // a photo's reading is its Exif comment's, with no clock to map.
   TiXmlElement* offsetElement = element->FirstChildElement("timeOffset");
   if (TiXmlElement* data = element->FirstChildElement("gyroData")) {
     gyroData = std::make_shared<vlq::halvo::GyroData>();
@@ -39,7 +40,7 @@ bool GyroParam::parseXml(TiXmlElement* element) {
     if (offsetElement) timeOffset = std::atof(halvo_xml::textOf(offsetElement).c_str());
   } else if (offsetElement) {
     timeOffset = std::atof(halvo_xml::textOf(offsetElement).c_str());
-  } else {
+  } else if (video) {
     LLOG(ERROR) << "failed to parse gyro timeoffset: a gyro element without gyroData requires a timeOffset "
                 << "element (seconds from the video's clock to the gyro samples')";
     return false;

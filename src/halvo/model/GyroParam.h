@@ -17,8 +17,9 @@ class GyroParam {
   static int32_t str2FilterType(char const* word);
 
   // Reads the `gyro` element and prints "version<n>" on standard output. False,
-  // after an ERROR, when it has neither a `gyroData` nor a `timeOffset` child.
-  bool parseXml(TiXmlElement* element);
+  // after an ERROR, when a `video` job's element has neither a `gyroData` nor
+  // a `timeOffset` child; photo jobs need no timeOffset.
+  bool parseXml(TiXmlElement* element, bool video);
 
   double timeOffset = 0;  // seconds added to the video time when samples are fed
   // The timeOffset element's text as written ("" without one): text that is

@@ -2,8 +2,11 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
+#include <sstream>
+#include <utility>
 
 #include "llog.h"
 #include "model/XmlValues.h"
@@ -39,6 +42,7 @@ bool InputParam::parseXml(TiXmlElement* element) {
   const bool video = type == kVideo;
   const char* groupName = video ? "videoGroup" : "imageGroup";
   int32_t number = 0;
+  std::vector<std::pair<int32_t, size_t>> shortGroups;  // number, files
   for (TiXmlElement* child = element->FirstChildElement(groupName); child;
        child = child->NextSiblingElement(groupName), ++number) {
     std::shared_ptr<SourceFileGroup> group;
@@ -52,9 +56,26 @@ bool InputParam::parseXml(TiXmlElement* element) {
     if (static_cast<int64_t>(group->files.size()) >= lensCount) {
       groups.push_back(group);
     } else {
-      LLOG(WARNING) << groupName << " " << number << " dropped: it holds " << group->files.size()
-                    << " file(s), lensCount is " << lensCount;
+      shortGroups.emplace_back(number, group->files.size());
     }
+  }
+  if (!groups.empty()) {
+    for (const auto& [dropped, files] : shortGroups) {
+      LLOG(WARNING) << groupName << " " << dropped << " dropped: it holds " << files << " file(s), lensCount is "
+                    << lensCount;
+    }
+  } else if (!shortGroups.empty()) {
+    // Nothing is left to stitch: this is the job's one ERROR, before the
+    // host's fixed lines.
+    std::ostringstream error;
+    const size_t named = std::min<size_t>(shortGroups.size(), 3);
+    for (size_t i = 0; i < named; ++i) {
+      error << (i == 0 ? "" : ", ") << groupName << " " << shortGroups[i].first << " holds "
+            << shortGroups[i].second << " file(s)";
+    }
+    if (shortGroups.size() > named) error << " (and " << shortGroups.size() - named << " more such groups)";
+    error << ", lensCount is " << lensCount << ": no group holds a file for every lens, so there is nothing to stitch";
+    LLOG(ERROR) << error.str();
   }
   if (groups.empty()) {
     // Groups of the other kind are not read; say so, since they look like input.

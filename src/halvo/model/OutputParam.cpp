@@ -2,10 +2,24 @@
 
 #include <tinyxml.h>
 
+#include <cctype>
 #include <cstring>
+#include <map>
 
 #include "llog.h"
 #include "model/XmlValues.h"
+#include "model/XmlWords.h"
+
+int32_t OutputParam::str2Codec(const std::string& word) {
+  // The names users and tools give the two codecs, in any case.
+  static const std::map<std::string, int32_t> table = {
+      {"h264", kCodecH264}, {"h.264", kCodecH264}, {"avc", kCodecH264}, {"x264", kCodecH264},
+      {"h265", kCodecHevc}, {"h.265", kCodecHevc}, {"hevc", kCodecHevc}, {"x265", kCodecHevc}};
+  std::string lower = word;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto it = table.find(lower);
+  return it == table.end() ? 0 : it->second;
+}
 
 bool OutputParam::parseXml(TiXmlElement* element) {
   int value = 1920;
@@ -30,10 +44,25 @@ bool OutputParam::parseXml(TiXmlElement* element) {
     // A float would round 2000000001 down into the encoders' range.
     bitrate = 3e7;
     halvo_xml::readDouble(video, "bitrate", &bitrate);
-    codecReplaced = halvo_xml::checkWord(video, "codec", {"h264", "h265"}, "h264");
     if (const char* word = video->Attribute("codec")) {
-      codec = std::strcmp(word, "h265") == 0 ? kCodecHevc : kCodecH264;
+      const int32_t named = str2Codec(word);
+      if (named == 0) {
+        codecReplaced = XmlWords::warnUnknown(video, "codec", word, "h264",
+                                              {"h264", "h265", "avc", "hevc", "x264", "x265", "h.264", "h.265"},
+                                              "in any case");
+      }
+      codec = named == kCodecHevc ? kCodecHevc : kCodecH264;
     }
   }
   return true;
+}
+
+void OutputParam::warnUnlessTwoToOneEyes(const TiXmlElement* element) const {
+  // Eyes the output check refuses as too small get its ERROR alone.
+  if (width == height || width < 2 || height / 2 < 2) return;
+  std::string line = element->Row() > 0 ? " (line " + std::to_string(element->Row()) + ")" : "";
+  LLOG(WARNING) << "<output> width " << width << " height " << height << line
+                << " gives each eye of the stereo panorama " << width << " x " << height / 2
+                << " (the eyes lie one above the other), not 2:1: height=\"" << width
+                << "\" gives two 2:1 eyes of " << width << " x " << width / 2;
 }

@@ -10,8 +10,16 @@ class OutputParam {
   static constexpr int32_t kCodecH264 = 28;   // FFmpeg's AV_CODEC_ID_H264
   static constexpr int32_t kCodecHevc = 174;  // FFmpeg's AV_CODEC_ID_HEVC
 
+  // kCodecH264 for "h264", "h.264", "avc", "x264", kCodecHevc for "h265",
+  // "h.265", "hevc", "x265", in any case; 0 for any other word.
+  static int32_t str2Codec(const std::string& word);
+
   // Reads the `output` element; false when `dst` is empty or absent.
   bool parseXml(TiXmlElement* element);
+
+  // For a stereo job: one WARNING, naming the size that gives 2:1 eyes, when
+  // the eyes (width x height/2 each, one above the other) are not 2:1.
+  void warnUnlessTwoToOneEyes(const TiXmlElement* element) const;
 
   int32_t width = 1920;  // always written by the reader
   int32_t height = 960;  // always written by the reader

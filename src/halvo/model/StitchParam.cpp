@@ -110,7 +110,7 @@ bool StitchParam::parseXml(const std::string& path) {
     LLOG(ERROR) << "failed to parse blend";
     return false;
   }
-  if ((element = root->FirstChildElement("gyro")) && !gyro.parseXml(element)) {
+  if ((element = root->FirstChildElement("gyro")) && !gyro.parseXml(element, input.type == InputParam::kVideo)) {
     LLOG(ERROR) << "failed to parse gyro";
     return false;
   }
@@ -119,6 +119,9 @@ bool StitchParam::parseXml(const std::string& path) {
   if (!element || !output.parseXml(element)) {
     LLOG(ERROR) << "failed to parse output";
     return false;
+  }
+  if (blend.mode == vlq::halvo::kStereoTopLeft || blend.mode == vlq::halvo::kStereoTopRight) {
+    output.warnUnlessTwoToOneEyes(element);
   }
   return true;
 }

@@ -99,6 +99,8 @@ void MultiFisheyeProblem::setParamBlocks() {
 void MultiFisheyeProblem::setSolverOptions() {
   options.linear_solver_type = ceres::DENSE_SCHUR;
   options.max_num_iterations = 25;
+  // The caller logs the solver's report itself.
+  options.logging_type = ceres::SILENT;
 }
 
 void MultiFisheyeProblem::buildProblems(int lensType, int version) {
@@ -382,6 +384,7 @@ void DualFisheyeProblem::setParamBlocks() {
 void DualFisheyeProblem::setSolverOptions() {
   options.linear_solver_type = ceres::DENSE_SCHUR;
   options.max_num_iterations = 45;
+  options.logging_type = ceres::SILENT;
   options.function_tolerance = 1e-11;
   options.gradient_tolerance = 1e-11;
   options.parameter_tolerance = 1e-11;

@@ -176,6 +176,42 @@ struct Job {
   }
 };
 
+// Files glog made in the folders it writes into (TMPDIR, /tmp) since `since`:
+// its log files and their links all start with the program's name.
+std::vector<std::string> glogFilesSince(fs::file_time_type since) {
+  std::vector<std::string> found;
+  std::vector<std::string> folders = {"/tmp"};
+  if (const char* tmp = std::getenv("TMPDIR")) folders.push_back(tmp);
+  for (const std::string& folder : folders) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("HalvoStitcher.", 0) != 0) continue;
+      const auto written = fs::symlink_status(entry.path(), ignored).type() == fs::file_type::symlink
+                               ? since
+                               : fs::last_write_time(entry.path(), ignored);
+      if (written >= since) found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// The solver's glog lines belong in the job's log at the verbose level: none
+// on standard error (in glog's form "I20261217 16:44:05.229444 ...", or its
+// note about logging before InitGoogleLogging), none in files of glog's own.
+void expectSolverLinesInTheLogOnly(const std::string& output, const std::string& log,
+                                   fs::file_time_type since) {
+  EXPECT_EQ(output.find("Logging before InitGoogleLogging"), std::string::npos) << output;
+  const std::regex glogLine("^[IWEF][0-9]{8} [0-9:.]+ +[0-9]+ [^ ]+:[0-9]+\\] ");
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(std::regex_search(line, glogLine)) << line;
+  }
+  EXPECT_NE(log.find("VERBOSE"), std::string::npos);
+  EXPECT_NE(log.find("Ceres Solver Report"), std::string::npos) << log;
+  EXPECT_EQ(glogFilesSince(since), std::vector<std::string>{});
+}
+
 halvo_test::ProcessResult run(const Job& job, const std::string& xml) {
   halvo_test::writeFile(xml, job.xml());
   return halvo_test::runProcess(halvo_test::stitcherBinary(),
@@ -258,8 +294,10 @@ TEST_P(CalibratedStill, RecoversTheRigAndStitchesAsWellAsTheTruth) {
   job.files = files(photos, ".png");
   job.calibration = GetParam().calibration;
   job.dst = dir.file("pano.jpg");
+  const auto started = fs::file_time_type::clock::now();
   const auto result = run(job, dir.file("job.xml"));
   ASSERT_EQ(result.exitStatus, 0) << result.output;
+  expectSolverLinesInTheLogOnly(result.output, halvo_test::readFile(dir.file("job.xml.log")), started);
 
   const auto plain = halvo_test::plainLines(result.output);
   EXPECT_NE(std::find(plain.begin(), plain.end(), "start calibration"), plain.end())
@@ -481,6 +519,12 @@ TEST(CalibratedJob, StereoWithoutFlowAlignsTheEyesBeforeStitching) {
     EXPECT_NE(line.rfind("progress ", 0), 0u) << line;
   }
   EXPECT_EQ(occurrences(result.error, "align offset:6_"), 2u) << result.error;
+  // Standard error keeps only the aligned strings the host reads there.
+  for (const std::string& line : halvo_test::plainLines(result.error)) {
+    if (line.find("] align offset:6_") != std::string::npos) continue;
+    EXPECT_EQ(line.find("Logging before InitGoogleLogging"), std::string::npos) << line;
+    EXPECT_FALSE(std::regex_search(line, std::regex("^[IWEF][0-9]{8} "))) << line;
+  }
   for (const std::string& error : logTexts(out, "ERROR")) {
     EXPECT_EQ(error.find("align offset"), std::string::npos) << error;
   }

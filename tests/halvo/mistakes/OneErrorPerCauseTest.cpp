@@ -152,15 +152,56 @@ TEST_F(OneErrorPerCause, EachMistakeGetsOneErrorNamingWhatToFix) {
        {"an image job takes <imageGroup> elements; its <videoGroup> elements are not read",
         "<input> type \"Video\" (line 3) was replaced by \"image\""},
        {"unknown value \"Video\" of <input> type (line 3), using \"image\"", "did you mean \"video\"?"}},
-      {"a codec in capitals",
+      {"a codec the program does not know",
        [&](const std::string& folder) {
          return Start{job("video", "videoGroup", fileElements(in + "lens_", ".mp4"), pano,
-                        "<output width=\"64\" height=\"32\" dst=\"" + folder + "/pano.mp4\"><video codec=\"H264\"/></output>")};
+                        "<output width=\"64\" height=\"32\" dst=\"" + folder + "/pano.mp4\"><video codec=\"h266\"/></output>")};
        },
        0,
        {},
-       {"unknown value \"H264\" of <video> codec (line 13), using \"h264\"", "did you mean \"h264\"?",
-        "takes \"h264\" or \"h265\""}},
+       {"unknown value \"h266\" of <video> codec (line 13), using \"h264\"", "did you mean \"h26",
+        "takes \"h26", "\"hevc\"", "(in any case)"}},
+      // A group short of a file: the reader drops it, and with no group left
+      // its ERROR says which group, how many files it has and lensCount,
+      // before the host's fixed lines.
+      {"a group short of a file",
+       [&](const std::string& folder) {
+         std::string five = fileElements(in + "lens_", ".jpg");
+         five.erase(five.rfind("\n    <file"));
+         return Start{job("image", "imageGroup", five, pano,
+                          "<output width=\"128\" height=\"64\" dst=\"" + folder + "/pano.jpg\"/>")};
+       },
+       255,
+       {"imageGroup 0 holds 5 file(s)", "lensCount is 6"},
+       {},
+       {"failed to find any valid file group", "failed to  parse input"},
+       {"dropped"}},
+      // A still levels from its photo's Exif comment: no timeOffset needed
+      // (the photos hold no reading, which is said, and the job goes on).
+      {"a still job's gyro without gyroData or timeOffset",
+       [&](const std::string& folder) {
+         return Start{job("image", "imageGroup", fileElements(in + "lens_", ".jpg"), pano + "\n<gyro filter=\"ekf\"/>",
+                          "<output width=\"128\" height=\"64\" dst=\"" + folder + "/pano.jpg\"/>")};
+       },
+       0,
+       {},
+       {"holds no gyro reading; its panorama is not levelled"},
+       {"]wrote "},
+       {"timeOffset"}},
+      // Each eye of a stereo panorama is width x height/2.
+      {"a stereo job with height = width/2",
+       [&](const std::string& folder) {
+         return Start{job("image", "imageGroup", fileElements(in + "lens_", ".jpg"),
+                          "<blend mode=\"stereo_top_left\" samplingLevel=\"fast\"><offset><stereoLeft>" +
+                              ringOffset(128) + "</stereoLeft><stereoRight>" + ringOffset(128) +
+                              "</stereoRight></offset></blend>",
+                          "<output width=\"128\" height=\"64\" dst=\"" + folder + "/stereo.jpg\"/>")};
+       },
+       0,
+       {},
+       {"<output> width 128 height 64 (line 13) gives each eye of the stereo panorama 128 x 32",
+        "not 2:1: height=\"128\" gives two 2:1 eyes of 128 x 64"},
+       {"]wrote "}},
       // A calibration refused by its verdict: its ERROR names the lens and
       // its file; the line tools look for follows as a WARNING.
       {"a calibration refused by its verdict",
@@ -232,6 +273,39 @@ TEST_F(OneErrorPerCause, EachMistakeGetsOneErrorNamingWhatToFix) {
     for (const std::string& piece : row.absent) {
       EXPECT_EQ(result.output.find(piece), std::string::npos) << result.output;
     }
+  }
+}
+
+// The names users give the codecs are the codec they name: the video holds
+// it, and no WARNING is given about the word.
+TEST_F(OneErrorPerCause, CommonCodecNamesWriteTheCodecTheyName) {
+  ASSERT_TRUE(clipsMade_);
+  const std::string in = inputs();
+  const std::string pano = "<blend samplingLevel=\"fast\"><offset><pano>" + ringOffset(128) + "</pano></offset></blend>";
+  const std::pair<const char*, const char*> rows[] = {{"hevc", "hevc"}, {"AVC", "h264"}};
+  for (const auto& [word, codec] : rows) {
+    SCOPED_TRACE(word);
+    const std::string folder = dir_->file(std::string("codec-") + word);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string dst = folder + "/pano.mp4";
+    halvo_test::writeFile(folder + "/job.xml",
+                          job("video", "videoGroup", fileElements(in + "lens_", ".mp4"), pano,
+                              "<output width=\"64\" height=\"32\" dst=\"" + dst + "\"><video codec=\"" + word +
+                                  "\"/></output>"));
+    const auto result = halvo_test::runProcess(
+        halvo_test::stitcherBinary(), {"-w", "stitch", "-x", folder + "/job.xml", "-l", folder + "/job.log"},
+        folder + "/job.out");
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    for (const std::string& warning : halvo_test::logTexts(result.output, "WARNING")) {
+      EXPECT_EQ(warning.find("codec"), std::string::npos) << warning;
+    }
+    halvo_test::spawnAndWait("ffprobe",
+                             {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
+                              "csv=p=0", dst},
+                             folder + "/probe.txt");
+    // The first field of the first line; the side data follow it.
+    const std::string probed = halvo_test::readFile(folder + "/probe.txt");
+    EXPECT_EQ(probed.substr(0, probed.find_first_of(",\n")), codec) << probed;
   }
 }
 

@@ -69,7 +69,20 @@ TEST(MalformedParamFile, EndsTheJobWithItsErrorAndMinusOne) {
          f.input = "<input type=\"image\"><imageGroup>" +
                    halvo_test::fileElements(5, "/a", ".jpg") + "</imageGroup></input>";
        }).text(),
-       {"failed to find any valid file group", "failed to  parse input", failed}},
+       {"imageGroup 0 holds 5 file(s), lensCount is 6: no group holds a file for every lens, so there is "
+        "nothing to stitch",
+        "failed to find any valid file group", "failed to  parse input", failed}},
+      {"every group short of files",
+       with([](ParamFile& f) {
+         f.input = "<input type=\"video\" lensCount=\"2\">";
+         for (int files : {1, 0, 1, 1, 1}) {
+           f.input += "<videoGroup>" + halvo_test::fileElements(files, "/a", ".mp4") + "</videoGroup>";
+         }
+         f.input += "</input>";
+       }).text(),
+       {"videoGroup 0 holds 1 file(s), videoGroup 1 holds 0 file(s), videoGroup 2 holds 1 file(s) (and 2 more "
+        "such groups), lensCount is 2: no group holds a file for every lens, so there is nothing to stitch",
+        "failed to find any valid file group", "failed to  parse input", failed}},
       {"video job with image groups only",
        with([](ParamFile& f) {
          f.input = "<input type=\"video\"><imageGroup>" +
@@ -105,7 +118,12 @@ TEST(MalformedParamFile, EndsTheJobWithItsErrorAndMinusOne) {
        }).text(),
        {"blend mode \"pano\" needs <pano> in <offset>: <pano> is empty", "failed to parse blend",
         failed}},
-      {"bare gyro", with([](ParamFile& f) { f.gyro = "<gyro/>"; }).text(),
+      {"bare gyro of a video job",
+       with([](ParamFile& f) {
+         f = halvo_test::videoParamFile(1, "/out/pano.mp4");
+         f.blend = "<blend><offset><pano>6_offset</pano></offset></blend>";
+         f.gyro = "<gyro/>";
+       }).text(),
        {"failed to parse gyro timeoffset: a gyro element without gyroData requires a timeOffset element "
         "(seconds from the video's clock to the gyro samples')",
         "failed to parse gyro", failed}},

@@ -225,9 +225,9 @@ TEST(ParamReader, ConversionTable) {
       {"codec h265 is HEVC",
        [](ParamFile& f) { f.output = "<output dst=\"/o.mp4\"><video codec=\"h265\"/></output>"; },
        [](const StitchParam& p) { EXPECT_EQ(p.output.codec, 174); }},
-      {"codec H265 in capitals is H.264",
+      {"codec H265 in capitals is HEVC",
        [](ParamFile& f) { f.output = "<output dst=\"/o.mp4\"><video codec=\"H265\"/></output>"; },
-       [](const StitchParam& p) { EXPECT_EQ(p.output.codec, 28); }},
+       [](const StitchParam& p) { EXPECT_EQ(p.output.codec, 174); }},
       {"no video element keeps bit rate 30000",
        [](ParamFile& f) { f.output = "<output dst=\"/o.mp4\"/>"; },
        [](const StitchParam& p) {
@@ -380,6 +380,54 @@ TEST(ParamReader, MissingTypeReadsAsAnImageJob) {
   EXPECT_EQ(halvo_test::plainLines(result.output), (std::vector<std::string>{"type"}));
 }
 
+// The names users and tools give the two codecs, in any case, are the codec
+// they name, without a WARNING.
+TEST(ParamReader, CommonCodecNamesAreTheCodecsTheyName) {
+  const std::pair<const char*, int32_t> rows[] = {
+      {"h264", OutputParam::kCodecH264}, {"H.264", OutputParam::kCodecH264}, {"avc", OutputParam::kCodecH264},
+      {"X264", OutputParam::kCodecH264}, {"h265", OutputParam::kCodecHevc},  {"H265", OutputParam::kCodecHevc},
+      {"h.265", OutputParam::kCodecHevc}, {"hevc", OutputParam::kCodecHevc}, {"HEVC", OutputParam::kCodecHevc},
+      {"x265", OutputParam::kCodecHevc}};
+  for (const auto& [word, codec] : rows) {
+    SCOPED_TRACE(word);
+    ParamFile file = halvo_test::videoParamFile(1, "/out/pano.mp4");
+    file.output = std::string("<output dst=\"/o.mp4\"><video codec=\"") + word + "\"/></output>";
+    StitchParam param;
+    const ReadResult result = readParams(file, param);
+    ASSERT_TRUE(result.ok) << result.output;
+    EXPECT_EQ(param.output.codec, codec);
+    EXPECT_EQ(param.output.codecReplaced, "");
+    EXPECT_EQ(halvo_test::logTexts(result.output, "WARNING"), std::vector<std::string>{}) << result.output;
+  }
+}
+
+// A photo job levels from gyroData or its photo's Exif comment: a <gyro>
+// without either timeOffset or gyroData is read. Only a video, whose frames
+// are mapped onto the samples' clock, needs a timeOffset.
+TEST(ParamReader, OnlyAVideoJobsGyroNeedsATimeOffset) {
+  for (const char* type : {"image", "raw", "hdr", "timelapse", "burst", "video"}) {
+    SCOPED_TRACE(type);
+    const bool video = std::string(type) == "video";
+    ParamFile file = video ? halvo_test::videoParamFile(1, "/out/pano.mp4") : ParamFile();
+    if (!video) file.input = inputWithType(type);
+    file.gyro = "<gyro filter=\"ekf\"/>";
+    StitchParam param;
+    const ReadResult result = readParams(file, param);
+    EXPECT_EQ(result.ok, !video) << result.output;
+    if (result.ok) {
+      EXPECT_TRUE(param.gyro.enable);
+      EXPECT_EQ(param.gyro.gyroData, nullptr);
+      EXPECT_EQ(halvo_test::logTexts(result.output, "ERROR"), std::vector<std::string>{}) << result.output;
+    } else {
+      EXPECT_EQ(halvo_test::logTexts(result.output, "ERROR"),
+                (std::vector<std::string>{"failed to parse gyro timeoffset: a gyro element without gyroData requires a "
+                                          "timeOffset element (seconds from the video's clock to the gyro samples')",
+                                          "failed to parse gyro"}))
+          << result.output;
+    }
+  }
+}
+
 // A word the reader does not know keeps the fall-back and says so: one WARNING
 // naming the element, the attribute, its line, the word, the value used and
 // the accepted words, the nearest first (with "did you mean" when one is near
@@ -434,10 +482,15 @@ TEST(ParamReader, UnknownWordsWarnAndKeepTheFallBack) {
        {"unknown value \"kalman\" of <gyro> filter (line 2), using \"ekf\"; <gyro> filter takes \"mahony\" or "
         "\"ekf\""}},
       {"codec",
-       [](ParamFile& f) { f.output = "<output dst=\"/o.mp4\"><video codec=\"H265\"/></output>"; },
-       {"unknown value \"H265\" of <video> codec (line 2), using \"h264\"; did you mean \"h265\"? Values are "
-        "matched exactly, case included. <video> codec takes \"h265\" or \"h264\""},
-       "<video> codec \"H265\" (line 2) was replaced by \"h264\""},
+       [](ParamFile& f) { f.output = "<output dst=\"/o.mp4\"><video codec=\"H266\"/></output>"; },
+       {"unknown value \"H266\" of <video> codec (line 2), using \"h264\"; did you mean \"h264\"? <video> codec "
+        "takes \"h264\", \"h265\", \"x264\", \"x265\", \"h.264\", \"h.265\", \"hevc\" or \"avc\" (in any case)"},
+       "<video> codec \"H266\" (line 2) was replaced by \"h264\""},
+      {"common codec names",
+       [](ParamFile& f) {
+         f.output = "<output dst=\"/o.mp4\"><video codec=\"HEVC\"/></output>";
+       },
+       {}},
       {"known words",
        [&](ParamFile& f) {
          f.preference = "<preference><blender type=\"cpu\"/></preference>";
