@@ -124,6 +124,43 @@ bool checkLensClips(const std::vector<std::string>& clips) {
   return ok;
 }
 
+bool wholeClips(const StitchParam& param) {
+  vlq::InitFFmpeg();
+  // Each clip once, with the groups and lenses that name it, in the order named.
+  std::vector<std::pair<std::string, std::vector<std::pair<size_t, size_t>>>> clips;
+  const size_t lenses = static_cast<size_t>(std::max(param.input.lensCount, 0));
+  for (size_t g = 0; g < param.input.groups.size(); ++g) {
+    const auto& group = param.input.groups[g];
+    if (!group) continue;
+    for (size_t lens = 0; lens < std::min(group->files.size(), lenses); ++lens) {
+      const std::string& path = group->files[lens];
+      auto named = std::find_if(clips.begin(), clips.end(), [&](const auto& c) { return c.first == path; });
+      if (named == clips.end()) named = clips.insert(clips.end(), {path, {}});
+      named->second.push_back({g, lens});
+    }
+  }
+  bool ok = true;
+  for (const auto& [path, uses] : clips) {
+    const std::string why = clip_facts::cutShort(path);
+    if (why.empty()) continue;
+    const bool oneLens = std::all_of(uses.begin(), uses.end(), [&](const auto& u) { return u.second == uses[0].second; });
+    std::string where;
+    for (size_t i = 0; i < uses.size(); ++i) {
+      where += i == 0 ? "" : i + 1 == uses.size() ? " and " : ", ";
+      where += oneLens ? std::to_string(uses[i].first)
+                       : "lens " + std::to_string(uses[i].second) + " of video group " + std::to_string(uses[i].first);
+    }
+    if (oneLens) {
+      LLOG(ERROR) << "lens " << uses[0].second << " clip " << path << " (video group" << (uses.size() > 1 ? "s " : " ")
+                  << where << ") is cut short: " << why;
+    } else {
+      LLOG(ERROR) << "clip " << path << " (" << where << ") is cut short: " << why;
+    }
+    ok = false;
+  }
+  return ok;
+}
+
 bool movingPictures(const StitchParam& param) {
   bool ok = true;
   const size_t lenses = static_cast<size_t>(std::max(param.input.lensCount, 0));
