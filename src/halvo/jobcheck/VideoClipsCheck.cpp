@@ -143,7 +143,8 @@ bool wholeClips(const StitchParam& param) {
   for (const auto& [path, uses] : clips) {
     const std::string why = clip_facts::cutShort(path);
     if (why.empty()) continue;
-    const bool oneLens = std::all_of(uses.begin(), uses.end(), [&](const auto& u) { return u.second == uses[0].second; });
+    const bool oneLens =
+        std::all_of(uses.begin(), uses.end(), [&](const auto& use) { return use.second == uses[0].second; });
     std::string where;
     for (size_t i = 0; i < uses.size(); ++i) {
       where += i == 0 ? "" : i + 1 == uses.size() ? " and " : ", ";
