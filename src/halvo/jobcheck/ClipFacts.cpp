@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -80,37 +81,42 @@ std::string beyond(const std::string& what, uint64_t end, int64_t size) {
 // here rather than read the whole file a few bytes at a time.
 constexpr int kMaxSteps = 1 << 20;
 
+// What a container's own structure says of the file: nothing (null), that it
+// is whole (""), or why it is cut short.
+using Structure = std::optional<std::string>;
+
 // The top-level boxes of an MP4 or QuickTime file follow one another to the
 // end of the file; a copy cut short ends inside the last one. This also sees
 // a file whose index (moov) was at its end and is gone.
-std::string boxesCut(const FileBytes& file) {
+Structure boxesCut(const FileBytes& file) {
   int64_t at = 0;
   for (int step = 0; step < kMaxSteps && file.size - at >= 8; ++step) {
     unsigned char header[16];
-    if (!file.read(at, header, 8)) return "";
+    if (!file.read(at, header, 8)) return std::nullopt;
     // Only a walk of box names is followed: other bytes are not ours to judge.
     for (int i = 4; i < 8; ++i) {
-      if (header[i] < 0x20 || header[i] > 0x7e) return "";
+      if (header[i] < 0x20 || header[i] > 0x7e) return std::nullopt;
     }
     const std::string type(reinterpret_cast<const char*>(header + 4), 4);
     // A file of another kind is not walked.
     if (step == 0 && type != "ftyp" && type != "moov" && type != "mdat" && type != "free" && type != "skip" &&
         type != "wide" && type != "pnot" && type != "styp") {
-      return "";
+      return std::nullopt;
     }
     uint64_t length = bigEndian(header, 4);
     uint64_t headerLength = 8;
-    if (length == 0) return "";  // runs to the end of the file
+    if (length == 0) return std::nullopt;  // runs to the end of the file, whatever it holds
     if (length == 1) {
-      if (!file.read(at + 8, header + 8, 8)) return "";
+      if (!file.read(at + 8, header + 8, 8)) return beyond("its " + type + " box", at + 16, file.size);
       length = bigEndian(header + 8, 8);
       headerLength = 16;
     }
-    if (length < headerLength) return "";
+    if (length < headerLength) return std::nullopt;
     if (length > static_cast<uint64_t>(file.size - at)) return beyond("its " + type + " box", at + length, file.size);
     at += static_cast<int64_t>(length);
   }
-  return "";
+  if (at == file.size) return std::string();
+  return std::nullopt;
 }
 
 // An EBML number: its length from the leading zeros of the first byte;
@@ -131,27 +137,27 @@ bool ebmlNumber(const FileBytes& file, int64_t& at, bool keepMarker, uint64_t& v
 
 // A Matroska file is its EBML header and one segment whose size the muxer
 // writes once the file is complete (a recording still open says "unknown").
-std::string segmentCut(const FileBytes& file) {
+Structure segmentCut(const FileBytes& file) {
   int64_t at = 0;
   uint64_t id = 0, length = 0;
   bool unknown = false;
-  if (!ebmlNumber(file, at, true, id, unknown) || id != 0x1A45DFA3) return "";
-  if (!ebmlNumber(file, at, false, length, unknown) || unknown) return "";
+  if (!ebmlNumber(file, at, true, id, unknown) || id != 0x1A45DFA3) return std::nullopt;
+  if (!ebmlNumber(file, at, false, length, unknown) || unknown) return std::nullopt;
   at += static_cast<int64_t>(length);
-  if (!ebmlNumber(file, at, true, id, unknown) || id != 0x18538067) return "";
-  if (!ebmlNumber(file, at, false, length, unknown) || unknown) return "";
+  if (!ebmlNumber(file, at, true, id, unknown) || id != 0x18538067) return std::nullopt;
+  if (!ebmlNumber(file, at, false, length, unknown) || unknown) return std::nullopt;
   if (length > static_cast<uint64_t>(file.size - at)) return beyond("its segment", at + length, file.size);
-  return "";
+  return std::string();
 }
 
 // An FLV file ends with the size of its last tag. When that does not lead
 // to a tag, the tags are walked from the start: the last one that overruns
 // the file says it was cut.
-std::string tagsCut(const FileBytes& file) {
+Structure tagsCut(const FileBytes& file) {
   unsigned char header[11];
-  if (!file.read(0, header, 9) || std::memcmp(header, "FLV", 3) != 0) return "";
+  if (!file.read(0, header, 9) || std::memcmp(header, "FLV", 3) != 0) return std::nullopt;
   const int64_t first = static_cast<int64_t>(bigEndian(header + 5, 4)) + 4;
-  if (file.size < first + 11 + 4) return "";
+  if (file.size < first + 11 + 4) return std::nullopt;
   const auto tagAt = [&](int64_t at, uint64_t& length) {
     if (!file.read(at, header, 11)) return false;
     const int type = header[0] & 0x1f;
@@ -159,35 +165,35 @@ std::string tagsCut(const FileBytes& file) {
     return type == 8 || type == 9 || type == 18;
   };
   unsigned char last[4];
-  if (!file.read(file.size - 4, last, 4)) return "";
+  if (!file.read(file.size - 4, last, 4)) return std::nullopt;
   const int64_t lastLength = static_cast<int64_t>(bigEndian(last, 4));
   uint64_t length = 0;
   if (lastLength >= 11 && file.size - 4 - lastLength >= first && tagAt(file.size - 4 - lastLength, length) &&
       static_cast<int64_t>(length) == lastLength) {
-    return "";
+    return std::string();
   }
   int64_t at = first;
   for (int step = 0; step < kMaxSteps && file.size - at >= 11; ++step) {
-    if (!tagAt(at, length)) return "";
+    if (!tagAt(at, length)) return std::nullopt;
     if (length + 4 > static_cast<uint64_t>(file.size - at)) return beyond("its last tag", at + length + 4, file.size);
     at += static_cast<int64_t>(length) + 4;
   }
-  return "";
+  if (at == file.size) return std::string();
+  return std::nullopt;
 }
 
-// The positions FFmpeg's index gives every packet it knows of, against the
-// file's size: a sample table (MP4) or a cue list (Matroska) written for the
-// whole recording names packets a cut copy lacks.
-std::string indexCut(const std::string& path, int64_t size) {
+// The end of the data FFmpeg's index names for any packet (a sample table,
+// a cue list), against the file's size: "" when it lies within the file.
+std::string indexPast(const std::string& path, int64_t size) {
   AVFormatContext* opened = nullptr;
   if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) != 0) return "";
   FormatCloser format(opened, [](AVFormatContext* f) { avformat_close_input(&f); });
   int64_t end = 0;
   for (unsigned s = 0; s < format->nb_streams; ++s) {
-    const AVStream* stream = format->streams[s];
+    AVStream* stream = format->streams[s];
     const int entries = avformat_index_get_entries_count(stream);
     for (int i = 0; i < entries; ++i) {
-      const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(stream), i);
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
       if (entry != nullptr && entry->pos >= 0) end = std::max<int64_t>(end, entry->pos + std::max(entry->size, 1));
     }
   }
@@ -198,24 +204,33 @@ std::string indexCut(const std::string& path, int64_t size) {
 
 }  // namespace
 
-std::string cutShort(const std::string& path) {
-  std::string why;
+DataEnd dataEnd(const std::string& path) {
+  DataEnd result;
+  Structure structure;
   int64_t size = 0;
   {
     const FileBytes file(path);
-    if (file.fd < 0) return "";
-    size = file.size;
     unsigned char start[8];
-    if (!file.read(0, start, 8)) return "";
+    if (file.fd < 0 || !file.read(0, start, 8)) return result;
+    size = file.size;
     if (std::memcmp(start, "FLV", 3) == 0) {
-      why = tagsCut(file);
+      structure = tagsCut(file);
     } else if (bigEndian(start, 4) == 0x1A45DFA3) {
-      why = segmentCut(file);
+      structure = segmentCut(file);
     } else {
-      why = boxesCut(file);
+      structure = boxesCut(file);
     }
   }
-  return why.empty() ? indexCut(path, size) : why;
+  if (structure && !structure->empty()) {
+    result.cut = true;
+    result.why = *structure;
+    return result;
+  }
+  result.why = indexPast(path, size);
+  // A file whose structure runs whole to its end was not cut: its index is wrong.
+  result.cut = !result.why.empty() && !structure;
+  result.damagedIndex = !result.why.empty() && structure.has_value();
+  return result;
 }
 
 Clip read(const std::string& path) {

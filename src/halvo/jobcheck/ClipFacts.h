@@ -48,11 +48,15 @@ struct TrimWindow {
 };
 TrimWindow trimWindow(const std::string& path, int64_t startMs, int64_t endMs);
 
-// Why the clip's data runs past the end of its file (a copy or a recording
-// cut short), or "" when all of it is there or nothing says otherwise. Read
-// from headers only: the top-level boxes of an MP4 or QuickTime file, the
-// segment of a Matroska file, the last tag of an FLV file, and the positions
-// of every packet the container's index names.
-std::string cutShort(const std::string& path);
+// Whether a clip's data runs past the end of its file, read from headers
+// only: the top-level boxes of an MP4 or QuickTime file, the segment of a
+// Matroska file, the last tag of an FLV file, and the positions of every
+// packet the container's index names.
+struct DataEnd {
+  bool cut = false;           // a copy or a recording cut short
+  bool damagedIndex = false;  // the file is whole, but its index names data beyond it
+  std::string why;            // what says so ("its mdat box runs to byte ..."); "" when neither
+};
+DataEnd dataEnd(const std::string& path);
 
 }  // namespace clip_facts

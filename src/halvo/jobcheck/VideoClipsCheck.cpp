@@ -141,8 +141,11 @@ bool wholeClips(const StitchParam& param) {
   }
   bool ok = true;
   for (const auto& [path, uses] : clips) {
-    const std::string why = clip_facts::cutShort(path);
-    if (why.empty()) continue;
+    const clip_facts::DataEnd end = clip_facts::dataEnd(path);
+    if (end.why.empty()) continue;
+    const std::string fault = end.cut ? " is cut short: " + end.why
+                                      : " names data past its end: " + end.why +
+                                            ", while its own structure is whole: its index is damaged";
     const bool oneLens =
         std::all_of(uses.begin(), uses.end(), [&](const auto& use) { return use.second == uses[0].second; });
     std::string where;
@@ -153,9 +156,9 @@ bool wholeClips(const StitchParam& param) {
     }
     if (oneLens) {
       LLOG(ERROR) << "lens " << uses[0].second << " clip " << path << " (video group" << (uses.size() > 1 ? "s " : " ")
-                  << where << ") is cut short: " << why;
+                  << where << ")" << fault;
     } else {
-      LLOG(ERROR) << "clip " << path << " (" << where << ") is cut short: " << why;
+      LLOG(ERROR) << "clip " << path << " (" << where << ")" << fault;
     }
     ok = false;
   }
