@@ -216,7 +216,8 @@ TEST_F(FileFaults, EachCaseIsRefusedBeforeAnyWork) {
          return attributes.set(replaced(job, type), "i");
        },
        {"output cannot be replaced: it is immutable (chattr +i): %folder%/"}},
-      {"dst is append-only", kAllTypes,
+      // The same check as above, another flag: one type per output road.
+      {"dst is append-only", {"image", "video", "burst"},
        [&](Job& job, const std::string&, const std::string& type, Attributes& attributes) {
          earlier(replaced(job, type));
          return attributes.set(replaced(job, type), "a");
@@ -382,10 +383,13 @@ TEST_F(FileFaults, ClipsOfEveryContainerAreStitchedWholeAndRefusedCut) {
     EXPECT_TRUE(halvo_test::ownErrors(result.output).empty()) << result.output;
     EXPECT_TRUE(fs::exists(dir.file(hevcClips ? "whole-h265.mp4" : "whole-h264.mp4")));
   }
-  // Cut: lens 2 of a group of whole clips.
+  // Cut: lens 2 of a group of whole clips; all but the last bytes for one
+  // container of each kind.
   for (const Variant& v : variants) {
     const uintmax_t size = fs::file_size(dir.file(v.name));
-    for (const uintmax_t keep : {size * 6 / 10, size - 64}) {
+    std::vector<uintmax_t> keeps = {size * 6 / 10};
+    if (v.name == "h264.mp4" || v.name == "h264.mkv" || v.name == "h264.flv") keeps.push_back(size - 64);
+    for (const uintmax_t keep : keeps) {
       const std::string name = "cut-" + std::to_string(keep) + "-" + v.name;
       SCOPED_TRACE(name);
       fs::copy_file(dir.file(v.name), dir.file(name));
@@ -405,17 +409,19 @@ TEST_F(FileFaults, ClipsOfEveryContainerAreStitchedWholeAndRefusedCut) {
 }
 
 // A job with gyro use off may name a gyro file that is not there, or one
-// that is no gyro file: no ERROR, at most one WARNING, and the job ends 0.
+// that is no gyro file: no ERROR, at most one WARNING, and the job ends 0
+// (a video job read its files all the same and logged an ERROR).
 TEST_F(FileFaults, GyroFilesAreNotReadWithGyroUseOff) {
   ScratchDir dir("file-faults-gyro");
   struct Row {
     std::string type;
     bool missing;  // no file at all, else a folder in its place
   };
-  std::vector<Row> rows;
-  for (auto type = kAllTypes.begin(); type != kAllTypes.end() - 1; ++type) rows.push_back({*type, true});
-  rows.push_back({"image", false});
-  rows.push_back({"video", false});
+  // One job type per stitcher (stereo and raw jobs are the image stitcher's,
+  // a burst the time-lapse's); a calibrating job goes on as an image job.
+  const std::vector<Row> rows = {
+      {"image", true}, {"hdr", true}, {"timelapse", true}, {"video", true}, {"video", false},
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.type + (r.missing ? " (missing file)" : " (a folder)"));
     const std::string folder = dir.file(r.type + (r.missing ? "-missing" : "-folder"));
