@@ -235,6 +235,23 @@ TEST_F(FileFaults, EachCaseIsRefusedBeforeAnyWork) {
          return attributes.set(place, "a");
        },
        {"output folder %folder%/place is append-only (chattr +a): no file in it can be replaced or removed"}},
+      {"the output folder is immutable", {"image"},
+       [&](Job& job, const std::string& folder, const std::string&, Attributes& attributes) {
+         const std::string place = folder + "/place";
+         fs::create_directory(place);
+         job.dst = place + "/pano.jpg";
+         return attributes.set(place, "i");
+       },
+       {"output folder %folder%/place is immutable (chattr +i): no file can be made in it"}},
+      {"the output folder is not ours to write", {"image", "video", "timelapse"},
+       [&](Job& job, const std::string& folder, const std::string& type, Attributes&) {
+         const std::string place = folder + "/place";
+         fs::create_directory(place);
+         job.dst = type == "timelapse" ? place : place + "/" + fs::path(job.dst).filename().string();
+         return true;
+       },
+       {"output folder is not writable: Permission denied: %folder%/place/"},
+       true},
       {"dst is another user's file in a sticky folder not ours", kAllTypes,
        [&](Job& job, const std::string& folder, const std::string& type, Attributes&) {
          // The folder and the file are root's; the job runs as nobody.
