@@ -229,7 +229,6 @@ DataEnd dataEnd(const std::string& path) {
   result.why = indexPast(path, size);
   // A file whose structure runs whole to its end was not cut: its index is wrong.
   result.cut = !result.why.empty() && !structure;
-  result.damagedIndex = !result.why.empty() && structure.has_value();
   return result;
 }
 

@@ -53,9 +53,10 @@ TrimWindow trimWindow(const std::string& path, int64_t startMs, int64_t endMs);
 // Matroska file, the last tag of an FLV file, and the positions of every
 // packet the container's index names.
 struct DataEnd {
-  bool cut = false;           // a copy or a recording cut short
-  bool damagedIndex = false;  // the file is whole, but its index names data beyond it
-  std::string why;            // what says so ("its mdat box runs to byte ..."); "" when neither
+  // A copy or a recording cut short; else, with `why`, a file whose own
+  // structure is whole while its index names data beyond it (damaged).
+  bool cut = false;
+  std::string why;  // what says so ("its mdat box runs to byte ..."); "" when all is there
 };
 DataEnd dataEnd(const std::string& path);
 

@@ -60,10 +60,12 @@ std::string acceptedEndings() {
 
 // The inode flags (chattr) of a file or folder; 0 when they cannot be read
 // (a file system without them, a file this user may not open).
-long inodeFlags(const std::string& path, bool folder) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+// A link at dst is replaced itself, a link to the folder leads to it.
+int inodeFlags(const std::string& path, bool folder) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
   if (fd < 0) return 0;
-  long flags = 0;
+  // The kernel reads and writes an int, whatever the request's type says.
+  int flags = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
   close(fd);
   return flags;
@@ -115,7 +117,7 @@ bool OutputCheck::replaceable(const std::string& path, std::string& error) {
     return false;
   }
   if (!S_ISREG(file.st_mode)) return true;
-  const long flags = inodeFlags(path, false);
+  const int flags = inodeFlags(path, false);
   if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) {
     error = std::string("output cannot be replaced: it is ") +
             (flags & FS_IMMUTABLE_FL ? "immutable (chattr +i)" : "append-only (chattr +a)");
@@ -170,7 +172,7 @@ bool OutputCheck::place(const std::string& dst, std::string& error) {
     return false;
   }
   // The temporary file beside dst is renamed and removed there.
-  const long flags = inodeFlags(folder, true);
+  const int flags = inodeFlags(folder, true);
   if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) {
     error = "output folder " + folder + " is " +
             (flags & FS_IMMUTABLE_FL ? "immutable (chattr +i): no file can be made in it"

@@ -203,10 +203,10 @@ TEST_F(FileFaults, EachCaseIsRefusedBeforeAnyWork) {
          return true;
        },
        {"lens 2 clip %folder%/g1_lens_2.mp4 (video group 1) is cut short: its mdat box runs to byte"}},
-      {"a cut clip named in groups 0 and 1", {"video"},
-       [](Job& job, const std::string&, const std::string&, Attributes&) {
+      {"a cut clip named in groups 0 and 1, by another spelling of its path", {"video"},
+       [](Job& job, const std::string& folder, const std::string&, Attributes&) {
          cut(job.groups[0][3], fs::file_size(job.groups[0][3]) - 64);
-         job.groups[1][3] = job.groups[0][3];
+         job.groups[1][3] = folder + "/./g0_lens_3.mp4";
          return true;
        },
        {"lens 3 clip %folder%/g0_lens_3.mp4 (video groups 0 and 1) is cut short"}},
