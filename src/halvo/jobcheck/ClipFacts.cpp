@@ -182,8 +182,9 @@ Structure tagsCut(const FileBytes& file) {
   return std::nullopt;
 }
 
-// The end of the data FFmpeg's index names for any packet (a sample table,
-// a cue list), against the file's size: "" when it lies within the file.
+// The end of the data FFmpeg's index names for any packet (an MP4's sample
+// table; Matroska cues are read only on a seek), against the file's size: ""
+// when it lies within the file.
 std::string indexPast(const std::string& path, int64_t size) {
   AVFormatContext* opened = nullptr;
   if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) != 0) return "";
