@@ -1,9 +1,14 @@
 #include "jobcheck/ClipFacts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -37,7 +42,196 @@ FormatCloser openVideo(const std::string& path, int& index) {
 
 int64_t shownStart(const AVStream& stream) { return stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0; }
 
+// A file read at given places; a short read gives false.
+struct FileBytes {
+  int fd = -1;
+  int64_t size = 0;
+  explicit FileBytes(const std::string& path) {
+    // O_NONBLOCK: a FIFO is not waited on (only regular files are read).
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) size = info.st_size;
+  }
+  ~FileBytes() {
+    if (fd >= 0) close(fd);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  bool read(int64_t at, unsigned char* out, size_t count) const {
+    return at >= 0 && at + static_cast<int64_t>(count) <= size &&
+           pread(fd, out, count, at) == static_cast<ssize_t>(count);
+  }
+};
+
+uint64_t bigEndian(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+std::string beyond(const std::string& what, uint64_t end, int64_t size) {
+  return what + " runs to byte " + std::to_string(end) + ", the file holds " + std::to_string(size) + " bytes";
+}
+
+// Files of many pictures have many top-level boxes or tags; a walk stops
+// here rather than read the whole file a few bytes at a time.
+constexpr int kMaxSteps = 1 << 20;
+
+// What a container's own structure says of the file: nothing (null), that it
+// is whole (""), or why it is cut short.
+using Structure = std::optional<std::string>;
+
+// The top-level boxes of an MP4 or QuickTime file follow one another to the
+// end of the file; a copy cut short ends inside the last one. This also sees
+// a file whose index (moov) was at its end and is gone.
+Structure boxesCut(const FileBytes& file) {
+  int64_t at = 0;
+  for (int step = 0; step < kMaxSteps && file.size - at >= 8; ++step) {
+    unsigned char header[16];
+    if (!file.read(at, header, 8)) return std::nullopt;
+    // Only a walk of box names is followed: other bytes are not ours to judge.
+    for (int i = 4; i < 8; ++i) {
+      if (header[i] < 0x20 || header[i] > 0x7e) return std::nullopt;
+    }
+    const std::string type(reinterpret_cast<const char*>(header + 4), 4);
+    // A file of another kind is not walked.
+    if (step == 0 && type != "ftyp" && type != "moov" && type != "mdat" && type != "free" && type != "skip" &&
+        type != "wide" && type != "pnot" && type != "styp") {
+      return std::nullopt;
+    }
+    uint64_t length = bigEndian(header, 4);
+    uint64_t headerLength = 8;
+    if (length == 0) return std::nullopt;  // runs to the end of the file, whatever it holds
+    if (length == 1) {
+      if (!file.read(at + 8, header + 8, 8)) return beyond("its " + type + " box", at + 16, file.size);
+      length = bigEndian(header + 8, 8);
+      headerLength = 16;
+    }
+    if (length < headerLength) return std::nullopt;
+    if (length > static_cast<uint64_t>(file.size - at)) return beyond("its " + type + " box", at + length, file.size);
+    at += static_cast<int64_t>(length);
+  }
+  if (at == file.size) return std::string();
+  return std::nullopt;
+}
+
+// An EBML number: its length from the leading zeros of the first byte;
+// `keepMarker` for an element's id. False past the file's end.
+bool ebmlNumber(const FileBytes& file, int64_t& at, bool keepMarker, uint64_t& value, bool& unknown) {
+  unsigned char bytes[8];
+  if (!file.read(at, bytes, 1) || bytes[0] == 0) return false;
+  int length = 1;
+  while (!(bytes[0] & (0x80 >> (length - 1)))) ++length;
+  if (length > 1 && !file.read(at + 1, bytes + 1, length - 1)) return false;
+  value = keepMarker ? bytes[0] : bytes[0] & (0xff >> length);
+  const uint64_t allOnes = (uint64_t(1) << (7 * length)) - 1;
+  for (int i = 1; i < length; ++i) value = (value << 8) | bytes[i];
+  unknown = !keepMarker && value == allOnes;
+  at += length;
+  return true;
+}
+
+// A Matroska file is its EBML header and one segment whose size the muxer
+// writes once the file is complete (a recording still open says "unknown").
+Structure segmentCut(const FileBytes& file) {
+  int64_t at = 0;
+  uint64_t id = 0, length = 0;
+  bool unknown = false;
+  if (!ebmlNumber(file, at, true, id, unknown) || id != 0x1A45DFA3) return std::nullopt;
+  if (!ebmlNumber(file, at, false, length, unknown) || unknown) return std::nullopt;
+  at += static_cast<int64_t>(length);
+  if (!ebmlNumber(file, at, true, id, unknown) || id != 0x18538067) return std::nullopt;
+  if (!ebmlNumber(file, at, false, length, unknown) || unknown) return std::nullopt;
+  if (length > static_cast<uint64_t>(file.size - at)) return beyond("its segment", at + length, file.size);
+  return std::string();
+}
+
+// An FLV file ends with the size of its last tag. When that does not lead
+// to a tag, the tags are walked from the start: the last one that overruns
+// the file says it was cut.
+Structure tagsCut(const FileBytes& file) {
+  unsigned char header[11];
+  if (!file.read(0, header, 9) || std::memcmp(header, "FLV", 3) != 0) return std::nullopt;
+  const int64_t first = static_cast<int64_t>(bigEndian(header + 5, 4)) + 4;
+  if (file.size < first + 11 + 4) return std::nullopt;
+  const auto tagAt = [&](int64_t at, uint64_t& length) {
+    if (!file.read(at, header, 11)) return false;
+    const int type = header[0] & 0x1f;
+    length = bigEndian(header + 1, 3) + 11;
+    return type == 8 || type == 9 || type == 18;
+  };
+  unsigned char last[4];
+  if (!file.read(file.size - 4, last, 4)) return std::nullopt;
+  const int64_t lastLength = static_cast<int64_t>(bigEndian(last, 4));
+  uint64_t length = 0;
+  if (lastLength >= 11 && file.size - 4 - lastLength >= first && tagAt(file.size - 4 - lastLength, length) &&
+      static_cast<int64_t>(length) == lastLength) {
+    return std::string();
+  }
+  int64_t at = first;
+  for (int step = 0; step < kMaxSteps && file.size - at >= 11; ++step) {
+    if (!tagAt(at, length)) return std::nullopt;
+    if (length + 4 > static_cast<uint64_t>(file.size - at)) return beyond("its last tag", at + length + 4, file.size);
+    at += static_cast<int64_t>(length) + 4;
+  }
+  if (at == file.size) return std::string();
+  return std::nullopt;
+}
+
+// The end of the data FFmpeg's index names for any packet (an MP4's sample
+// table; Matroska cues are read only on a seek), against the file's size: ""
+// when it lies within the file.
+std::string indexPast(const std::string& path, int64_t size) {
+  AVFormatContext* opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) != 0) return "";
+  FormatCloser format(opened, [](AVFormatContext* f) { avformat_close_input(&f); });
+  int64_t end = 0;
+  for (unsigned s = 0; s < format->nb_streams; ++s) {
+    AVStream* stream = format->streams[s];
+    const int entries = avformat_index_get_entries_count(stream);
+    for (int i = 0; i < entries; ++i) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+      if (entry != nullptr && entry->pos >= 0) end = std::max<int64_t>(end, entry->pos + std::max(entry->size, 1));
+    }
+  }
+  if (end <= size) return "";
+  return "its index names packets up to byte " + std::to_string(end) + ", the file holds " + std::to_string(size) +
+         " bytes";
+}
+
 }  // namespace
+
+DataEnd dataEnd(const std::string& path) {
+  DataEnd result;
+  Structure structure;
+  int64_t size = 0;
+  {
+    const FileBytes file(path);
+    unsigned char start[8];
+    if (file.fd < 0 || !file.read(0, start, 8)) return result;
+    size = file.size;
+    if (std::memcmp(start, "FLV", 3) == 0) {
+      structure = tagsCut(file);
+    } else if (bigEndian(start, 4) == 0x1A45DFA3) {
+      structure = segmentCut(file);
+    } else {
+      structure = boxesCut(file);
+    }
+  }
+  if (structure && !structure->empty()) {
+    result.cut = true;
+    result.why = *structure;
+    return result;
+  }
+  result.why = indexPast(path, size);
+  // A file whose structure runs whole to its end was not cut: its index is wrong.
+  result.cut = !result.why.empty() && !structure;
+  return result;
+}
 
 Clip read(const std::string& path) {
   Clip clip;

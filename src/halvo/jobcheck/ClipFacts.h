@@ -48,4 +48,16 @@ struct TrimWindow {
 };
 TrimWindow trimWindow(const std::string& path, int64_t startMs, int64_t endMs);
 
+// Whether a clip's data runs past the end of its file, read from headers
+// only: the top-level boxes of an MP4 or QuickTime file, the segment of a
+// Matroska file, the last tag of an FLV file, and the positions of every
+// packet the container's index names.
+struct DataEnd {
+  // A copy or a recording cut short; else, with `why`, a file whose own
+  // structure is whole while its index names data beyond it (damaged).
+  bool cut = false;
+  std::string why;  // what says so ("its mdat box runs to byte ..."); "" when all is there
+};
+DataEnd dataEnd(const std::string& path);
+
 }  // namespace clip_facts

@@ -24,7 +24,8 @@ bool logFileUsable(const StitchParam* param, const std::string& paramFile, const
 //  1. the outputs are none of the named files (NamedFiles, OutputNamesCheck);
 //  2. the files the job reads, every group alike (InputFilesCheck);
 //  3. video: the trims and the calibration's captureTime as values
-//     (TrimCheck, CalibrationInputCheck), then the clips themselves and
+//     (TrimCheck, CalibrationInputCheck), then whether any clip is cut
+//     short, the clips themselves and
 //     against one another (VideoClipsCheck) and what each trim holds;
 //     then the probe (StitchParam::detectVideoInfo / detectImageInfo), whose
 //     sizes, rates and trims the later steps and the work use;

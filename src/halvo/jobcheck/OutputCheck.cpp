@@ -1,6 +1,12 @@
 #include "jobcheck/OutputCheck.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +58,73 @@ std::string acceptedEndings() {
   return list;
 }
 
+// The inode flags (chattr) of a file or folder; 0 when they cannot be read
+// (a file system without them, a file this user may not open).
+// A link at dst is replaced itself, a link to the folder leads to it.
+int inodeFlags(const std::string& path, bool folder) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
+  if (fd < 0) return 0;
+  // The kernel reads and writes an int, whatever the request's type says.
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+  close(fd);
+  return flags;
+}
+
+// The first path, from `folder` up, that exists and is no folder; "" when
+// none is (the folder is missing, or is one).
+std::string notAFolder(std::string folder) {
+  struct stat info;
+  for (;;) {
+    if (stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? "" : folder;
+    if (errno != ENOENT && errno != ENOTDIR) return "";
+    const auto slash = folder.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return "";
+    folder.erase(slash);
+  }
+}
+
+// The job may replace any file of a sticky folder: the kernel lets a process
+// holding CAP_FOWNER (root, usually) do so.
+bool ownsAnyFile() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+std::string userName(uid_t uid) {
+  const passwd* user = getpwuid(uid);
+  return (user != nullptr ? "user " + std::string(user->pw_name) + " (uid " : "(uid ") + std::to_string(uid) + ")";
+}
+
 }  // namespace
+
+bool OutputCheck::replaceable(const std::string& path, std::string& error) {
+  struct stat file;
+  if (lstat(path.c_str(), &file) != 0) return true;
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat place;
+  if (stat(folder.c_str(), &place) != 0) return true;
+  // The result is renamed over the file: a sticky folder keeps others'
+  // files from that, as the file's own flags do.
+  const uid_t self = geteuid();
+  if ((place.st_mode & S_ISVTX) && file.st_uid != self && place.st_uid != self && !ownsAnyFile()) {
+    error = "output cannot be replaced: it belongs to " + userName(file.st_uid) + " in the sticky folder " + folder +
+            " of " + userName(place.st_uid) +
+            ", where only its owner or the folder's may replace it, and the job runs as " + userName(self);
+    return false;
+  }
+  if (!S_ISREG(file.st_mode)) return true;
+  const int flags = inodeFlags(path, false);
+  if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) {
+    error = std::string("output cannot be replaced: it is ") +
+            (flags & FS_IMMUTABLE_FL ? "immutable (chattr +i)" : "append-only (chattr +a)");
+    return false;
+  }
+  return true;
+}
 
 bool OutputCheck::rawMosaic(const std::string& dst, int width, int height, int eyes,
                             std::string& error) {
@@ -90,8 +162,21 @@ bool OutputCheck::place(const std::string& dst, std::string& error) {
       slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
   struct stat info;
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    const std::string file = notAFolder(folder);
+    if (!file.empty()) {
+      error = "output folder " + file + " is a file, not a folder";
+      return false;
+    }
     // A relative folder is looked for from the current folder: say which.
     error = "output folder does not exist" + input_path::whereMissing(folder);
+    return false;
+  }
+  // The temporary file beside dst is renamed and removed there.
+  const int flags = inodeFlags(folder, true);
+  if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) {
+    error = "output folder " + folder + " is " +
+            (flags & FS_IMMUTABLE_FL ? "immutable (chattr +i): no file can be made in it"
+                                     : "append-only (chattr +a): no file in it can be replaced or removed");
     return false;
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
@@ -102,7 +187,7 @@ bool OutputCheck::place(const std::string& dst, std::string& error) {
     error = S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file";
     return false;
   }
-  return true;
+  return replaceable(dst, error);
 }
 
 bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
@@ -161,7 +246,11 @@ bool sequenceOutputsUsable(const StitchParam& param, int eyes) {
   const std::string& dst = param.output.dst;
   struct stat info;
   if (stat(dst.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    const std::string why = stat(dst.c_str(), &info) == 0 ? "not a folder" : std::strerror(errno);
+    const std::string file = notAFolder(dst);
+    const std::string why = file == dst                      ? "not a folder"
+                            : !file.empty()                  ? file + " is a file, not a folder"
+                            : stat(dst.c_str(), &info) == 0 ? "not a folder"
+                                                             : std::strerror(errno);
     LLOG(ERROR) << "dst " << dst << ": " << why
                 << "; a time-lapse or burst job needs dst to be an existing folder, into which "
                    "it writes output_<group>.jpg";
@@ -182,6 +271,10 @@ bool sequenceOutputsUsable(const StitchParam& param, int eyes) {
                   << ": " << output;
       return false;
     }
+    if (!OutputCheck::replaceable(output, error)) {
+      LLOG(ERROR) << error << ": " << output;
+      return false;
+    }
   }
   return true;
 }
@@ -197,6 +290,9 @@ bool OutputCheck::forJob(const StitchParam& param) {
   const bool ok = type == InputParam::kRaw
                       ? rawMosaic(dst, param.output.width, param.output.height, eyes, error)
                       : image(dst, param.output.width, param.output.height, eyes, error);
-  if (!ok) LLOG(ERROR) << error << ": " << dst;
+  // A type word the reader did not know made this a still job: a
+  // time-lapse's folder, say, is then refused as a still's file.
+  const std::string& replaced = param.input.typeReplaced;
+  if (!ok) LLOG(ERROR) << error << ": " << dst << (replaced.empty() ? "" : " (" + replaced + ")");
   return ok;
 }

@@ -15,9 +15,17 @@ class OutputCheck {
   static constexpr int kMaxWebpSide = 16383;
   static constexpr int64_t kMaxPixels = int64_t(1) << 28;
 
-  // The folder of `dst` exists, is a folder and is writable, and `dst` itself
-  // is not a folder or other non-file. False with the reason in `error`.
+  // The folder of `dst` exists, is a folder, is writable and neither
+  // immutable nor append-only, and `dst` itself is not a folder or other
+  // non-file and, when it exists, `replaceable`. False with the reason in
+  // `error`.
   static bool place(const std::string& dst, std::string& error);
+
+  // An existing `path` can be replaced by this user by renaming a file over
+  // it: not another user's file in a sticky folder that is not ours either
+  // (unless the job may own any file), not immutable or append-only. True
+  // when it does not exist. False with the reason in `error`.
+  static bool replaceable(const std::string& path, std::string& error);
 
   // `place`, and OpenCV has a writer for its extension that takes 8-bit
   // colour (not .pgm, .pbm or .exr), and a panorama

@@ -1,5 +1,7 @@
 #include "jobcheck/VideoClipsCheck.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -120,6 +122,64 @@ bool checkLensClips(const std::vector<std::string>& clips) {
       ok = false;
     }
     break;
+  }
+  return ok;
+}
+
+bool wholeClips(const StitchParam& param) {
+  vlq::InitFFmpeg();
+  // Each clip once (by device and inode: another spelling of its path is the
+  // same file), with the groups and lenses that name it, in the order named.
+  struct Named {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::pair<size_t, size_t>> uses;  // group, lens
+  };
+  std::vector<Named> clips;
+  const size_t lenses = static_cast<size_t>(std::max(param.input.lensCount, 0));
+  for (size_t g = 0; g < param.input.groups.size(); ++g) {
+    const auto& group = param.input.groups[g];
+    if (!group) continue;
+    for (size_t lens = 0; lens < std::min(group->files.size(), lenses); ++lens) {
+      Named clip;
+      clip.path = group->files[lens];
+      struct stat info;
+      if (stat(clip.path.c_str(), &info) == 0) {
+        clip.device = info.st_dev;
+        clip.inode = info.st_ino;
+      }
+      auto named = std::find_if(clips.begin(), clips.end(), [&](const Named& c) {
+        return c.inode != 0 ? c.device == clip.device && c.inode == clip.inode : c.path == clip.path;
+      });
+      if (named == clips.end()) named = clips.insert(clips.end(), clip);
+      named->uses.push_back({g, lens});
+    }
+  }
+  bool ok = true;
+  for (const Named& clip : clips) {
+    const std::string& path = clip.path;
+    const auto& uses = clip.uses;
+    const clip_facts::DataEnd end = clip_facts::dataEnd(path);
+    if (end.why.empty()) continue;
+    const std::string fault = end.cut ? " is cut short: " + end.why
+                                      : " names data past its end: " + end.why +
+                                            ", while its own structure is whole: its index is damaged";
+    const bool oneLens =
+        std::all_of(uses.begin(), uses.end(), [&](const auto& use) { return use.second == uses[0].second; });
+    std::string where;
+    for (size_t i = 0; i < uses.size(); ++i) {
+      where += i == 0 ? "" : i + 1 == uses.size() ? " and " : ", ";
+      where += oneLens ? std::to_string(uses[i].first)
+                       : "lens " + std::to_string(uses[i].second) + " of video group " + std::to_string(uses[i].first);
+    }
+    if (oneLens) {
+      LLOG(ERROR) << "lens " << uses[0].second << " clip " << path << " (video group"
+                  << (uses.size() > 1 ? "s " : " ") << where << ")" << fault;
+    } else {
+      LLOG(ERROR) << "clip " << path << " (" << where << ")" << fault;
+    }
+    ok = false;
   }
   return ok;
 }

@@ -20,6 +20,14 @@ constexpr double kRateTolerance = 0.01;
 // there was any.
 bool checkLensClips(const std::vector<std::string>& clips);
 
+// No clip of any group is cut short (its container names data past the end
+// of the file: a copy or a recording that did not finish), which the job
+// would find only when it reaches the missing part; nor names data past its
+// end in an index while the rest of the file is whole (a damaged index). One
+// ERROR per such clip, naming it once with every group and lens it is named
+// for; false when there was any.
+bool wholeClips(const StitchParam& param);
+
 // Every group's clips (the first lensCount) pass checkLensClips.
 bool movingPictures(const StitchParam& param);
 

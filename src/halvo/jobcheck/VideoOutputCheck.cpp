@@ -110,14 +110,19 @@ bool usable(const StitchParam& param) {
                 << "; accepted endings: .mp4, .mov or .mkv (with the 360-degree marks), or another FFmpeg knows, "
                    "such as .ts or .avi";
     ok = false;
-  } else if (!containerTakes(*format, param.output.codec)) {
+  }
+  // A codec word the reader did not know fell back to h264: said with the
+  // faults that follow from the codec.
+  const std::string& replaced = param.output.codecReplaced;
+  const std::string note = replaced.empty() ? "" : " (" + replaced + ")";
+  if (ok && !containerTakes(*format, param.output.codec)) {
     LLOG(ERROR) << containerWords(dst) << " cannot hold " << codecWord(param.output.codec)
-                << " video (the video element's codec): " << dst;
+                << " video (the video element's codec): " << dst << note;
     ok = false;
   }
   const std::string size = sizeProblem(param.output.width, param.output.height, param.output.codec);
   if (!size.empty()) {
-    LLOG(ERROR) << size << ": " << dst;
+    LLOG(ERROR) << size << ": " << dst << (size.find("cannot be encoded") != std::string::npos ? note : "");
     ok = false;
   }
   // The mux sink marks the panorama in these containers only (QuickTime

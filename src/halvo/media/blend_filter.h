@@ -33,9 +33,12 @@ class BlendFilter : public vlq::MediaFilter<std::shared_ptr<BlendFrame<T>>, std:
     stabilizer = std::make_shared<HalvoStabilizer>(static_cast<vlq::Stabilizer::GYROTYPE>(param.gyro.type),
                                                    static_cast<vlq::Stabilizer::FILTERTYPE>(param.gyro.filter));
     blender = std::make_shared<B>(param, true);
-    // Loaded whether or not gyro use is on; a file that does not load leaves
-    // fewer samples and says so itself.
-    for (const std::string& path : param.gyro.files) stabilizer->gyroManager->load(path, true, param.gyro.version);
+    // Read only when gyro use is on: a job that turned it off may name a
+    // file that is not there. A file that does not load leaves fewer samples
+    // and says so itself.
+    if (param.gyro.enable) {
+      for (const std::string& path : param.gyro.files) stabilizer->gyroManager->load(path, true, param.gyro.version);
+    }
   }
 
   // Fixes what the encoder receives: the output size, and NV12 for the

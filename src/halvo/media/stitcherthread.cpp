@@ -27,6 +27,8 @@ StitcherThread::StitcherThread(StitchParam& param, int bound)
       boundCount(bound < 1 ? 1 : bound),
       stabilizer(std::make_shared<HalvoStabilizer>(static_cast<vlq::Stabilizer::GYROTYPE>(param.gyro.type),
                                                    vlq::Stabilizer::FILTER_EKF)) {
+  // A job with gyro use off may name a file that is not there.
+  if (!param.gyro.enable) return;
   for (const auto& path : param.gyro.files) stabilizer->gyroManager->load(path, true, param.gyro.version);
 }
 
