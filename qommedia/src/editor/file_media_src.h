@@ -34,7 +34,7 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   ~FileMediaSrc() override;
 
   // Plays only the pictures of [start_ms, end_ms), times counted from the
-  // clip's first shown picture: reads from the key frame before the start,
+  // clip's first shown picture (or set_time_origin's point): reads from the key frame before the start,
   // and the pictures before it are decoded but not passed on (the context's
   // shown range). The first picture passed on is the first at or after the
   // start; timestamps count from the start, and sound before it is dropped.
