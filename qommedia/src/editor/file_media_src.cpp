@@ -199,8 +199,9 @@ void FileMediaSrc::PerformStart() {
 void FileMediaSrc::StartTrimmed() {
   AVStream* video = video_stream();
   // Times count from the first picture the clip shows (or the group's,
-  // set_time_origin), not from its first stored packet: an MP4 edit list hides the pictures stored before it, and
-  // with B-frames the first packets decode ahead of it.
+  // set_time_origin), not from its first stored packet: an MP4 edit list
+  // hides the pictures stored before it, and with B-frames the first packets
+  // decode ahead of it.
   const long long shown_us = has_time_origin_ ? time_origin_us_ : ShownStartUs();
   const long long start_us = shown_us + av_rescale_q(trim_start_, kMilliseconds, kMicroseconds);
   if (trim_start_ > 0) {

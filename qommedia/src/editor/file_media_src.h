@@ -34,9 +34,9 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   ~FileMediaSrc() override;
 
   // Plays only the pictures of [start_ms, end_ms), times counted from the
-  // clip's first shown picture (or set_time_origin's point): reads from the key frame before the start,
-  // and the pictures before it are decoded but not passed on (the context's
-  // shown range). The first picture passed on is the first at or after the
+  // clip's first shown picture (or set_time_origin's point): reads from the
+  // key frame before the start, and the pictures before it are decoded but
+  // not passed on (the context's shown range). The first picture passed on is the first at or after the
   // start; timestamps count from the start, and sound before it is dropped.
   void set_trim_range(long long start_ms, long long end_ms);
   // Counts a trimmed source's times from `origin_us` on its container's clock
@@ -73,7 +73,8 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   AVStream* audio_stream() const;
   int64_t video_duration() const;
   int64_t audio_duration() const;
-  // The container's length (ms), which Matroska and FLV give instead of the streams'; -1 unknown.
+  // The container's length (ms), which Matroska and FLV give instead of the
+  // streams'; -1 unknown.
   int64_t container_duration() const { return demuxer_ ? demuxer_->duration() : -1; }
   bool NeedLoopVideo() const;
   bool NeedLoopAudio() const;

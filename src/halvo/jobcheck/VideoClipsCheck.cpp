@@ -216,6 +216,20 @@ bool clipsMatch(const StitchParam& param) {
     if (firsts.empty()) continue;
     const double earliest = *std::min_element(firsts.begin(), firsts.end());
     const double frame = rate > 0 ? 1.0 / rate : 1.0 / 30;
+    // A lens that ends early ends the group's video there: the others'
+    // later frames have nothing to be stitched with.
+    size_t shortLens = counted.size();
+    double shortEnd = -1, longest = -1;
+    for (size_t lens = 0; lens < counted.size(); ++lens) {
+      const clip_facts::Clip& clip = counted[lens];
+      if (!clip.read || clip.pictureEnd < 0) continue;
+      const double end = clip.first - earliest + clip.pictureEnd;
+      if (shortLens == counted.size() || end < shortEnd) {
+        shortLens = lens;
+        shortEnd = end;
+      }
+      longest = std::max(longest, end);
+    }
     const video_probe::LateStart late = video_probe::lateStart(firsts, rate > 0 ? rate : 30);
     double begins = group->start;
     if (late.frames > 0) {
@@ -224,6 +238,14 @@ bool clipsMatch(const StitchParam& param) {
         if (counted[lens].read && read++ == late.lens) lateLens = lens;
       }
       const clip_facts::Clip& clip = counted[lateLens];
+      if (shortLens < counted.size() && late.after >= shortEnd - 0.0005) {
+        LLOG(ERROR) << "video group " << g << ": lens " << lateLens << " clip " << clip.path
+                    << " begins at " << shownSeconds(clip.first) << " s, after lens " << shortLens << " clip "
+                    << counted[shortLens].path << " ends (" << shownSeconds(earliest + shortEnd)
+                    << " s): the lenses share no time to stitch";
+        ok = false;
+        continue;
+      }
       std::ostringstream what;
       what << "video group " << g << ": lens " << lateLens << " clip " << clip.path << " begins " << late.frames
            << (late.frames == 1 ? " frame" : " frames") << " after the other lenses (its first picture at "
@@ -241,20 +263,6 @@ bool clipsMatch(const StitchParam& param) {
         what << "the trim starts after it has begun, and its frames are matched to the other lenses' by time";
       }
       LLOG(WARNING) << what.str();
-    }
-    // A lens that ends early ends the group's video there: the others'
-    // later frames have nothing to be stitched with.
-    size_t shortLens = counted.size();
-    double shortEnd = -1, longest = -1;
-    for (size_t lens = 0; lens < counted.size(); ++lens) {
-      const clip_facts::Clip& clip = counted[lens];
-      if (!clip.read || clip.pictureEnd < 0) continue;
-      const double end = clip.first - earliest + clip.pictureEnd;
-      if (shortLens == counted.size() || end < shortEnd) {
-        shortLens = lens;
-        shortEnd = end;
-      }
-      longest = std::max(longest, end);
     }
     if (shortLens == counted.size()) continue;
     const double wanted = group->end > 0 ? std::min<double>(group->end, longest) : longest;

@@ -82,7 +82,9 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
     const AVStream* video = source->video_stream();
     double first = 0, length = -1;
     if (video != nullptr) {
-      if (video->start_time != AV_NOPTS_VALUE) first = static_cast<double>(video->start_time) * av_q2d(video->time_base);
+      if (video->start_time != AV_NOPTS_VALUE) {
+        first = static_cast<double>(video->start_time) * av_q2d(video->time_base);
+      }
       if (video->duration >= 0) {
         length = static_cast<double>(video->duration) * av_q2d(video->time_base);
       } else {
@@ -97,7 +99,8 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
   const double earliest = *std::min_element(firsts.begin(), firsts.end());
   double end = -1;
   for (size_t i = 0; i < sources.size(); ++i) {
-    if (lengths[i] >= 0 && (end < 0 || firsts[i] - earliest + lengths[i] < end)) end = firsts[i] - earliest + lengths[i];
+    const double own = firsts[i] - earliest + lengths[i];
+    if (lengths[i] >= 0 && (end < 0 || own < end)) end = own;
   }
   double start = group.start;
   const video_probe::LateStart late = video_probe::lateStart(firsts, fps);
@@ -116,16 +119,17 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
   const AVStream* firstVideo = sources[0]->video_stream();
   double probed = -1;
   if (firstVideo != nullptr) {
-    const int64_t ms = sources[0]->video_duration() >= 0 ? sources[0]->video_duration() : sources[0]->container_duration();
+    const int64_t ms =
+        sources[0]->video_duration() >= 0 ? sources[0]->video_duration() : sources[0]->container_duration();
     if (ms >= 0) probed = ms / 1000.0;
   }
   double stop = group.end;
-  if (stop <= 0 || (probed >= 0 && stop >= probed - 0.001)) stop = end;
-  else if (end >= 0) stop = std::min<double>(stop, end);
+  const bool toTheEnd = stop <= 0 || (probed >= 0 && stop >= probed - 0.001);
+  if (end >= 0) stop = toTheEnd ? end : std::min(stop, end);
   const long long originUs = std::llround(earliest * 1e6);
   for (const auto& source : sources) {
     source->set_time_origin(originUs);
-    if (stop >= 0) source->set_trim_range(std::llround(start * 1000), std::llround(stop * 1000));
+    source->set_trim_range(std::llround(start * 1000), std::llround(stop * 1000));
   }
 }
 

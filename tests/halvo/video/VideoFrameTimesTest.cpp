@@ -304,6 +304,29 @@ TEST(VideoFrameTimes, ALensStartingLateStartsTheVideoWhereEveryLensHasBegun) {
   }
 }
 
+// A lens whose first picture comes after another lens has ended shares no
+// time with it: refused before any work, with one ERROR naming both clips,
+// and nothing written (it was stitched from its first picture on, as if the
+// lenses had started together).
+TEST(VideoFrameTimes, ALensBeginningAfterAnotherEndsIsRefused) {
+  const std::string all = clip("all");
+  const std::string after = clipFile("after.mp4");
+  ScratchDir dir("video-frame-times-after");
+  const auto job = video_test::threeLensJob({all, all, after}, 160, 160, dir.file("pano.mp4"));
+  const auto result = halvo_test::runStitchJob(dir, "job", job.xml());
+  EXPECT_EQ(result.exitStatus, 254) << result.output;
+  auto errors = logTexts(result.output, "ERROR");
+  errors.erase(std::remove_if(errors.begin(), errors.end(),
+                              [](const std::string& l) { return l.rfind("bsf_init ret:", 0) == 0; }),
+               errors.end());
+  ASSERT_EQ(errors.size(), 1u) << result.output;
+  EXPECT_TRUE(contains(errors[0], "video group 0: lens 2 clip " + after + " begins at 1.2 s, after lens 0 clip " +
+                                      all + " ends (1 s): the lenses share no time to stitch"))
+      << result.output;
+  EXPECT_FALSE(contains(result.output, "Pipe prepare over;")) << "the work started";
+  EXPECT_FALSE(fs::exists(job.dst));
+}
+
 // Matroska states no count of its pictures nor their length apart from the
 // sound's: a lens lacking middle or last frames gets the WARNING an MP4 clip
 // gets, and the sound ends with the last picture, not at the end of lens 0's
