@@ -217,7 +217,9 @@ void FileMediaSrc::StartTrimmed() {
         margin_us = av_rescale_q(std::max(0, video->codecpar->video_delay) + 2, av_inv_q(rate), kMicroseconds);
       }
     }
-    demuxer_->Seek(-1, start_us - margin_us, AVSEEK_FLAG_BACKWARD);
+    // Up to the clip's first picture there is nothing to skip, and FLV's
+    // seek there fails the source.
+    if (start_us - margin_us > ShownStartUs()) demuxer_->Seek(-1, start_us - margin_us, AVSEEK_FLAG_BACKWARD);
   }
   if (video != nullptr) {
     first_video_dts_ = av_rescale_q(start_us, kMicroseconds, video->time_base);

@@ -126,6 +126,7 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
   double stop = group.end;
   const bool toTheEnd = stop <= 0 || (probed >= 0 && stop >= probed - 0.001);
   if (end >= 0) stop = toTheEnd ? end : std::min(stop, end);
+  LLOG(VERBOSE) << "lenses timed from " << earliest << " s of their clips: " << start << " s to " << stop << " s";
   const long long originUs = std::llround(earliest * 1e6);
   for (const auto& source : sources) {
     source->set_time_origin(originUs);

@@ -238,8 +238,8 @@ int bestOffset(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& r
 // (its times kept, as a camera that started it late writes them) is not
 // stitched that far ahead of them: the video starts where every lens has
 // begun, its first frame the others' frame at that time, and one WARNING
-// names the lens, its clip and the frames. The same in Matroska, and with a
-// trim: one that starts before the late lens has begun starts where it has,
+// names the lens, its clip and the frames. The same in Matroska and FLV, and
+// with a trim: one that starts before the late lens has begun starts where it has,
 // one that starts after matches its frames to the others' by time. The sound
 // starts and ends with the pictures.
 TEST(VideoFrameTimes, ALensStartingLateStartsTheVideoWhereEveryLensHasBegun) {
@@ -247,6 +247,8 @@ TEST(VideoFrameTimes, ALensStartingLateStartsTheVideoWhereEveryLensHasBegun) {
   const std::string late1 = clipFile("late1.mp4");  // with its sound
   const std::string allMkv = clipFile("all.mkv");
   const std::string late3Mkv = clipFile("late3.mkv");
+  const std::string allFlv = clipFile("all.flv");
+  const std::string late1Flv = clipFile("late1.flv");
   ScratchDir reference("video-frame-times-late-reference");
   const auto complete = video_test::threeLensJob({all, all, all}, 160, 160, reference.file("all.mp4"));
   ASSERT_EQ(halvo_test::runStitchJob(reference, "all", complete.xml()).exitStatus, 0);
@@ -269,6 +271,9 @@ TEST(VideoFrameTimes, ALensStartingLateStartsTheVideoWhereEveryLensHasBegun) {
       {"lens 2, three frames, Matroska", {allMkv, allMkv, late3Mkv}, 2, "", 3,
        " begins 3 frames" + moved + "0.1 s, the earliest lens's at 0 s): the video of the group starts where every "
        "lens has begun, at 0.1 s of the clips; the other lenses' 3 frames before it are left out"},
+      // FLV's seek to the clip's start failed the job (a trim's start under
+      // the seek's margin of a few frames).
+      {"lens 0, one frame, FLV", {late1Flv, allFlv, allFlv}, 0, "", 1, " begins 1 frame" + moved + "0.033 s"},
       {"lens 1, Matroska, a trim from before it", {allMkv, late3Mkv, allMkv}, 1,
        "<trim start=\"0.05\" end=\"0\"/>", 3, " begins 3 frames" + moved + "0.1 s"},
       {"lens 0, a trim from after it", {late1, all, all}, 0, "<trim start=\"0.3\" end=\"0.8\"/>", 9,
