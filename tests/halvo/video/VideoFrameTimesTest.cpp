@@ -2,7 +2,8 @@
 // made with ffmpeg once per build: a lens that lacks frames (lens 0 as much as
 // any) and a lens whose frames come at irregular times leave the video with a
 // frame for every frame time of the group, at the group's rate, with lens 0's
-// sound.
+// sound; a lens that starts late starts the video where every lens has begun,
+// in step; Matroska clips are judged as MP4 clips are.
 
 #include <algorithm>
 #include <cstdlib>
