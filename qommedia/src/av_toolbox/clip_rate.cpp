@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace vlq {
 
@@ -34,6 +35,43 @@ ClipRate ClipRateOf(AVRational nominal, AVRational average) {
   return result;
 }
 
+ClipRate ClipRateOf(AVFormatContext& format, int index) {
+  const AVStream& stream = *format.streams[index];
+  ClipRate result = ClipRateOf(stream);
+  if (result.variable || !result.known()) return result;
+  std::vector<int64_t> times;
+  AVPacket* packet = av_packet_alloc();
+  if (packet == nullptr) return result;
+  int packets = 0;
+  while (packets < kTimesLookedAt && av_read_frame(&format, packet) == 0) {
+    // Pictures an edit list hides are not shown.
+    if (packet->stream_index == index) {
+      ++packets;
+      if (packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD)) times.push_back(packet->pts);
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  // Decoding order: the last few shown times may not have come yet, which
+  // leaves a gap of whole steps, as a dropped frame does.
+  std::sort(times.begin(), times.end());
+  const double step = 1 / av_q2d(result.rate);
+  const double base = av_q2d(stream.time_base);
+  // Two times rounded to whole milliseconds (or coarser ticks) are up to one
+  // apart, and a little more.
+  const double slack = std::max(0.001, base) + 0.0005;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double gap = static_cast<double>(times[i] - times[i - 1]) * base;
+    const double steps = std::round(gap / step);
+    if (steps >= 1 && std::fabs(gap - steps * step) <= slack) continue;
+    result.variable = true;
+    const AVRational average = stream.avg_frame_rate;
+    result.rate = Positive(average) && av_q2d(average) < kFrameRateCeiling ? average : AVRational{0, 1};
+    break;
+  }
+  return result;
+}
+
 ClipRate ClipRateOfFile(const std::string& path) {
   // Only regular files: a FIFO would block the demuxer.
   struct stat info;
@@ -45,7 +83,7 @@ ClipRate ClipRateOfFile(const std::string& path) {
   if (avformat_find_stream_info(format, nullptr) < 0) return ClipRate();
   const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) return ClipRate();
-  return ClipRateOf(*format->streams[index]);
+  return ClipRateOf(*format, index);
 }
 
 AVRational GroupFrameRate(const std::vector<ClipRate>& lenses, size_t reference) {

@@ -41,8 +41,20 @@ struct ClipRate {
 ClipRate ClipRateOf(AVRational nominal, AVRational average);
 inline ClipRate ClipRateOf(const AVStream& stream) { return ClipRateOf(stream.r_frame_rate, stream.avg_frame_rate); }
 
+// The same, with the first frames' times looked at: FFmpeg takes a nominal
+// rate that places the times only roughly (a lens alternating 20 and 46 ms
+// gets 45 fps, one jittered by 5 ms 29.917), so a stream whose first times
+// are not whole steps of it (within the rounding of milliseconds) has
+// irregular times. Reads up to kTimesLookedAt packets from the format's
+// position: the caller reads no packets after it.
+ClipRate ClipRateOf(AVFormatContext& format, int index);
+
+// The video packets ClipRateOf(format, index) reads at most.
+constexpr int kTimesLookedAt = 48;
+
 // The rate of the video stream of the file at `path`, read with libavformat
-// alone; none when the file does not open or holds no video stream.
+// alone (its first frames' times looked at); none when the file does not open
+// or holds no video stream.
 ClipRate ClipRateOfFile(const std::string& path);
 
 // The one rate the frames of a group of lenses are timed at: the `reference`

@@ -184,8 +184,10 @@ void FileMediaSrc::HandleEvent(const std::shared_ptr<Event>& event) {
 }
 
 void FileMediaSrc::PerformStart() {
-  const long long file_ms = std::max(demuxer_->video_duration(), demuxer_->audio_duration());
+  long long file_ms = std::max(demuxer_->video_duration(), demuxer_->audio_duration());
   duration_ = file_ms;
+  // The file's length runs from its own first picture.
+  if (trim_ && has_time_origin_ && file_ms >= 0) file_ms += (ShownStartUs() - time_origin_us_) / 1000;
   if (trim_) {
     duration_ = (file_ms < 0 ? trim_end_ : std::min(file_ms, trim_end_)) - trim_start_;
     StartTrimmed();
@@ -196,13 +198,11 @@ void FileMediaSrc::PerformStart() {
 
 void FileMediaSrc::StartTrimmed() {
   AVStream* video = video_stream();
-  // Times count from the first picture the clip shows, not from its first
-  // stored packet: an MP4 edit list hides the pictures stored before it, and
-  // with B-frames the first packets decode ahead of it.
-  long long shown_us = 0;
-  if (video != nullptr && video->start_time != AV_NOPTS_VALUE) {
-    shown_us = av_rescale_q(video->start_time, video->time_base, kMicroseconds);
-  }
+  // Times count from the first picture the clip shows (or the group's,
+  // set_time_origin), not from its first stored packet: an MP4 edit list
+  // hides the pictures stored before it, and with B-frames the first packets
+  // decode ahead of it.
+  const long long shown_us = has_time_origin_ ? time_origin_us_ : ShownStartUs();
   const long long start_us = shown_us + av_rescale_q(trim_start_, kMilliseconds, kMicroseconds);
   if (trim_start_ > 0) {
     // The index holds decoding times, which run a reorder delay ahead of the
@@ -217,7 +217,9 @@ void FileMediaSrc::StartTrimmed() {
         margin_us = av_rescale_q(std::max(0, video->codecpar->video_delay) + 2, av_inv_q(rate), kMicroseconds);
       }
     }
-    demuxer_->Seek(-1, start_us - margin_us, AVSEEK_FLAG_BACKWARD);
+    // Up to the clip's first picture there is nothing to skip, and FLV's
+    // seek there fails the source.
+    if (start_us - margin_us > ShownStartUs()) demuxer_->Seek(-1, start_us - margin_us, AVSEEK_FLAG_BACKWARD);
   }
   if (video != nullptr) {
     first_video_dts_ = av_rescale_q(start_us, kMicroseconds, video->time_base);
@@ -230,6 +232,12 @@ void FileMediaSrc::StartTrimmed() {
     audio_shown_start_ = first_audio_dts_ - av_rescale_q(trim_start_, kMilliseconds, audio->time_base);
   }
   NotifyFirstPktDts();
+}
+
+long long FileMediaSrc::ShownStartUs() const {
+  const AVStream* video = video_stream();
+  if (video == nullptr || video->start_time == AV_NOPTS_VALUE) return 0;
+  return av_rescale_q(video->start_time, video->time_base, kMicroseconds);
 }
 
 void FileMediaSrc::Fail(int code) {

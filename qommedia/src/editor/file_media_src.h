@@ -34,11 +34,18 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   ~FileMediaSrc() override;
 
   // Plays only the pictures of [start_ms, end_ms), times counted from the
-  // clip's first shown picture: reads from the key frame before the start,
-  // and the pictures before it are decoded but not passed on (the context's
-  // shown range). The first picture passed on is the first at or after the
+  // clip's first shown picture (or set_time_origin's point): reads from the
+  // key frame before the start, and the pictures before it are decoded but
+  // not passed on (the context's shown range). The first picture passed on is the first at or after the
   // start; timestamps count from the start, and sound before it is dropped.
   void set_trim_range(long long start_ms, long long end_ms);
+  // Counts a trimmed source's times from `origin_us` on its container's clock
+  // (a group's earliest first picture) instead of from its own first shown
+  // picture: a clip whose first picture comes later keeps its place.
+  void set_time_origin(long long origin_us) {
+    time_origin_us_ = origin_us;
+    has_time_origin_ = true;
+  }
   // Counts times from the file's first presentation instead of its first
   // packet's dts, so that the first picture lands on the start time given to
   // Start (a stream with B-frames otherwise starts its pictures a reorder delay
@@ -66,6 +73,9 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   AVStream* audio_stream() const;
   int64_t video_duration() const;
   int64_t audio_duration() const;
+  // The container's length (ms), which Matroska and FLV give instead of the
+  // streams'; -1 unknown.
+  int64_t container_duration() const { return demuxer_ ? demuxer_->duration() : -1; }
   bool NeedLoopVideo() const;
   bool NeedLoopAudio() const;
 
@@ -91,6 +101,8 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   // Seeks and fixes the first timestamps of a trimmed source.
   void StartTrimmed();
   void RebaseOnStartTime(long long first_pts_us);
+  // The first picture the clip shows, on its container's clock.
+  long long ShownStartUs() const;
   void CloseSinks();
   void Fail(int code);
   // Fills in the decoding time of a video packet of `stream` (see below).
@@ -129,6 +141,8 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   std::string path_;
   bool rebase_on_start_time_ = false;
   bool trim_ = false;
+  bool has_time_origin_ = false;
+  long long time_origin_us_ = 0;
   long long trim_start_ = 0;
   long long trim_end_ = 0;
   // A trimmed stream is done once a packet reaches the end.

@@ -247,6 +247,7 @@ Clip read(const std::string& path) {
   if (stream->duration >= 0) {
     clip.seconds = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000}) / 1000.0;
     clip.exact = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    clip.pictureEnd = clip.exact;
   } else if (format->duration >= 0) {
     clip.seconds = av_rescale_q(format->duration, AV_TIME_BASE_Q, AVRational{1, 1000}) / 1000.0;
     clip.exact = static_cast<double>(format->duration) / AV_TIME_BASE;
@@ -254,10 +255,38 @@ Clip read(const std::string& path) {
   // The nominal rate: a camera that dropped a frame keeps its timestamps, and
   // only the average says fewer frames a second. A clip of irregular times
   // has no nominal rate (FFmpeg gives its time base): its average.
-  clip.rate = vlq::ClipRateOf(*stream);
-  clip.fps = clip.rate.fps();
+  clip.first = static_cast<double>(shownStart(*stream)) * av_q2d(stream->time_base);
   clip.frames = stream->nb_frames;
+  // Reads the first packets: the last use of the format.
+  clip.rate = vlq::ClipRateOf(*format, index);
+  clip.fps = clip.rate.fps();
   return clip;
+}
+
+void countPictures(Clip& clip) {
+  if (!clip.read || (clip.frames > 0 && clip.pictureEnd >= 0)) return;
+  int index = -1;
+  FormatCloser format = openVideo(clip.path, index);
+  if (!format) return;
+  const AVStream* stream = format->streams[index];
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (static_cast<int>(i) != index) format->streams[i]->discard = AVDISCARD_ALL;
+  }
+  AVPacket* packet = av_packet_alloc();
+  if (packet == nullptr) return;
+  int64_t count = 0, last = AV_NOPTS_VALUE;
+  while (av_read_frame(format.get(), packet) == 0) {
+    if (packet->stream_index == index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
+      ++count;
+      if (packet->pts != AV_NOPTS_VALUE) last = last == AV_NOPTS_VALUE ? packet->pts : std::max(last, packet->pts);
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  if (count == 0 || last == AV_NOPTS_VALUE) return;
+  clip.frames = count;
+  const double frame = clip.fps > 0 ? 1 / clip.fps : 0;
+  clip.pictureEnd = static_cast<double>(last - shownStart(*stream)) * av_q2d(stream->time_base) + frame;
 }
 
 std::vector<Clip> readGroup(const VideoFileGroup& group, int lensCount) {

@@ -21,6 +21,10 @@ struct Clip {
   vlq::ClipRate rate;   // its frames' rate: the nominal one, or the average of irregular times
   double fps = 0;       // the same in frames a second; 0 when the file gives none
   int64_t frames = 0;   // pictures the container says it holds; 0 when unknown
+  double first = 0;     // its first shown picture, seconds on its container's clock
+  // How long its pictures last from the first: the video stream's length, or
+  // where a container gives none (Matroska, FLV) see countPictures; -1 unknown.
+  double pictureEnd = -1;
 };
 
 // A clip that cannot be opened comes back with `read` false; the checks of
@@ -29,6 +33,12 @@ Clip read(const std::string& path);
 
 // The group's clips the job reads (the first lensCount).
 std::vector<Clip> readGroup(const VideoFileGroup& group, int lensCount);
+
+// For a container that states neither the count nor the length of its
+// pictures (Matroska, FLV; the length it gives may be the sound's): counts
+// them and ends them one frame after the last, reading every packet's header
+// once (no decoding). Clips that state both are left as they are.
+void countPictures(Clip& clip);
 
 // The shortest clip that gives a length; null when none does.
 const Clip* shortest(const std::vector<Clip>& clips);

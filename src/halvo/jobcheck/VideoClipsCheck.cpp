@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <utility>
 
 extern "C" {
@@ -17,6 +18,7 @@ extern "C" {
 #include "jobcheck/ClipFacts.h"
 #include "llog.h"
 #include "model/StitchParam.h"
+#include "model/VideoProbeRules.h"
 
 namespace {
 
@@ -59,6 +61,9 @@ int countPictures(const std::string& clip, size_t lens) {
 }
 
 using clip_facts::Clip;
+
+// Seconds as a message shows them: to the millisecond.
+double shownSeconds(double seconds) { return std::round(seconds * 1000) / 1000; }
 
 bool sameRate(double a, double b) { return std::fabs(a - b) <= video_clips::kRateTolerance * std::max(a, b); }
 
@@ -227,11 +232,15 @@ bool clipsMatch(const StitchParam& param) {
       ok = false;
       continue;
     }
+    // Matroska and FLV state no count of their pictures, nor their length
+    // apart from the sound's: counted here, so they are judged as MP4s are.
+    std::vector<clip_facts::Clip> counted = clips;
+    for (clip_facts::Clip& clip : counted) clip_facts::countPictures(clip);
     // A camera that dropped frames keeps the others' times, and frames of
     // irregular times keep their own: the sync matches frames by time, so
     // the clip stitches, but the user hears of it, once.
-    for (size_t lens = 0; lens < clips.size(); ++lens) {
-      const clip_facts::Clip& clip = clips[lens];
+    for (size_t lens = 0; lens < counted.size(); ++lens) {
+      const clip_facts::Clip& clip = counted[lens];
       if (clip.read && clip.rate.variable && clip.fps > 0) {
         LLOG(WARNING) << "video group " << g << ": lens " << lens << " clip " << clip.path
                       << " has a variable frame rate, " << clip.fps
@@ -239,12 +248,12 @@ bool clipsMatch(const StitchParam& param) {
                          "are matched to theirs by time";
         continue;
       }
-      if (!clip.read || clip.frames <= 0 || clip.fps <= 0 || clip.exact <= 0) continue;
-      const int64_t expected = std::llround(clip.exact * clip.fps);
+      if (!clip.read || clip.frames <= 0 || clip.fps <= 0 || clip.pictureEnd <= 0) continue;
+      const int64_t expected = std::llround(clip.pictureEnd * clip.fps);
       if (expected <= clip.frames) continue;
       LLOG(WARNING) << "video group " << g << ": lens " << lens << " clip " << clip.path << " lacks "
                     << expected - clip.frames << " of its " << expected << " frames at " << clip.fps
-                    << " fps (it holds " << clip.frames << " in " << clip.seconds
+                    << " fps (it holds " << clip.frames << " in " << shownSeconds(clip.pictureEnd)
                     << " s): its frames are matched to the other lenses' by time, its previous frame standing "
                        "in for each one it lacks";
     }
@@ -257,25 +266,72 @@ bool clipsMatch(const StitchParam& param) {
                   << firstRate << " fps: the groups of one video must be of one frame rate";
       ok = false;
     }
+    // Times as the containers give them: a lens that starts late keeps the
+    // others' clock, and its sector would be out of step if counted from its
+    // own first picture.
+    std::vector<double> firsts;
+    for (const clip_facts::Clip& clip : counted) {
+      if (clip.read) firsts.push_back(clip.first);
+    }
+    if (firsts.empty()) continue;
+    const double earliest = *std::min_element(firsts.begin(), firsts.end());
+    const double frame = rate > 0 ? 1.0 / rate : 1.0 / 30;
     // A lens that ends early ends the group's video there: the others'
     // later frames have nothing to be stitched with.
-    size_t shortLens = clips.size();
-    double longest = -1;
-    for (size_t lens = 0; lens < clips.size(); ++lens) {
-      const clip_facts::Clip& clip = clips[lens];
-      if (!clip.read || clip.seconds < 0) continue;
-      if (shortLens == clips.size() || clip.seconds < clips[shortLens].seconds) shortLens = lens;
-      longest = std::max(longest, clip.seconds);
+    size_t shortLens = counted.size();
+    double shortEnd = -1, longest = -1;
+    for (size_t lens = 0; lens < counted.size(); ++lens) {
+      const clip_facts::Clip& clip = counted[lens];
+      if (!clip.read || clip.pictureEnd < 0) continue;
+      const double end = clip.first - earliest + clip.pictureEnd;
+      if (shortLens == counted.size() || end < shortEnd) {
+        shortLens = lens;
+        shortEnd = end;
+      }
+      longest = std::max(longest, end);
     }
-    if (shortLens == clips.size()) continue;
-    const double ends = clips[shortLens].seconds;
+    const video_probe::LateStart late = video_probe::lateStart(firsts, rate > 0 ? rate : 30);
+    double begins = group->start;
+    if (late.frames > 0) {
+      size_t lateLens = 0;
+      for (size_t lens = 0, read = 0; lens < counted.size(); ++lens) {
+        if (counted[lens].read && read++ == late.lens) lateLens = lens;
+      }
+      const clip_facts::Clip& clip = counted[lateLens];
+      if (shortLens < counted.size() && late.after >= shortEnd - 0.0005) {
+        LLOG(ERROR) << "video group " << g << ": lens " << lateLens << " clip " << clip.path
+                    << " begins at " << shownSeconds(clip.first) << " s, after lens " << shortLens << " clip "
+                    << counted[shortLens].path << " ends (" << shownSeconds(earliest + shortEnd)
+                    << " s): the lenses share no time to stitch";
+        ok = false;
+        continue;
+      }
+      std::ostringstream what;
+      what << "video group " << g << ": lens " << lateLens << " clip " << clip.path << " begins " << late.frames
+           << (late.frames == 1 ? " frame" : " frames") << " after the other lenses (its first picture at "
+           << shownSeconds(clip.first) << " s, the earliest lens's at " << shownSeconds(earliest) << " s): ";
+      if (group->start < late.keepFrom) {
+        // The trim's frames before it have nothing to be stitched with.
+        const int64_t trimmed =
+            std::max<int64_t>(0, static_cast<int64_t>(std::ceil((group->start - 0.0015) * rate)));
+        const int64_t left = std::max<int64_t>(1, late.frames - trimmed);
+        begins = late.after;
+        what << "the video of the group starts where every lens has begun, at " << shownSeconds(late.after)
+             << " s of the clips; the other lenses' " << (left == 1 ? "frame" : std::to_string(left) + " frames")
+             << " before it " << (left == 1 ? "is" : "are") << " left out, and the sound starts with the pictures";
+      } else {
+        what << "the trim starts after it has begun, and its frames are matched to the other lenses' by time";
+      }
+      LLOG(WARNING) << what.str();
+    }
+    if (shortLens == counted.size()) continue;
     const double wanted = group->end > 0 ? std::min<double>(group->end, longest) : longest;
     // Over a frame and a half short: more than the rounding of one length.
-    const double frame = rate > 0 ? 1.0 / rate : 1.0 / 30;
-    if (ends < wanted - 1.5 * frame) {
-      LLOG(WARNING) << "video group " << g << ": lens " << shortLens << " clip " << clips[shortLens].path << " lasts "
-                    << ends << " s, the longest " << longest << " s: the video of the group holds only "
-                    << std::max(0.0, ends - group->start) << " s, up to " << ends
+    if (shortEnd < wanted - 1.5 * frame) {
+      LLOG(WARNING) << "video group " << g << ": lens " << shortLens << " clip " << counted[shortLens].path
+                    << " lasts " << shownSeconds(counted[shortLens].pictureEnd) << " s, the longest "
+                    << shownSeconds(longest) << " s: the video of the group holds only "
+                    << shownSeconds(std::max(0.0, shortEnd - begins)) << " s, up to " << shownSeconds(shortEnd)
                     << " s of the clips, where this lens ends";
     }
   }

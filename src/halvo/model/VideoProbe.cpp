@@ -10,9 +10,10 @@
 
 namespace {
 
-// Reads the video stream facts of one file; false when it has no video stream
-// (the demuxer has logged why it did not open).
-bool probeFile(const std::string& path, video_probe::StreamFacts& facts) {
+// Reads the video stream facts of one file, and the rate its frames come at
+// (their first times looked at); false when it has no video stream (the
+// demuxer has logged why it did not open).
+bool probeFile(const std::string& path, video_probe::StreamFacts& facts, vlq::ClipRate& rate) {
   vlq::Demuxer demuxer(path);
   demuxer.Open(nullptr);
   const AVStream* stream = demuxer.video_stream();
@@ -27,6 +28,8 @@ bool probeFile(const std::string& path, video_probe::StreamFacts& facts) {
   facts.avgRateDen = stream->avg_frame_rate.den;
   facts.realRateNum = stream->r_frame_rate.num;
   facts.realRateDen = stream->r_frame_rate.den;
+  // Reads packets: the demuxer is not read from after it.
+  rate = vlq::ClipRateOf(*demuxer.fmt_ctx(), stream->index);
   return true;
 }
 
@@ -50,14 +53,14 @@ void StitchParam::detectVideoInfo() {
       continue;
     }
     video_probe::StreamFacts facts;
-    if (!probeFile(group->files.front(), facts)) continue;
+    vlq::ClipRate firstRate;
+    if (!probeFile(group->files.front(), facts, firstRate)) continue;
     video_probe::applyToGroup(*group, facts, group->files.front());
     // The group's video keeps one rate whichever lens lacks frames or has
     // frames at irregular times (the video stitcher times it so): not lens
-    // 0's average. The other lenses are read only when lens 0 has no steady
-    // rate to give.
-    std::vector<vlq::ClipRate> rates = {vlq::ClipRateOf(AVRational{facts.realRateNum, facts.realRateDen},
-                                                        AVRational{facts.avgRateNum, facts.avgRateDen})};
+    // 0's average, nor a nominal rate FFmpeg guessed from jittered times. The
+    // other lenses are read only when lens 0 has no steady rate to give.
+    std::vector<vlq::ClipRate> rates = {firstRate};
     if (rates[0].variable || !rates[0].known()) {
       const size_t lenses = std::min(group->files.size(), static_cast<size_t>(std::max(input.lensCount, 1)));
       for (size_t lens = 1; lens < lenses; ++lens) rates.push_back(vlq::ClipRateOfFile(group->files[lens]));

@@ -46,4 +46,20 @@ void applyToJob(StitchParam& param, const StreamFacts& facts, float groupFps) {
   }
 }
 
+LateStart lateStart(const std::vector<double>& firsts, double fps) {
+  LateStart late;
+  if (firsts.empty() || !(fps > 0)) return late;
+  const auto earliest = std::min_element(firsts.begin(), firsts.end());
+  const auto latest = std::max_element(firsts.begin(), firsts.end());
+  late.lens = static_cast<size_t>(latest - firsts.begin());
+  late.after = *latest - *earliest;
+  // Two times rounded to whole milliseconds are up to one apart, and a little more.
+  constexpr double kRounding = 0.0015;
+  late.frames = static_cast<int64_t>(std::floor((late.after + kRounding) * fps));
+  // A frame within a period (less the rounding) of the late lens's first is
+  // matched with it by the frame sync.
+  if (late.frames > 0) late.keepFrom = late.after - 1 / fps + kRounding;
+  return late;
+}
+
 }  // namespace video_probe

@@ -2,8 +2,10 @@
 // How the facts of a group's first video settle the group's trim range and
 // frame rate, and the job's capture time and output frame rate.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class StitchParam;
 class VideoFileGroup;
@@ -32,5 +34,20 @@ void applyToGroup(VideoFileGroup& group, const StreamFacts& facts, const std::st
 // From the first group's file: the capture time is held inside the file and an
 // output frame rate of 0 takes the group's rate.
 void applyToJob(StitchParam& param, const StreamFacts& facts, float groupFps);
+
+// A lens whose first picture comes after the others' (times as the clips'
+// containers give them: a camera that starts a lens late keeps them). The
+// group's video starts where every lens has begun, as it ends where the first
+// lens ends: the others' frames before have nothing to be stitched with.
+struct LateStart {
+  size_t lens = 0;       // the lens whose first picture comes last
+  double after = 0;      // seconds after the earliest first picture
+  int64_t frames = 0;    // the earliest lens's frames before it at the group's rate; 0: not late
+  double keepFrom = 0;   // seconds after the earliest first picture: frames before it are left out
+};
+// `firsts`: each lens's first shown picture, seconds on its container's clock.
+// Less than a frame (and the rounding of milliseconds) apart is in step: the
+// frame sync matches such frames.
+LateStart lateStart(const std::vector<double>& firsts, double fps);
 
 }  // namespace video_probe

@@ -1,6 +1,7 @@
 #include "stitcher/VideoStitcher.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <type_traits>
@@ -20,6 +21,9 @@ extern "C" {
 #include "editor/filter/queue_filter.h"
 #include "editor/filter/statistic_filter.h"
 #include "editor/media_pipe.h"
+#include "av_toolbox/clip_rate.h"
+#include "jobcheck/ClipFacts.h"
+#include "model/VideoProbeRules.h"
 #include "llog.h"
 #include "media/blend_filter.h"
 #include "media/framesyncfilter.h"
@@ -61,6 +65,74 @@ std::shared_ptr<vlq::QueueFilter<T>> makeQueue(const char* stage) {
 // that hide the cause): with a memory limit used up, the job ends as
 // memory that ran out, said once, not as a broken group.
 bool memoryRanOut() { return vlq::MemoryNearlyFull(); }
+
+// Times the lenses of a group on their containers' clocks, from the earliest
+// first picture: a lens whose first picture comes later keeps its place among
+// the others' frames instead of being stitched ahead of them. The video starts
+// where every lens has begun and ends where the first lens ends (the frames
+// before and after have nothing to be stitched with), and so does the sound.
+void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, const VideoFileGroup& group,
+                AVRational rate) {
+  if (sources.empty()) return;
+  double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+  if (!(fps > 0) && sources[0]->video_stream() != nullptr) fps = vlq::ClipRateOf(*sources[0]->video_stream()).fps();
+  if (!(fps > 0)) fps = 30;
+  std::vector<double> firsts, lengths;
+  for (const auto& source : sources) {
+    const AVStream* video = source->video_stream();
+    double first = 0, length = -1;
+    if (video != nullptr) {
+      if (video->start_time != AV_NOPTS_VALUE) {
+        first = static_cast<double>(video->start_time) * av_q2d(video->time_base);
+      }
+      if (video->duration >= 0) {
+        length = static_cast<double>(video->duration) * av_q2d(video->time_base);
+      } else {
+        // Matroska and FLV give the container's length, which may be the sound's.
+        const double last = clip_facts::lastPictureSeconds(source->path());
+        if (last >= 0) length = last + 1 / fps;
+      }
+    }
+    firsts.push_back(first);
+    lengths.push_back(length);
+  }
+  const double earliest = *std::min_element(firsts.begin(), firsts.end());
+  double end = -1;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const double own = firsts[i] - earliest + lengths[i];
+    if (lengths[i] >= 0 && (end < 0 || own < end)) end = own;
+  }
+  double start = group.start;
+  const video_probe::LateStart late = video_probe::lateStart(firsts, fps);
+  if (late.frames > 0 && start < late.keepFrom) {
+    // The earliest frame kept: each lens's first from there on.
+    double from = late.after;
+    for (double first : firsts) {
+      const double own = first - earliest;
+      const double steps = std::max(0.0, std::ceil((late.keepFrom - own) * fps - 1e-6));
+      from = std::min(from, own + steps / fps);
+    }
+    start = std::floor(from * 1000) / 1000;
+  }
+  // The probe's end is lens 0's length from its own first picture unless a
+  // trim's end came before it.
+  const AVStream* firstVideo = sources[0]->video_stream();
+  double probed = -1;
+  if (firstVideo != nullptr) {
+    const int64_t ms =
+        sources[0]->video_duration() >= 0 ? sources[0]->video_duration() : sources[0]->container_duration();
+    if (ms >= 0) probed = ms / 1000.0;
+  }
+  double stop = group.end;
+  const bool toTheEnd = stop <= 0 || (probed >= 0 && stop >= probed - 0.001);
+  if (end >= 0) stop = toTheEnd ? end : std::min(stop, end);
+  LLOG(VERBOSE) << "lenses timed from " << earliest << " s of their clips: " << start << " s to " << stop << " s";
+  const long long originUs = std::llround(earliest * 1e6);
+  for (const auto& source : sources) {
+    source->set_time_origin(originUs);
+    source->set_trim_range(std::llround(start * 1000), std::llround(stop * 1000));
+  }
+}
 
 }  // namespace
 
@@ -213,6 +285,7 @@ bool VideoStitcher::createPipe() {
   LLOG(INFO) << "use cuda blender:" << 0;
 
   pipe = std::make_shared<vlq::MediaPipe>();
+  std::vector<std::shared_ptr<vlq::FileMediaSrc>> sources;
   int hardwareDecoders = 0;
   for (int i = 0; i < lensCount; ++i) {
     auto source = std::make_shared<vlq::FileMediaSrc>(group->files[i]);
@@ -226,12 +299,14 @@ bool VideoStitcher::createPipe() {
     decode->next_filter_ = sync;
     if (i == 0) source->audio_sink_ = sink;
     pipe->AddMediaSrc(source);
+    sources.push_back(source);
   }
   if (!pipe->Prepare()) {
     if (memoryRanOut()) throw std::bad_alloc();
     LLOG(ERROR) << "init videostitcher failed: the pipe for " << shown << " could not be prepared";
     return false;
   }
+  timeLenses(sources, *group, rate);
   std::printf("Pipe prepare over;");
   std::fflush(stdout);
   return true;
