@@ -1,10 +1,11 @@
 // Every parameter file in the docs (docs/parameter-file.md and README.md, read
 // from the source tree) run through the real program as it stands, from a
 // folder laid out as the examples expect (photos/, clips/, hdr/, timelapse/,
-// burst/, raw/ and out/, filled from the test fixtures), with only the output
-// made smaller: each must end 0 with the last line the docs describe and no
-// ERROR or WARNING of its own. Fragments (a <blend> to paste, a mistake shown)
-// must be well-formed XML of known names.
+// burst/ and raw/, filled from the test fixtures, and the output folders the
+// page says to make), with only the output made smaller: each must end 0
+// with the last line the docs describe and no ERROR or WARNING of its own.
+// Fragments (a <blend> to paste, a mistake shown) must be well-formed XML of
+// known names.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -118,7 +119,25 @@ class DocExamples : public testing::Test {
     gyro_test::GyroFileBuilder gyro;
     for (int i = 0; i <= 220; ++i) gyro.record2(i * 0.01, 0, 0, 0, 0, 0, 1);
     halvo_test::writeFile(at + "clips/gyro.bin", gyro.bytes());
-    for (const char* folder : {"out", "out/timelapse", "out/burst", "jobs"}) fs::create_directories(at + folder);
+    // Only the output folders the page tells its reader to make: a job makes
+    // none, so an example writing elsewhere fails here as it would for them.
+    for (const std::string& folder : foldersToMake()) fs::create_directories(at + folder);
+    fs::create_directories(at + "jobs");
+  }
+
+  // The folders of the first `mkdir -p ...` command of docs/parameter-file.md.
+  static std::vector<std::string> foldersToMake() {
+    std::ifstream in(std::string(HALVO_SOURCE_DIR) + "/docs/parameter-file.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string page = text.str();
+    std::smatch command;
+    EXPECT_TRUE(std::regex_search(page, command, std::regex("`mkdir -p ([^`]+)`")))
+        << "docs/parameter-file.md does not say which folders to make";
+    std::vector<std::string> folders;
+    std::istringstream words(command.size() > 1 ? command[1].str() : "");
+    for (std::string word; words >> word;) folders.push_back(word);
+    return folders;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -199,8 +218,9 @@ TEST_F(DocExamples, EveryParameterFileOfTheDocsRuns) {
     }
   }
   // Each job type has its example; none was dropped.
-  EXPECT_EQ(kinds, (std::set<std::string>{"image", "image stereo", "image stereo calibration", "video", "hdr",
-                                          "timelapse", "burst", "raw"}));
+  EXPECT_EQ(kinds, (std::set<std::string>{"image", "image stereo", "image stereo calibration", "video",
+                                          "video calibration", "hdr", "timelapse", "burst", "raw",
+                                          "raw calibration"}));
 }
 
 }  // namespace
