@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 
+#include "jobcheck/LogFileCheck.h"
 #include "llog.h"
 #include "model/StitchParam.h"
 
@@ -91,13 +92,13 @@ bool StitchArgs::parseSystemCheckerParam(std::string& dstPath) {
   return true;
 }
 
-bool StitchArgs::parseStitchParam(StitchParam& param) {
+bool StitchArgs::parseStitchParam(StitchParam& param, std::vector<StitchParam::XmlValue>* values) {
   if (xml.getValue().empty()) {
     LLOG(ERROR) << "need param -x or --xml";
     return false;
   }
   LLOG(INFO) << "parameter file: " << xml.getValue();
-  return param.parseXml(xml.getValue());
+  return param.parseXml(xml.getValue(), values);
 }
 
 bool StitchArgs::parseCalibrationParam(int32_t& fisheyeCount, std::vector<std::string>& inputs) {
@@ -116,13 +117,21 @@ int32_t StitchArgs::strToStereoMode(const std::string& mode) {
   return it == modeMap.end() ? 5 : it->second;
 }
 
-void saveLogFile(const std::string& path) {
+bool saveLogFile(const std::string& path) {
   if (path.empty()) {
     LLOG(ERROR) << "log path not set";
-    return;
+    return true;
+  }
+  // Appended only to a file that is new, empty or already a log of ours.
+  if (!log_file::mayAppendTo(path)) return false;
+  // A FIFO without a reader would take no line: nothing waits for one.
+  if (log_file::isFifoWithoutReader(path)) {
+    vlq::LLog::Instance().DropHeldLines();
+    return true;
   }
   if (!vlq::Configuration::GetInstance().Configure(1, path)) {
     LLOG(ERROR) << "cannot open the log file " << path << ": " << std::strerror(errno)
                 << "; the log goes to standard output only";
   }
+  return true;
 }

@@ -52,9 +52,26 @@ void missingElement(const char* name, const std::string& path) {
   LLOG(ERROR) << "no <" << name << "> element in <stitchParam> of " << path;
 }
 
+// Every attribute value and text under `node`, depth first (the depth is
+// bounded by XmlLimits).
+void collectValues(const TiXmlNode* node, std::vector<StitchParam::XmlValue>& values) {
+  for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+    if (const TiXmlElement* element = child->ToElement()) {
+      for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
+        values.push_back({"<" + element->ValueStr() + " " + a->NameTStr() + ">", a->ValueStr()});
+      }
+      collectValues(element, values);
+    } else if (const TiXmlText* text = child->ToText()) {
+      values.push_back({"<" + node->ValueStr() + ">", text->ValueStr()});
+    }
+  }
+}
+
 }  // namespace
 
-bool StitchParam::parseXml(const std::string& path) {
+bool StitchParam::parseXml(const std::string& path) { return parseXml(path, nullptr); }
+
+bool StitchParam::parseXml(const std::string& path, std::vector<XmlValue>* values) {
   // TinyXML sizes its buffer from the file length: a folder or a device would
   // make it allocate nonsense or block, so only regular files are read.
   struct stat info;
@@ -83,6 +100,7 @@ bool StitchParam::parseXml(const std::string& path) {
     loadError(path, where + doc.ErrorDesc());
     return false;
   }
+  if (values) collectValues(&doc, *values);
   TiXmlElement* root = doc.FirstChildElement("stitchParam");
   if (!root) {
     LLOG(ERROR) << "root element is not stitchParam,file:" << path;

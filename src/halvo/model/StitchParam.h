@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "model/BlendParam.h"
 #include "model/GyroParam.h"
@@ -16,6 +17,17 @@ class StitchParam {
   // naming the problem, when the job cannot go on; the model may then be
   // partly written and must not be used.
   bool parseXml(const std::string& path);
+
+  // An attribute value or an element's text, and where it stands ("<file src>",
+  // "<file>").
+  struct XmlValue {
+    std::string where;
+    std::string value;
+  };
+  // The same, and when TinyXML could parse the document, every attribute
+  // value and element text of it in `values`, whatever the readers then made
+  // of them: what a refused file names is still known.
+  bool parseXml(const std::string& path, std::vector<XmlValue>* values);
 
   // Input probes, run once after a successful read. They write the pixel size
   // (and for video the trim range, frame rate and capture time) into the model;
