@@ -92,13 +92,13 @@ bool StitchArgs::parseSystemCheckerParam(std::string& dstPath) {
   return true;
 }
 
-bool StitchArgs::parseStitchParam(StitchParam& param, std::vector<StitchParam::XmlValue>* values) {
+bool StitchArgs::parseStitchParam(StitchParam& param, const StitchParam::ValueSeen& onValue) {
   if (xml.getValue().empty()) {
     LLOG(ERROR) << "need param -x or --xml";
     return false;
   }
   LLOG(INFO) << "parameter file: " << xml.getValue();
-  return param.parseXml(xml.getValue(), values);
+  return param.parseXml(xml.getValue(), onValue);
 }
 
 bool StitchArgs::parseCalibrationParam(int32_t& fisheyeCount, std::vector<std::string>& inputs) {

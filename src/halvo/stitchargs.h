@@ -22,8 +22,8 @@ class StitchArgs {
   void warnUnusedOptions();
   std::string logFilePath();
   bool parseSystemCheckerParam(std::string& dstPath);
-  // `values`, when given, gets what StitchParam::parseXml collects.
-  bool parseStitchParam(StitchParam& param, std::vector<StitchParam::XmlValue>* values = nullptr);
+  // `onValue`, when set, sees the document's words (StitchParam::parseXml).
+  bool parseStitchParam(StitchParam& param, const StitchParam::ValueSeen& onValue = nullptr);
   // The -x path as given.
   std::string stitchParamPath() { return xml.getValue(); }
   bool parseCalibrationParam(int32_t& fisheyeCount, std::vector<std::string>& inputs);

@@ -94,13 +94,14 @@ int32_t Stitching::run() {
   StitchParam param;
   // The log is opened only once it is known to be none of the job's files,
   // whatever is wrong with the parameter file: a refused log file is left as
-  // it was. The document's own words are kept only when the log is an
-  // existing file that one of them could name.
+  // it was. The document's words are looked at only when one could name
+  // the log.
   const std::string logFile = args->logFilePath();
-  std::vector<StitchParam::XmlValue> values;
-  const bool parsed = args->parseStitchParam(param, log_file::mayBeNamedFile(logFile) ? &values : nullptr);
-  if (!job_check::logFileUsable(param, parsed, values, args->stitchParamPath(), logFile)) return -2;
-  values = {};
+  log_file::Words words(logFile);
+  const bool parsed = args->parseStitchParam(
+      param, words.wanted() ? [&](const std::string& where, const std::string& value) { words.see(where, value); }
+                            : StitchParam::ValueSeen());
+  if (!job_check::logFileUsable(param, parsed, words, args->stitchParamPath(), logFile)) return -2;
   if (!logFile.empty() && !saveLogFile(logFile)) return -2;
   if (!parsed) {
     LLOG(ERROR) << "parse command line for stitching failed";

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
+#include <filesystem>
+#include <system_error>
 
 #include "jobcheck/NamedFiles.h"
 #include "llog.h"
@@ -118,13 +119,14 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
-std::vector<StitchParam::XmlValue> scanValues(const std::string& text) {
-  std::vector<StitchParam::XmlValue> values;
+void scanValues(const std::string& text, const StitchParam::ValueSeen& onValue) {
   std::string element;  // the last tag opened
   const auto addText = [&](const std::string& where, const std::string& raw) {
     const std::string value = decoded(raw);
-    if (!trimmed(value).empty()) values.push_back({where, value});
-    if (trimmed(value) != value && !trimmed(value).empty()) values.push_back({where, trimmed(value)});
+    const std::string bare = trimmed(value);
+    if (bare.empty()) return;
+    onValue(where, value);
+    if (bare != value) onValue(where, bare);
   };
   size_t at = 0;
   while (at < text.size()) {
@@ -174,48 +176,63 @@ std::vector<StitchParam::XmlValue> scanValues(const std::string& text) {
     if (at < text.size() && text[at] == '>') ++at;
     if (name == "/" + element) element.clear();
   }
-  return values;
 }
 
 namespace {
 
-bool leadsToExistingFile(const std::string& logFile) {
-  struct stat info;
-  return !logFile.empty() && stat(logFile.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool isDanglingLink(const std::string& logFile) {
-  struct stat info;
-  return !logFile.empty() && lstat(logFile.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
-         stat(logFile.c_str(), &info) != 0 && errno == ENOENT;
+// The path with its folder resolved (links, "..", the current folder).
+std::string withFolderResolved(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path given(path);
+  const fs::path absolute = fs::absolute(given.parent_path().empty() ? fs::path(".") : given.parent_path(), error);
+  fs::path folder = fs::weakly_canonical(absolute, error);
+  if (error) folder = absolute.lexically_normal();
+  return (folder / given.filename()).string();
 }
 
 }  // namespace
 
-bool mayBeNamedFile(const std::string& logFile) { return leadsToExistingFile(logFile) || isDanglingLink(logFile); }
+Words::Words(const std::string& logFile) {
+  if (logFile.empty()) return;
+  struct stat info;
+  if (stat(logFile.c_str(), &info) == 0) {
+    wanted_ = S_ISREG(info.st_mode);
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  } else if (errno == ENOENT && lstat(logFile.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    wanted_ = dangling_ = true;
+    target_ = withFolderResolved(finalTarget(logFile));
+    targetName_ = std::filesystem::path(target_).filename().string();
+  }
+}
 
-bool isNoJobFile(const StitchParam& param, bool parsed, const std::vector<StitchParam::XmlValue>& values,
-                 const std::string& paramFile, const std::string& logFile) {
+void Words::see(const std::string& where, const std::string& value) {
+  seenAny_ = true;
+  if (!wanted_ || found() || value.empty()) return;
+  bool names = false;
+  if (dangling_) {
+    // Only a word ending in the target's name can be its path.
+    names = value.size() >= targetName_.size() &&
+            value.compare(value.size() - targetName_.size(), targetName_.size(), targetName_) == 0 &&
+            withFolderResolved(value) == target_;
+  } else {
+    struct stat info;
+    names = stat(value.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
+  }
+  if (names) {
+    where_ = where;
+    value_ = value;
+  }
+}
+
+bool isNoJobFile(const StitchParam& param, bool parsed, Words& words, const std::string& paramFile,
+                 const std::string& logFile) {
   if (logFile.empty()) return true;
-  // What the reader met first, with its role; then the parameter file's own
-  // words that name existing files, when the log is one.
+  // What the reader met, with its role, first; then the parameter file's own words.
   std::vector<named_files::Named> files = named_files::inputs(param, paramFile);
   if (!param.output.dst.empty()) {
     for (named_files::Named& output : named_files::outputs(param)) files.push_back(std::move(output));
-  }
-  // A dangling link would make the file it leads to: any word may name that
-  // file, existing or not. Otherwise only words naming an existing file count.
-  const bool dangling = isDanglingLink(logFile);
-  if (dangling || leadsToExistingFile(logFile)) {
-    const std::vector<StitchParam::XmlValue> scanned =
-        values.empty() ? scanValues(rawText(paramFile)) : std::vector<StitchParam::XmlValue>();
-    std::unordered_set<std::string> seen;
-    for (const StitchParam::XmlValue& value : values.empty() ? scanned : values) {
-      struct stat info;
-      if (value.value.empty() || !seen.insert(value.value).second) continue;
-      if (!dangling && (stat(value.value.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) continue;
-      files.push_back({"file named in " + value.where, value.value, value.value});
-    }
   }
   named_files::Index index(std::move(files));
   const named_files::Named* named = index.find(logFile);
@@ -223,12 +240,23 @@ bool isNoJobFile(const StitchParam& param, bool parsed, const std::vector<Stitch
     const std::string target = finalTarget(logFile);
     if (target != logFile) named = index.find(target);
   }
-  if (!named) return true;
+  std::string role, shown;
+  if (named) {
+    role = named->role;
+    shown = named->shown;
+  } else {
+    if (words.wanted() && !words.seenAny()) {
+      scanValues(rawText(paramFile), [&](const std::string& where, const std::string& value) { words.see(where, value); });
+    }
+    if (!words.found()) return true;
+    role = "file named in " + words.where();
+    shown = words.value();
+  }
   const bool saved = vlq::log_to_stderr;
   vlq::log_to_stderr = true;
-  LLOG(ERROR) << "the log file " << logFile << " is the " << named->role << " " << named->shown
-              << (named->role == "output" && parsed ? "; the job would write its panorama over its log"
-                                                    : "; the log would be written into it")
+  LLOG(ERROR) << "the log file " << logFile << " is the " << role << " " << shown
+              << (role == "output" && parsed ? "; the job would write its panorama over its log"
+                                             : "; the log would be written into it")
               << ": give -l a file of its own";
   vlq::log_to_stderr = saved;
   return false;

@@ -54,15 +54,15 @@ void missingElement(const char* name, const std::string& path) {
 
 // Every attribute value and text under `node`, depth first (the depth is
 // bounded by XmlLimits).
-void collectValues(const TiXmlNode* node, std::vector<StitchParam::XmlValue>& values) {
+void showValues(const TiXmlNode* node, const StitchParam::ValueSeen& onValue) {
   for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
     if (const TiXmlElement* element = child->ToElement()) {
       for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
-        values.push_back({"<" + element->ValueStr() + " " + a->NameTStr() + ">", a->ValueStr()});
+        onValue("<" + element->ValueStr() + " " + a->NameTStr() + ">", a->ValueStr());
       }
-      collectValues(element, values);
+      showValues(element, onValue);
     } else if (const TiXmlText* text = child->ToText()) {
-      values.push_back({"<" + node->ValueStr() + ">", text->ValueStr()});
+      onValue("<" + node->ValueStr() + ">", text->ValueStr());
     }
   }
 }
@@ -71,7 +71,7 @@ void collectValues(const TiXmlNode* node, std::vector<StitchParam::XmlValue>& va
 
 bool StitchParam::parseXml(const std::string& path) { return parseXml(path, nullptr); }
 
-bool StitchParam::parseXml(const std::string& path, std::vector<XmlValue>* values) {
+bool StitchParam::parseXml(const std::string& path, const ValueSeen& onValue) {
   // TinyXML sizes its buffer from the file length: a folder or a device would
   // make it allocate nonsense or block, so only regular files are read.
   struct stat info;
@@ -100,7 +100,7 @@ bool StitchParam::parseXml(const std::string& path, std::vector<XmlValue>* value
     loadError(path, where + doc.ErrorDesc());
     return false;
   }
-  if (values) collectValues(&doc, *values);
+  if (onValue) showValues(&doc, onValue);
   TiXmlElement* root = doc.FirstChildElement("stitchParam");
   if (!root) {
     LLOG(ERROR) << "root element is not stitchParam,file:" << path;

@@ -1,6 +1,6 @@
 #pragma once
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "model/BlendParam.h"
 #include "model/GyroParam.h"
@@ -18,16 +18,13 @@ class StitchParam {
   // partly written and must not be used.
   bool parseXml(const std::string& path);
 
-  // An attribute value or an element's text, and where it stands ("<file src>",
-  // "<file>").
-  struct XmlValue {
-    std::string where;
-    std::string value;
-  };
-  // The same, and when TinyXML could parse the document, every attribute
-  // value and element text of it in `values`, whatever the readers then made
-  // of them: what a refused file names is still known.
-  bool parseXml(const std::string& path, std::vector<XmlValue>* values);
+  // Called with each attribute value and element text and where it stands
+  // ("<file src>", "<file>").
+  using ValueSeen = std::function<void(const std::string& where, const std::string& value)>;
+  // The same; when TinyXML could parse the document, `onValue` (if set) sees
+  // every attribute value and element text of it first, whatever the readers
+  // then make of them: what a refused file names is still known.
+  bool parseXml(const std::string& path, const ValueSeen& onValue);
 
   // Input probes, run once after a successful read. They write the pixel size
   // (and for video the trim range, frame rate and capture time) into the model;
