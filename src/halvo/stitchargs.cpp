@@ -124,13 +124,14 @@ bool saveLogFile(const std::string& path) {
   }
   // Appended only to a file that is new, empty or already a log of ours.
   if (!log_file::mayAppendTo(path)) return false;
-  // A FIFO without a reader would take no line: nothing waits for one.
-  if (log_file::isFifoWithoutReader(path)) {
-    vlq::LLog::Instance().DropHeldLines();
-    return true;
-  }
   if (!vlq::Configuration::GetInstance().Configure(1, path)) {
-    LLOG(ERROR) << "cannot open the log file " << path << ": " << std::strerror(errno)
+    const int reason = errno;
+    // A FIFO no program reads is not waited for: the job goes on without it.
+    if (reason == ENXIO && log_file::isFifo(path)) {
+      LLOG(WARNING) << "the log file " << path << " is a FIFO no program reads; the log goes to standard output only";
+      return true;
+    }
+    LLOG(ERROR) << "cannot open the log file " << path << ": " << std::strerror(reason)
                 << "; the log goes to standard output only";
   }
   return true;

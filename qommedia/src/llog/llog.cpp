@@ -68,9 +68,12 @@ bool LLog::DupLogToFile(const std::string& path) {
     holding = false;
     heldDropped = 0;
     if (file < 0) {
-      // The caller names the reason from errno.
-      fputs(" open log file err........\n", stderr);
-      fflush(stderr);
+      // The caller names the reason from errno; a FIFO no program reads
+      // (ENXIO) is no error of the file, the caller says what it is.
+      if (reason != ENXIO) {
+        fputs(" open log file err........\n", stderr);
+        fflush(stderr);
+      }
       errno = reason;
       return false;
     }

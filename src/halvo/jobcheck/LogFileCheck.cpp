@@ -174,7 +174,6 @@ void scanValues(const std::string& text, const StitchParam::ValueSeen& onValue) 
       ++at;
     }
     if (at < text.size() && text[at] == '>') ++at;
-    if (name == "/" + element) element.clear();
   }
 }
 
@@ -295,18 +294,9 @@ bool mayAppendTo(const std::string& logFile) {
   return false;
 }
 
-bool isFifoWithoutReader(const std::string& logFile) {
+bool isFifo(const std::string& logFile) {
   struct stat info;
-  if (logFile.empty() || stat(logFile.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return false;
-  const int fd = open(logFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    close(fd);
-    return false;
-  }
-  if (errno != ENXIO) return false;
-  LLOG(WARNING) << "the log file " << logFile
-                << " is a FIFO no program reads; the log goes to standard output only";
-  return true;
+  return !logFile.empty() && stat(logFile.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
 }  // namespace log_file

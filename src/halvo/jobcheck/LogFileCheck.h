@@ -59,8 +59,7 @@ void scanValues(const std::string& text, const StitchParam::ValueSeen& onValue);
 // naming the file.
 bool mayAppendTo(const std::string& logFile);
 
-// True, after one WARNING, when `logFile` is a FIFO no program reads: the
-// log then goes to standard output only.
-bool isFifoWithoutReader(const std::string& logFile);
+// True when `logFile` leads to a FIFO.
+bool isFifo(const std::string& logFile);
 
 }  // namespace log_file

@@ -271,6 +271,7 @@ TEST_F(LogFile, IsAppendedOnlyToANewOrEmptyFileOrAnEarlierLog) {
     const auto own = halvo_test::ownErrors(error);
     if (r.error.empty()) {
       EXPECT_TRUE(own.empty()) << error;
+      EXPECT_EQ(error.find("open log file err"), std::string::npos) << error;
       EXPECT_TRUE(halvo_test::ownErrors(output).empty()) << output;
     } else {
       ASSERT_EQ(own.size(), 1u) << output << error;
