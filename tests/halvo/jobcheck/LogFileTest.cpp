@@ -246,6 +246,15 @@ TEST_F(LogFile, IsAppendedOnlyToANewOrEmptyFileOrAnEarlierLog) {
          return folder + "/job.log";
        },
        254, "is the output", "", {}},
+      {"a dangling link to dst of a refused parameter file",
+       [](const std::string& folder, const std::string& dst) {
+         std::string xml = halvo_test::readFile(folder + "/job.xml");
+         replaceOnce(xml, " dst=", " dest=");
+         halvo_test::writeFile(folder + "/job.xml", xml);
+         fs::create_symlink(dst, folder + "/job.log");
+         return folder + "/job.log";
+       },
+       254, "is the file named in <output dest> ", "", {}},
   };
   ScratchDir dir("log-file-kinds");
   int row = 0;
