@@ -41,9 +41,10 @@ class LLog {
   // standard output alone.
   // Lines held since HoldFileLines are written first.
   // The file is opened without blocking and never read: a FIFO without a
-  // reader fails with ENXIO, without the note. A file that takes no line for kStallSeconds (a
-  // FIFO or pipe whose reader stopped reading) or whose reader went away is
-  // given up with a WARNING; logging then goes to standard output alone.
+  // reader fails with ENXIO, without the note. A file that takes no line
+  // for kStallSeconds (a FIFO or pipe whose reader stopped reading) or whose
+  // reader went away is given up with a WARNING; logging then goes to
+  // standard output alone.
   bool DupLogToFile(const std::string& path);
   void Write(const std::string& line);
   // Until the next DupLogToFile or DropHeldLines, lines meant for the file

@@ -51,6 +51,11 @@ struct LoggedJobFiles {
   std::string extra, gyro, clip, dst;
 };
 
+std::string withAmpersandEntities(std::string text) {
+  for (size_t at = 0; (at = text.find('&', at)) != std::string::npos; at += 5) text.replace(at, 1, "&amp;");
+  return text;
+}
+
 // The parameter file naming all of `files`; `change` makes it refused.
 std::string refusableParameterFile(const LoggedJobFiles& files, const std::function<void(std::string&)>& change) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>\n";
@@ -61,7 +66,7 @@ std::string refusableParameterFile(const LoggedJobFiles& files, const std::funct
   xml += "<preference><blender type=\"cpu\"/></preference>\n";
   xml += "<blend mode=\"pano\" samplingLevel=\"fast\" useOpticalFlow=\"true\"><offset><pano>" +
          halvo_robust::tinyOffset() + "</pano></offset></blend>\n";
-  xml += "<gyro version=\"2\" enable=\"true\"><timeOffset>0</timeOffset><files><file>" + files.gyro +
+  xml += "<gyro version=\"2\" enable=\"true\"><timeOffset>0</timeOffset><files><file>" + withAmpersandEntities(files.gyro) +
          "</file></files></gyro>\n";
   xml += "<output width=\"128\" height=\"64\" dst=\"" + files.dst + "\"/>\n</stitchParam>\n";
   change(xml);
@@ -96,7 +101,8 @@ class LogFile : public testing::Test {
     }
     files.extra = folder + "/extra.jpg";
     fs::copy_file((*photos)[0], files.extra);
-    files.gyro = folder + "/rig.gyro";
+    // A name the parameter file must write with an entity.
+    files.gyro = folder + "/rig & co.gyro";
     halvo_test::writeFile(files.gyro, std::string(640, '\0'));
     files.clip = folder + "/clip.mp4";
     fs::copy_file(std::string(HALVO_FIXTURES_DIR) + "/video/clips6/lens_0.mp4", files.clip);
@@ -144,7 +150,7 @@ TEST_F(LogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
       {"not well formed", [](std::string& xml, const LoggedJobFiles&) { replaceOnce(xml, "</imageGroup>", ""); }},
       {"a quote not closed", [](std::string& xml, const LoggedJobFiles& files) {
          replaceOnce(xml, files.extra + "\"/>", files.extra + "/>");
-         replaceOnce(xml, files.gyro + "</file>", files.gyro + "</fil>");
+         replaceOnce(xml, withAmpersandEntities(files.gyro) + "</file>", withAmpersandEntities(files.gyro) + "</fil>");
        }},
       {"nested too deep",
        [](std::string& xml, const LoggedJobFiles&) {
