@@ -79,7 +79,7 @@ void replaceOnce(std::string& text, const std::string& from, const std::string& 
   text.replace(at, from.size(), to);
 }
 
-class LogFile : public testing::Test {
+class JobLogFile : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Refused before any blending: no OpenCL probe at each start.
@@ -115,13 +115,13 @@ class LogFile : public testing::Test {
   static std::vector<std::string>* photos;
 };
 
-ScratchDir* LogFile::fixtures = nullptr;
-std::vector<std::string>* LogFile::photos = nullptr;
+ScratchDir* JobLogFile::fixtures = nullptr;
+std::vector<std::string>* JobLogFile::photos = nullptr;
 
 // A refused parameter file still names its files: a log that is one of them
 // is refused with one ERROR on standard error, and nothing in the folder
 // changes.
-TEST_F(LogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
+TEST_F(JobLogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
   struct Way {
     std::string name;
     std::function<void(std::string& xml, const LoggedJobFiles& files)> change;
@@ -198,7 +198,7 @@ TEST_F(LogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
 
 // Which files the log may go to, for a job that would run: anything but a
 // regular file with content that is not a log of this program.
-TEST_F(LogFile, IsAppendedOnlyToANewOrEmptyFileOrAnEarlierLog) {
+TEST_F(JobLogFile, IsAppendedOnlyToANewOrEmptyFileOrAnEarlierLog) {
   const std::string earlier = "[0x7f1c2a3b4c40][INFO 12-17 10:11:12.5 main.cpp:30]an earlier job\n";
   struct Row {
     std::string name;
@@ -307,7 +307,7 @@ TEST_F(LogFile, IsAppendedOnlyToANewOrEmptyFileOrAnEarlierLog) {
 
 // A FIFO whose reader stops reading, or goes away, holds the job up for a
 // few seconds at most: the log then goes to standard output only.
-TEST_F(LogFile, AFifoWhoseReaderStopsDoesNotHoldTheJob) {
+TEST_F(JobLogFile, AFifoWhoseReaderStopsDoesNotHoldTheJob) {
   ScratchDir dir("log-file-fifo");
   // A WARNING longer than a pipe holds: the parameter file's unknown type.
   const std::string xml = "<stitchParam><input type=\"" + std::string(100000, 'x') + "\"></input></stitchParam>\n";
