@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 
+#include "jobcheck/LogFileCheck.h"
 #include "llog.h"
 #include "model/StitchParam.h"
 
@@ -91,13 +92,13 @@ bool StitchArgs::parseSystemCheckerParam(std::string& dstPath) {
   return true;
 }
 
-bool StitchArgs::parseStitchParam(StitchParam& param) {
+bool StitchArgs::parseStitchParam(StitchParam& param, const StitchParam::ValueSeen& onValue) {
   if (xml.getValue().empty()) {
     LLOG(ERROR) << "need param -x or --xml";
     return false;
   }
   LLOG(INFO) << "parameter file: " << xml.getValue();
-  return param.parseXml(xml.getValue());
+  return param.parseXml(xml.getValue(), onValue);
 }
 
 bool StitchArgs::parseCalibrationParam(int32_t& fisheyeCount, std::vector<std::string>& inputs) {
@@ -116,13 +117,22 @@ int32_t StitchArgs::strToStereoMode(const std::string& mode) {
   return it == modeMap.end() ? 5 : it->second;
 }
 
-void saveLogFile(const std::string& path) {
+bool saveLogFile(const std::string& path) {
   if (path.empty()) {
     LLOG(ERROR) << "log path not set";
-    return;
+    return true;
   }
+  // Appended only to a file that is new, empty or already a log of ours.
+  if (!log_file::mayAppendTo(path)) return false;
   if (!vlq::Configuration::GetInstance().Configure(1, path)) {
-    LLOG(ERROR) << "cannot open the log file " << path << ": " << std::strerror(errno)
+    const int reason = errno;
+    // A FIFO no program reads is not waited for: the job goes on without it.
+    if (reason == ENXIO && log_file::isFifo(path)) {
+      LLOG(WARNING) << "the log file " << path << " is a FIFO no program reads; the log goes to standard output only";
+      return true;
+    }
+    LLOG(ERROR) << "cannot open the log file " << path << ": " << std::strerror(reason)
                 << "; the log goes to standard output only";
   }
+  return true;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-class StitchParam;
+#include "model/StitchParam.h"
 
 // The command-line model: the function to run and the files it names.
 class StitchArgs {
@@ -22,7 +22,8 @@ class StitchArgs {
   void warnUnusedOptions();
   std::string logFilePath();
   bool parseSystemCheckerParam(std::string& dstPath);
-  bool parseStitchParam(StitchParam& param);
+  // `onValue`, when set, sees the document's words (StitchParam::parseXml).
+  bool parseStitchParam(StitchParam& param, const StitchParam::ValueSeen& onValue = nullptr);
   // The -x path as given.
   std::string stitchParamPath() { return xml.getValue(); }
   bool parseCalibrationParam(int32_t& fisheyeCount, std::vector<std::string>& inputs);
@@ -41,5 +42,7 @@ class StitchArgs {
 };
 
 // Opens the duplicate log file; an ERROR when the path is empty or the file
-// cannot be opened (the path and the reason).
-void saveLogFile(const std::string& path);
+// cannot be opened (the path and the reason), and the log goes to standard
+// output only. False, after one ERROR on standard error, when the file must
+// not be written: an existing file that is not a log of this program.
+bool saveLogFile(const std::string& path);

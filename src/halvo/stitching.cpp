@@ -10,6 +10,7 @@
 #include "CancelLatch.h"
 #include "graphcut_builder.h"
 #include "jobcheck/JobCheck.h"
+#include "jobcheck/LogFileCheck.h"
 #include "llog.h"
 #include "model/ImageMetadata.h"
 #include "model/StitchParam.h"
@@ -91,12 +92,17 @@ int32_t Stitching::run() {
   // Until dst is known the job makes what its parameter file describes.
   job_failure::install("the job of " + args->stitchParamPath());
   StitchParam param;
-  const bool parsed = args->parseStitchParam(param);
-  // The log is opened only once it is known to be none of the job's files:
-  // a refused log file is left as it was.
+  // The log is opened only once it is known to be none of the job's files,
+  // whatever is wrong with the parameter file: a refused log file is left as
+  // it was. The document's words are looked at only when one could name
+  // the log.
   const std::string logFile = args->logFilePath();
-  if (!job_check::logFileUsable(parsed ? &param : nullptr, args->stitchParamPath(), logFile)) return -2;
-  if (!logFile.empty()) saveLogFile(logFile);
+  log_file::Words words(logFile);
+  const bool parsed = args->parseStitchParam(
+      param, words.wanted() ? [&](const std::string& where, const std::string& value) { words.see(where, value); }
+                            : StitchParam::ValueSeen());
+  if (!job_check::logFileUsable(param, parsed, words, args->stitchParamPath(), logFile)) return -2;
+  if (!logFile.empty() && !saveLogFile(logFile)) return -2;
   if (!parsed) {
     LLOG(ERROR) << "parse command line for stitching failed";
     return -1;

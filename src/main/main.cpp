@@ -34,7 +34,8 @@ int runProgram(int argc, char** argv) {
   // A stitching job opens its log once it knows the log is none of its files;
   // the lines before that are held for it.
   if (args.halvoFunction() == 3 || args.logFilePath().empty()) {
-    saveLogFile(args.logFilePath());
+    // A refused log file: nothing written, nothing run.
+    if (!saveLogFile(args.logFilePath())) return -2;
   } else {
     vlq::LLog::Instance().HoldFileLines();
   }

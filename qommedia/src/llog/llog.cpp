@@ -1,10 +1,17 @@
 #include "llog.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 
@@ -41,49 +48,127 @@ LLog& LLog::Instance() {
 }
 
 LLog::~LLog() {
-  if (file) {
-    fclose(file);
-    file = nullptr;
+  if (file >= 0) {
+    close(file);
+    file = -1;
   }
 }
 
 bool LLog::DupLogToFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (file) fclose(file);
-  file = fopen(path.c_str(), "a+");
-  const int reason = errno;
-  std::string earlier;
-  earlier.swap(held);
-  const uint64_t dropped = heldDropped;
-  holding = false;
-  heldDropped = 0;
-  if (!file) {
-    // The caller names the reason from errno.
-    fputs(" open log file err........\n", stderr);
-    fflush(stderr);
-    errno = reason;
-    return false;
+  std::string given_up;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (file >= 0) close(file);
+    // Never read, and never waited for: a FIFO without a reader fails at once.
+    file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const int reason = errno;
+    std::string earlier;
+    earlier.swap(held);
+    const uint64_t dropped = heldDropped;
+    holding = false;
+    heldDropped = 0;
+    if (file < 0) {
+      // The caller names the reason from errno; a FIFO no program reads
+      // (ENXIO) is no error of the file, the caller says what it is.
+      if (reason != ENXIO) {
+        fputs(" open log file err........\n", stderr);
+        fflush(stderr);
+      }
+      errno = reason;
+      return false;
+    }
+    struct stat info;
+    mayBlock = fstat(file, &info) != 0 || !S_ISREG(info.st_mode);
+    this->path = path;
+    if (dropped > 0) {
+      earlier += "(" + std::to_string(dropped) + " more lines before this file was opened are on standard output only)\n";
+    }
+    if (!WriteToFile(earlier.data(), earlier.size())) given_up.swap(stalled_reason);
   }
-  fwrite(earlier.data(), 1, earlier.size(), file);
-  if (dropped > 0) fprintf(file, "(%llu more lines before this file was opened are on standard output only)\n",
-                           static_cast<unsigned long long>(dropped));
-  fflush(file);
+  if (!given_up.empty()) GiveUpFile(given_up);
   return true;
 }
 
-void LLog::Write(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (holding) {
-    if (held.size() + line.size() <= kMaxHeldBytes) {
-      held += line;
-    } else {
-      ++heldDropped;
-    }
-    return;
+bool LLog::WriteToFile(const char* data, size_t size) {
+  // A reader that went away must not end the process with SIGPIPE: the signal
+  // is held while writing and taken back if this write raised it.
+  sigset_t pipe_signal, previous, pending;
+  bool held_signal = false, pending_before = false;
+  if (mayBlock) {
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    held_signal = pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous) == 0;
   }
-  if (!file) return;
-  fwrite(line.data(), 1, line.size(), file);
-  fflush(file);
+  bool kept = true;
+  timespec deadline{0, 0};
+  while (size > 0) {
+    const ssize_t n = write(file, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      deadline = {0, 0};
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Full: wait for the reader, up to kStallSeconds without progress.
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (deadline.tv_sec == 0) deadline = {now.tv_sec + kStallSeconds, now.tv_nsec};
+      const long left_ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+      pollfd ready{file, POLLOUT, 0};
+      if (left_ms > 0 && poll(&ready, 1, static_cast<int>(left_ms)) != 0) continue;
+      stalled_reason = "took no log line for " + std::to_string(kStallSeconds) + " s (its reader stopped reading)";
+      kept = false;
+      break;
+    }
+    if (n < 0 && errno == EPIPE) {
+      stalled_reason = "has no reader any more";
+      kept = false;
+    }
+    // Any other failure loses this line only, as it always did.
+    break;
+  }
+  if (held_signal) {
+    if (!pending_before && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec no_wait{0, 0};
+      sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  return kept;
+}
+
+void LLog::GiveUpFile(const std::string& reason) {
+  std::string given_up;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (file < 0) return;
+    close(file);
+    file = -1;
+    given_up = path;
+  }
+  // Written after the lock is released: this line goes to standard output only.
+  LLOG(WARNING) << "the log file " << given_up << " " << reason << "; the rest of the log goes to standard output only";
+}
+
+void LLog::Write(const std::string& line) {
+  std::string given_up;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (holding) {
+      if (held.size() + line.size() <= kMaxHeldBytes) {
+        held += line;
+      } else {
+        ++heldDropped;
+      }
+      return;
+    }
+    if (file < 0) return;
+    if (!WriteToFile(line.data(), line.size())) given_up.swap(stalled_reason);
+  }
+  if (!given_up.empty()) GiveUpFile(given_up);
 }
 
 void LLog::HoldFileLines() {
@@ -102,6 +187,32 @@ void LLog::DropHeldLines() {
 std::string BaseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool StartsWithLinePrefix(const std::string& text) {
+  // "[0x<thread>][<LEVEL> mm-dd HH:MM:SS.<ms> ", or "[0x<thread>][Check failed (".
+  if (text.compare(0, 3, "[0x") != 0) return false;
+  size_t at = 3;
+  while (at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at]))) ++at;
+  if (at == 3 || text.compare(at, 2, "][") != 0) return false;
+  at += 2;
+  if (text.compare(at, 14, "Check failed (") == 0) return true;
+  bool level = false;
+  for (const char* name : level_description) {
+    const std::string word = std::string(name) + " ";
+    if (text.compare(at, word.size(), word) == 0) {
+      at += word.size();
+      level = true;
+      break;
+    }
+  }
+  if (!level) return false;
+  for (const char* form = "00-00 00:00:00."; *form; ++form, ++at) {
+    if (at >= text.size()) return false;
+    const char c = text[at];
+    if (*form == '0' ? !std::isdigit(static_cast<unsigned char>(c)) : c != *form) return false;
+  }
+  return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
 }
 
 std::string FormatLinePrefix(std::chrono::system_clock::time_point when, uint64_t thread_id,

@@ -40,6 +40,11 @@ class LLog {
   // kept from the open) when it cannot be opened, after which logging goes to
   // standard output alone.
   // Lines held since HoldFileLines are written first.
+  // The file is opened without blocking and never read: a FIFO without a
+  // reader fails with ENXIO, without the note. A file that takes no line
+  // for kStallSeconds (a FIFO or pipe whose reader stopped reading) or whose
+  // reader went away is given up with a WARNING; logging then goes to
+  // standard output alone.
   bool DupLogToFile(const std::string& path);
   void Write(const std::string& line);
   // Until the next DupLogToFile or DropHeldLines, lines meant for the file
@@ -50,11 +55,19 @@ class LLog {
   void DropHeldLines();
 
   static constexpr size_t kMaxHeldBytes = size_t(8) << 20;
+  static constexpr int kStallSeconds = 5;
 
  private:
   LLog() = default;
+  // False when the file took nothing for kStallSeconds or its reader is gone.
+  bool WriteToFile(const char* data, size_t size);
+  void GiveUpFile(const std::string& reason);
+
   std::mutex mutex;
-  FILE* file = nullptr;
+  int file = -1;
+  bool mayBlock = false;  // a FIFO, pipe, socket or device: may be full or lose its reader
+  std::string path;
+  std::string stalled_reason;  // why WriteToFile gave up
   bool holding = false;
   std::string held;
   uint64_t heldDropped = 0;  // lines beyond kMaxHeldBytes
@@ -77,6 +90,9 @@ uint64_t ErrorLinesWritten();
 std::string FormatLinePrefix(std::chrono::system_clock::time_point when, uint64_t thread_id,
                              const std::string& head, const std::string& file, int32_t line);
 std::string BaseName(const std::string& path);
+// True when `text` starts with a line prefix of this log (any level, or the
+// check form): how a file already holding this program's log is told apart.
+bool StartsWithLinePrefix(const std::string& text);
 
 class LLogMessage : public std::ostringstream {
  public:

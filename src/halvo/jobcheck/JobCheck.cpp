@@ -23,8 +23,9 @@ constexpr int32_t kUnusableValue = -1;
 
 }  // namespace
 
-bool logFileUsable(const StitchParam* param, const std::string& paramFile, const std::string& logFile) {
-  return log_file::isNoJobFile(param, paramFile, logFile);
+bool logFileUsable(const StitchParam& param, bool parsed, log_file::Words& words, const std::string& paramFile,
+                   const std::string& logFile) {
+  return log_file::isNoJobFile(param, parsed, words, paramFile, logFile);
 }
 
 int32_t beforeWork(StitchParam& param, const std::string& paramFile) {

@@ -11,14 +11,17 @@
 #include <cstdint>
 #include <string>
 
-class StitchParam;
+#include "jobcheck/LogFileCheck.h"
+#include "model/StitchParam.h"
 
 namespace job_check {
 
 // Before the log file is opened: the -l file is none of the files the job
-// names (`param` null when the parameter file could not be read). False after
-// one ERROR on standard error.
-bool logFileUsable(const StitchParam* param, const std::string& paramFile, const std::string& logFile);
+// names, whether the parameter file was read (`parsed`) or refused (`param`
+// as far as the reader got, `words` what the parameter file's words said of
+// the log). False after one ERROR on standard error.
+bool logFileUsable(const StitchParam& param, bool parsed, log_file::Words& words, const std::string& paramFile,
+                   const std::string& logFile);
 
 // The rest, in order, stopping at the first step that finds a fault:
 //  1. the outputs are none of the named files (NamedFiles, OutputNamesCheck);

@@ -2,16 +2,64 @@
 // The -l log is appended to: it must be none of the files the job reads or
 // writes, or the job would write its log lines into a photo, a clip, a gyro
 // recording or its own parameter file. Checked before the log is opened, so
-// a refused job has touched nothing.
+// a refused job has touched nothing. A parameter file that is refused still
+// names files: they are protected all the same.
+#include <sys/types.h>
+
 #include <string>
 
-class StitchParam;
+#include "model/StitchParam.h"
 
 namespace log_file {
 
+// Looks for the log among the parameter file's words (attribute values and
+// element texts), one at a time, keeping only the first that names it: a
+// parameter file of a long time-lapse holds millions.
+class Words {
+ public:
+  explicit Words(const std::string& logFile);
+  // Whether a word can name the log at all: it leads (through links) to an
+  // existing regular file, which a word names when it leads to the same one,
+  // or it is a link that leads nowhere yet, which a word names when it is
+  // the path the link leads to.
+  bool wanted() const { return wanted_; }
+  void see(const std::string& where, const std::string& value);
+  bool seenAny() const { return seenAny_; }
+  bool found() const { return !where_.empty(); }
+  const std::string& where() const { return where_; }
+  const std::string& value() const { return value_; }
+
+ private:
+  bool wanted_ = false;
+  bool dangling_ = false;
+  bool seenAny_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::string target_;      // a dangling link's target, its folder resolved
+  std::string targetName_;  // its last component
+  std::string where_, value_;
+};
+
 // False after one ERROR (on standard error: the log file is not open) when
-// `logFile` names the parameter file or, with `param` read (null when it
-// could not be), any file the parameter file names or an output of the job.
-bool isNoJobFile(const StitchParam* param, const std::string& paramFile, const std::string& logFile);
+// `logFile`, or where its links lead, is the parameter file, a file the
+// reader met in it (`param`, complete when `parsed`, else as far as it got),
+// an output of the job, or a file one of the parameter file's words names
+// (`words`, fed by the reader when TinyXML parsed the file; otherwise fed
+// here from a lenient scan of its text).
+bool isNoJobFile(const StitchParam& param, bool parsed, Words& words, const std::string& paramFile,
+                 const std::string& logFile);
+
+// Shows `onValue` the quoted attribute values and the texts between tags of
+// `text`, XML entities decoded, however broken its markup.
+void scanValues(const std::string& text, const StitchParam::ValueSeen& onValue);
+
+// Whether the log may be appended to `logFile`: a new file, an empty one, a
+// file whose first line is a line of this program's log, or anything not a
+// regular file (a device, a FIFO). False after one ERROR on standard error
+// naming the file.
+bool mayAppendTo(const std::string& logFile);
+
+// True when `logFile` leads to a FIFO.
+bool isFifo(const std::string& logFile);
 
 }  // namespace log_file

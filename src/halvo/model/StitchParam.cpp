@@ -54,9 +54,26 @@ void missingElement(const char* name, const std::string& path) {
   LLOG(ERROR) << "no <" << name << "> element in <stitchParam> of " << path;
 }
 
+// Every attribute value and text under `node`, depth first (the depth is
+// bounded by XmlLimits).
+void showValues(const TiXmlNode* node, const StitchParam::ValueSeen& onValue) {
+  for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+    if (const TiXmlElement* element = child->ToElement()) {
+      for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
+        onValue("<" + element->ValueStr() + " " + a->NameTStr() + ">", a->ValueStr());
+      }
+      showValues(element, onValue);
+    } else if (const TiXmlText* text = child->ToText()) {
+      onValue("<" + node->ValueStr() + ">", text->ValueStr());
+    }
+  }
+}
+
 }  // namespace
 
-bool StitchParam::parseXml(const std::string& path) {
+bool StitchParam::parseXml(const std::string& path) { return parseXml(path, nullptr); }
+
+bool StitchParam::parseXml(const std::string& path, const ValueSeen& onValue) {
   // TinyXML sizes its buffer from the file length: a folder or a device would
   // make it allocate nonsense or block, so only regular files are read.
   struct stat info;
@@ -85,6 +102,7 @@ bool StitchParam::parseXml(const std::string& path) {
     loadError(path, where + doc.ErrorDesc());
     return false;
   }
+  if (onValue) showValues(&doc, onValue);
   TiXmlElement* root = doc.FirstChildElement("stitchParam");
   if (!root) {
     LLOG(ERROR) << "root element is not stitchParam,file:" << path;

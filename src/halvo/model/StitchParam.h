@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "model/BlendParam.h"
@@ -16,6 +17,14 @@ class StitchParam {
   // naming the problem, when the job cannot go on; the model may then be
   // partly written and must not be used.
   bool parseXml(const std::string& path);
+
+  // Called with each attribute value and element text and where it stands
+  // ("<file src>", "<file>").
+  using ValueSeen = std::function<void(const std::string& where, const std::string& value)>;
+  // The same; when TinyXML could parse the document, `onValue` (if set) sees
+  // every attribute value and element text of it first, whatever the readers
+  // then make of them: what a refused file names is still known.
+  bool parseXml(const std::string& path, const ValueSeen& onValue);
 
   // Input probes, run once after a successful read. They write the pixel size
   // (and for video the trim range, frame rate and capture time) into the model;

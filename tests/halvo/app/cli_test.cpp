@@ -213,13 +213,14 @@ TEST_F(Cli, StitchWithoutParameterFileLogsThreeErrorsInOrder) {
 TEST_F(Cli, LogFileIsAppendedAcrossRuns) {
   const std::string log = dir + "/l.log";
   {
+    // An earlier run's log: the log is appended only to one of its own.
     std::ofstream earlier(log);
-    earlier << "kept\n";
+    earlier << "[0x7f1c2a3b4c40][INFO 12-17 10:11:12.5 main.cpp:30]kept\n";
   }
   run("-w stitch -l " + log);
   run("-w stitch -l " + log);
   std::string logged = readFile(log);
-  EXPECT_EQ(logged.rfind("kept\n", 0), 0u);
+  EXPECT_EQ(logged.rfind("[0x7f1c2a3b4c40][INFO 12-17 10:11:12.5 main.cpp:30]kept\n", 0), 0u);
   size_t first = logged.find("parse command line for stitching failed");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(logged.find("parse command line for stitching failed", first + 1), std::string::npos);

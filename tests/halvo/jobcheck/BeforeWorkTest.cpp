@@ -375,13 +375,15 @@ TEST_F(BeforeWork, TheLogHoldsTheLinesFromBeforeItWasOpened) {
   Job job = jobOf("image", dir.path(), 1);
   job.dst = dir.file("missing/pano.jpg");
   halvo_test::writeFile(dir.file("job.xml"), job.xml());
-  halvo_test::writeFile(dir.file("job.log"), "an earlier run\n");
+  // An earlier run's log: the log is appended only to one of its own.
+  const std::string earlier = "[0x7f1c2a3b4c40][INFO 12-17 10:11:12.5 main.cpp:30]an earlier run\n";
+  halvo_test::writeFile(dir.file("job.log"), earlier);
   const auto result = halvo_test::runProcess(
       halvo_test::stitcherBinary(), {"-w", "stitch", "-x", dir.file("job.xml"), "-l", dir.file("job.log")},
       dir.file("job.out"));
   EXPECT_EQ(result.exitStatus, 254) << result.output;
   const std::string log = halvo_test::readFile(dir.file("job.log"));
-  EXPECT_EQ(log.rfind("an earlier run\n", 0), 0u) << log;
+  EXPECT_EQ(log.rfind(earlier, 0), 0u) << log;
   // Every log line of standard output, the parameter file's first, in order.
   std::string logged;
   std::istringstream lines(result.output);
@@ -389,7 +391,7 @@ TEST_F(BeforeWork, TheLogHoldsTheLinesFromBeforeItWasOpened) {
     if (line.rfind("[0x", 0) == 0) logged += line + "\n";
   }
   EXPECT_NE(logged.find("parameter file: " + dir.file("job.xml")), std::string::npos) << result.output;
-  EXPECT_EQ(log.substr(std::string("an earlier run\n").size()), logged);
+  EXPECT_EQ(log.substr(earlier.size()), logged);
 }
 
 }  // namespace
