@@ -108,41 +108,48 @@ bool usable(const StitchParam& param) {
 }
 
 bool shapesMatch(const StitchParam& param) {
-  if (param.input.groups.empty() || !param.input.groups[0]) return true;
-  const SourceFileGroup& group = *param.input.groups[0];
-  // The probe's size: every photo (clip) of the job is of it, as shown.
-  const int width = group.width, height = group.height;
-  if (width <= 0 || height <= 0 || group.files.empty()) return true;
   // The first lens of another shape in each string; strings that say the
   // same are one fault.
   struct Mismatch {
+    const SourceFileGroup* group;
     size_t lens;
     int measuredWidth, measuredHeight;
     std::vector<std::string> elements;
   };
   std::vector<Mismatch> found;
-  for (const auto& [element, text] : blendedStrings(param)) {
-    vlq::Offset offset;
-    offset.parseOffset(*text);
-    std::vector<int> widths, heights;
-    offset.getWidthAndHeight(widths, heights);
-    for (size_t lens = 0; lens < widths.size() && lens < heights.size(); ++lens) {
-      if (sameShape(width, height, widths[lens], heights[lens])) continue;
-      auto same = std::find_if(found.begin(), found.end(), [&](const Mismatch& m) {
-        return m.lens == lens && m.measuredWidth == widths[lens] && m.measuredHeight == heights[lens];
-      });
-      if (same == found.end()) {
-        found.push_back({lens, widths[lens], heights[lens], {}});
-        same = found.end() - 1;
+  // The probe's sizes: every photo of the job is of group 0's, as shown; a
+  // later video group may be of another size (it is scaled too), so each
+  // group the probe measured is held to the strings.
+  for (const auto& entry : param.input.groups) {
+    if (!entry || entry->width <= 0 || entry->height <= 0 || entry->files.empty()) continue;
+    const SourceFileGroup& group = *entry;
+    for (const auto& [element, text] : blendedStrings(param)) {
+      vlq::Offset offset;
+      offset.parseOffset(*text);
+      std::vector<int> widths, heights;
+      offset.getWidthAndHeight(widths, heights);
+      for (size_t lens = 0; lens < widths.size() && lens < heights.size(); ++lens) {
+        if (sameShape(group.width, group.height, widths[lens], heights[lens])) continue;
+        auto same = std::find_if(found.begin(), found.end(), [&](const Mismatch& m) {
+          return m.group == &group && m.lens == lens && m.measuredWidth == widths[lens] &&
+                 m.measuredHeight == heights[lens];
+        });
+        if (same == found.end()) {
+          found.push_back({&group, lens, widths[lens], heights[lens], {}});
+          same = found.end() - 1;
+        }
+        same->elements.push_back(element);
+        break;
       }
-      same->elements.push_back(element);
-      break;
     }
+    if (!found.empty()) break;
   }
   if (found.empty()) return true;
-  // One ERROR: the photos are one size, so a string of another shape is one
-  // fault however many of its lenses (or of the strings) say it.
+  // One ERROR: the photos of a group are one size, so a string of another
+  // shape is one fault however many of its lenses (or of the strings) say it.
   const Mismatch& m = found.front();
+  const SourceFileGroup& group = *m.group;
+  const int width = group.width, height = group.height;
   const bool video = param.input.type == InputParam::kVideo;
   const int32_t type = param.input.type;
   const std::string word = video                     ? "input clip"
@@ -158,7 +165,7 @@ bool shapesMatch(const StitchParam& param) {
               << width << "x" << height << (video ? "" : " as shown") << ", but the offset in " << elementList(m.elements)
               << " was measured on " << m.measuredWidth << "x" << m.measuredHeight << " for that lens: a "
               << (video ? "clip" : "photo") << " of another shape would be stretched (every " << word
-              << " of the job is " << width << "x" << height << turned << ")";
+              << (video ? " of its group is " : " of the job is ") << width << "x" << height << turned << ")";
   return false;
 }
 

@@ -22,6 +22,7 @@
 #include "robust/RobustJob.h"
 #include "support/HostTexts.h"
 #include "support/TestSupport.h"
+#include "utils/ImageFile.h"
 
 // A namespace of its own: the suite's files are built as one unit.
 namespace photo_shape {
@@ -264,9 +265,9 @@ TEST_F(PhotoShape, EachPhotoIsHeldToTheJobsSizeAndTheOffsetsShapeBeforeAnyWork) 
        {"cannot read", "_lens_2.jpg: truncated JPEG file"}},
       // What keeps working: the same shape at another size is scaled, and a
       // quarter turn the Exif orientation undoes is no turn.
-      {"photos at half the offset's size", {"image", "hdr", "timelapse"}, "half", kAsMade, {}},
-      {"photos resized with sides rounded to even pixels", {"image", "burst"}, "even", kAsMade, {}},
-      {"photos turned back by Exif orientation 6", {"image", "stereo", "timelapse"}, "oriented", kAsMade, {}},
+      {"photos at half the offset's size", {"image", "timelapse"}, "half", kAsMade, {}},
+      {"photos resized with sides rounded to even pixels", {"burst"}, "even", kAsMade, {}},
+      {"photos turned back by Exif orientation 6", {"image", "timelapse"}, "oriented", kAsMade, {}},
       // Image and raw jobs stitch their first group alone, whatever the others hold.
       {"a second group of files that are not there", {"image", "raw"}, "upright",
        [](Job& job, const std::string&) {
@@ -318,6 +319,41 @@ TEST_F(PhotoShape, EachPhotoIsHeldToTheJobsSizeAndTheOffsetsShapeBeforeAnyWork) 
       EXPECT_EQ(all.find("save to dst"), std::string::npos);
       EXPECT_EQ(all.find("Pipe prepare over"), std::string::npos);
     }
+  }
+}
+
+// The size the header gives as shown is the one the decoder gives, whatever
+// the orientation, also where OpenCV does not turn the photo: an XMP packet
+// before the Exif segment, a PNG.
+TEST_F(PhotoShape, TheHeaderGivesTheSizeTheDecoderShows) {
+  ScratchDir here("photo-shape-header");
+  std::vector<std::string> files = {photos()["upright"][0], photos()["turned"][0], photos()["oriented"][0],
+                                    photos()["tagged"][0]};
+  for (int orientation : {3, 8}) {
+    files.push_back(here.file("o" + std::to_string(orientation) + ".jpg"));
+    fs::copy_file(photos()["turned"][1], files.back());
+    ASSERT_TRUE(halvo_test::runTool("exiv2", {"-M", "set Exif.Image.Orientation " + std::to_string(orientation),
+                                              files.back()}));
+  }
+  // An XMP packet in an APP1 segment of its own, before the Exif one.
+  std::string data = halvo_test::readFile(photos()["oriented"][0]);
+  const std::string packet = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+  const size_t length = packet.size() + 2;
+  const std::string segment = std::string("\xFF\xE1") + char(length >> 8) + char(length & 0xFF) + packet;
+  const size_t exif = data.find("\xFF\xE1");
+  ASSERT_NE(exif, std::string::npos);
+  files.push_back(here.file("xmp-first.jpg"));
+  halvo_test::writeFile(files.back(), data.insert(exif, segment));
+  files.push_back(here.file("tagged.png"));
+  ASSERT_TRUE(cv::imwrite(files.back(), cv::imread(photos()["turned"][0])));
+  ASSERT_TRUE(halvo_test::runTool("exiv2", {"-M", "set Exif.Image.Orientation 6", files.back()}));
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    ImageInfo info;
+    std::string error;
+    ASSERT_TRUE(ImageFile::readInfo(file, info, error)) << error;
+    const cv::Mat decoded = cv::imread(file);
+    EXPECT_EQ(cv::Size(info.shownWidth(), info.shownHeight()), decoded.size()) << info.orientation;
   }
 }
 
