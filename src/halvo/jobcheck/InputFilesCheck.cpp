@@ -314,18 +314,18 @@ bool photosUsable(const StitchParam& param, const std::vector<Placed>& files, co
     if (!odd) odd = &m;
     else ++others;
   }
-  std::string stored;
+  std::string place = "group " + std::to_string(odd->photo->group) + ", lens " + std::to_string(odd->photo->lens);
   if (odd->info.orientation != 1) {
-    stored = " (stored " + sizeText({odd->info.width, odd->info.height}) + ", Exif orientation " +
-             std::to_string(odd->info.orientation) + ")";
+    place += "; stored " + sizeText({odd->info.width, odd->info.height}) + ", Exif orientation " +
+             std::to_string(odd->info.orientation);
   }
   std::string notes;
   if (others) notes = std::to_string(others) + " more of another size";
   if (odd->shown == Size{common.second, common.first}) {
     notes += std::string(notes.empty() ? "" : "; ") + "it is turned a quarter against them";
   }
-  LLOG(ERROR) << word << " " << odd->photo->file << " (group " << odd->photo->group << ", lens " << odd->photo->lens
-              << ") is " << sizeText(odd->shown) << stored << ", the job's other " << word << "s are "
+  LLOG(ERROR) << word << " " << odd->photo->file << " is " << sizeText(odd->shown) << " (" << place
+              << "), the job's other " << word << "s are "
               << sizeText(common) << (notes.empty() ? "" : " (" + notes + ")")
               << ": the photos of a job must all be of one size";
   return false;

@@ -161,8 +161,8 @@ bool shapesMatch(const StitchParam& param) {
   if (sameShape(width, height, m.measuredHeight, m.measuredWidth)) {
     turned = "; it is turned a quarter against the offset's";
   }
-  LLOG(ERROR) << word << " " << file << " (group " << std::max(group.number, 0) << ", lens " << m.lens << ") is "
-              << width << "x" << height << (video ? "" : " as shown") << ", but the offset in " << elementList(m.elements)
+  LLOG(ERROR) << word << " " << file << " is " << width << "x" << height << (video ? "" : " as shown") << " (group "
+              << std::max(group.number, 0) << ", lens " << m.lens << "), but the offset in " << elementList(m.elements)
               << " was measured on " << m.measuredWidth << "x" << m.measuredHeight << " for that lens: a "
               << (video ? "clip" : "photo") << " of another shape would be stretched (every " << word
               << (video ? " of its group is " : " of the job is ") << width << "x" << height << turned << ")";

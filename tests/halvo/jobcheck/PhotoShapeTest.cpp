@@ -220,11 +220,11 @@ TEST_F(PhotoShape, EachPhotoIsHeldToTheJobsSizeAndTheOffsetsShapeBeforeAnyWork) 
       // an offset of another shape than the photos (4:3 photos against a
       // 16:9 string; the square DNGs and clips against a 4:3 one).
       {"photos stored turned a quarter", {"image", "stereo", "hdr", "timelapse", "burst"}, "turned", kAsMade,
-       {"g0_lens_0.jpg (group 0, lens 0) is 48x64 as shown, but the offset in <pano>", "was measured on 64x48",
+       {"g0_lens_0.jpg is 48x64 as shown (group 0, lens 0), but the offset in <pano>", "was measured on 64x48",
         "turned a quarter against the offset's"}},
       {"an offset of another shape", {"image", "raw", "hdr", "timelapse", "burst", "video"}, "upright",
        [](Job& job, const std::string&) { job.pano = widened(job.pano, 4.0 / 3); },
-       {"g0_lens_0.", "(group 0, lens 0) is", "but the offset in <pano> was measured on", "of another shape"}},
+       {"g0_lens_0.", "(group 0, lens 0), but the offset in <pano> was measured on", "of another shape"}},
       {"16:9 photos, a 4:3 offset", {"image"}, "wide", kAsMade, {"is 64x36 as shown", "measured on 64x48"}},
       {"1:1 photos, a 4:3 offset", {"timelapse"}, "square", kAsMade, {"is 48x48 as shown", "measured on 64x48"}},
       {"3:2 photos, a 4:3 offset", {"burst"}, "three-two", kAsMade, {"is 72x48 as shown", "measured on 64x48"}},
@@ -242,20 +242,20 @@ TEST_F(PhotoShape, EachPhotoIsHeldToTheJobsSizeAndTheOffsetsShapeBeforeAnyWork) 
       // Against the other photos: a later group is read as the first.
       {"a photo of group 1 turned in its pixels", sequences, "upright",
        [](Job& job, const std::string&) { put(job, 1, 3, "turned"); },
-       {"g1_lens_3.jpg (group 1, lens 3) is 48x64, the job's other", "s are 64x48 (it is turned a quarter against them)",
+       {"g1_lens_3.jpg is 48x64 (group 1, lens 3), the job's other", "s are 64x48 (it is turned a quarter against them)",
         "must all be of one size"}},
       {"a photo of group 1 turned by its Exif orientation", sequences, "upright",
        [](Job& job, const std::string&) { put(job, 1, 3, "tagged"); },
-       {"g1_lens_3.jpg (group 1, lens 3) is 48x64 (stored 64x48, Exif orientation 6)", "s are 64x48"}},
+       {"g1_lens_3.jpg is 48x64 (group 1, lens 3; stored 64x48, Exif orientation 6)", "s are 64x48"}},
       {"group 1 at another size (a tie: group 0's size is the job's)", sequences, "upright",
        [](Job& job, const std::string&) {
          for (int lens = 0; lens < 6; ++lens) put(job, 1, lens, "half");
        },
-       {"g1_lens_0.jpg (group 1, lens 0) is 32x24", "s are 64x48 (5 more of another size)"}},
+       {"g1_lens_0.jpg is 32x24 (group 1, lens 0)", "s are 64x48 (5 more of another size)"}},
       // The calibration's and the fusion's photos are read whole before work.
       {"a photo of the calibration turned in its pixels", {"calibrating"}, "upright",
        [](Job& job, const std::string&) { put(job, 0, 2, "turned"); },
-       {"input photo", "g0_lens_2.jpg (group 0, lens 2) is 48x64", "are 64x48 (it is turned a quarter against them)"}},
+       {"input photo", "g0_lens_2.jpg is 48x64 (group 0, lens 2)", "are 64x48 (it is turned a quarter against them)"}},
       {"a photo cut short after its header", {"calibrating", "hdr"}, "upright",
        [](Job& job, const std::string& kind) {
          const std::string& file = job.groups[kind == "hdr" ? 1 : 0][2];
