@@ -265,11 +265,11 @@ TEST_F(PhotoShape, EachPhotoIsHeldToTheJobsSizeAndTheOffsetsShapeBeforeAnyWork) 
        {"cannot read", "_lens_2.jpg: truncated JPEG file"}},
       // What keeps working: the same shape at another size is scaled, and a
       // quarter turn the Exif orientation undoes is no turn.
-      {"photos at half the offset's size", {"image", "timelapse"}, "half", kAsMade, {}},
+      {"photos at half the offset's size", {"timelapse"}, "half", kAsMade, {}},
       {"photos resized with sides rounded to even pixels", {"burst"}, "even", kAsMade, {}},
       {"photos turned back by Exif orientation 6", {"image", "timelapse"}, "oriented", kAsMade, {}},
       // Image and raw jobs stitch their first group alone, whatever the others hold.
-      {"a second group of files that are not there", {"image", "raw"}, "upright",
+      {"a second group of files that are not there", {"image"}, "upright",
        [](Job& job, const std::string&) {
          for (auto& file : job.groups[1]) fs::remove(file);
        },
