@@ -178,28 +178,94 @@ bool namesOfKind(const StitchParam& param, const std::vector<std::string>& files
 
 using Size = std::pair<int, int>;
 
+std::string sizeText(const Size& size) { return std::to_string(size.first) + "x" + std::to_string(size.second); }
+
+// A file the job reads, with its group (its place among the parameter file's
+// group elements) and lens.
+struct Placed {
+  std::string file;
+  int group = 0;
+  int lens = 0;
+};
+
+// The files of `read`, in its order, with their places.
+std::vector<Placed> placed(const StitchParam& param) {
+  const int32_t type = param.input.type;
+  const size_t groups = type == InputParam::kImage || type == InputParam::kRaw ? 1 : param.input.groups.size();
+  const int lenses = param.input.lensCount;
+  std::vector<Placed> out;
+  for (size_t g = 0; g < std::min(groups, param.input.groups.size()); ++g) {
+    const auto& group = param.input.groups[g];
+    if (!group) continue;
+    const size_t used = lenses >= 1 ? std::min(group->files.size(), static_cast<size_t>(lenses)) : group->files.size();
+    for (size_t lens = 0; lens < used; ++lens) {
+      out.push_back({group->files[lens], group->number >= 0 ? group->number : static_cast<int>(g),
+                     static_cast<int>(lens)});
+    }
+  }
+  return out;
+}
+
+// Image and raw jobs stitch their first group alone: the others are named
+// once, so that a host expecting them stitched learns it from the log.
+void warnIgnoredGroups(const StitchParam& param) {
+  const int32_t type = param.input.type;
+  const auto& groups = param.input.groups;
+  if ((type != InputParam::kImage && type != InputParam::kRaw) || groups.size() < 2) return;
+  std::string names;
+  for (size_t g = 1; g < groups.size(); ++g) {
+    const int number = groups[g] && groups[g]->number >= 0 ? groups[g]->number : static_cast<int>(g);
+    names += (g == 1 ? "" : g + 1 == groups.size() ? " and " : ", ") + std::to_string(number);
+  }
+  LLOG(WARNING) << (type == InputParam::kRaw ? "a raw" : "an image") << " job stitches its first <imageGroup> only: "
+                << (groups.size() > 2 ? "groups " : "group ") << names << (groups.size() > 2 ? " are" : " is")
+                << " not read (give each shot a job of its own, or use type=\"timelapse\" or \"burst\")";
+}
+
+// Whether the job reads this photo whole before any work: the few photos of
+// a calibration and of an HDR fusion, which would otherwise fail only once the
+// work has started. Time-lapse and burst photos are read by their headers (a
+// long series is checked in moments); image and raw jobs read theirs whole
+// while preparing, before any work.
+bool readWhole(const StitchParam& param, const Placed& photo, size_t firstGroupPlace) {
+  if (param.input.type == InputParam::kHdr) return true;
+  return param.blend.calibration && static_cast<size_t>(photo.group) == firstGroupPlace;
+}
+
 // Photos by their headers: JPEG or PNG (raw: DNG) within the size limits,
-// all of one size (a quarter turn allowed: the Exif orientation decides the
-// size a photo is stitched at). Photos refused for one reason are one fault:
-// one ERROR names the first few.
-bool photosUsable(const StitchParam& param, const std::vector<std::string>& files, const std::string& word) {
+// all of one size as shown (after the Exif orientation the decoder applies:
+// the size a job stitches at), the few read whole (readWhole) complete.
+// Photos refused for one reason are one fault: one ERROR names the first few.
+bool photosUsable(const StitchParam& param, const std::vector<Placed>& files, const std::string& word) {
   const bool raw = param.input.type == InputParam::kRaw;
-  std::vector<std::pair<std::string, Size>> sizes;
+  const size_t firstGroup = files.empty() ? 0 : static_cast<size_t>(files.front().group);
+  struct Measured {
+    const Placed* photo;
+    Size shown;
+    ImageInfo info;
+  };
+  std::vector<Measured> sizes;
   std::vector<std::pair<std::string, std::vector<std::string>>> refused;  // reason, files; in order found
-  for (const std::string& file : files) {
+  for (const Placed& photo : files) {
+    const std::string& file = photo.file;
     std::string error;
-    int width = 0, height = 0;
+    ImageInfo info;
     bool read = false;
-    if (raw) {
-      read = RawPhotoFile::measure(file, width, height, error);
+    const bool whole = readWhole(param, photo, firstGroup);
+    if (raw && whole) {
+      vlq::dng::Negative negative;
+      read = RawPhotoFile::read(file, negative, error);
+      info.width = negative.stage1.cols;
+      info.height = negative.stage1.rows;
+    } else if (raw) {
+      read = RawPhotoFile::measure(file, info.width, info.height, error);
+    } else if (whole) {
+      read = ImageFile::readComplete(file, info, error);
     } else {
-      ImageInfo info;
       read = ImageFile::readInfo(file, info, error);
-      width = info.width;
-      height = info.height;
     }
     if (read) {
-      sizes.push_back({file, {width, height}});
+      sizes.push_back({&photo, {info.shownWidth(), info.shownHeight()}, info});
       continue;
     }
     // The reason without the file's own figures ("truncated JPEG file ..." is
@@ -228,26 +294,39 @@ bool photosUsable(const StitchParam& param, const std::vector<std::string>& file
     LLOG(WARNING) << refused.size() - kErrorsForUnreadable << " more " << word << "s cannot be read either";
   }
   if (!refused.empty()) return false;
-  // Blamed on the files whose size differs from the most common one.
+  // The job's size is the most common one; on a tie the first photo's (group
+  // 0's), so that the odd group out is blamed, not the one the job began with.
   std::map<Size, size_t> counts;
-  for (const auto& entry : sizes) {
-    const Size size = entry.second;
-    ++counts[std::min(size, Size{size.second, size.first})];
-  }
+  for (const Measured& m : sizes) ++counts[m.shown];
   if (counts.size() <= 1) return true;
-  const Size common = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-                        return a.second < b.second;
-                      })->first;
-  std::vector<std::string> odd;
-  Size oddSize;
-  for (const auto& [file, size] : sizes) {
-    if (std::min(size, Size{size.second, size.first}) == common) continue;
-    if (odd.empty()) oddSize = size;
-    odd.push_back(file);
+  Size common{0, 0};
+  size_t best = 0;
+  for (const Measured& m : sizes) {
+    if (counts[m.shown] > best) {
+      best = counts[m.shown];
+      common = m.shown;
+    }
   }
-  LLOG(ERROR) << word << " " << odd.front() << " is " << oddSize.first << "x" << oddSize.second << ", the job's other "
-              << word << "s are " << common.first << "x" << common.second
-              << (odd.size() > 1 ? " (" + std::to_string(odd.size() - 1) + " more of another size)" : std::string())
+  const Measured* odd = nullptr;
+  size_t others = 0;
+  for (const Measured& m : sizes) {
+    if (m.shown == common) continue;
+    if (!odd) odd = &m;
+    else ++others;
+  }
+  std::string place = "group " + std::to_string(odd->photo->group) + ", lens " + std::to_string(odd->photo->lens);
+  if (odd->info.orientation != 1) {
+    place += "; stored " + sizeText({odd->info.width, odd->info.height}) + ", Exif orientation " +
+             std::to_string(odd->info.orientation);
+  }
+  std::string notes;
+  if (others) notes = std::to_string(others) + " more of another size";
+  if (odd->shown == Size{common.second, common.first}) {
+    notes += std::string(notes.empty() ? "" : "; ") + "it is turned a quarter against them";
+  }
+  LLOG(ERROR) << word << " " << odd->photo->file << " is " << sizeText(odd->shown) << " (" << place
+              << "), the job's other " << word << "s are "
+              << sizeText(common) << (notes.empty() ? "" : " (" + notes + ")")
               << ": the photos of a job must all be of one size";
   return false;
 }
@@ -262,13 +341,14 @@ std::vector<std::string> read(const StitchParam& param) {
 
 bool usable(const StitchParam& param, const std::string& paramFile) {
   warnBeyondLensCount(param);
+  warnIgnoredGroups(param);
   const std::vector<std::string> files = read(param);
   const std::string word = mediaWord(param);
   if (!filesThere(files, word, paramFile)) return false;
   if (!namesOfKind(param, files)) return false;
   // Clips are looked into by the video checks.
   if (isVideo(param)) return true;
-  return photosUsable(param, files, word);
+  return photosUsable(param, placed(param), word);
 }
 
 }  // namespace input_files

@@ -19,8 +19,12 @@ std::vector<std::string> read(const StitchParam& param);
 // a regular file; its name has an ending of the job's kind (the host's line,
 // then one ERROR naming the first misnamed file and the endings accepted);
 // a photo's header says JPEG or PNG (raw: DNG) of a size within the limits,
-// and the photos of a job are all of one size. Files beyond lensCount get one
-// WARNING naming the first. False after the ERRORs of the first step that
+// and the photos of a job are all of one size as shown (after the Exif
+// orientation: a quarter turn it does not explain is another size; the ERROR
+// names the odd photo, its group and lens); the few photos of an HDR job and
+// of a calibration are read whole (complete). Files beyond lensCount get one
+// WARNING naming the first; the groups an image or raw job does not read, one
+// WARNING naming them. False after the ERRORs of the first step that
 // found a fault. Missing files found in the folder of `paramFile` get a
 // WARNING saying that relative paths are taken from the current folder.
 bool usable(const StitchParam& param, const std::string& paramFile);

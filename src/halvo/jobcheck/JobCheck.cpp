@@ -49,7 +49,8 @@ int32_t beforeWork(StitchParam& param, const std::string& paramFile) {
   } else {
     param.detectImageInfo();
   }
-  if (param.blend.calibration ? !calibration_input::filesUsable(param) : !offset_check::usable(param)) {
+  if (param.blend.calibration ? !calibration_input::filesUsable(param)
+                               : !offset_check::usable(param) || !offset_check::shapesMatch(param)) {
     return rigRefused();
   }
   if (!(video ? video_output::usable(param) : OutputCheck::forJob(param))) return kUnusableInput;

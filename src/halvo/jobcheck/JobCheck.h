@@ -32,8 +32,9 @@ bool logFileUsable(const StitchParam& param, bool parsed, log_file::Words& words
 //     against one another (VideoClipsCheck) and what each trim holds;
 //     then the probe (StitchParam::detectVideoInfo / detectImageInfo), whose
 //     sizes, rates and trims the later steps and the work use;
-//  4. the offset strings and lensCount (OffsetCheck), or for a calibrating
-//     job what the calibration needs (CalibrationInputCheck);
+//  4. the offset strings and lensCount, then each string's measured shape
+//     against the probe's size (OffsetCheck), or for a calibrating job what
+//     the calibration needs (CalibrationInputCheck);
 //  5. the output's place, format and size (OutputCheck, VideoOutputCheck);
 //  6. the encoder settings and the gyro data (VideoSettingsCheck, GyroCheck).
 // 0 when the job can start; -2 (exit 254) for a destination or an input that

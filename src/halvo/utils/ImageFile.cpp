@@ -85,6 +85,42 @@ bool readRegularFile(const std::string& path, std::string& data, std::string& er
   return ok;
 }
 
+unsigned get16(const std::string& d, size_t at, bool big) {
+  const unsigned a = static_cast<unsigned char>(d[at]), b = static_cast<unsigned char>(d[at + 1]);
+  return big ? (a << 8) | b : (b << 8) | a;
+}
+
+uint32_t get32(const std::string& d, size_t at, bool big) {
+  const uint32_t a = get16(d, at, big), b = get16(d, at + 2, big);
+  return big ? (a << 16) | b : (b << 16) | a;
+}
+
+// The orientation tag of IFD 0 in an APP1 segment's payload (`at`, `size`),
+// read as OpenCV's decoder reads it: the TIFF header 6 bytes in (after
+// "Exif\0\0"), whatever the segment says it is. 1 when there is none.
+int exifOrientation(const std::string& d, size_t at, size_t size) {
+  if (size < 6 + 8) return 1;
+  const std::string tiff = d.substr(at + 6, size - 6);
+  bool big;
+  if (tiff.compare(0, 2, "MM") == 0) {
+    big = true;
+  } else if (tiff.compare(0, 2, "II") == 0) {
+    big = false;
+  } else {
+    return 1;
+  }
+  if (get16(tiff, 2, big) != 0x2A) return 1;
+  const uint32_t ifd = get32(tiff, 4, big);
+  if (ifd > tiff.size() || tiff.size() - ifd < 2) return 1;
+  const unsigned entries = get16(tiff, ifd, big);
+  for (unsigned i = 0; i < entries; ++i) {
+    const size_t entry = ifd + 2 + size_t(12) * i;
+    if (entry + 12 > tiff.size()) break;
+    if (get16(tiff, entry, big) == 0x0112) return static_cast<int>(get16(tiff, entry + 8, big));
+  }
+  return 1;
+}
+
 bool isSof(unsigned marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
@@ -94,7 +130,7 @@ bool isSof(unsigned marker) {
 // (some cameras append data there).
 bool inspectJpeg(const std::string& d, ImageInfo& info, bool needComplete, std::string& error) {
   size_t pos = 2;
-  bool sawFrame = false, sawScan = false;
+  bool sawFrame = false, sawScan = false, sawApp1 = false;
   while (true) {
     if (pos >= d.size()) break;
     if (static_cast<unsigned char>(d[pos]) != 0xFF) {
@@ -116,6 +152,12 @@ bool inspectJpeg(const std::string& d, ImageInfo& info, bool needComplete, std::
     if (pos + 2 > d.size()) break;
     const size_t length = be16(d, pos);
     if (length < 2 || pos + length > d.size()) break;
+    // OpenCV's decoder turns the photo by the first APP1 segment only (an XMP
+    // packet there hides a later Exif one): the size shown is the one it gives.
+    if (marker == 0xE1 && !sawApp1 && !sawFrame) {
+      sawApp1 = true;
+      info.orientation = exifOrientation(d, pos + 2, length - 2);
+    }
     if (isSof(marker) && !sawFrame) {
       if (length < 8) {
         error = "corrupt JPEG frame header";
@@ -278,6 +320,17 @@ bool ImageFile::readInfo(const std::string& path, ImageInfo& info, std::string& 
     if (inspect(data, info, false, error)) return true;
     if (whole) return false;
   }
+}
+
+bool ImageFile::readComplete(const std::string& path, ImageInfo& info, std::string& error) {
+  std::string data;
+  if (!readRegularFile(path, data, error) || !inspect(data, info, true, error)) return false;
+  char message[JMSG_LENGTH_MAX] = {};
+  if (info.format == "JPEG" && !jpegDataIsClean(data, message)) {
+    error = std::string("damaged JPEG data: ") + message;
+    return false;
+  }
+  return true;
 }
 
 bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error) {

@@ -17,6 +17,14 @@ struct ImageInfo {
   int width = 0;
   int height = 0;
   std::string format;  // "JPEG" or "PNG"
+  // The Exif orientation the decoder applies (1 when there is none); 5 to 8
+  // turn the photo a quarter, so it is shown with its sides swapped.
+  int orientation = 1;
+
+  bool turnedByOrientation() const { return orientation >= 5 && orientation <= 8; }
+  // The size the photo has once decoded: the one a job stitches at.
+  int shownWidth() const { return turnedByOrientation() ? height : width; }
+  int shownHeight() const { return turnedByOrientation() ? width : height; }
 };
 
 class ImageFile {
@@ -30,10 +38,16 @@ class ImageFile {
 
   // The header's size and format. False with the reason in `error` when the
   // path is not a readable regular file, not JPEG or PNG, cut short before
-  // the pixels, or of a size outside the limits above. This is the stored
-  // size: an EXIF orientation may turn the photo a quarter when it is
-  // decoded, so the size a job works with is the one `read` gives.
+  // the pixels, or of a size outside the limits above. width and height are
+  // the stored size; the Exif orientation read with them gives the size the
+  // photo is shown (and decoded) at.
   static bool readInfo(const std::string& path, ImageInfo& info, std::string& error);
+
+  // readInfo's checks on the whole file, without decoding its pixels: the
+  // file is complete and a JPEG's coefficients read without a warning, so
+  // `read` would not fail on damage (cheaper than decoding: for a check
+  // before the work that decodes the photo anyway).
+  static bool readComplete(const std::string& path, ImageInfo& info, std::string& error);
 
   // Decodes the whole photo to 8-bit BGR as cv::imread(path, IMREAD_COLOR)
   // would (EXIF orientation applied). Beyond readInfo's checks the file must
