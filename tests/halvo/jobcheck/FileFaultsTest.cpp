@@ -283,14 +283,14 @@ TEST_F(FileFaults, EachCaseIsRefusedBeforeAnyWork) {
          return true;
        },
        {"output is an existing folder: %folder%/out (<input> type \"Timelapse\" (line 2) was replaced by \"image\")"}},
-      {"codec H265 (a word the reader does not know) into .webm", {"video"},
+      {"codec h266 (a word the reader does not know) into .webm", {"video"},
        [](Job& job, const std::string& folder, const std::string&, Attributes&) {
-         job.video = "<video bitrate=\"2000000\" codec=\"H265\"/>";
+         job.video = "<video bitrate=\"2000000\" codec=\"h266\"/>";
          job.dst = folder + "/pano.webm";
          return true;
        },
        {"a .webm file cannot hold h264 video (the video element's codec): %folder%/pano.webm (<video> codec "
-        "\"H265\"",
+        "\"h266\"",
         "was replaced by \"h264\")"}},
   };
 

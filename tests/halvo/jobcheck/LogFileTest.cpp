@@ -140,7 +140,13 @@ TEST_F(JobLogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
          xml.erase(from, to - from);
        }},
       {"lensCount drops every group", [](std::string& xml, const LoggedJobFiles&) { replaceOnce(xml, "lensCount=\"6\"", "lensCount=\"8\""); }},
-      {"<gyro> without <timeOffset>", [](std::string& xml, const LoggedJobFiles&) { replaceOnce(xml, "<timeOffset>0</timeOffset>", ""); }},
+      {"a video job's <gyro> without <timeOffset>",
+       [](std::string& xml, const LoggedJobFiles&) {
+         replaceOnce(xml, "type=\"image\"", "type=\"video\"");
+         replaceOnce(xml, "<imageGroup>", "<videoGroup>");
+         replaceOnce(xml, "</imageGroup>", "</videoGroup>");
+         replaceOnce(xml, "<timeOffset>0</timeOffset>", "");
+       }},
       {"type Video",
        [](std::string& xml, const LoggedJobFiles&) {
          replaceOnce(xml, "type=\"image\"", "type=\"Video\"");
