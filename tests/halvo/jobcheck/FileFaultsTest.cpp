@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "jobcheck/CheckedJob.h"
 #include "robust/RobustJob.h"
 #include "support/HostTexts.h"
 #include "support/TestSupport.h"
@@ -24,67 +25,20 @@ namespace file_faults {
 
 namespace fs = std::filesystem;
 using halvo_test::ScratchDir;
-
-// A parameter file of any job type.
-struct Job {
-  std::string type = "image";  // image, raw, hdr, timelapse, burst, video, or a word the reader does not know
-  std::string mode = "pano";
-  bool calibrate = false;
-  bool videoGroups = false;
-  std::vector<std::vector<std::string>> groups;
-  std::string pano, left, right;
-  std::string gyro;   // a whole <gyro> element
-  std::string video = "<video bitrate=\"2000000\"/>";
-  std::string dst;
-  int width = 128, height = 64;
-
-  std::string xml() const {
-    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
-    out += "<input type=\"" + type + "\" lensCount=\"6\">";
-    for (const auto& group : groups) {
-      out += videoGroups ? "<videoGroup>" : "<imageGroup>";
-      for (const auto& file : group) out += "<file src=\"" + file + "\"/>";
-      out += videoGroups ? "</videoGroup>" : "</imageGroup>";
-    }
-    out += "</input><preference><blender type=\"cpu\"/></preference>";
-    out += "<blend mode=\"" + mode + "\" samplingLevel=\"fast\" useOpticalFlow=\"true\">";
-    if (calibrate) {
-      out += "<calibration lensVersion=\"7\" lensType=\"12\"/>";
-    } else {
-      out += "<offset><pano>" + pano + "</pano>";
-      if (mode != "pano") out += "<stereoLeft>" + left + "</stereoLeft><stereoRight>" + right + "</stereoRight>";
-      out += "</offset>";
-    }
-    out += "</blend>" + gyro;
-    out += "<output width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" dst=\"" + dst +
-           "\">" + (videoGroups ? video : "") + "</output>";
-    return out + "</stitchParam>\n";
-  }
-};
-
-const std::vector<std::string> kAllTypes = {"image",     "stereo", "raw",   "hdr",
-                                            "timelapse", "burst",  "video", "calibrating"};
+using checked_job::contents;
+using checked_job::Job;
+using checked_job::kAllTypes;
 
 std::string clip(int lens) {
   return std::string(HALVO_FIXTURES_DIR) + "/video/clips6/lens_" + std::to_string(lens) + ".mp4";
 }
 
-std::map<std::string, std::string> contents(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files[entry.path().string()] = halvo_test::readFile(entry.path().string());
-  }
-  return files;
-}
-
+// Whether one of `lines` holds every piece, "%folder%" in them being the row's folder.
 bool anyHas(const std::vector<std::string>& lines, std::vector<std::string> pieces, const std::string& folder) {
   for (std::string& text : pieces) {
     for (size_t at; (at = text.find("%folder%")) != std::string::npos;) text.replace(at, 8, folder);
   }
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return std::all_of(pieces.begin(), pieces.end(),
-                       [&](const std::string& piece) { return line.find(piece) != std::string::npos; });
-  });
+  return checked_job::anyHas(lines, pieces);
 }
 
 // The file cut to `keep` of its bytes.
@@ -125,44 +79,7 @@ class FileFaults : public testing::Test {
   // A job of `kind` ("image", "stereo", ..., "video", "calibrating") that
   // would run, on copies of the fixtures in `folder`.
   static Job jobOf(const std::string& kind, const std::string& folder, int groups = 2) {
-    Job job;
-    job.type = kind == "stereo" || kind == "calibrating" ? "image" : kind;
-    job.videoGroups = kind == "video";
-    std::vector<std::string> sources = *photos;
-    std::string ending = ".jpg";
-    job.pano = halvo_robust::tinyOffset();
-    if (kind == "raw") {
-      sources.clear();
-      for (int lens = 0; lens < 6; ++lens) {
-        sources.push_back(std::string(HALVO_FIXTURES_DIR) + "/raw/lens_" + std::to_string(lens) + ".dng");
-      }
-      ending = ".dng";
-      job.pano = halvo_test::readFile(std::string(HALVO_FIXTURES_DIR) + "/raw/offset.txt");
-    } else if (kind == "video") {
-      sources.clear();
-      for (int lens = 0; lens < 6; ++lens) sources.push_back(clip(lens));
-      ending = ".mp4";
-      job.pano = halvo_test::readFile(std::string(HALVO_FIXTURES_DIR) + "/video/offset.txt");
-    }
-    if (kind == "stereo") {
-      job.mode = "stereo_top_left";
-      job.left = job.right = job.pano;
-      job.height = 128;
-    }
-    job.calibrate = kind == "calibrating";
-    for (int g = 0; g < groups; ++g) {
-      std::vector<std::string> files;
-      for (int lens = 0; lens < 6; ++lens) {
-        const std::string copy = folder + "/g" + std::to_string(g) + "_lens_" + std::to_string(lens) + ending;
-        fs::copy_file(sources[lens], copy);
-        files.push_back(copy);
-      }
-      job.groups.push_back(files);
-    }
-    const bool sequence = kind == "timelapse" || kind == "burst";
-    if (sequence) fs::create_directory(folder + "/out");
-    job.dst = folder + (sequence ? "/out" : kind == "raw" ? "/pano.dng" : kind == "video" ? "/pano.mp4" : "/pano.jpg");
-    return job;
+    return checked_job::jobOf(kind, folder, *photos, groups);
   }
 
   // The file the job would replace: dst, or a time-lapse's or burst's

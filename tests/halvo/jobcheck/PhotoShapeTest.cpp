@@ -19,6 +19,7 @@
 
 #include "FisheyeRenderer.h"
 #include "jobcheck/OffsetCheck.h"
+#include "jobcheck/CheckedJob.h"
 #include "robust/RobustJob.h"
 #include "support/HostTexts.h"
 #include "support/TestSupport.h"
@@ -30,6 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using halvo_test::ScratchDir;
+using checked_job::anyHas;
+using checked_job::contents;
+using checked_job::Job;
 
 // The rig's photos as shown: 4:3, so that a quarter turn shows.
 const cv::Size kShown(64, 48);
@@ -44,54 +48,6 @@ std::string widened(const std::string& offset, double factor) {
     width = std::to_string(static_cast<int>(std::stoi(width) * factor + 0.5));
   }
   return halvo_robust::joinOffset(tokens);
-}
-
-// A parameter file of any job type.
-struct Job {
-  std::string type = "image";
-  std::string mode = "pano";
-  bool calibrate = false;
-  std::vector<std::vector<std::string>> groups;
-  std::string pano, left, right;
-  std::string dst;
-
-  std::string xml() const {
-    const bool video = type == "video";
-    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam>";
-    out += "<input type=\"" + type + "\" lensCount=\"6\">";
-    for (const auto& group : groups) {
-      out += video ? "<videoGroup>" : "<imageGroup>";
-      for (const auto& file : group) out += "<file src=\"" + file + "\"/>";
-      out += video ? "</videoGroup>" : "</imageGroup>";
-    }
-    out += "</input><preference><blender type=\"cpu\"/></preference>";
-    out += "<blend mode=\"" + mode + "\" samplingLevel=\"fast\" useOpticalFlow=\"true\">";
-    if (calibrate) {
-      out += "<calibration lensVersion=\"7\" lensType=\"12\"/>";
-    } else {
-      out += "<offset><pano>" + pano + "</pano>";
-      if (mode != "pano") out += "<stereoLeft>" + left + "</stereoLeft><stereoRight>" + right + "</stereoRight>";
-      out += "</offset>";
-    }
-    out += "</blend><output width=\"128\" height=\"" + std::string(mode != "pano" ? "128" : "64") + "\" dst=\"" + dst +
-           "\">" + (video ? "<video bitrate=\"2000000\"/>" : "") + "</output>";
-    return out + "</stitchParam>\n";
-  }
-};
-
-std::map<std::string, std::string> contents(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files[entry.path().string()] = halvo_test::readFile(entry.path().string());
-  }
-  return files;
-}
-
-bool anyHas(const std::vector<std::string>& lines, const std::vector<std::string>& pieces) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return std::all_of(pieces.begin(), pieces.end(),
-                       [&](const std::string& piece) { return line.find(piece) != std::string::npos; });
-  });
 }
 
 class PhotoShape : public testing::Test {
@@ -157,36 +113,8 @@ class PhotoShape : public testing::Test {
   // calibrating) on copies of a set in `folder`: `groups` groups of six
   // (HDR: exposures). Raw and video jobs take the suite's DNGs and clips.
   static Job jobOf(const std::string& kind, const std::string& folder, const std::string& set, int groups) {
-    Job job;
-    job.type = kind == "stereo" || kind == "calibrating" ? "image" : kind;
-    std::vector<std::string> sources = photos()[set];
-    std::string ending = ".jpg";
-    job.pano = rigOffset();
-    if (kind == "raw" || kind == "video") {
-      const std::string fixtures = std::string(HALVO_FIXTURES_DIR) + (kind == "raw" ? "/raw" : "/video");
-      ending = kind == "raw" ? ".dng" : ".mp4";
-      sources.clear();
-      for (int lens = 0; lens < 6; ++lens) {
-        sources.push_back(fixtures + (kind == "raw" ? "" : "/clips6") + "/lens_" + std::to_string(lens) + ending);
-      }
-      job.pano = halvo_test::readFile(fixtures + "/offset.txt");
-    }
-    if (kind == "stereo") {
-      job.mode = "stereo_top_left";
-      job.left = job.right = job.pano;
-    }
-    job.calibrate = kind == "calibrating";
-    for (int g = 0; g < groups; ++g) {
-      std::vector<std::string> files;
-      for (int lens = 0; lens < 6; ++lens) {
-        files.push_back(folder + "/g" + std::to_string(g) + "_lens_" + std::to_string(lens) + ending);
-        fs::copy_file(sources[lens], files.back());
-      }
-      job.groups.push_back(files);
-    }
-    const bool sequence = kind == "timelapse" || kind == "burst";
-    if (sequence) fs::create_directory(folder + "/out");
-    job.dst = folder + (sequence ? "/out" : kind == "raw" ? "/pano.dng" : kind == "video" ? "/pano.mp4" : "/pano.jpg");
+    Job job = checked_job::jobOf(kind, folder, photos()[set], groups);
+    if (kind != "raw" && kind != "video") job.pano = job.left = job.right = rigOffset();
     return job;
   }
 
