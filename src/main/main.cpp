@@ -2,6 +2,7 @@
 
 #include "StitcherApplication.h"
 #include "SystemInfoChecker.h"
+#include "jobcheck/LogFileCheck.h"
 #include "llog.h"
 #include "stitchargs.h"
 #include "stitching.h"
@@ -34,8 +35,10 @@ int runProgram(int argc, char** argv) {
   // A stitching job opens its log once it knows the log is none of its files;
   // the lines before that are held for it.
   if (args.halvoFunction() == 3 || args.logFilePath().empty()) {
+    std::string reportPath;
+    if (args.halvoFunction() == 3) args.parseSystemCheckerParam(reportPath);
     // A refused log file: nothing written, nothing run.
-    if (!saveLogFile(args.logFilePath())) return -2;
+    if (!log_file::isNoReportFile(reportPath, args.logFilePath()) || !saveLogFile(args.logFilePath())) return -2;
   } else {
     vlq::LLog::Instance().HoldFileLines();
   }

@@ -97,7 +97,8 @@ void warnBeyondLensCount(const StitchParam& param) {
 
 // The one ERROR for files that do not exist: one file, or the first few and
 // how many, and where they were looked for when that is their common cause (a
-// relative path taken from the current folder, a folder that does not exist);
+// relative path taken from the current folder, a folder that does not exist
+// or is a file);
 // a WARNING when the parameter file's folder holds them.
 void sayMissing(const std::vector<std::string>& missing, size_t of, const std::string& what,
                 const std::string& paramFile) {
@@ -108,7 +109,10 @@ void sayMissing(const std::vector<std::string>& missing, size_t of, const std::s
   const bool oneFolder = std::all_of(missing.begin(), missing.end(),
                                      [&](const std::string& f) { return folderOf(f) == folder; });
   std::string cause;
-  if (oneFolder && !folderExists(folder)) {
+  const std::string file = oneFolder ? input_path::fileAmongFolders(missing.front()) : "";
+  if (!file.empty()) {
+    cause = "; " + file + " is a file, not a folder";
+  } else if (oneFolder && !folderExists(folder)) {
     cause = std::string(missing.size() > 1 ? "; their" : "; its") + " folder " + folder + " does not exist";
   }
   if (allRelative) {

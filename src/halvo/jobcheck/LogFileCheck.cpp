@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "jobcheck/NamedFiles.h"
 #include "llog.h"
@@ -42,12 +43,12 @@ std::string rawText(const std::string& path) {
   if (fd < 0) return text;
   struct stat info;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    char buffer[65536];
+    std::vector<char> buffer(65536);
     while (text.size() < XmlLimits::kMaxBytes) {
-      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      const ssize_t n = read(fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
+      text.append(buffer.data(), static_cast<size_t>(n));
     }
   }
   close(fd);
@@ -199,8 +200,11 @@ Words::Words(const std::string& logFile) {
     wanted_ = S_ISREG(info.st_mode);
     device_ = info.st_dev;
     inode_ = info.st_ino;
-  } else if (errno == ENOENT && lstat(logFile.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    wanted_ = dangling_ = true;
+  } else if (errno == ENOENT) {
+    // A log the job would make, itself or through a dangling link: a word
+    // names it when it is the path the log would be made at, since the job
+    // the parameter file describes would read or write a file there.
+    wanted_ = byPath_ = true;
     target_ = withFolderResolved(finalTarget(logFile));
     targetName_ = std::filesystem::path(target_).filename().string();
   }
@@ -210,7 +214,7 @@ void Words::see(const std::string& where, const std::string& value) {
   seenAny_ = true;
   if (!wanted_ || found() || value.empty()) return;
   bool names = false;
-  if (dangling_) {
+  if (byPath_) {
     // Only a word ending in the target's name can be its path.
     names = value.size() >= targetName_.size() &&
             value.compare(value.size() - targetName_.size(), targetName_.size(), targetName_) == 0 &&
@@ -257,6 +261,23 @@ bool isNoJobFile(const StitchParam& param, bool parsed, Words& words, const std:
               << (role == "output" && parsed ? "; the job would write its panorama over its log"
                                              : "; the log would be written into it")
               << ": give -l a file of its own";
+  vlq::log_to_stderr = saved;
+  return false;
+}
+
+bool isNoReportFile(const std::string& reportPath, const std::string& logFile) {
+  if (logFile.empty() || reportPath.empty()) return true;
+  named_files::Index index({{"system report", reportPath, reportPath}});
+  const named_files::Named* named = index.find(logFile);
+  if (!named) {
+    const std::string target = finalTarget(logFile);
+    if (target != logFile) named = index.find(target);
+  }
+  if (!named) return true;
+  const bool saved = vlq::log_to_stderr;
+  vlq::log_to_stderr = true;
+  LLOG(ERROR) << "the log file " << logFile << " is the " << named->role << " " << named->shown
+              << "; the report would be written over the log: give -l a file of its own";
   vlq::log_to_stderr = saved;
   return false;
 }

@@ -20,8 +20,8 @@ class Words {
   explicit Words(const std::string& logFile);
   // Whether a word can name the log at all: it leads (through links) to an
   // existing regular file, which a word names when it leads to the same one,
-  // or it is a link that leads nowhere yet, which a word names when it is
-  // the path the link leads to.
+  // or to nothing yet, which a word names when it is the path the log would
+  // be made at.
   bool wanted() const { return wanted_; }
   void see(const std::string& where, const std::string& value);
   bool seenAny() const { return seenAny_; }
@@ -31,11 +31,11 @@ class Words {
 
  private:
   bool wanted_ = false;
-  bool dangling_ = false;
+  bool byPath_ = false;
   bool seenAny_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  std::string target_;      // a dangling link's target, its folder resolved
+  std::string target_;      // where a new log would be made, its folder resolved
   std::string targetName_;  // its last component
   std::string where_, value_;
 };
@@ -48,6 +48,11 @@ class Words {
 // here from a lenient scan of its text).
 bool isNoJobFile(const StitchParam& param, bool parsed, Words& words, const std::string& paramFile,
                  const std::string& logFile);
+
+// False after one ERROR (on standard error) when `logFile` is the system
+// report `reportPath` a checkinfo run writes, existing yet or not: the
+// report would replace the log.
+bool isNoReportFile(const std::string& reportPath, const std::string& logFile);
 
 // Shows `onValue` the quoted attribute values and the texts between tags of
 // `text`, XML entities decoded, however broken its markup.

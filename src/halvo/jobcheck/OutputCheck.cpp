@@ -71,19 +71,6 @@ int inodeFlags(const std::string& path, bool folder) {
   return flags;
 }
 
-// The first path, from `folder` up, that exists and is no folder; "" when
-// none is (the folder is missing, or is one).
-std::string notAFolder(std::string folder) {
-  struct stat info;
-  for (;;) {
-    if (stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? "" : folder;
-    if (errno != ENOENT && errno != ENOTDIR) return "";
-    const auto slash = folder.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return "";
-    folder.erase(slash);
-  }
-}
-
 // The job may replace any file of a sticky folder: the kernel lets a process
 // holding CAP_FOWNER (root, usually) do so.
 bool ownsAnyFile() {
@@ -162,7 +149,7 @@ bool OutputCheck::place(const std::string& dst, std::string& error) {
       slash == std::string::npos ? "." : (slash == 0 ? "/" : dst.substr(0, slash));
   struct stat info;
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    const std::string file = notAFolder(folder);
+    const std::string file = input_path::fileAmongFolders(folder + "/");
     if (!file.empty()) {
       error = "output folder " + file + " is a file, not a folder";
       return false;
@@ -246,7 +233,7 @@ bool sequenceOutputsUsable(const StitchParam& param, int eyes) {
   const std::string& dst = param.output.dst;
   struct stat info;
   if (stat(dst.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    const std::string file = notAFolder(dst);
+    const std::string file = input_path::fileAmongFolders(dst + "/");
     const std::string why = file == dst                      ? "not a folder"
                             : !file.empty()                  ? file + " is a file, not a folder"
                             : stat(dst.c_str(), &info) == 0 ? "not a folder"

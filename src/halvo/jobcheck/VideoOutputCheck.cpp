@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 #include "av_toolbox/codec_util.h"
@@ -74,6 +75,8 @@ std::string sizeProblem(int width, int height, int32_t codec) {
   context->framerate = AVRational{30, 1};
   // One thread: the trial need not allocate a frame pool per core.
   context->thread_count = 1;
+  // Quiet, as the pipe's encoder is: libx265 writes its banner to standard error.
+  if (codecId(codec) == AV_CODEC_ID_HEVC) av_opt_set(context->priv_data, "x265-params", "log-level=error", 0);
   // A failed open clears the context's codec.
   const AVCodec* encoder = context->codec;
   const int opened = avcodec_open2(context.get(), encoder, nullptr);

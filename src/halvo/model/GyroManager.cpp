@@ -92,7 +92,9 @@ GyroManager::FileCheck GyroManager::check(const std::string& path, int version) 
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) {
-    result.problem = "the file does not exist" + input_path::whereMissing(path);
+    const std::string file = input_path::fileAmongFolders(path);
+    result.problem = "the file does not exist" +
+                     (file.empty() ? input_path::whereMissing(path) : ": " + file + " is a file, not a folder");
     return result;
   }
   if (std::filesystem::is_directory(status)) {

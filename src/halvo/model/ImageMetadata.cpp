@@ -138,8 +138,15 @@ bool ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
   }
   if (status < 0) {
     LLOG(ERROR) << "call exiv2 error: " << error;
-  } else if (status != 0) {
-    LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in " << path;
+    return true;
   }
+  if (status != 0 && status != 127) {
+    // A tool that failed may have failed half way through its rewrite (a
+    // full disk, a file-size limit): the file is not trusted either.
+    LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in " << path
+                << "; it is written again without it";
+    return false;
+  }
+  if (status == 127) LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in " << path;
   return true;
 }

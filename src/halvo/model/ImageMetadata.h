@@ -28,8 +28,8 @@ class ImageMetadata {
   bool writeSphericalMetadata();
   // The same with an explicit tool; reports a missing tool or a failed run.
   // A tool that cannot start for want of memory throws std::bad_alloc.
-  // False when the tool was ended from outside: the file may be half
-  // rewritten and must be written again (its ERROR says so).
+  // False when the tool was ended from outside or failed once it ran: the
+  // file may be half rewritten and must be written again (its ERROR says so).
   bool writeSphericalMetadataWith(const std::string& toolPath);
 
   // The argument list handed to the tool, the file path last.

@@ -21,3 +21,15 @@ std::string input_path::whereMissing(const std::string& path) {
   }
   return std::string(" (a relative path, taken from the current folder ") + folder.data() + ")";
 }
+
+std::string input_path::fileAmongFolders(const std::string& path) {
+  std::string folder = path;
+  for (;;) {
+    const auto slash = folder.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return "";
+    folder.erase(slash);
+    struct stat info;
+    if (stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? "" : folder;
+    if (errno != ENOENT && errno != ENOTDIR) return "";
+  }
+}

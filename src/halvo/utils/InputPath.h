@@ -11,4 +11,9 @@ namespace input_path {
 // naming the input.
 std::string whereMissing(const std::string& path);
 
+// The first of `path`'s folders, from the nearest up, that exists and is a
+// file (so that nothing below it can), or "". For "a/b.jpg/c.jpg" where
+// a/b.jpg is a photo: "a/b.jpg".
+std::string fileAmongFolders(const std::string& path);
+
 }  // namespace input_path

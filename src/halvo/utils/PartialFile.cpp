@@ -184,6 +184,10 @@ void onSignal(int signal) {
 void installHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A write beyond a file-size limit (ulimit -f) then fails with EFBIG, a
+    // write error the job reports, instead of a signal that ends the job
+    // without an ERROR and leaves its temporary files behind.
+    signal(SIGXFSZ, SIG_IGN);
     for (int signal : kSignals) {
       struct sigaction previous;
       if (sigaction(signal, nullptr, &previous) != 0) continue;
@@ -382,6 +386,13 @@ void closeBoth(int fds[2]) {
     action.sa_handler = SIG_IGN;
     sigaction(signal, &action, nullptr);
   }
+  // A tool that meets a file-size limit half way through its rewrite must
+  // end by it (the job then writes the file again): ignored, as the job
+  // ignores it, a tool may carry on past the failed write and say it succeeded.
+  struct sigaction sizeLimit;
+  std::memset(&sizeLimit, 0, sizeof(sizeLimit));
+  sizeLimit.sa_handler = SIG_DFL;
+  sigaction(SIGXFSZ, &sizeLimit, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -194,6 +194,13 @@ TEST_F(FileFaults, EachCaseIsRefusedBeforeAnyWork) {
          return true;
        },
        {"%folder%/notes.txt is a file, not a folder"}},
+      {"an input under a file", kAllTypes,
+       [](Job& job, const std::string&, const std::string&, Attributes&) {
+         std::string& input = job.groups[0][2];
+         input = job.groups[0][1] + "/" + fs::path(input).filename().string();
+         return true;
+       },
+       {"g0_lens_1", "/g0_lens_2", " is a file, not a folder"}},
       {"type Timelapse (a word the reader does not know) with a folder as dst", {"timelapse"},
        [](Job& job, const std::string&, const std::string&, Attributes&) {
          job.type = "Timelapse";

@@ -169,7 +169,9 @@ TEST_F(JobLogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
        [](std::string& xml, const LoggedJobFiles& files) { replaceOnce(xml, "src=\"" + files.extra, "path=\"" + files.extra); },
        true},
   };
-  const std::vector<std::string> named = {"photo", "gyro file", "clip", "dst"};
+  // "dst not made yet": a dst the parameter file names that does not exist;
+  // the log would make it there.
+  const std::vector<std::string> named = {"photo", "gyro file", "clip", "dst", "dst not made yet"};
   ScratchDir dir("log-file-refused");
   int row = 0;
   for (const Way& way : ways) {
@@ -178,12 +180,16 @@ TEST_F(JobLogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
       const std::string folder = dir.file("row" + std::to_string(row++));
       fs::create_directory(folder);
       const LoggedJobFiles files = filesIn(folder);
-      halvo_test::writeFile(folder + "/job.xml",
-                            refusableParameterFile(files, [&](std::string& xml) { way.change(xml, files); }));
+      const std::string notYet = folder + "/not-yet.jpg";
+      halvo_test::writeFile(folder + "/job.xml", refusableParameterFile(files, [&](std::string& xml) {
+                              if (what == "dst not made yet") replaceOnce(xml, "dst=\"" + files.dst, "dst=\"" + notYet);
+                              way.change(xml, files);
+                            }));
       const std::string log = what == "photo"       ? (way.typo ? files.extra : files.photos[2])
                               : what == "gyro file" ? files.gyro
                               : what == "clip"      ? files.clip
-                                                    : files.dst;
+                              : what == "dst"       ? files.dst
+                                                    : notYet;
       const auto before = folderState(folder);
       const auto result = halvo_test::runProcess(halvo_test::stitcherBinary(),
                                                  {"-w", "stitch", "-x", folder + "/job.xml", "-l", log},
@@ -194,8 +200,9 @@ TEST_F(JobLogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
       ASSERT_EQ(own.size(), 1u) << all;
       EXPECT_EQ(own[0].rfind("the log file " + log + " is the ", 0), 0u) << own[0];
       // A parameter file read whole says what the job would do to dst.
-      const std::string why = way.typo && what == "dst" ? "; the job would write its panorama over its log"
-                                                        : "; the log would be written into it";
+      const std::string why = way.typo && what != "photo" && what.rfind("dst", 0) == 0
+                                  ? "; the job would write its panorama over its log"
+                                  : "; the log would be written into it";
       EXPECT_NE(own[0].find(why + ": give -l a file of its own"), std::string::npos) << own[0];
       EXPECT_TRUE(folderState(folder) == before) << all;
     }
@@ -369,3 +376,26 @@ TEST_F(JobLogFile, AFifoWhoseReaderStopsDoesNotHoldTheJob) {
 }
 
 }  // namespace
+
+// A system report is written whole over its path: the log must be another
+// file, whether the report's path exists yet or is an earlier log.
+TEST_F(JobLogFile, TheSystemReportIsNotItsLog) {
+  ScratchDir dir("log-file-report");
+  const std::string earlier = "[0x7f1c2a3b4c40][INFO 12-17 10:11:12.5 main.cpp:30]an earlier job\n";
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "an earlier log" : "a new file");
+    const std::string report = dir.file(exists ? "earlier.log" : "report.xml");
+    if (exists) halvo_test::writeFile(report, earlier);
+    const auto before = folderState(dir.path());
+    const auto result = halvo_test::runProcess(halvo_test::stitcherBinary(), {"-w", "checkinfo", "-d", report, "-l", report},
+                                               report + ".out", report + ".err");
+    const std::string all = result.output + result.error;
+    EXPECT_EQ(result.exitStatus, 254) << all;
+    const auto own = halvo_test::ownErrors(result.error);
+    ASSERT_EQ(own.size(), 1u) << all;
+    EXPECT_NE(own[0].find("is the system report " + report), std::string::npos) << own[0];
+    fs::remove(report + ".out");
+    fs::remove(report + ".err");
+    EXPECT_TRUE(folderState(dir.path()) == before) << all;
+  }
+}

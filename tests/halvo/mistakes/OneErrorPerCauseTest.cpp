@@ -294,11 +294,15 @@ TEST_F(OneErrorPerCause, CommonCodecNamesWriteTheCodecTheyName) {
                                   "\"/></output>"));
     const auto result = halvo_test::runProcess(
         halvo_test::stitcherBinary(), {"-w", "stitch", "-x", folder + "/job.xml", "-l", folder + "/job.log"},
-        folder + "/job.out");
-    ASSERT_EQ(result.exitStatus, 0) << result.output;
+        folder + "/job.out", folder + "/job.err");
+    ASSERT_EQ(result.exitStatus, 0) << result.output << result.error;
     for (const std::string& warning : halvo_test::logTexts(result.output, "WARNING")) {
       EXPECT_EQ(warning.find("codec"), std::string::npos) << warning;
+      // No encoder option the encoder does not know (libx265 has no force-cfr).
+      EXPECT_EQ(warning.find("Unknown option"), std::string::npos) << warning;
     }
+    // The encoder's own banner and notes do not go to standard error.
+    EXPECT_EQ(result.error.find("x265 ["), std::string::npos) << result.error;
     halvo_test::spawnAndWait("ffprobe",
                              {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
                               "csv=p=0", dst},

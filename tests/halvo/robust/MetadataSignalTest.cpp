@@ -287,6 +287,58 @@ TEST(SequenceWriteFailure, APanoramaThatCannotBeWrittenFailsTheJob) {
   EXPECT_NE(errors[0].find(folder + "/output_1.jpg"), std::string::npos) << errors[0];
 }
 
+// Under a file-size limit (ulimit -f) a write beyond it is the job's write
+// error, never a signal that leaves the temporary file: a panorama that does
+// not fit fails the job with one ERROR and nothing left; one whose tags do
+// not fit ends the tool by the limit and is written again without them.
+TEST(FileSizeLimit, AWriteBeyondTheLimitIsAWriteError) {
+  MetadataStepJobs f;
+  const auto runUnder = [&](const std::string& name, long limit, std::string& folder) {
+    folder = f.dir.file(name);
+    mkdir(folder.c_str(), 0755);
+    halvo_test::GroupJob job;
+    job.type = "image";
+    job.groups.assign(1, f.photos);
+    job.offset = halvo_robust::tinyOffset();
+    // Large enough that the job's own output stays far below the limit.
+    job.width = 1024;
+    job.height = 512;
+    job.dst = folder + "/pano.jpg";
+    const std::string xml = f.dir.file(name + ".xml");
+    halvo_test::writeFile(xml, job.xml());
+    const std::string out = f.dir.file(name + ".out");
+    std::vector<std::string> args = {halvo_test::stitcherBinary(), "-w", "stitch", "-x", xml, "-l", out + ".log"};
+    if (limit > 0) args.insert(args.begin(), "--fsize=" + std::to_string(limit));
+    const pid_t pid = halvo_test::startProcess(limit > 0 ? "prlimit" : halvo_test::stitcherBinary(),
+                                               limit > 0 ? args : std::vector<std::string>(args.begin() + 1, args.end()),
+                                               halvo_test::Redirect{out, ""});
+    bool hung = false;
+    const int status = pid > 0 ? halvo_test::waitWithDeadline(pid, 60, hung) : -1;
+    EXPECT_FALSE(hung);
+    return std::make_pair(status, halvo_test::readFile(out));
+  };
+  std::string folder;
+  const auto whole = runUnder("no-limit", 0, folder);
+  ASSERT_EQ(whole.first, 0) << whole.second;
+  const long tagged = static_cast<long>(fs::file_size(folder + "/pano.jpg"));
+
+  const auto tagsDoNotFit = runUnder("tags-do-not-fit", tagged - 1, folder);
+  EXPECT_EQ(tagsDoNotFit.first, 0) << tagsDoNotFit.second;
+  EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
+  EXPECT_EQ(cv::imread(folder + "/pano.jpg").size(), cv::Size(1024, 512));
+  EXPECT_FALSE(hasPanoramaTags(folder + "/pano.jpg"));
+  auto errors = halvo_test::ownErrors(tagsDoNotFit.second);
+  ASSERT_EQ(errors.size(), 1u) << tagsDoNotFit.second;
+  EXPECT_NE(errors[0].find("written again without spherical metadata"), std::string::npos) << errors[0];
+
+  const auto panoramaDoesNotFit = runUnder("pano-does-not-fit", tagged / 4, folder);
+  EXPECT_EQ(panoramaDoesNotFit.first, 255) << panoramaDoesNotFit.second;
+  EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{});
+  errors = halvo_test::ownErrors(panoramaDoesNotFit.second);
+  ASSERT_EQ(errors.size(), 1u) << panoramaDoesNotFit.second;
+  EXPECT_NE(errors[0].find("File too large"), std::string::npos) << errors[0];
+}
+
 // Under a 64 KiB stack limit the job and its threads get stacks of their
 // own size: each job type ends as without the limit, leaving only dst.
 TEST(SmallStack, JobsRunUnderA64KiBStackLimit) {

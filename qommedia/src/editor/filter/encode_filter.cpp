@@ -146,9 +146,11 @@ bool EncodeFilter::ConfigureEncContext(MediaContext* ctx) {
       }
       if (!preset_.empty()) av_opt_set(options, "preset", preset_.c_str(), 0);
       if (!tune_.empty()) av_opt_set(options, "tune", tune_.c_str(), 0);
-      if (bit_rate_ != -1) {
-        av_opt_set(options, encoder_kind_ == kLibx264 ? "x264-params" : "x265-params", "force-cfr=1", 0);
-      }
+      if (bit_rate_ != -1 && encoder_kind_ == kLibx264) av_opt_set(options, "x264-params", "force-cfr=1", 0);
+      // libx265 knows no force-cfr (FFmpeg warns "Unknown option" for it) and
+      // writes its banner and notes straight to standard error: its errors
+      // are all a user needs to read.
+      if (encoder_kind_ == kLibx265) av_opt_set(options, "x265-params", "log-level=error", 0);
       if (hardware_frames) enc_ctx_->pix_fmt = AV_PIX_FMT_NV12;
       // Frames laid out for a hardware encoder (NV12) that the software one
       // does not take: the published parameters ask the stage that makes the
