@@ -223,7 +223,8 @@ void warnIgnoredGroups(const StitchParam& param) {
   }
   LLOG(WARNING) << (type == InputParam::kRaw ? "a raw" : "an image") << " job stitches its first <imageGroup> only: "
                 << (groups.size() > 2 ? "groups " : "group ") << names << (groups.size() > 2 ? " are" : " is")
-                << " not read (give each shot a job of its own, or use type=\"timelapse\" or \"burst\")";
+                << " not read (give each shot a job of its own"
+                << (type == InputParam::kRaw ? ")" : ", or use type=\"timelapse\" or \"burst\")");
 }
 
 // Whether the job reads this photo whole before any work: the few photos of

@@ -5,7 +5,9 @@
 namespace sequence_outputs {
 
 std::string path(const std::string& folder, int number) {
-  return folder + "/output_" + std::to_string(number) + ".jpg";
+  // "out/" as dst names the same folder as "out".
+  const bool slash = !folder.empty() && folder.back() == '/';
+  return folder + (slash ? "" : "/") + "output_" + std::to_string(number) + ".jpg";
 }
 
 int groupNumber(const StitchParam& param, size_t position) {

@@ -13,6 +13,7 @@
 
 #include "FisheyeRenderer.h"
 #include "SyntheticScene.h"
+#include "model/SequenceOutputs.h"
 #include "support/GroupJob.h"
 #include "support/TestSupport.h"
 
@@ -150,6 +151,13 @@ TEST_F(SequenceNumbers, ALongTimeLapseFileIsRead) {
   const auto errors = logTexts(result.output, "ERROR");
   EXPECT_FALSE(anyContainsAll(errors, {"cannot load xml file"})) << result.output;
   EXPECT_TRUE(anyContainsAll(errors, {missing, "No such file or directory"})) << result.output;
+}
+
+// A dst written with a closing slash names the same folder: its panoramas'
+// names, which messages give, have one slash either way.
+TEST(SequenceOutputNames, OneSlashWhetherDstEndsInOneOrNot) {
+  EXPECT_EQ(sequence_outputs::path("out", 3), "out/output_3.jpg");
+  EXPECT_EQ(sequence_outputs::path("out/", 3), "out/output_3.jpg");
 }
 
 }  // namespace
