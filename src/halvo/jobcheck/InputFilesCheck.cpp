@@ -72,6 +72,8 @@ void warnBeyondLensCount(const StitchParam& param) {
   for (size_t g = 0; g < std::min(groups, param.input.groups.size()); ++g) {
     const auto& group = param.input.groups[g];
     if (!group || group->files.size() <= lenses) continue;
+    // A calibration takes its first group whole: a file more is its own ERROR.
+    if (g == 0 && param.blend.calibration) continue;
     if (first.empty()) {
       first = group->files[lenses];
       firstGroup = group->number >= 0 ? group->number : static_cast<int>(g);

@@ -208,6 +208,29 @@ Words::Words(const std::string& logFile) {
     target_ = withFolderResolved(finalTarget(logFile));
     targetName_ = std::filesystem::path(target_).filename().string();
   }
+  // A time-lapse or burst writes output_<n>.jpg into the folder its dst
+  // names: a log of such a name is named by that folder.
+  if (wanted_) {
+    const std::filesystem::path where(withFolderResolved(finalTarget(logFile)));
+    const std::string name = where.filename().string();
+    const bool numbered = name.size() > 11 && name.compare(0, 7, "output_") == 0 &&
+                          name.compare(name.size() - 4, 4, ".jpg") == 0 &&
+                          name.find_first_not_of("0123456789", 7) == name.size() - 4;
+    if (numbered) {
+      outputFolder_ = where.parent_path().string();
+      outputFolderName_ = where.parent_path().filename().string();
+    }
+  }
+}
+
+bool Words::namesOutputFolder(const std::string& value) const {
+  if (outputFolder_.empty()) return false;
+  std::string folder = value;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // Only a word ending in the folder's name can be its path.
+  return folder.size() >= outputFolderName_.size() &&
+         folder.compare(folder.size() - outputFolderName_.size(), outputFolderName_.size(), outputFolderName_) == 0 &&
+         withFolderResolved(folder) == outputFolder_;
 }
 
 void Words::see(const std::string& where, const std::string& value) {
@@ -222,6 +245,10 @@ void Words::see(const std::string& where, const std::string& value) {
   } else {
     struct stat info;
     names = stat(value.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
+  }
+  if (!names && namesOutputFolder(value)) {
+    names = true;
+    inOutputFolder_ = true;
   }
   if (names) {
     where_ = where;
@@ -252,7 +279,8 @@ bool isNoJobFile(const StitchParam& param, bool parsed, Words& words, const std:
       scanValues(rawText(paramFile), [&](const std::string& where, const std::string& value) { words.see(where, value); });
     }
     if (!words.found()) return true;
-    role = "file named in " + words.where();
+    role = words.inOutputFolder() ? "panorama name in the folder named in " + words.where()
+                                  : "file named in " + words.where();
     shown = words.value();
   }
   const bool saved = vlq::log_to_stderr;

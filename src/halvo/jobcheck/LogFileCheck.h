@@ -28,6 +28,9 @@ class Words {
   bool found() const { return !where_.empty(); }
   const std::string& where() const { return where_; }
   const std::string& value() const { return value_; }
+  // Whether the word found is a folder the log would be a time-lapse's or
+  // burst's panorama in (output_<n>.jpg).
+  bool inOutputFolder() const { return inOutputFolder_; }
 
  private:
   bool wanted_ = false;
@@ -38,6 +41,11 @@ class Words {
   std::string target_;      // where a new log would be made, its folder resolved
   std::string targetName_;  // its last component
   std::string where_, value_;
+  std::string outputFolder_;      // the log's folder when its name is output_<n>.jpg, resolved
+  std::string outputFolderName_;  // its last component
+  bool inOutputFolder_ = false;
+
+  bool namesOutputFolder(const std::string& value) const;
 };
 
 // False after one ERROR (on standard error: the log file is not open) when

@@ -24,7 +24,8 @@ namespace {
 bool readWithinLimit(const std::string& path, std::string& text, std::string& problem) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    problem = std::strerror(errno) + input_path::whereMissing(path);
+    const int reason = errno;
+    problem = std::strerror(reason) + input_path::whereMissing(path);
     return false;
   }
   struct stat info;

@@ -98,9 +98,17 @@ uint32_t get32(const std::string& d, size_t at, bool big) {
 // The orientation tag of IFD 0 in an APP1 segment's payload (`at`, `size`),
 // read as OpenCV's decoder reads it: the TIFF header 6 bytes in (after
 // "Exif\0\0"), whatever the segment says it is. 1 when there is none.
+int tiffOrientation(const std::string& tiff);
+
 int exifOrientation(const std::string& d, size_t at, size_t size) {
   if (size < 6 + 8) return 1;
-  const std::string tiff = d.substr(at + 6, size - 6);
+  return tiffOrientation(d.substr(at + 6, size - 6));
+}
+
+// The orientation tag of IFD 0 of TIFF data (a PNG's eXIf chunk holds it
+// bare); 1 when there is none.
+int tiffOrientation(const std::string& tiff) {
+  if (tiff.size() < 8) return 1;
   bool big;
   if (tiff.compare(0, 2, "MM") == 0) {
     big = true;
@@ -197,7 +205,7 @@ bool inspectJpeg(const std::string& d, ImageInfo& info, bool needComplete, std::
 // Walks the chunks up to IEND; their checksums are left to libpng.
 bool inspectPng(const std::string& d, ImageInfo& info, bool needComplete, std::string& error) {
   size_t pos = 8;
-  bool sawHeader = false;
+  bool sawHeader = false, sawExif = false;
   while (pos + 8 <= d.size()) {
     const uint32_t length = be32(d, pos);
     const std::string type = d.substr(pos + 4, 4);
@@ -211,8 +219,14 @@ bool inspectPng(const std::string& d, ImageInfo& info, bool needComplete, std::s
       info.width = w > 0x7FFFFFFFu ? INT32_MAX : static_cast<int>(w);
       info.height = h > 0x7FFFFFFFu ? INT32_MAX : static_cast<int>(h);
       sawHeader = true;
-      if (!needComplete) return true;
     }
+    // OpenCV's decoder turns a PNG by the eXIf chunk read with its header,
+    // before the image data: the size shown is the one it gives.
+    if (type == "eXIf" && !sawExif) {
+      sawExif = true;
+      info.orientation = tiffOrientation(d.substr(pos + 8, length));
+    }
+    if (type == "IDAT" && !needComplete) return true;
     if (type == "IEND") return true;
     pos += 12 + length;
   }
@@ -383,14 +397,29 @@ bool ImageFile::readSet(const std::vector<std::string>& files, std::vector<cv::M
   });
   bool ok = true;
   std::map<std::pair<int, int>, int> sizes;
+  // Photos refused for one reason are one fault: one ERROR names them all.
+  std::vector<std::pair<std::string, std::vector<size_t>>> refused;
   for (size_t i = 0; i < files.size(); ++i) {
     if (!decoded[i]) {
-      LLOG(ERROR) << "cannot read input image: " << files[i] << ": " << errors[i]
-                  << input_path::whereMissing(files[i]);
+      auto same = std::find_if(refused.begin(), refused.end(), [&](const auto& r) { return r.first == errors[i]; });
+      if (same == refused.end()) same = refused.insert(refused.end(), {errors[i], {}});
+      same->second.push_back(i);
       ok = false;
       continue;
     }
     ++sizes[{images[i].cols, images[i].rows}];
+  }
+  for (const auto& [reason, which] : refused) {
+    if (which.size() == 1) {
+      LLOG(ERROR) << "cannot read input image: " << files[which[0]] << ": " << reason
+                  << input_path::whereMissing(files[which[0]]);
+      continue;
+    }
+    std::string named;
+    for (size_t k = 0; k < which.size() && k < 3; ++k) named += (k ? ", " : "") + files[which[k]];
+    if (which.size() > 3) named += " and " + std::to_string(which.size() - 3) + " more";
+    LLOG(ERROR) << "cannot read " << which.size() << " of the " << files.size() << " input images: " << reason
+                << ": " << named;
   }
   if (sizes.size() > 1) {
     // The most common size; on a tie, the first photo's.

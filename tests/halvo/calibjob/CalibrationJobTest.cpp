@@ -938,6 +938,8 @@ TEST(CalibratedJob, FailuresEndWithoutOutput) {
     const auto result = run(job, dir.file("job.xml"));
     EXPECT_EQ(result.exitStatus, row.status) << result.output;
     EXPECT_FALSE(fs::exists(job.dst));
+    // A calibration takes its first group whole: no file of it is "ignored".
+    EXPECT_EQ(result.output.find("beyond lensCount"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("got pano offset"), std::string::npos) << result.output;
     const auto errors = logTexts(result.output, "ERROR");
     const std::regex expected("^" + row.error);

@@ -399,3 +399,30 @@ TEST_F(JobLogFile, TheSystemReportIsNotItsLog) {
     EXPECT_TRUE(folderState(dir.path()) == before) << all;
   }
 }
+
+// A refused time-lapse or burst file names the folder of its panoramas: a
+// log named as one of them there (output_<n>.jpg) is refused, made yet or not.
+TEST_F(JobLogFile, ARefusedSequenceNamesItsPanoramasFolder) {
+  ScratchDir dir("log-file-sequence");
+  const std::string out = dir.file("out");
+  fs::create_directory(out);
+  for (const std::string type : {"timelapse", "burst"}) {
+    SCOPED_TRACE(type);
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<stitchParam><input type=\"" + type + "\"><imageGroup>";
+    for (const std::string& photo : *photos) xml += "<file src=\"" + photo + "\"/>";
+    // Not well formed: </input> is misspelt.
+    xml += "</imageGroup></inputx><blend><offset><pano>" + halvo_robust::tinyOffset() +
+           "</pano></offset></blend><output width=\"128\" height=\"64\" dst=\"" + out + "/\"/></stitchParam>\n";
+    const std::string job = dir.file(type + ".xml");
+    halvo_test::writeFile(job, xml);
+    const std::string log = out + "/output_1.jpg";
+    const auto result = halvo_test::runProcess(halvo_test::stitcherBinary(), {"-w", "stitch", "-x", job, "-l", log},
+                                               job + ".out", job + ".err");
+    EXPECT_EQ(result.exitStatus, 254) << result.output << result.error;
+    const auto own = halvo_test::ownErrors(result.error);
+    ASSERT_EQ(own.size(), 1u) << result.error;
+    EXPECT_NE(own[0].find("is the panorama name in the folder named in <output dst> " + out), std::string::npos)
+        << own[0];
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}

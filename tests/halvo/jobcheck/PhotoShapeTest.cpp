@@ -250,9 +250,64 @@ TEST_F(PhotoShape, EachPhotoIsHeldToTheJobsSizeAndTheOffsetsShapeBeforeAnyWork) 
   }
 }
 
+// Six photos damaged alike (each JPEG's frame header says 16 columns more
+// than its data holds: the header check passes, decoding does not) are one
+// fault: one ERROR names them, not one each.
+TEST_F(PhotoShape, PhotosDamagedAlikeAreOneError) {
+  const std::string folder = dir->file("damaged-alike");
+  fs::create_directory(folder);
+  Job job = jobOf("image", folder, "upright", 1);
+  for (const std::string& photo : job.groups[0]) {
+    std::string data = halvo_test::readFile(photo);
+    const size_t frame = data.find("\xFF\xC0");
+    ASSERT_NE(frame, std::string::npos);
+    const int width = ((static_cast<unsigned char>(data[frame + 7]) << 8) | static_cast<unsigned char>(data[frame + 8])) + 16;
+    data[frame + 7] = static_cast<char>(width >> 8);
+    data[frame + 8] = static_cast<char>(width & 0xFF);
+    halvo_test::writeFile(photo, data);
+  }
+  job.pano = widened(job.pano, double(kShown.width + 16) / kShown.width);
+  halvo_test::writeFile(folder + "/job.xml", job.xml());
+  const auto result = halvo_test::runProcess(halvo_test::stitcherBinary(),
+                                             {"-w", "stitch", "-x", folder + "/job.xml", "-l", folder + ".log"},
+                                             folder + ".out", folder + ".err");
+  EXPECT_EQ(result.exitStatus, 254) << result.output;
+  const auto own = halvo_test::ownErrors(result.output);
+  ASSERT_EQ(own.size(), 1u) << result.output;
+  EXPECT_NE(own[0].find("cannot read 6 of the 6 input images: damaged JPEG data"), std::string::npos) << own[0];
+  EXPECT_FALSE(fs::exists(job.dst));
+}
+
+std::string bigEndian(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+uint32_t crc32Of(const std::string& data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// `png` with an eXIf chunk (bare TIFF data) holding `orientation`, before its
+// image data, where the decoder reads it.
+std::string withExifChunk(std::string png, int orientation) {
+  const std::string tiff = std::string("MM\0\x2A", 4) + bigEndian(8, 4) + bigEndian(1, 2) + bigEndian(0x0112, 2) +
+                           bigEndian(3, 2) + bigEndian(1, 4) + bigEndian(orientation, 2) + bigEndian(0, 2) +
+                           bigEndian(0, 4);
+  const std::string body = "eXIf" + tiff;
+  const size_t data = png.find("IDAT");
+  return png.insert(data - 4, bigEndian(static_cast<uint32_t>(tiff.size()), 4) + body + bigEndian(crc32Of(body), 4));
+}
+
 // The size the header gives as shown is the one the decoder gives, whatever
 // the orientation, also where OpenCV does not turn the photo: an XMP packet
-// before the Exif segment, a PNG.
+// before the Exif segment, a PNG whose Exif sits in a text chunk (as exiv2
+// writes it); and where it does: a PNG's eXIf chunk.
 TEST_F(PhotoShape, TheHeaderGivesTheSizeTheDecoderShows) {
   ScratchDir here("photo-shape-header");
   std::vector<std::string> files = {photos()["upright"][0], photos()["turned"][0], photos()["oriented"][0],
@@ -275,6 +330,12 @@ TEST_F(PhotoShape, TheHeaderGivesTheSizeTheDecoderShows) {
   files.push_back(here.file("tagged.png"));
   ASSERT_TRUE(cv::imwrite(files.back(), cv::imread(photos()["turned"][0])));
   ASSERT_TRUE(halvo_test::runTool("exiv2", {"-M", "set Exif.Image.Orientation 6", files.back()}));
+  std::vector<uchar> png;
+  ASSERT_TRUE(cv::imencode(".png", cv::imread(photos()["upright"][0]), png));
+  for (int orientation : {3, 6}) {
+    files.push_back(here.file("exif-chunk-" + std::to_string(orientation) + ".png"));
+    halvo_test::writeFile(files.back(), withExifChunk(std::string(png.begin(), png.end()), orientation));
+  }
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     ImageInfo info;
