@@ -132,7 +132,7 @@ bool ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
   if ((status < 0 || status == 127) && vlq::MemoryNearlyFull()) throw std::bad_alloc();
   if (status == kEndedAbnormally) {
     // It may have stopped half way through rewriting the file.
-    LLOG(ERROR) << "call exiv2 error: " << error << "; " << path
+    LLOG(ERROR) << "call exiv2 error: " << error << "; " << (shownPath.empty() ? path : shownPath)
                 << " is written again without spherical metadata";
     return false;
   }
@@ -143,10 +143,13 @@ bool ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
   if (status != 0 && status != 127) {
     // A tool that failed may have failed half way through its rewrite (a
     // full disk, a file-size limit): the file is not trusted either.
-    LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in " << path
-                << "; it is written again without it";
+    LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in "
+                << (shownPath.empty() ? path : shownPath) << "; it is written again without it";
     return false;
   }
-  if (status == 127) LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in " << path;
+  if (status == 127) {
+    LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in "
+                << (shownPath.empty() ? path : shownPath);
+  }
   return true;
 }

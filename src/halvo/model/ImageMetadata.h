@@ -12,6 +12,9 @@
 class ImageMetadata {
  public:
   explicit ImageMetadata(const std::string& path);
+  // The file the messages name, when `path` is a temporary file that becomes
+  // it (the panorama's destination).
+  void nameInMessages(const std::string& shown) { shownPath = shown; }
 
   // Readies Exiv2 once per process (later calls return at once). Done early
   // by the job: should memory run out during it later, on a writer thread,
@@ -40,6 +43,7 @@ class ImageMetadata {
 
  private:
   std::string path;
+  std::string shownPath;
   Exiv2::Image::AutoPtr image;
   bool opened = false;
 };

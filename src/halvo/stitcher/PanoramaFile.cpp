@@ -1,13 +1,18 @@
 #include "stitcher/PanoramaFile.h"
 
 #include <boost/filesystem.hpp>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <opencv2/imgcodecs.hpp>
 
 #include "OutOfMemory.h"
 #include "av_toolbox/memory_limits.h"
+#include "llog.h"
 #include "model/ImageMetadata.h"
 #include "utils/ImageFile.h"
 #include "utils/JobEnding.h"
@@ -21,6 +26,27 @@ bool PanoramaFile::isFolder(const std::string& folder) {
   boost::system::error_code code;
   return boost::filesystem::is_directory(folder, code);
 }
+
+namespace {
+
+uintmax_t sizeOf(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<uintmax_t>(info.st_size) : 0;
+}
+
+// Whether the tool left the panorama whole: tags only add to a file, and a
+// JPEG or PNG still runs to its end marker.
+bool leftWhole(const std::string& path, uintmax_t untagged) {
+  if (sizeOf(path) < untagged) return false;
+  std::ifstream in(path, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ImageInfo info;
+  std::string error;
+  const bool known = data.compare(0, 2, "\xFF\xD8") == 0 || data.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0;
+  return !known || ImageFile::inspect(data, info, true, error);
+}
+
+}  // namespace
 
 bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool completesJob, std::string& error) {
   PartialFile output(dst);
@@ -44,9 +70,23 @@ bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool compl
     return written;
   };
   if (!encode()) return false;
-  // A tool ended from outside may have left the file half rewritten: it is
-  // written again, without the tags, never put in place as it is.
-  if (!ImageMetadata(output.path()).writeSphericalMetadata() && !encode()) return false;
+  // A tool ended from outside, or one that failed, may have left the file
+  // half rewritten; so may one that says it succeeded (a write it did not
+  // check): such a file is written again, without the tags, never put in
+  // place as it is.
+  const uintmax_t untagged = sizeOf(output.path());
+  bool whole = false;
+  {
+    ImageMetadata metadata(output.path());
+    metadata.nameInMessages(dst);
+    whole = metadata.writeSphericalMetadata();
+  }
+  if (whole && !leftWhole(output.path(), untagged)) {
+    LLOG(ERROR) << "exiv2 left the panorama for " << dst << " cut short or damaged; it is written again without "
+                   "spherical metadata";
+    whole = false;
+  }
+  if (!whole && !encode()) return false;
   if (completesJob) job_ending::destinationCompleting();
   return output.commit(error);
 }

@@ -97,9 +97,16 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
     lengths.push_back(length);
   }
   const double earliest = *std::min_element(firsts.begin(), firsts.end());
+  // Each lens's start on the group's clock, in whole frames: what is less
+  // than a frame (a muxer that moved a lens's pictures by its sound's
+  // priming, ~21 ms for AAC in Matroska) is no lateness, so each lens is
+  // timed from its own first picture less the whole frames it is late.
+  constexpr double kRounding = 0.0015;
+  std::vector<double> offsets;
+  for (double first : firsts) offsets.push_back(std::floor((first - earliest + kRounding) * fps) / fps);
   double end = -1;
   for (size_t i = 0; i < sources.size(); ++i) {
-    const double own = firsts[i] - earliest + lengths[i];
+    const double own = offsets[i] + lengths[i];
     if (lengths[i] >= 0 && (end < 0 || own < end)) end = own;
   }
   double start = group.start;
@@ -107,8 +114,7 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
   if (late.frames > 0 && start < late.keepFrom) {
     // The earliest frame kept: each lens's first from there on.
     double from = late.after;
-    for (double first : firsts) {
-      const double own = first - earliest;
+    for (double own : offsets) {
       const double steps = std::max(0.0, std::ceil((late.keepFrom - own) * fps - 1e-6));
       from = std::min(from, own + steps / fps);
     }
@@ -127,10 +133,9 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
   const bool toTheEnd = stop <= 0 || (probed >= 0 && stop >= probed - 0.001);
   if (end >= 0) stop = toTheEnd ? end : std::min(stop, end);
   LLOG(VERBOSE) << "lenses timed from " << earliest << " s of their clips: " << start << " s to " << stop << " s";
-  const long long originUs = std::llround(earliest * 1e6);
-  for (const auto& source : sources) {
-    source->set_time_origin(originUs);
-    source->set_trim_range(std::llround(start * 1000), std::llround(stop * 1000));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    sources[i]->set_time_origin(std::llround((firsts[i] - offsets[i]) * 1e6));
+    sources[i]->set_trim_range(std::llround(start * 1000), std::llround(stop * 1000));
   }
 }
 

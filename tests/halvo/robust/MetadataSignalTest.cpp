@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 // a child of its own, whose pid it leaves in "sleeper-<n>"), a file
 // "mkdir-at-<n>" makes it create the folder named there, and a file
 // "die-at-<n>" makes it empty the panorama and die by SIGKILL, as a tool
-// killed from outside half way through its rewrite. Each call adds a
+// killed from outside half way through its rewrite, and "empty-at-<n>"
+// makes it empty the panorama and say it succeeded. Each call adds a
 // line to "calls" once it is about to wait.
 struct SlowToolBin {
   std::string folder;
@@ -54,6 +55,12 @@ struct SlowToolBin {
                           "here=$(dirname \"$0\")\n"
                           "n=$(( $(cat \"$here/calls\" 2>/dev/null | wc -l) + 1 ))\n"
                           "if [ -f \"$here/mkdir-at-$n\" ]; then mkdir \"$(cat \"$here/mkdir-at-$n\")\"; fi\n"
+                          "if [ -f \"$here/empty-at-$n\" ]; then\n"
+                          "  for file; do last=$file; done\n"
+                          "  : > \"$last\"\n"
+                          "  echo $n >> \"$here/calls\"\n"
+                          "  exit 0\n"
+                          "fi\n"
                           "if [ -f \"$here/die-at-$n\" ]; then\n"
                           "  for file; do last=$file; done\n"
                           "  : > \"$last\"\n"
@@ -265,6 +272,25 @@ TEST(SignalEnding, AToolEndedFromOutsideLeavesAWholePanoramaWithoutTags) {
   ASSERT_EQ(errors.size(), 1u) << run.output;
   EXPECT_NE(errors[0].find("ended by signal 9"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("written again without spherical metadata"), std::string::npos) << errors[0];
+}
+
+// A tool that says it succeeded but left the panorama cut short (a write it
+// did not check) is not believed: the panorama is written again without its
+// tags, with one ERROR, and the job goes on.
+TEST(SignalEnding, AToolThatEmptiedThePanoramaIsNotBelieved) {
+  MetadataStepJobs f;
+  f.bin.at(1, "empty", "");
+  std::string folder;
+  const std::string xml = f.job("emptied", "image", 1, folder);
+  const auto run = f.run(xml, f.dir.file("emptied.out"), [](pid_t) {});
+  EXPECT_FALSE(run.hung);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
+  EXPECT_EQ(cv::imread(folder + "/pano.jpg").size(), cv::Size(128, 64));
+  EXPECT_FALSE(hasPanoramaTags(folder + "/pano.jpg"));
+  const auto errors = halvo_test::ownErrors(run.output);
+  ASSERT_EQ(errors.size(), 1u) << run.output;
+  EXPECT_NE(errors[0].find("cut short or damaged"), std::string::npos) << errors[0];
 }
 
 // A time-lapse panorama that cannot be put in place (a folder took its name
