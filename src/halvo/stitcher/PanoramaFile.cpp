@@ -34,16 +34,19 @@ uintmax_t sizeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? static_cast<uintmax_t>(info.st_size) : 0;
 }
 
-// Whether the tool left the panorama whole: tags only add to a file, and a
-// JPEG or PNG still runs to its end marker.
+// Whether the tool left the panorama whole: not empty, and a JPEG or PNG no
+// smaller than before (its tags only add segments) and still running to its
+// end marker. Other formats the tool may lay out anew.
 bool leftWhole(const std::string& path, uintmax_t untagged) {
-  if (sizeOf(path) < untagged) return false;
+  const uintmax_t size = sizeOf(path);
+  if (size == 0) return false;
   std::ifstream in(path, std::ios::binary);
   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const bool known = data.compare(0, 2, "\xFF\xD8") == 0 || data.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0;
+  if (!known) return true;
   ImageInfo info;
   std::string error;
-  const bool known = data.compare(0, 2, "\xFF\xD8") == 0 || data.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0;
-  return !known || ImageFile::inspect(data, info, true, error);
+  return size >= untagged && ImageFile::inspect(data, info, true, error);
 }
 
 }  // namespace
