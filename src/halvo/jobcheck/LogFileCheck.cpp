@@ -42,15 +42,7 @@ std::string rawText(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return text;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    std::vector<char> buffer(65536);
-    while (text.size() < XmlLimits::kMaxBytes) {
-      const ssize_t n = read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buffer.data(), static_cast<size_t>(n));
-    }
-  }
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) XmlLimits::readText(fd, text);
   close(fd);
   return text;
 }

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "llog.h"
 #include "model/XmlLimits.h"
@@ -33,14 +32,7 @@ bool readWithinLimit(const std::string& path, std::string& text, std::string& pr
     close(fd);
     return true;
   }
-  // On the heap: the job may run on a small stack.
-  std::vector<char> buffer(65536);
-  while (text.size() <= XmlLimits::kMaxBytes) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<size_t>(n));
-  }
+  XmlLimits::readText(fd, text);
   close(fd);
   return true;
 }

@@ -46,6 +46,13 @@ void applyToJob(StitchParam& param, const StreamFacts& facts, float groupFps) {
   }
 }
 
+namespace {
+
+// Two times rounded to whole milliseconds are up to one apart, and a little more.
+constexpr double kRounding = 0.0015;
+
+}  // namespace
+
 LateStart lateStart(const std::vector<double>& firsts, double fps) {
   LateStart late;
   if (firsts.empty() || !(fps > 0)) return late;
@@ -53,13 +60,15 @@ LateStart lateStart(const std::vector<double>& firsts, double fps) {
   const auto latest = std::max_element(firsts.begin(), firsts.end());
   late.lens = static_cast<size_t>(latest - firsts.begin());
   late.after = *latest - *earliest;
-  // Two times rounded to whole milliseconds are up to one apart, and a little more.
-  constexpr double kRounding = 0.0015;
-  late.frames = static_cast<int64_t>(std::floor((late.after + kRounding) * fps));
+  late.frames = framesLate(*latest, *earliest, fps);
   // A frame within a period (less the rounding) of the late lens's first is
   // matched with it by the frame sync.
   if (late.frames > 0) late.keepFrom = late.after - 1 / fps + kRounding;
   return late;
+}
+
+int64_t framesLate(double first, double earliest, double fps) {
+  return static_cast<int64_t>(std::floor((first - earliest + kRounding) * fps));
 }
 
 }  // namespace video_probe

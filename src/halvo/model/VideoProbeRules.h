@@ -50,4 +50,8 @@ struct LateStart {
 // frame sync matches such frames.
 LateStart lateStart(const std::vector<double>& firsts, double fps);
 
+// The whole frames at `fps` a first picture at `first` comes after one at
+// `earliest`: less than a frame (and the rounding of milliseconds) is none.
+int64_t framesLate(double first, double earliest, double fps);
+
 }  // namespace video_probe

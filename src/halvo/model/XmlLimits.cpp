@@ -1,5 +1,10 @@
 #include "model/XmlLimits.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 namespace {
 
 size_t skipPast(const std::string& text, size_t from, const char* end) {
@@ -75,4 +80,15 @@ bool XmlLimits::check(const std::string& text, std::string& error) {
     }
   }
   return true;
+}
+
+void XmlLimits::readText(int fd, std::string& text) {
+  // On the heap: the job may run on a small stack.
+  std::vector<char> buffer(65536);
+  while (text.size() <= kMaxBytes) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<size_t>(n));
+  }
 }

@@ -24,4 +24,8 @@ class XmlLimits {
   // The size check alone, for a file not yet read: false with the file's
   // size and the limit in `error`.
   static bool checkSize(uint64_t bytes, std::string& error);
+
+  // Appends what `fd` holds to `text`, up to a little past kMaxBytes (so that
+  // check() sees a file that grew beyond the limit while it was read).
+  static void readText(int fd, std::string& text);
 };

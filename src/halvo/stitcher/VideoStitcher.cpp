@@ -101,9 +101,8 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
   // than a frame (a muxer that moved a lens's pictures by its sound's
   // priming, ~21 ms for AAC in Matroska) is no lateness, so each lens is
   // timed from its own first picture less the whole frames it is late.
-  constexpr double kRounding = 0.0015;
   std::vector<double> offsets;
-  for (double first : firsts) offsets.push_back(std::floor((first - earliest + kRounding) * fps) / fps);
+  for (double first : firsts) offsets.push_back(video_probe::framesLate(first, earliest, fps) / fps);
   double end = -1;
   for (size_t i = 0; i < sources.size(); ++i) {
     const double own = offsets[i] + lengths[i];

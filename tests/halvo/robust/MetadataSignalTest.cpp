@@ -254,43 +254,37 @@ TEST(SignalEnding, AGroupSignalTheJobIgnoresLeavesTheToolAlone) {
   EXPECT_EQ(halvo_test::ownErrors(output), std::vector<std::string>{}) << output;
 }
 
-// A tool ended from outside may have left the panorama half rewritten: the
+// A tool that did not leave the panorama whole is not believed: one ended
+// from outside may have left it half rewritten, and one that says it
+// succeeded may have left it cut short (a write it did not check). The
 // panorama is written again, whole, without its tags, with one ERROR saying
 // so; the job goes on.
-TEST(SignalEnding, AToolEndedFromOutsideLeavesAWholePanoramaWithoutTags) {
-  MetadataStepJobs f;
-  f.bin.at(1, "die", "");
-  std::string folder;
-  const std::string xml = f.job("killed-tool", "image", 1, folder);
-  const auto run = f.run(xml, f.dir.file("killed-tool.out"), [](pid_t) {});
-  EXPECT_FALSE(run.hung);
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
-  EXPECT_EQ(cv::imread(folder + "/pano.jpg").size(), cv::Size(128, 64));
-  EXPECT_FALSE(hasPanoramaTags(folder + "/pano.jpg"));
-  const auto errors = halvo_test::ownErrors(run.output);
-  ASSERT_EQ(errors.size(), 1u) << run.output;
-  EXPECT_NE(errors[0].find("ended by signal 9"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("written again without spherical metadata"), std::string::npos) << errors[0];
-}
-
-// A tool that says it succeeded but left the panorama cut short (a write it
-// did not check) is not believed: the panorama is written again without its
-// tags, with one ERROR, and the job goes on.
-TEST(SignalEnding, AToolThatEmptiedThePanoramaIsNotBelieved) {
-  MetadataStepJobs f;
-  f.bin.at(1, "empty", "");
-  std::string folder;
-  const std::string xml = f.job("emptied", "image", 1, folder);
-  const auto run = f.run(xml, f.dir.file("emptied.out"), [](pid_t) {});
-  EXPECT_FALSE(run.hung);
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
-  EXPECT_EQ(cv::imread(folder + "/pano.jpg").size(), cv::Size(128, 64));
-  EXPECT_FALSE(hasPanoramaTags(folder + "/pano.jpg"));
-  const auto errors = halvo_test::ownErrors(run.output);
-  ASSERT_EQ(errors.size(), 1u) << run.output;
-  EXPECT_NE(errors[0].find("cut short or damaged"), std::string::npos) << errors[0];
+TEST(SignalEnding, AToolThatDidNotLeaveAWholePanoramaIsNotBelieved) {
+  struct Row {
+    std::string name;
+    std::string tool;  // what the tool does at its first call
+    std::vector<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {"killed-tool", "die", {"ended by signal 9", "written again without spherical metadata"}},
+      {"emptied", "empty", {"cut short or damaged"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MetadataStepJobs f;
+    f.bin.at(1, row.tool, "");
+    std::string folder;
+    const std::string xml = f.job(row.name, "image", 1, folder);
+    const auto run = f.run(xml, f.dir.file(row.name + ".out"), [](pid_t) {});
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano.jpg"});
+    EXPECT_EQ(cv::imread(folder + "/pano.jpg").size(), cv::Size(128, 64));
+    EXPECT_FALSE(hasPanoramaTags(folder + "/pano.jpg"));
+    const auto errors = halvo_test::ownErrors(run.output);
+    ASSERT_EQ(errors.size(), 1u) << run.output;
+    for (const std::string& piece : row.error) EXPECT_NE(errors[0].find(piece), std::string::npos) << errors[0];
+  }
 }
 
 // A time-lapse panorama that cannot be put in place (a folder took its name
