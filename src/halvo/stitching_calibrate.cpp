@@ -4,6 +4,7 @@
 // names the cause.
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -67,6 +68,15 @@ bool fillImageSet(const StitchParam& param, FisheyeImageOrigin& origin) {
     }
     const cv::Size first = origin.images().front().size();
     const cv::Size size = origin.images().back().size();
+    // The size the check found before the work (the photos as decoded).
+    const SourceFileGroup& group = *param.input.groups.front();
+    if (param.input.type != InputParam::kVideo && param.input.type != InputParam::kRaw && group.width > 0 && group.height > 0 &&
+        size != cv::Size(group.width, group.height)) {
+      LLOG(ERROR) << "calibration: input photo " << path << " (group " << std::max(group.number, 0) << ", lens " << i
+                  << ") decodes to " << size.width << "x" << size.height
+                  << ", the check before the work found the job's photos " << group.width << "x" << group.height;
+      return false;
+    }
     if (size != first) {
       LLOG(ERROR) << "calibration: " << path << " is " << size.width << "x" << size.height
                   << ", lens 0 is " << first.width << "x" << first.height;

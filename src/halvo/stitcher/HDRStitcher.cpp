@@ -157,6 +157,15 @@ std::shared_ptr<FisheyeOrigin<cv::Mat>> HDRStitcher::mergeGroup() {
         LLOG(ERROR) << "cannot read bracket: " << error << ": " << file << input_path::whereMissing(file);
         return nullptr;
       }
+      // The blender was set up for the size the check found before the work.
+      const SourceFileGroup& first = groups[0] ? *groups[0] : *group;
+      if (first.width > 0 && first.height > 0 && (image.cols != first.width || image.rows != first.height)) {
+        const size_t place = static_cast<size_t>(&group - &groups[0]);
+        LLOG(ERROR) << "bracket " << file << " (group " << (group->number >= 0 ? group->number : static_cast<int>(place))
+                    << ", lens " << i << ") decodes to " << sizeText(image)
+                    << ", the check before the work found the job's photos " << first.width << "x" << first.height;
+        return nullptr;
+      }
       if (!brackets.empty() && image.size() != brackets[0].size()) {
         LLOG(ERROR) << "bracket " << file << " is " << sizeText(image) << " but " << firstFile
                     << " of the same lens is " << sizeText(brackets[0]);

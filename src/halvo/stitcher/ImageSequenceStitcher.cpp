@@ -168,6 +168,16 @@ bool ImageSequenceStitcher::readGroup(int position, OriginData& data) {
                   << input_path::whereMissing(group->files[i]);
       return false;
     }
+    // The blender was set up for the size the check found before the work;
+    // a photo decoded to another is named here, not by the blender.
+    const SourceFileGroup& first = *param.input.groups[0];
+    if (first.width > 0 && first.height > 0 && (image.cols != first.width || image.rows != first.height)) {
+      LLOG(ERROR) << "group " << index << " dropped: input photo " << group->files[i] << " (group " << index
+                  << ", lens " << i << ") decodes to " << image.cols << "x" << image.rows
+                  << ", the check before the work found the job's photos " << first.width << "x"
+                  << first.height;
+      return false;
+    }
     origin->addFrameAt(static_cast<int>(i), image);
   }
   int missing = -1;

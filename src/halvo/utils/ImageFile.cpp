@@ -10,9 +10,14 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <vector>
+#include <zlib.h>
 #include <opencv2/imgcodecs.hpp>
 
 // libjpeg's header needs size_t and FILE declared first.
@@ -85,205 +90,391 @@ bool readRegularFile(const std::string& path, std::string& data, std::string& er
   return ok;
 }
 
-unsigned get16(const std::string& d, size_t at, bool big) {
-  const unsigned a = static_cast<unsigned char>(d[at]), b = static_cast<unsigned char>(d[at + 1]);
-  return big ? (a << 8) | b : (b << 8) | a;
-}
-
-uint32_t get32(const std::string& d, size_t at, bool big) {
-  const uint32_t a = get16(d, at, big), b = get16(d, at + 2, big);
-  return big ? (a << 16) | b : (b << 16) | a;
-}
-
-// The orientation tag of IFD 0 in an APP1 segment's payload (`at`, `size`),
-// read as OpenCV's decoder reads it: the TIFF header 6 bytes in (after
-// "Exif\0\0"), whatever the segment says it is. 1 when there is none.
-int tiffOrientation(const std::string& tiff);
-
-int exifOrientation(const std::string& d, size_t at, size_t size) {
-  if (size < 6 + 8) return 1;
-  return tiffOrientation(d.substr(at + 6, size - 6));
-}
-
-// The orientation tag of IFD 0 of TIFF data (a PNG's eXIf chunk holds it
-// bare); 1 when there is none.
-int tiffOrientation(const std::string& tiff) {
-  if (tiff.size() < 8) return 1;
-  bool big;
-  if (tiff.compare(0, 2, "MM") == 0) {
-    big = true;
-  } else if (tiff.compare(0, 2, "II") == 0) {
-    big = false;
-  } else {
-    return 1;
-  }
-  if (get16(tiff, 2, big) != 0x2A) return 1;
-  const uint32_t ifd = get32(tiff, 4, big);
-  if (ifd > tiff.size() || tiff.size() - ifd < 2) return 1;
-  const unsigned entries = get16(tiff, ifd, big);
-  for (unsigned i = 0; i < entries; ++i) {
-    const size_t entry = ifd + 2 + size_t(12) * i;
-    if (entry + 12 > tiff.size()) break;
-    if (get16(tiff, entry, big) == 0x0112) return static_cast<int>(get16(tiff, entry + 8, big));
-  }
-  return 1;
-}
-
-bool isSof(unsigned marker) {
-  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-}
-
-// Walks the marker segments and the entropy-coded scans. Complete means an
-// end-of-image marker follows at least one scan; bytes after it are allowed
-// (some cameras append data there).
-bool inspectJpeg(const std::string& d, ImageInfo& info, bool needComplete, std::string& error) {
-  size_t pos = 2;
-  bool sawFrame = false, sawScan = false, sawApp1 = false;
-  while (true) {
-    if (pos >= d.size()) break;
-    if (static_cast<unsigned char>(d[pos]) != 0xFF) {
-      error = "corrupt JPEG data at byte " + std::to_string(pos);
-      return false;
+// The orientation OpenCV 4.6's Exif reader (imgcodecs' ExifReader) finds in
+// TIFF data, the way the decoder then applies it: IFD 0's entries are read in
+// order; an entry whose value lies outside the data (a string, a rational)
+// stops the reading, and the entries after it are never seen; the first
+// Orientation entry counts. 1 when there is none, or one outside 1 to 8.
+class ExifOrientation {
+ public:
+  static int of(const unsigned char* data, size_t size) {
+    if (data == nullptr || size == 0) return 1;
+    ExifOrientation exif(data, size);
+    int value = 0;
+    try {
+      value = exif.read();
+    } catch (const Stop&) {
+      value = exif.found;
     }
-    while (pos < d.size() && static_cast<unsigned char>(d[pos]) == 0xFF) ++pos;
-    if (pos >= d.size()) break;
-    const unsigned marker = static_cast<unsigned char>(d[pos++]);
-    if (marker == 0xD9) {
-      if (!sawScan) break;
+    return value >= 1 && value <= 8 ? value : 1;
+  }
+
+ private:
+  struct Stop {};
+
+  ExifOrientation(const unsigned char* data, size_t size)
+      : d(data), n(size), intel(data[0] == 'I' && (size == 1 || data[1] == 'I')) {}
+
+  unsigned u16(size_t at) const {
+    if (at + 1 >= n) throw Stop();
+    return intel ? d[at] | (d[at + 1] << 8) : (d[at] << 8) | d[at + 1];
+  }
+  uint32_t u32(size_t at) const {
+    if (at + 3 >= n) throw Stop();
+    const uint32_t a = d[at], b = d[at + 1], c = d[at + 2], e = d[at + 3];
+    return intel ? a | (b << 8) | (c << 16) | (e << 24) : (a << 24) | (b << 16) | (c << 8) | e;
+  }
+  void text(size_t entry) const {
+    const uint32_t length = u32(entry + 4);
+    const uint32_t at = length > 4 ? u32(entry + 8) : 8;
+    if (at > n || uint64_t(at) + length > n || uint32_t(at + length) < at) throw Stop();
+  }
+  void rationals(size_t entry, int count) const {
+    uint32_t at = u32(entry + 8);
+    for (int i = 0; i < count; ++i, at += 8) {
+      u32(at);
+      u32(size_t(at) + 4);
+    }
+  }
+
+  int read() {
+    if (u16(2) != 0x2A) return 0;
+    uint32_t entry = u32(4);
+    const unsigned entries = u16(entry);
+    entry += 2;
+    for (unsigned i = 0; i < entries; ++i, entry += 12) {
+      switch (u16(entry)) {
+        case 0x0112:  // Orientation
+          if (!seen) found = static_cast<int>(u16(size_t(entry) + 8));
+          seen = true;
+          break;
+        case 0x010E: case 0x010F: case 0x0110: case 0x0131: case 0x0132: case 0x8298:
+          text(entry);
+          break;
+        case 0x011A: case 0x011B:
+          rationals(entry, 1);
+          break;
+        case 0x013E:
+          rationals(entry, 2);
+          break;
+        case 0x013F: case 0x0214:
+          rationals(entry, 6);
+          break;
+        case 0x0211:
+          rationals(entry, 3);
+          break;
+        case 0x0128: case 0x0213:
+          u16(size_t(entry) + 8);
+          break;
+        default:
+          break;
+      }
+    }
+    return found;
+  }
+
+  const unsigned char* d;
+  size_t n;
+  bool intel;
+  bool seen = false;
+  int found = 0;
+};
+
+// ---- JPEG: read by libjpeg, as OpenCV's decoder reads it ----
+
+// libjpeg's warnings that mean pixels the file does not hold: the decoder
+// fills them with grey and OpenCV returns the image as good.
+bool isDamage(int code) {
+  switch (code) {
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_JPEG_EOF:
+    case JWRN_BOGUS_PROGRESSION:
       return true;
-    }
-    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;
-    if (marker == 0xD8 || marker == 0x00) {
-      error = "corrupt JPEG data at byte " + std::to_string(pos - 1);
+    default:
       return false;
-    }
-    if (pos + 2 > d.size()) break;
-    const size_t length = be16(d, pos);
-    if (length < 2 || pos + length > d.size()) break;
-    // OpenCV's decoder turns the photo by the first APP1 segment only (an XMP
-    // packet there hides a later Exif one): the size shown is the one it gives.
-    if (marker == 0xE1 && !sawApp1 && !sawFrame) {
-      sawApp1 = true;
-      info.orientation = exifOrientation(d, pos + 2, length - 2);
-    }
-    if (isSof(marker) && !sawFrame) {
-      if (length < 8) {
-        error = "corrupt JPEG frame header";
-        return false;
-      }
-      info.height = static_cast<int>(be16(d, pos + 3));
-      info.width = static_cast<int>(be16(d, pos + 5));
-      sawFrame = true;
-      if (!needComplete) return true;
-    }
-    pos += length;
-    if (marker == 0xDA) {
-      if (!sawFrame) {
-        error = "JPEG scan before its frame header";
-        return false;
-      }
-      sawScan = true;
-      // Entropy-coded data: 0xFF is followed by 0x00 (a stuffed byte), a
-      // restart marker, more 0xFF fill, or the next marker.
-      while (pos + 1 < d.size()) {
-        if (static_cast<unsigned char>(d[pos]) == 0xFF) {
-          const unsigned next = static_cast<unsigned char>(d[pos + 1]);
-          if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7)) break;
-          pos += next == 0xFF ? 1 : 2;
-        } else {
-          ++pos;
-        }
-      }
-      if (pos + 1 >= d.size()) break;
-    }
   }
-  error = sawFrame ? "truncated JPEG file (no end of image after the last scan)"
-                   : "truncated JPEG file (no frame header)";
-  return false;
 }
 
-// Walks the chunks up to IEND; their checksums are left to libpng.
-bool inspectPng(const std::string& d, ImageInfo& info, bool needComplete, std::string& error) {
-  size_t pos = 8;
-  bool sawHeader = false, sawExif = false;
-  while (pos + 8 <= d.size()) {
-    const uint32_t length = be32(d, pos);
-    const std::string type = d.substr(pos + 4, 4);
-    if (length > 0x7FFFFFFFu || pos + 12 + length > d.size()) break;
+// One reason per cause, without the figures of the file at hand or the
+// warning libjpeg happened to meet first (the same cut or run of bad bytes
+// gives "bad Huffman code" in one photo, "premature end of data segment" in
+// the next), so that photos damaged alike share one ERROR.
+constexpr char kTruncated[] = "truncated JPEG file (it ends before its image does)";
+
+std::string damageReason(int code) {
+  if (code == JWRN_JPEG_EOF) return kTruncated;
+  return "damaged JPEG data (Corrupt JPEG data in its scans: the decoder cannot give all of its pixels)";
+}
+
+constexpr int kMaxQuirkKinds = 8;
+
+// What one reading by libjpeg found. Plain data only: libjpeg's errors leave
+// by longjmp, past any destructor.
+struct JpegReading {
+  jpeg_error_mgr manager;  // first: libjpeg's callbacks get it back as this
+  jpeg_source_mgr source;
+  std::jmp_buf jump;
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  bool whole = true;       // false: a prefix of the file, more can be read
+  bool needMore = false;   // the prefix ended before the header did
+  bool ranOut = false;     // the whole file ended early
+  bool outOfMemory = false;
+  bool failed = false;
+  char failure[JMSG_LENGTH_MAX] = {};
+  int damage = 0;  // the first damage warning's code
+  char damageText[JMSG_LENGTH_MAX] = {};
+  int quirks = 0;
+  int quirkKind[kMaxQuirkKinds] = {};
+  char quirkText[kMaxQuirkKinds][JMSG_LENGTH_MAX] = {};
+  int width = 0, height = 0;
+  bool app1 = false;  // the first APP1 segment before the first scan
+  unsigned app1Size = 0;
+  unsigned char app1Data[65536];
+};
+
+JpegReading& readingOf(j_common_ptr info) { return *reinterpret_cast<JpegReading*>(info->err); }
+
+void jpegFailed(j_common_ptr info) {
+  JpegReading& reading = readingOf(info);
+  reading.outOfMemory = info->err->msg_code == JERR_OUT_OF_MEMORY;
+  reading.failed = true;
+  info->err->format_message(info, reading.failure);
+  std::longjmp(reading.jump, 1);
+}
+
+void jpegMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;  // trace messages
+  JpegReading& reading = readingOf(info);
+  const int code = info->err->msg_code;
+  if (isDamage(code)) {
+    if (reading.damage == 0) {
+      reading.damage = code;
+      info->err->format_message(info, reading.damageText);
+    }
+    return;
+  }
+  for (int i = 0; i < reading.quirks; ++i) {
+    if (reading.quirkKind[i] == code) return;
+  }
+  if (reading.quirks == kMaxQuirkKinds) return;
+  reading.quirkKind[reading.quirks] = code;
+  info->err->format_message(info, reading.quirkText[reading.quirks]);
+  ++reading.quirks;
+}
+
+void sourceStart(j_decompress_ptr) {}
+void sourceEnd(j_decompress_ptr) {}
+
+// At the end of the data: a prefix asks for more; the whole file gets a fake
+// end-of-image marker and a warning, as libjpeg's memory and file sources do.
+boolean sourceFill(j_decompress_ptr info) {
+  static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+  JpegReading& reading = readingOf(reinterpret_cast<j_common_ptr>(info));
+  if (!reading.whole) {
+    reading.needMore = true;
+    std::longjmp(reading.jump, 1);
+  }
+  reading.ranOut = true;
+  WARNMS(info, JWRN_JPEG_EOF);
+  info->src->next_input_byte = kEnd;
+  info->src->bytes_in_buffer = 2;
+  return TRUE;
+}
+
+void sourceSkip(j_decompress_ptr info, long bytes) {
+  jpeg_source_mgr* source = info->src;
+  if (bytes <= 0) return;
+  while (bytes > static_cast<long>(source->bytes_in_buffer)) {
+    bytes -= static_cast<long>(source->bytes_in_buffer);
+    sourceFill(info);
+  }
+  source->next_input_byte += bytes;
+  source->bytes_in_buffer -= static_cast<size_t>(bytes);
+}
+
+// The header (and with `coefficients` every scan, entropy decoding without
+// colour conversion or inverse DCT) as libjpeg reads it, the APP1 segments
+// saved as OpenCV's decoder saves them.
+void runLibjpeg(JpegReading& reading, bool coefficients) {
+  jpeg_decompress_struct info;
+  info.err = jpeg_std_error(&reading.manager);
+  reading.manager.error_exit = jpegFailed;
+  reading.manager.emit_message = jpegMessage;
+  if (setjmp(reading.jump)) {
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  jpeg_create_decompress(&info);
+  reading.source.init_source = sourceStart;
+  reading.source.fill_input_buffer = sourceFill;
+  reading.source.skip_input_data = sourceSkip;
+  reading.source.resync_to_restart = jpeg_resync_to_restart;
+  reading.source.term_source = sourceEnd;
+  reading.source.next_input_byte = reading.data;
+  reading.source.bytes_in_buffer = reading.size;
+  info.src = &reading.source;
+  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&info, TRUE);
+  reading.width = static_cast<int>(info.image_width);
+  reading.height = static_cast<int>(info.image_height);
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1) continue;
+    reading.app1 = true;
+    reading.app1Size = std::min<unsigned>(marker->data_length, sizeof(reading.app1Data));
+    std::memcpy(reading.app1Data, marker->data, reading.app1Size);
+    break;
+  }
+  if (coefficients) {
+    jpeg_read_coefficients(&info);
+    jpeg_finish_decompress(&info);
+  }
+  jpeg_destroy_decompress(&info);
+}
+
+// False with `more` set when `data` (a prefix of the file unless `whole`)
+// ends before the header does.
+bool inspectJpeg(const std::string& data, bool whole, ImageInfo& info, bool needComplete, std::string& error,
+                 bool* more = nullptr) {
+  auto reading = std::make_unique<JpegReading>();
+  reading->data = reinterpret_cast<const unsigned char*>(data.data());
+  reading->size = data.size();
+  reading->whole = whole;
+  runLibjpeg(*reading, needComplete);
+  // libjpeg's own allocation failing is the job's memory, not this photo's
+  // damage: a sequence would drop a good group and blame its photo.
+  if (reading->outOfMemory) throw std::bad_alloc();
+  if (reading->needMore) {
+    if (more) *more = true;
+    error = kTruncated;
+    return false;
+  }
+  if (reading->width == 0 && reading->height == 0) {
+    // The header itself could not be read.
+    error = reading->ranOut ? std::string(kTruncated)
+                            : std::string("the JPEG decoder cannot read its header: ") + reading->failure;
+    return false;
+  }
+  info.width = reading->width;
+  info.height = reading->height;
+  // OpenCV's decoder turns the photo by the first APP1 segment only (an XMP
+  // packet there hides a later Exif one), its TIFF data 6 bytes in.
+  if (reading->app1 && reading->app1Size > 6) {
+    info.orientation = ExifOrientation::of(reading->app1Data + 6, reading->app1Size - 6);
+  }
+  if (reading->damage != 0) {
+    error = damageReason(reading->damage);
+    return false;
+  }
+  if (reading->failed) {
+    error = std::string("the JPEG decoder cannot read its data: ") + reading->failure;
+    return false;
+  }
+  for (int i = 0; i < reading->quirks; ++i) info.quirks.push_back({reading->quirkKind[i], reading->quirkText[i]});
+  return true;
+}
+
+// ---- PNG: chunks walked as libpng reads them ----
+
+// Bytes of a PNG at an offset: from memory, or from the file without reading
+// what lies between (the image data).
+using ReadAt = std::function<bool(uint64_t at, size_t length, std::string& out)>;
+
+// Walks the chunks up to IEND; only the eXIf chunks are read (the image data
+// and the other checksums are left to libpng). The orientation is the one
+// OpenCV's decoder applies: libpng keeps an eXIf chunk whose checksum holds
+// and whose first two bytes are "MM" or "II", the first such before the
+// image data, else the first after it (OpenCV looks at both).
+bool inspectPng(const ReadAt& readAt, uint64_t size, ImageInfo& info, bool needComplete, std::string& error) {
+  uint64_t pos = 8;
+  bool sawHeader = false, sawData = false;
+  bool exifBefore = false, exifAfter = false;
+  int before = 1, after = 1;
+  std::string head;
+  while (pos + 8 <= size) {
+    if (!readAt(pos, 8, head) || head.size() < 8) break;
+    const uint32_t length = be32(head, 0);
+    const std::string type = head.substr(4, 4);
+    if (length > 0x7FFFFFFFu || pos + 12 + length > size) break;
     if (!sawHeader) {
-      if (type != "IHDR" || length < 13) {
+      std::string header;
+      if (type != "IHDR" || length < 13 || !readAt(pos + 8, 8, header) || header.size() < 8) {
         error = "corrupt PNG file (no IHDR chunk first)";
         return false;
       }
-      const uint32_t w = be32(d, pos + 8), h = be32(d, pos + 12);
+      const uint32_t w = be32(header, 0), h = be32(header, 4);
       info.width = w > 0x7FFFFFFFu ? INT32_MAX : static_cast<int>(w);
       info.height = h > 0x7FFFFFFFu ? INT32_MAX : static_cast<int>(h);
       sawHeader = true;
     }
-    // OpenCV's decoder turns a PNG by the eXIf chunk read with its header,
-    // before the image data: the size shown is the one it gives.
-    if (type == "eXIf" && !sawExif) {
-      sawExif = true;
-      info.orientation = tiffOrientation(d.substr(pos + 8, length));
+    if (type == "IDAT") sawData = true;
+    if (type == "eXIf" && length >= 2 && !(sawData ? exifAfter : exifBefore)) {
+      std::string chunk;
+      if (readAt(pos + 4, size_t(length) + 8, chunk) && chunk.size() == size_t(length) + 8) {
+        const uint32_t stored = be32(chunk, length + 4);
+        const uLong computed = crc32(0L, reinterpret_cast<const Bytef*>(chunk.data()), length + 4);
+        const char order = chunk[4];
+        if (stored == computed && (order == 'M' || order == 'I') && chunk[5] == order) {
+          const int value = ExifOrientation::of(reinterpret_cast<const unsigned char*>(chunk.data()) + 4, length);
+          (sawData ? after : before) = value;
+          (sawData ? exifAfter : exifBefore) = true;
+        }
+      }
     }
-    if (type == "IDAT" && !needComplete) return true;
-    if (type == "IEND") return true;
-    pos += 12 + length;
+    if (type == "IEND") {
+      info.orientation = exifBefore ? before : after;
+      return true;
+    }
+    pos += 12 + uint64_t(length);
+  }
+  if (sawHeader && !needComplete) {
+    // A header-only look: the end is judged when the photo is decoded.
+    info.orientation = exifBefore ? before : after;
+    return true;
   }
   error = sawHeader ? "truncated PNG file (no IEND chunk)" : "truncated PNG file (no IHDR chunk)";
   return false;
 }
 
-// libjpeg reports damaged entropy data (a bad Huffman code, a premature end
-// of a segment) only as a warning and fills the rest with grey; OpenCV prints
-// the warning and returns the image as good. Reading the coefficients alone
-// (no colour conversion or inverse DCT) makes libjpeg walk all of the data;
-// any warning or error fails the photo.
-struct JpegCheck {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  int warnings = 0;
-  bool outOfMemory = false;
-  char message[JMSG_LENGTH_MAX] = {};
-};
-
-void jpegCheckFailed(j_common_ptr info) {
-  auto* check = reinterpret_cast<JpegCheck*>(info->err);
-  check->outOfMemory = info->err->msg_code == JERR_OUT_OF_MEMORY;
-  info->err->format_message(info, check->message);
-  std::longjmp(check->jump, 1);
+ReadAt fromMemory(const std::string& data) {
+  return [&data](uint64_t at, size_t length, std::string& out) {
+    if (at > data.size()) return false;
+    out = data.substr(static_cast<size_t>(at), length);
+    return true;
+  };
 }
 
-void jpegCheckMessage(j_common_ptr info, int level) {
-  auto* check = reinterpret_cast<JpegCheck*>(info->err);
-  if (level >= 0) return;  // trace messages
-  if (check->warnings++ == 0) info->err->format_message(info, check->message);
-}
-
-// No C++ object with a destructor lives between setjmp and a longjmp here.
-bool jpegDataIsClean(const std::string& data, char (&message)[JMSG_LENGTH_MAX]) {
-  jpeg_decompress_struct info;
-  JpegCheck check;
-  info.err = jpeg_std_error(&check.manager);
-  check.manager.error_exit = jpegCheckFailed;
-  check.manager.emit_message = jpegCheckMessage;
-  if (setjmp(check.jump)) {
-    jpeg_destroy_decompress(&info);
-    // libjpeg's own allocation failing is the job's memory, not this photo's
-    // damage: a sequence would drop a good group and blame its photo.
-    if (check.outOfMemory) throw std::bad_alloc();
-    std::memcpy(message, check.message, sizeof(message));
-    return false;
+// Each kind of quirk gets one WARNING per job, naming the first photo.
+void warnOfQuirks(const std::string& path, const ImageInfo& info) {
+  static std::mutex lock;
+  static std::set<int> said;
+  for (const ImageQuirk& quirk : info.quirks) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!said.insert(quirk.kind).second) continue;
+    }
+    std::string what;
+    switch (quirk.kind) {
+      case JWRN_EXTRANEOUS_DATA:
+        what = "bytes that belong to no segment";
+        break;
+      case JWRN_JFIF_MAJOR:
+        what = "a JFIF version it does not know";
+        break;
+      case JWRN_NOT_SEQUENTIAL:
+        what = "scan parameters a baseline JPEG does not use";
+        break;
+      default:
+        what = "a quirk";
+        break;
+    }
+    LLOG(WARNING) << "input photo " << path << " holds " << what << " (libjpeg: \"" << quirk.message
+                  << "\"); the decoder still gives all of its pixels, so it is stitched as decoded"
+                  << " (other photos of the job with this quirk are not named)";
   }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(data.data()),
-               static_cast<unsigned long>(data.size()));
-  jpeg_read_header(&info, TRUE);
-  jpeg_read_coefficients(&info);
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  std::memcpy(message, check.message, sizeof(message));
-  return check.warnings == 0;
 }
 
 bool checkSize(const ImageInfo& info, std::string& error) {
@@ -306,16 +497,28 @@ bool checkSize(const ImageInfo& info, std::string& error) {
 
 }  // namespace
 
+namespace {
+
+bool isJpeg(const std::string& data) {
+  return data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xFF &&
+         static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF;
+}
+
+bool isPng(const std::string& data) {
+  static const char kPng[] = "\x89PNG\r\n\x1a\n";
+  return data.size() >= 8 && data.compare(0, 8, kPng, 8) == 0;
+}
+
+}  // namespace
+
 bool ImageFile::inspect(const std::string& data, ImageInfo& info, bool needComplete,
                         std::string& error) {
-  static const char kPng[] = "\x89PNG\r\n\x1a\n";
-  if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xFF &&
-      static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF) {
+  if (isJpeg(data)) {
     info.format = "JPEG";
-    if (!inspectJpeg(data, info, needComplete, error)) return false;
-  } else if (data.size() >= 8 && data.compare(0, 8, kPng, 8) == 0) {
+    if (!inspectJpeg(data, true, info, needComplete, error)) return false;
+  } else if (isPng(data)) {
     info.format = "PNG";
-    if (!inspectPng(data, info, needComplete, error)) return false;
+    if (!inspectPng(fromMemory(data), data.size(), info, needComplete, error)) return false;
   } else {
     error = "not a JPEG or PNG image";
     return false;
@@ -324,26 +527,62 @@ bool ImageFile::inspect(const std::string& data, ImageInfo& info, bool needCompl
 }
 
 bool ImageFile::readInfo(const std::string& path, ImageInfo& info, std::string& error) {
-  // The header is near the start (after the Exif and other application
-  // segments of a JPEG): a growing part of the file is read, the whole of it
-  // only when the header is not found before.
+  // A JPEG's header is near the start (after the Exif and other application
+  // segments): a growing part of the file is read, the whole of it only when
+  // the header is not found before. A PNG's chunks are walked in the file.
   for (size_t limit = size_t(16) << 10;; limit *= 16) {
     std::string data;
     bool whole = false;
     if (!readRegularFile(path, data, error, limit, &whole)) return false;
-    if (inspect(data, info, false, error)) return true;
-    if (whole) return false;
+    if (isJpeg(data)) {
+      info = ImageInfo();
+      info.format = "JPEG";
+      bool more = false;
+      if (inspectJpeg(data, whole, info, false, error, &more)) {
+        if (!checkSize(info, error)) return false;
+        warnOfQuirks(path, info);
+        return true;
+      }
+      if (!more || whole) return false;
+      continue;
+    }
+    if (isPng(data)) {
+      const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat file;
+      if (fd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        error = fd < 0 ? std::strerror(errno) : "not a regular file";
+        if (fd >= 0) close(fd);
+        return false;
+      }
+      const ReadAt readAt = [fd](uint64_t at, size_t length, std::string& out) {
+        out.resize(length);
+        size_t done = 0;
+        while (done < length) {
+          const ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(at + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        out.resize(done);
+        return true;
+      };
+      info = ImageInfo();
+      info.format = "PNG";
+      const bool ok = inspectPng(readAt, static_cast<uint64_t>(file.st_size), info, false, error);
+      close(fd);
+      return ok && checkSize(info, error);
+    }
+    if (whole || data.size() >= 8) {
+      error = "not a JPEG or PNG image";
+      return false;
+    }
   }
 }
 
 bool ImageFile::readComplete(const std::string& path, ImageInfo& info, std::string& error) {
   std::string data;
   if (!readRegularFile(path, data, error) || !inspect(data, info, true, error)) return false;
-  char message[JMSG_LENGTH_MAX] = {};
-  if (info.format == "JPEG" && !jpegDataIsClean(data, message)) {
-    error = std::string("damaged JPEG data: ") + message;
-    return false;
-  }
+  warnOfQuirks(path, info);
   return true;
 }
 
@@ -352,11 +591,7 @@ bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error
   std::string data;
   ImageInfo info;
   if (!readRegularFile(path, data, error) || !inspect(data, info, true, error)) return false;
-  char message[JMSG_LENGTH_MAX] = {};
-  if (info.format == "JPEG" && !jpegDataIsClean(data, message)) {
-    error = std::string("damaged JPEG data: ") + message;
-    return false;
-  }
+  warnOfQuirks(path, info);
   try {
     const cv::Mat raw(1, static_cast<int>(data.size()), CV_8U, &data[0]);
     image = cv::imdecode(raw, cv::IMREAD_COLOR);
@@ -374,13 +609,11 @@ bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error
     error = "the " + info.format + " decoder could not read the image";
     return false;
   }
-  // EXIF orientation may turn the image by a quarter.
-  const bool same = image.cols == info.width && image.rows == info.height;
-  const bool turned = image.cols == info.height && image.rows == info.width;
-  if (!same && !turned) {
+  // The size as shown: what readInfo said before the work began.
+  if (image.cols != info.shownWidth() || image.rows != info.shownHeight()) {
     error = "decoded to " + std::to_string(image.cols) + "x" + std::to_string(image.rows) +
-            " instead of the header's " + std::to_string(info.width) + "x" +
-            std::to_string(info.height);
+            " instead of the " + std::to_string(info.shownWidth()) + "x" + std::to_string(info.shownHeight()) +
+            " its header and Exif orientation give";
     image.release();
     return false;
   }
@@ -435,9 +668,8 @@ bool ImageFile::readSet(const std::vector<std::string>& files, std::vector<cv::M
     }
     for (size_t i = 0; i < files.size(); ++i) {
       if (images[i].empty() || std::make_pair(images[i].cols, images[i].rows) == common) continue;
-      LLOG(ERROR) << "input image " << files[i] << " is " << images[i].cols << "x"
-                  << images[i].rows << ", the other photos are " << common.first << "x"
-                  << common.second;
+      LLOG(ERROR) << "input image " << files[i] << " (group 0, lens " << i << ") decodes to " << images[i].cols
+                  << "x" << images[i].rows << ", the other photos to " << common.first << "x" << common.second;
       ok = false;
     }
   }

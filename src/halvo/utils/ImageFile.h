@@ -13,6 +13,14 @@
 
 #include <opencv2/core.hpp>
 
+// A warning of the JPEG decoder that leaves every pixel of the photo whole
+// (bytes between segments, an unknown JFIF version, scan parameters a
+// baseline file does not use): the photo is stitched as the decoder shows it.
+struct ImageQuirk {
+  int kind = 0;         // libjpeg's message code
+  std::string message;  // libjpeg's text for the first one of its kind
+};
+
 struct ImageInfo {
   int width = 0;
   int height = 0;
@@ -20,6 +28,8 @@ struct ImageInfo {
   // The Exif orientation the decoder applies (1 when there is none); 5 to 8
   // turn the photo a quarter, so it is shown with its sides swapped.
   int orientation = 1;
+  // What the decoder warned of without losing pixels, one entry per kind.
+  std::vector<ImageQuirk> quirks;
 
   bool turnedByOrientation() const { return orientation >= 5 && orientation <= 8; }
   // The size the photo has once decoded: the one a job stitches at.
@@ -40,13 +50,19 @@ class ImageFile {
   // path is not a readable regular file, not JPEG or PNG, cut short before
   // the pixels, or of a size outside the limits above. width and height are
   // the stored size; the Exif orientation read with them gives the size the
-  // photo is shown (and decoded) at.
+  // photo is shown (and decoded) at. A JPEG's header is read by libjpeg, as
+  // the decoder reads it, and its Exif as OpenCV's reader takes it (the first
+  // APP1 segment before the first scan); a PNG's by walking its chunks up to
+  // IEND (an eXIf chunk may follow the image data) without reading the data.
   static bool readInfo(const std::string& path, ImageInfo& info, std::string& error);
 
   // readInfo's checks on the whole file, without decoding its pixels: the
-  // file is complete and a JPEG's coefficients read without a warning, so
-  // `read` would not fail on damage (cheaper than decoding: for a check
-  // before the work that decodes the photo anyway).
+  // file is complete and libjpeg reads all of a JPEG's coefficients without
+  // a sign of damage (a premature end, corrupt entropy data, a lost restart
+  // marker), so `read` would not fail on damage (cheaper than decoding: for a
+  // check before the work that decodes the photo anyway). Warnings that leave
+  // the pixels whole are quirks, not damage: the first photo of each kind
+  // gets one WARNING per job.
   static bool readComplete(const std::string& path, ImageInfo& info, std::string& error);
 
   // Decodes the whole photo to 8-bit BGR as cv::imread(path, IMREAD_COLOR)
@@ -57,10 +73,12 @@ class ImageFile {
 
   // Reads one photo per lens in order, as `read` does, and checks that all
   // have one size. Logs one ERROR per problem naming the file and the reason;
-  // a size that differs from the most common one is blamed on its own file.
+  // a size that differs from the most common one is blamed on its own file
+  // (with its lens: the files are group 0's, in lens order).
   static bool readSet(const std::vector<std::string>& files, std::vector<cv::Mat>& images);
 
-  // Checks the structure of JPEG or PNG data held in memory (exposed for tests).
+  // Checks JPEG or PNG data held in memory as readInfo (needComplete false)
+  // or readComplete do, without a WARNING for quirks.
   static bool inspect(const std::string& data, ImageInfo& info, bool needComplete,
                       std::string& error);
 };
