@@ -210,6 +210,8 @@ std::string damageReason(int code) {
 }
 
 constexpr int kMaxQuirkKinds = 8;
+// Bytes after a scan's last block that are still taken for padding.
+constexpr int kMaxPaddingAfterScan = 16;
 
 // What one reading by libjpeg found. Plain data only: libjpeg's errors leave
 // by longjmp, past any destructor.
@@ -223,6 +225,7 @@ struct JpegReading {
   bool needMore = false;   // the prefix ended before the header did
   bool ranOut = false;     // the whole file ended early
   bool outOfMemory = false;
+  bool inScans = false;    // the header is read, the scans are being read
   bool failed = false;
   char failure[JMSG_LENGTH_MAX] = {};
   int damage = 0;  // the first damage warning's code
@@ -250,7 +253,13 @@ void jpegMessage(j_common_ptr info, int level) {
   if (level >= 0) return;  // trace messages
   JpegReading& reading = readingOf(info);
   const int code = info->err->msg_code;
-  if (isDamage(code)) {
+  // Bytes between header segments, or a few after a scan (an encoder's
+  // padding), leave the pixels whole. Many after a scan mean its data was
+  // read wrongly (a run of bad bytes decodes as valid codes and the blocks
+  // end early): damage, though libjpeg only counts them.
+  const bool strayData = code == JWRN_EXTRANEOUS_DATA && reading.inScans &&
+                         info->err->msg_parm.i[0] > kMaxPaddingAfterScan;
+  if (isDamage(code) || strayData) {
     if (reading.damage == 0) {
       reading.damage = code;
       info->err->format_message(info, reading.damageText);
@@ -329,6 +338,7 @@ void runLibjpeg(JpegReading& reading, bool coefficients) {
     break;
   }
   if (coefficients) {
+    reading.inScans = true;
     jpeg_read_coefficients(&info);
     jpeg_finish_decompress(&info);
   }
@@ -554,16 +564,24 @@ bool ImageFile::readInfo(const std::string& path, ImageInfo& info, std::string& 
         if (fd >= 0) close(fd);
         return false;
       }
-      const ReadAt readAt = [fd](uint64_t at, size_t length, std::string& out) {
-        out.resize(length);
-        size_t done = 0;
-        while (done < length) {
-          const ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(at + done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          done += static_cast<size_t>(n);
+      // Chunk headers are read through a block of the file: a PNG writer may
+      // cut its image data into thousands of small chunks.
+      std::string block;
+      uint64_t blockAt = 0;
+      const ReadAt readAt = [fd, &block, &blockAt](uint64_t at, size_t length, std::string& out) {
+        if (at < blockAt || at + length > blockAt + block.size()) {
+          block.resize(std::max<size_t>(length, size_t(64) << 10));
+          size_t done = 0;
+          while (done < block.size()) {
+            const ssize_t n = pread(fd, &block[done], block.size() - done, static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+          }
+          block.resize(done);
+          blockAt = at;
         }
-        out.resize(done);
+        out = block.substr(static_cast<size_t>(std::min<uint64_t>(at - blockAt, block.size())), length);
         return true;
       };
       info = ImageInfo();

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -277,6 +278,17 @@ std::vector<Layout> layouts() {
            j.scans[i] = static_cast<char>(0xFF);
            j.scans[i + 1] = 0;
          }
+         return j.bytes();
+       },
+       kShown, {"damaged JPEG data (Corrupt JPEG data"}},
+      // Zero bytes decode as valid codes: the blocks end early and the rest
+      // of the scan is left over, which libjpeg only counts.
+      {"a run of zero bytes in the scan", false, false,
+       [](J d) {
+         Jpeg j(d);
+         const size_t length = (static_cast<unsigned char>(j.scans[2]) << 8) | static_cast<unsigned char>(j.scans[3]);
+         const size_t middle = 2 + length + (j.scans.size() - 4 - length) / 2;
+         std::fill(j.scans.begin() + static_cast<long>(middle), j.scans.begin() + static_cast<long>(middle) + 40, '\0');
          return j.bytes();
        },
        kShown, {"damaged JPEG data (Corrupt JPEG data"}},
