@@ -145,6 +145,15 @@ std::string exifChunk(int orientation, bool goodCrc = true) {
   return chunk("eXIf", tiff({{0x0112, 3, 1, static_cast<uint32_t>(orientation)}}), goodCrc);
 }
 
+// The same picture encoded again by OpenCV with other JPEG settings.
+std::string reencoded(const std::string& jpeg, const std::vector<int>& settings) {
+  const cv::Mat image = cv::imdecode(cv::Mat(1, static_cast<int>(jpeg.size()), CV_8U, const_cast<char*>(jpeg.data())),
+                                     cv::IMREAD_UNCHANGED);
+  std::vector<uchar> bytes;
+  EXPECT_TRUE(cv::imencode(".jpg", image, bytes, settings));
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // ---- the cases ----
 
 struct Layout {
@@ -224,6 +233,16 @@ std::vector<Layout> layouts() {
          return j.bytes();
        },
        kShown},
+      // Other encodings, with the orientation where their frame header is.
+      {"progressive JPEG, Exif after SOF2, stored turned", false, true,
+       [](J d) {
+         Jpeg j(reencoded(d, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+         j.insertAfter(0xC2, exifSegment({kOrientation6}));
+         return j.bytes();
+       },
+       kShown},
+      {"restart markers and optimised Huffman tables", false, false,
+       [](J d) { return reencoded(d, {cv::IMWRITE_JPEG_RST_INTERVAL, 1, cv::IMWRITE_JPEG_OPTIMIZE, 1}); }, kShown},
       // PNG: libpng keeps an eXIf chunk with a good checksum, before or
       // after the image data.
       {"PNG eXIf before IDAT, stored turned", true, true, [](J d) { return beforeIdat(d, exifChunk(6)); }, kShown},
@@ -279,6 +298,14 @@ std::vector<Layout> layouts() {
            j.scans[i + 1] = 0;
          }
          return j.bytes();
+       },
+       kShown, {"damaged JPEG data (Corrupt JPEG data"}},
+      {"a restart marker out of order", false, false,
+       [](J d) {
+         std::string out = reencoded(d, {cv::IMWRITE_JPEG_RST_INTERVAL, 1});
+         const size_t second = out.find("\xFF\xD1");
+         out[second + 1] = static_cast<char>(0xD5);
+         return out;
        },
        kShown, {"damaged JPEG data (Corrupt JPEG data"}},
       // Zero bytes decode as valid codes: the blocks end early and the rest
