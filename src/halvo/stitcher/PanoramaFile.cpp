@@ -1,6 +1,5 @@
 #include "stitcher/PanoramaFile.h"
 
-#include <boost/filesystem.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,15 +16,6 @@
 #include "utils/ImageFile.h"
 #include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
-
-bool PanoramaFile::readPhoto(const std::string& path, cv::Mat& image, std::string& error) {
-  return ImageFile::read(path, image, error);
-}
-
-bool PanoramaFile::isFolder(const std::string& folder) {
-  boost::system::error_code code;
-  return boost::filesystem::is_directory(folder, code);
-}
 
 namespace {
 

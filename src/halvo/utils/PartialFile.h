@@ -2,24 +2,15 @@
 // Output written under a temporary name beside its destination and renamed
 // when complete, so a failed or interrupted job never leaves a file that looks
 // finished. The temporary file is removed when the object is dropped without
-// `commit`, and also when SIGINT, SIGTERM, SIGHUP or SIGPIPE (standard output
-// closed) ends the process: the
-// handler kills and reaps the helper processes started by `runGuardedProcess`
-// (they may still be writing the file), unlinks every registered temporary
-// file and re-raises the signal, so the process still ends by that signal.
-// The first to come decides: a signal that starts the ending (no file is then
-// registered or renamed onto its destination, and a thread that would do so
-// waits for the end), or the job's destination being completed
-// (claimCompletion), after which signals are ignored.
-#include <sys/types.h>
-
+// `commit`, and also when the job ends by a signal or a failure (JobEnding.h).
 #include <string>
-#include <vector>
+
+#include "utils/JobEnding.h"
 
 class PartialFile {
  public:
   // Temporary files that may be registered at once.
-  static constexpr int kMaxRegistered = 256;
+  static constexpr int kMaxRegistered = job_ending::kMaxFiles;
 
   // Creates the temporary file now with O_EXCL: a name that is already taken
   // (another job's, the user's) is never used, the next serial is tried. The
@@ -41,6 +32,7 @@ class PartialFile {
   bool registered() const { return slot >= 0; }
   // Renames the temporary file onto the destination. False with the reason
   // (errno's text) in `error`; the temporary file is removed either way.
+  // Once the job is ending it waits for the end instead.
   bool commit(std::string& error);
   // Removes the temporary file now (it is not renamed).
   void discard();
@@ -50,18 +42,6 @@ class PartialFile {
 
   // The temporary name for `destination` (exposed for tests).
   static std::string temporaryName(const std::string& destination, unsigned serial);
-  // What the signal handler does, for a job that ends otherwise at once
-  // (_exit): kills and reaps the registered helpers, removes every registered
-  // temporary file. Safe to call again.
-  static void removeAllNow();
-  // Decides that the job ends as a success (its destination is put in place
-  // next): true unless a signal (or a failure) has started ending it.
-  static bool claimCompletion();
-  // For a thread that finds the job ending: waits until the process ends.
-  [[noreturn]] static void waitForTheEnd();
-  // Takes the job's signals from now on, before any file is made (otherwise
-  // the first PartialFile or helper does it).
-  static void watchSignals();
 
  private:
   std::string destination;
@@ -72,16 +52,3 @@ class PartialFile {
   int slot = -1;
   bool done = false;
 };
-
-// Runs `program` with `args` (an argument vector, never a shell) and waits
-// for it, registered with the signal handler from before it can touch any file: the
-// child waits until its pid is registered, so a signal that ends the job at
-// any moment also stops the helper. The helper runs in a process group of its
-// own, which goes with it, and ignores the job's signals: only the job ends
-// it. Returns the exit status, or -1 with the reason in `error` when it could
-// not be started, kEndedAbnormally (with the reason) when it was ended by a
-// signal from outside: it may have left its files half written. A helper the
-// job's ending killed does not return: the job is ending.
-constexpr int kEndedAbnormally = -2;
-int runGuardedProcess(const std::string& program, const std::vector<std::string>& args,
-                      std::string& error);
