@@ -171,7 +171,9 @@ struct MetadataStepJobs {
 // A signal while the tool adds a panorama's tags ends the job by that
 // signal: the panorama in hand is removed, the tool and what it started are
 // gone, no ERROR blames the tool; a time-lapse keeps the panoramas finished
-// before it, each with its tags, and begins none after it.
+// before it, each with its tags, and begins none after it. A second signal
+// while the ending stops the tool does not change the status: the first
+// decides.
 TEST(SignalEnding, ASignalDuringTheMetadataStepEndsTheJobByIt) {
   MetadataStepJobs f;
   struct Case {
@@ -181,6 +183,8 @@ TEST(SignalEnding, ASignalDuringTheMetadataStepEndsTheJobByIt) {
     int call;  // of the tool, during which the signal comes
     int signal;
     std::vector<std::string> kept;
+    int second = 0;  // sent `secondAfterMs` after the first
+    int secondAfterMs = 0;
   };
   const std::vector<Case> cases = {
       {"still-term", "image", 1, 1, SIGTERM, {}},
@@ -188,6 +192,8 @@ TEST(SignalEnding, ASignalDuringTheMetadataStepEndsTheJobByIt) {
       {"middle-term", "burst", 3, 2, SIGTERM, {"output_0.jpg"}},
       {"last-term", "timelapse", 3, 3, SIGTERM, {"output_0.jpg", "output_1.jpg"}},
       {"last-int", "timelapse", 3, 3, SIGINT, {"output_0.jpg", "output_1.jpg"}},
+      {"still-int-then-term", "image", 1, 1, SIGINT, {}, SIGTERM, 14},
+      {"middle-hup-then-int", "timelapse", 3, 2, SIGHUP, {"output_0.jpg"}, SIGINT, 14},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +204,9 @@ TEST(SignalEnding, ASignalDuringTheMetadataStepEndsTheJobByIt) {
     const auto run = f.run(xml, f.dir.file(c.name + ".out"), [&](pid_t job) {
       f.waitForCall(job, c.call);
       kill(job, c.signal);
+      if (c.second == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.secondAfterMs));
+      kill(job, c.second);
     });
     EXPECT_FALSE(run.hung);
     EXPECT_EQ(run.status, 128 + c.signal) << run.output;
