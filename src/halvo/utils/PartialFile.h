@@ -46,11 +46,11 @@ class PartialFile {
   // Replaces the file's content with `bytes`, through the descriptor. False
   // with errno's text.
   bool write(const std::vector<unsigned char>& bytes, std::string& error);
-  // Runs `writeByName` (an encoder that can only open the file by its name)
-  // as a step the ending waits for, so the name it opens is never one the
-  // ending has removed already. Once the job is ending it waits for the end.
+  // Runs `write` (an encoder that can only open the file by its name) as a
+  // step the ending waits for, so the name it opens is never one the ending
+  // has removed already. Once the job is ending it waits for the end.
   template <typename Write>
-  bool writeByName(Write&& writeByName);
+  bool writeByName(Write&& write);
   // Renames the temporary file onto the destination. False with the reason
   // (errno's text) in `error`; the temporary file is removed either way.
   // Once the job is ending it waits for the end instead.
