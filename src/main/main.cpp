@@ -10,7 +10,6 @@
 #include "utils/JobFailure.h"
 #include "utils/JobStack.h"
 #include "utils/OpenclProbeChild.h"
-#include "utils/PartialFile.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ int runProgram(int argc, char** argv) {
   }
   // Once dst is in place the job ends as a success, whatever signal comes.
   job_ending::arm();
-  PartialFile::watchSignals();
+  job_ending::watchSignals();
   Stitching job(&args);
   return job.run();
 }

@@ -9,7 +9,7 @@
 #include "StitcherApplication.h"
 #include "av_toolbox/memory_limits.h"
 #include "llog.h"
-#include "utils/PartialFile.h"
+#include "utils/HelperProcess.h"
 
 // Exiv2's XMP parser must be initialised once before several threads use it.
 void ImageMetadata::initialize() {

@@ -153,7 +153,7 @@ std::shared_ptr<FisheyeOrigin<cv::Mat>> HDRStitcher::mergeGroup() {
       const std::string& file = group->files[i];
       cv::Mat image;
       std::string error;
-      if (!PanoramaFile::readPhoto(file, image, error)) {
+      if (!ImageFile::read(file, image, error)) {
         LLOG(ERROR) << "cannot read bracket: " << error << ": " << file << input_path::whereMissing(file);
         return nullptr;
       }
@@ -198,7 +198,7 @@ cv::Mat HDRStitcher::stitchFileGroup(std::shared_ptr<SourceFileGroup> group) {
   for (size_t i = 0; i < group->files.size(); ++i) {
     cv::Mat image;
     std::string error;
-    if (!PanoramaFile::readPhoto(group->files[i], image, error)) {
+    if (!ImageFile::read(group->files[i], image, error)) {
       LLOG(ERROR) << "failed to load image: " << error << ": " << group->files[i]
                     << input_path::whereMissing(group->files[i]);
       return {};

@@ -17,6 +17,7 @@
 #include "model/SequenceOutputs.h"
 #include "stitcher/BlenderFactory.h"
 #include "stitcher/PanoramaFile.h"
+#include "utils/ImageFile.h"
 #include "utils/InputPath.h"
 #include "utils/JobEnding.h"
 #include "utils/MediaTypeDetector.h"
@@ -163,7 +164,7 @@ bool ImageSequenceStitcher::readGroup(int position, OriginData& data) {
   for (size_t i = 0; i < used; ++i) {
     cv::Mat image;
     std::string error;
-    if (!PanoramaFile::readPhoto(group->files[i], image, error)) {
+    if (!ImageFile::read(group->files[i], image, error)) {
       LLOG(ERROR) << "group " << index << " dropped: " << error << ": " << group->files[i]
                   << input_path::whereMissing(group->files[i]);
       return false;

@@ -1,13 +1,14 @@
 #include "stitcher/PanoramaFile.h"
 
-#include <boost/filesystem.hpp>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <vector>
 #include <opencv2/imgcodecs.hpp>
 
 #include "OutOfMemory.h"
@@ -17,15 +18,6 @@
 #include "utils/ImageFile.h"
 #include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
-
-bool PanoramaFile::readPhoto(const std::string& path, cv::Mat& image, std::string& error) {
-  return ImageFile::read(path, image, error);
-}
-
-bool PanoramaFile::isFolder(const std::string& folder) {
-  boost::system::error_code code;
-  return boost::filesystem::is_directory(folder, code);
-}
 
 namespace {
 
@@ -49,6 +41,22 @@ bool leftWhole(const std::string& path, uintmax_t untagged) {
   return size >= untagged && ImageFile::inspect(data, info, true, error);
 }
 
+// The endings encoded into memory: OpenCV's compressed ones, whose bytes are
+// a fraction of the picture. The others OpenCV writes as large as the
+// picture itself, or only through a file of its own in /tmp, which a signal
+// could leave behind there.
+bool encodesInMemory(const std::string& path) {
+  const auto dot = path.rfind('.');
+  const auto slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ending = path.substr(dot);
+  for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"}) {
+    if (ending == known) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool completesJob, std::string& error) {
@@ -61,7 +69,15 @@ bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool compl
     bool written = false;
     errno = 0;
     try {
-      written = cv::imwrite(output.path(), pano);
+      // Into memory, then through the file's descriptor: never by its name,
+      // which the ending may have removed meanwhile.
+      if (encodesInMemory(dst)) {
+        std::vector<unsigned char> bytes;
+        written = cv::imencode(dst.substr(dst.rfind('.')), pano, bytes);
+        if (written && !output.write(bytes, error)) return false;
+      } else {
+        written = output.writeByName([&] { return cv::imwrite(output.path(), pano); });
+      }
     } catch (const cv::Exception& e) {
       if (vlq::outOfMemory()) throw;
       error = e.what();
@@ -77,14 +93,15 @@ bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool compl
   // half rewritten; so may one that says it succeeded (a write it did not
   // check): such a file is written again, without the tags, never put in
   // place as it is.
-  const uintmax_t untagged = sizeOf(output.path());
+  const uintmax_t untagged = sizeOf(output.descriptorPath());
   bool whole = false;
   {
-    ImageMetadata metadata(output.path());
+    // The tool too works on this very file, never on its name.
+    ImageMetadata metadata(output.descriptorPath());
     metadata.nameInMessages(dst);
     whole = metadata.writeSphericalMetadata();
   }
-  if (whole && !leftWhole(output.path(), untagged)) {
+  if (whole && !leftWhole(output.descriptorPath(), untagged)) {
     LLOG(ERROR) << "exiv2 left the panorama for " << dst << " cut short or damaged; it is written again without "
                    "spherical metadata";
     whole = false;

@@ -1,20 +1,13 @@
 #pragma once
-// Lens photos in and finished panoramas out for the stitchers: every failure
-// comes back as a reason text, so the caller can name the group and the file
-// in its own log line.
+// Finished panoramas out for the stitchers: every failure comes back as a
+// reason text, so the caller can name the group and the file in its own log
+// line.
 #include <string>
 
 #include <opencv2/core.hpp>
 
 class PanoramaFile {
  public:
-  // Decodes a lens photo to 8-bit BGR through the safe reader (regular files,
-  // header size checked, damaged files refused). False with the reason.
-  static bool readPhoto(const std::string& path, cv::Mat& image, std::string& error);
-
-  // True when `folder` is an existing folder.
-  static bool isFolder(const std::string& folder);
-
   // Writes `pano` under a registered temporary name beside `dst`, adds the
   // GPano properties and renames it onto `dst`, so a file at `dst` is always
   // complete; the temporary file goes on failure and on SIGINT, SIGTERM or

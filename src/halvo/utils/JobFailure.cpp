@@ -9,7 +9,7 @@
 
 #include "OutOfMemory.h"
 #include "llog.h"
-#include "utils/PartialFile.h"
+#include "utils/JobEnding.h"
 
 namespace job_failure {
 namespace {
@@ -73,7 +73,7 @@ std::string making() {
   // would otherwise blame them in ERRORs of its own.
   const bool first = claimEnd();
   // Files first: whatever else goes wrong now, none of them stays.
-  PartialFile::removeAllNow();
+  job_ending::removeAllNow();
   try {
     if (!first) {
       // The job's end was said already; this is one more thread failing.
@@ -89,7 +89,7 @@ std::string making() {
     (void)!write(STDOUT_FILENO, kLine, sizeof(kLine) - 1);
   }
   // A stage may have made a file while the line was written.
-  PartialFile::removeAllNow();
+  job_ending::removeAllNow();
   // Neither an exception nor memory: a fault of the program, the usual abort.
   if (!error && !allocationFailed) std::abort();
   _exit(255);

@@ -2,31 +2,28 @@
 // Output written under a temporary name beside its destination and renamed
 // when complete, so a failed or interrupted job never leaves a file that looks
 // finished. The temporary file is removed when the object is dropped without
-// `commit`, and also when SIGINT, SIGTERM, SIGHUP or SIGPIPE (standard output
-// closed) ends the process: the
-// handler kills and reaps the helper processes started by `runGuardedProcess`
-// (they may still be writing the file), unlinks every registered temporary
-// file and re-raises the signal, so the process still ends by that signal.
-// The first to come decides: a signal that starts the ending (no file is then
-// registered or renamed onto its destination, and a thread that would do so
-// waits for the end), or the job's destination being completed
-// (claimCompletion), after which signals are ignored.
-#include <sys/types.h>
+// `commit`, and also when the job ends by a signal or a failure (JobEnding.h).
+// It is written through the descriptor made with it, never opened by name
+// again: once the ending has removed the name, a thread still writing writes
+// into a file without a name, which goes with the process, and nothing can
+// make the name again.
+#include <signal.h>
 
 #include <string>
 #include <vector>
 
+#include "utils/JobEnding.h"
+
 class PartialFile {
  public:
   // Temporary files that may be registered at once.
-  static constexpr int kMaxRegistered = 256;
+  static constexpr int kMaxRegistered = job_ending::kMaxFiles;
 
   // Creates the temporary file now with O_EXCL: a name that is already taken
   // (another job's, the user's) is never used, the next serial is tried. The
   // job's signals are held off between the create and the registration, so the
   // file is never left behind. registered() is false when no file could be
-  // made; problem() says why. Every temporary file is made this way: a file
-  // opened by name later (an image encoder's) then opens our own empty file.
+  // made; problem() says why.
   explicit PartialFile(const std::string& destination);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
@@ -39,8 +36,24 @@ class PartialFile {
   // False when no temporary file could be made and registered for removal on
   // a signal (see problem()); nothing should be written then.
   bool registered() const { return slot >= 0; }
+  // "/proc/<pid>/fd/<n>": this very file for a writer that takes a name
+  // (FFmpeg's muxer, the metadata tool, in another process too). Opening it
+  // opens the file made here, its name removed or not; it never makes a file.
+  // Messages must name the destination instead.
+  std::string descriptorPath() const;
+  // The file's descriptor, for a writer that takes one (it stays ours).
+  int descriptor() const { return fd; }
+  // Replaces the file's content with `bytes`, through the descriptor. False
+  // with errno's text.
+  bool write(const std::vector<unsigned char>& bytes, std::string& error);
+  // Runs `write` (an encoder that can only open the file by its name) as a
+  // step the ending waits for, so the name it opens is never one the ending
+  // has removed already. Once the job is ending it waits for the end.
+  template <typename Write>
+  bool writeByName(Write&& write);
   // Renames the temporary file onto the destination. False with the reason
   // (errno's text) in `error`; the temporary file is removed either way.
+  // Once the job is ending it waits for the end instead.
   bool commit(std::string& error);
   // Removes the temporary file now (it is not renamed).
   void discard();
@@ -50,38 +63,27 @@ class PartialFile {
 
   // The temporary name for `destination` (exposed for tests).
   static std::string temporaryName(const std::string& destination, unsigned serial);
-  // What the signal handler does, for a job that ends otherwise at once
-  // (_exit): kills and reaps the registered helpers, removes every registered
-  // temporary file. Safe to call again.
-  static void removeAllNow();
-  // Decides that the job ends as a success (its destination is put in place
-  // next): true unless a signal (or a failure) has started ending it.
-  static bool claimCompletion();
-  // For a thread that finds the job ending: waits until the process ends.
-  [[noreturn]] static void waitForTheEnd();
-  // Takes the job's signals from now on, before any file is made (otherwise
-  // the first PartialFile or helper does it).
-  static void watchSignals();
 
  private:
   std::string destination;
   std::string temp;
   std::string tempName;  // temp's name in `folder`
   int folder = -1;       // dst's folder, held open
+  int fd = -1;           // the file, open from its making
   std::string why;
   int slot = -1;
   bool done = false;
+
+  // Holds the job's signals off on this thread and begins a file step.
+  void beginStep(sigset_t& previous);
+  void endStep(const sigset_t& previous);
 };
 
-// Runs `program` with `args` (an argument vector, never a shell) and waits
-// for it, registered with the signal handler from before it can touch any file: the
-// child waits until its pid is registered, so a signal that ends the job at
-// any moment also stops the helper. The helper runs in a process group of its
-// own, which goes with it, and ignores the job's signals: only the job ends
-// it. Returns the exit status, or -1 with the reason in `error` when it could
-// not be started, kEndedAbnormally (with the reason) when it was ended by a
-// signal from outside: it may have left its files half written. A helper the
-// job's ending killed does not return: the job is ending.
-constexpr int kEndedAbnormally = -2;
-int runGuardedProcess(const std::string& program, const std::vector<std::string>& args,
-                      std::string& error);
+template <typename Write>
+bool PartialFile::writeByName(Write&& write) {
+  sigset_t previous;
+  beginStep(previous);
+  const bool written = write();
+  endStep(previous);
+  return written;
+}

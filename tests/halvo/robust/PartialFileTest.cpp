@@ -1,14 +1,12 @@
 // The temporary output file: its name, removal when dropped, rename on commit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
 #include "support/TestSupport.h"
+#include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
 
 namespace {
@@ -51,58 +49,41 @@ TEST(PartialFile, RemovedWhenDroppedRenamedOnCommit) {
   EXPECT_EQ(error, "No such file or directory");
 }
 
-// Status, refusal and arguments passed word for word (no shell between).
-TEST(GuardedProcess, ReturnsTheStatusAndPassesWordsAsTheyAre) {
-  halvo_test::ScratchDir dir("guarded");
-  std::string error;
-  EXPECT_EQ(runGuardedProcess("/bin/sh", {"-c", "exit 3"}, error), 3);
-  EXPECT_EQ(runGuardedProcess("/bin/true", {}, error), 0);
-  EXPECT_EQ(runGuardedProcess(dir.file("absent"), {}, error), -1);
-  EXPECT_NE(error.find("absent"), std::string::npos) << error;
-  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
-
-  const std::string out = dir.file("words");
-  const std::string word = "a b;$(touch " + dir.file("injected") + ")";
-  ASSERT_EQ(runGuardedProcess("/bin/sh", {"-c", "printf %s \"$1\" > \"$2\"", "sh", word, out},
-                              error),
-            0)
-      << error;
-  EXPECT_EQ(halvo_test::readFile(out), word);
-  EXPECT_NE(access(dir.file("injected").c_str(), F_OK), 0);
-}
-
-// A signal that ends the job while the helper runs kills and reaps the helper
-// and removes the temporary file; the job ends by that signal.
-TEST(GuardedProcess, ASignalStopsTheHelperAndRemovesTheFile) {
-  halvo_test::ScratchDir dir("guarded_signal");
+// Once the ending has removed the name, nothing makes it again: the file is
+// written through its descriptor, and a writer given its descriptor path (an
+// encoder, the metadata tool) opens that same nameless file, or nothing once
+// the job is gone. Run in a child: the ending is the whole process's.
+TEST(PartialFile, NoNameIsMadeAgainAfterTheEnding) {
+  halvo_test::ScratchDir dir("partial_ending");
   const std::string dst = dir.file("pano.jpg");
-  const std::string helperPid = dir.file("helper.pid");
-  const pid_t job = fork();
-  ASSERT_GE(job, 0);
-  if (job == 0) {
+  const std::string reopened = dir.file("reopened");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
     PartialFile file(dst);
-    std::ofstream(file.path()) << "unfinished";
+    if (!file.registered()) _exit(10);
+    job_ending::removeAllNow();
+    if (access(file.path().c_str(), F_OK) == 0) _exit(11);
     std::string error;
-    runGuardedProcess("/bin/sh", {"-c", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 30",
-                                  "sh", helperPid},
-                      error);
+    if (!file.write({'a', 'b', 'c'}, error)) _exit(12);
+    // What FFmpeg's file protocol and the tool do with the name they get.
+    const int byPath = open(file.descriptorPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (byPath < 0 || write(byPath, "abcd", 4) != 4) _exit(13);
+    close(byPath);
+    struct stat info;
+    if (fstat(file.descriptor(), &info) != 0 || info.st_size != 4 || info.st_nlink != 0) _exit(14);
+    halvo_test::writeFile(reopened, file.descriptorPath());
     _exit(0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (access(helperPid.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string pidText = halvo_test::readFile(helperPid);
-  ASSERT_FALSE(pidText.empty());
-  const pid_t helper = std::stoi(pidText);
-  kill(job, SIGTERM);
   int status = 0;
-  ASSERT_EQ(waitpid(job, &status, 0), job);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  // Reaped by the job before it ended: the pid no longer exists.
-  EXPECT_NE(kill(helper, 0), 0);
-  EXPECT_EQ(halvo_test::listFolder(dir.file("")), std::vector<std::string>{"helper.pid"});
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The job gone, its descriptor path makes no file either.
+  const std::string gone = halvo_test::readFile(reopened);
+  ASSERT_FALSE(gone.empty());
+  EXPECT_LT(open(gone.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 0);
+  EXPECT_EQ(halvo_test::listFolder(dir.file("")), std::vector<std::string>{"reopened"});
 }
 
 }  // namespace
