@@ -252,6 +252,8 @@ bool VideoStitcher::createPipe() {
   sink->set_shown_path(shown);
   sink->stereo_mode_ = parameters.blend.mode == vlq::halvo::kPano ? "mono" : "top-bottom";
   sink->spherical_mapping_ = "equirectangular";
+  if (rateKnown) sink->frame_rate_ = rate;
+  sink->sound_from_first_picture_ = groupCount > 1;
   LLOG(INFO) << "save to dst:" << dst << ";" << (parameters.preference.decodeUseHardware ? 1 : 0);
 
   auto setQueue = makeQueue<std::shared_ptr<DecodedFrameSet>>("to-images");
@@ -311,6 +313,14 @@ bool VideoStitcher::createPipe() {
     return false;
   }
   timeLenses(sources, *group, rate);
+  // A group joined to the next keeps an audio frame more of sound than its
+  // pictures need: the join starts the next group's sound right after it,
+  // from the frame nearest in time, and needs that much to choose from.
+  const AVStream* sound = sources[0]->audio_stream();
+  if (groupIndex + 1 < groupCount && sound != nullptr && sound->codecpar->sample_rate > 0) {
+    const int samples = sound->codecpar->frame_size > 0 ? sound->codecpar->frame_size : 1024;
+    sources[0]->set_sound_past_end((samples * 1000LL + sound->codecpar->sample_rate - 1) / sound->codecpar->sample_rate + 1);
+  }
   std::printf("Pipe prepare over;");
   std::fflush(stdout);
   return true;
