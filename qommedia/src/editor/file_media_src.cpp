@@ -300,10 +300,11 @@ void FileMediaSrc::PerformLoop() {
   pkt->dts -= first;
   // Priming before the first presented sound, or sound before the trim's
   // first picture: it would overlap whatever played before this file's
-  // start, or play before the first picture. A trimmed source hands on the
-  // frame that sounds across its start: the sink decides (MuxSink).
-  if (is_audio && ((rebase_on_start_time_ && pkt->pts < 0) ||
-                   (trim_ && !rebase_on_start_time_ && pkt->pts + AudioPacketLength(*pkt, *stream) <= 0))) {
+  // start, or play before the first picture. Asked to, a trimmed source
+  // hands on the frame that sounds across its start too.
+  const bool across_start = sound_across_start_ && trim_ && !rebase_on_start_time_;
+  if (is_audio && (rebase_on_start_time_ || trim_) &&
+      (across_start ? pkt->pts + AudioPacketLength(*pkt, *stream) <= 0 : pkt->pts < 0)) {
     Post(kEventLoop);
     return;
   }

@@ -57,6 +57,10 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   // its end, so that the join can keep the sound in step by dropping whole
   // audio frames of the next group's start.
   void set_sound_past_end(long long ms) { sound_past_end_ = ms; }
+  // A trimmed source also hands on the audio frame that sounds across its
+  // start (its time before 0), for a sink that starts the sound with the
+  // first picture (MuxSink::sound_from_first_picture_).
+  void set_sound_across_start(bool on) { sound_across_start_ = on; }
 
   double progress() const override { return progress_.load(); }
   // Opens the file and readies its stages; false with an ERROR naming the
@@ -136,6 +140,7 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   bool audio_joined_ = false;
   long long audio_shift_ = 0;
   long long sound_past_end_ = 0;
+  bool sound_across_start_ = false;
   long long first_audio_dts_ = kUnsetDts;
   long long audio_start_ = 0;
   long long last_audio_dts_ = 0;

@@ -253,7 +253,9 @@ bool VideoStitcher::createPipe() {
   sink->stereo_mode_ = parameters.blend.mode == vlq::halvo::kPano ? "mono" : "top-bottom";
   sink->spherical_mapping_ = "equirectangular";
   if (rateKnown) sink->frame_rate_ = rate;
-  sink->sound_from_first_picture_ = groupCount > 1;
+  // Joined groups: each group's sound starts with its first picture, so
+  // that every join starts the next one's on the same terms.
+  sink->sound_from_first_picture_ = rateKnown && groupCount > 1;
   LLOG(INFO) << "save to dst:" << dst << ";" << (parameters.preference.decodeUseHardware ? 1 : 0);
 
   auto setQueue = makeQueue<std::shared_ptr<DecodedFrameSet>>("to-images");
@@ -303,7 +305,10 @@ bool VideoStitcher::createPipe() {
                            static_cast<long long>(group->end * 1000.0f));
     source->video_sink_ = decode;
     decode->next_filter_ = sync;
-    if (i == 0) source->audio_sink_ = sink;
+    if (i == 0) {
+      source->audio_sink_ = sink;
+      source->set_sound_across_start(sink->sound_from_first_picture_);
+    }
     pipe->AddMediaSrc(source);
     sources.push_back(source);
   }

@@ -9,7 +9,6 @@ extern "C" {
 #include <libavutil/stereo3d.h>
 }
 
-#include "av_toolbox/clip_rate.h"
 #include "av_toolbox/stream_util.h"
 #include "llog.h"
 
@@ -63,12 +62,7 @@ bool MuxSink::Init(MediaContext* ctx) {
     stream = muxer_->GetVideoStream();
     ConfigVideoStream(stream);
     video_time_base_ = ctx->input_stream->time_base;
-    const ClipRate input_rate = ClipRateOf(*ctx->input_stream);
-    if (frame_rate_.num > 0 && frame_rate_.den > 0) {
-      grid_rate_ = frame_rate_;
-    } else if (input_rate.known() && !input_rate.variable && grid_rate_.num <= 0) {
-      grid_rate_ = input_rate.rate;
-    }
+    if (Timed()) grid_rate_ = frame_rate_;
   } else if (type == AVMEDIA_TYPE_AUDIO) {
     stream = muxer_->GetAudioStream();
     ConfigAudioStream(stream);
@@ -140,7 +134,8 @@ bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
   const bool own_base = ctx != nullptr && ctx->input_stream != nullptr;
   int ret = 0;
   if (pkt->media_type == AVMEDIA_TYPE_AUDIO) {
-    ret = WriteAudio(pkt, own_base ? ctx->input_stream->time_base : audio_time_base_);
+    const AVRational time_base = own_base ? ctx->input_stream->time_base : audio_time_base_;
+    ret = Timed() ? WriteAudio(pkt, time_base) : muxer_->WriteAudioPacket(pkt, time_base);
   } else if (pkt->media_type == AVMEDIA_TYPE_VIDEO) {
     if (fragmented_ && ++fragment_count_ % fragment_interval_ == 0) {
       av_write_frame(muxer_->fmt_ctx(), nullptr);
@@ -149,7 +144,7 @@ bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
     }
     AVRational time_base = own_base ? ctx->input_stream->time_base : video_time_base_;
     bool release_audio = false;
-    {
+    if (Timed()) {
       std::lock_guard<std::mutex> lock(time_mutex_);
       if (!origin_known_) {
         // The first packet out of the encoder (and of a file) is its first
@@ -158,24 +153,18 @@ bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
         origin_us_ = av_rescale_q(pkt->pts, time_base, kSinkMicroseconds);
         release_audio = true;
       }
-      if (grid_rate_.num > 0) {
-        const AVRational frame = av_inv_q(grid_rate_);
-        const long long origin = av_rescale_q(origin_us_, kSinkMicroseconds, time_base);
-        const auto rnd = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-        pkt->pts = av_rescale_q_rnd(pkt->pts - origin, time_base, frame, rnd);
-        pkt->dts = av_rescale_q_rnd(pkt->dts - origin, time_base, frame, rnd);
-        // Times a frame apart stay apart; these only keep a file whose input
-        // times are off the grid by half a frame writable.
-        if (last_video_dts_ != AV_NOPTS_VALUE && pkt->dts <= last_video_dts_) pkt->dts = last_video_dts_ + 1;
-        if (pkt->pts < pkt->dts) pkt->pts = pkt->dts;
-        last_video_dts_ = pkt->dts;
-        pkt->duration = 1;
-        time_base = frame;
-      } else {
-        const long long origin = av_rescale_q(origin_us_, kSinkMicroseconds, time_base);
-        pkt->pts -= origin;
-        pkt->dts -= origin;
-      }
+      const AVRational frame = av_inv_q(grid_rate_);
+      const long long origin = av_rescale_q(origin_us_, kSinkMicroseconds, time_base);
+      const auto rnd = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+      pkt->pts = av_rescale_q_rnd(pkt->pts - origin, time_base, frame, rnd);
+      pkt->dts = av_rescale_q_rnd(pkt->dts - origin, time_base, frame, rnd);
+      // Times a frame apart stay apart; these only keep a file whose input
+      // times are off the grid by half a frame writable.
+      if (last_video_dts_ != AV_NOPTS_VALUE && pkt->dts <= last_video_dts_) pkt->dts = last_video_dts_ + 1;
+      if (pkt->pts < pkt->dts) pkt->pts = pkt->dts;
+      last_video_dts_ = pkt->dts;
+      pkt->duration = 1;
+      time_base = frame;
     }
     ret = muxer_->WriteVideoPacket(pkt, time_base);
     if (ret == 0 && release_audio) ret = FlushHeldAudio();

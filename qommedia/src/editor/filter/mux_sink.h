@@ -52,8 +52,8 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   // Video packets written so far: a finished file with none holds no picture.
   long long VideoPacketsWritten() const { return video_packets_; }
 
-  // The video's frame rate (the group's clock). When set, or when the video's
-  // input stream has a steady rate, the file's pictures are timed on it:
+  // The video's frame rate (the group's clock). When set, the file's
+  // pictures are timed on it:
   // counted from the first picture (the file starts with it), each time the
   // nearest whole frame, the stream's time base one frame (or the container's
   // own), so that no input's millisecond grid or trim start moves them. The
@@ -79,6 +79,7 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
  private:
   // Opens under the lock; true when the file is open for writing.
   bool EnsureOpen();
+  bool Timed() const { return frame_rate_.num > 0 && frame_rate_.den > 0; }
   // Writes a sound packet counted from the first picture; true when written
   // or dropped (before the first picture).
   int WriteAudio(const std::shared_ptr<QOMPacket>& pkt, AVRational time_base);
