@@ -298,10 +298,13 @@ void FileMediaSrc::PerformLoop() {
   const long long first = is_video ? first_video_dts_ : first_audio_dts_;
   pkt->pts -= first;
   pkt->dts -= first;
-  if ((rebase_on_start_time_ || trim_) && is_audio && pkt->pts < 0) {
-    // Priming before the first presented sound, or sound before the trim's
-    // first picture: it would overlap whatever played before this file's
-    // start, or play before the first picture.
+  // Priming before the first presented sound, or sound before the trim's
+  // first picture: it would overlap whatever played before this file's
+  // start, or play before the first picture. Asked to, a trimmed source
+  // hands on the frame that sounds across its start too.
+  const bool across_start = sound_across_start_ && trim_ && !rebase_on_start_time_;
+  if (is_audio && (rebase_on_start_time_ || trim_) &&
+      (across_start ? pkt->pts + AudioPacketLength(*pkt, *stream) <= 0 : pkt->pts < 0)) {
     Post(kEventLoop);
     return;
   }
@@ -318,7 +321,7 @@ void FileMediaSrc::PerformLoop() {
   const bool routed_audio = is_audio && NeedLoopAudio() && pkt->stream_index == audio_stream()->index;
   if (trim_) {
     bool& done = is_video ? video_done_ : audio_done_;
-    if (t >= duration_) done = true;
+    if (t >= (is_video ? duration_ : duration_ + sound_past_end_)) done = true;
     if (done) {
       // Each routed stream ends on its own; the source ends when all have.
       const bool all_done = (!NeedLoopVideo() || video_done_) && (!NeedLoopAudio() || audio_done_);
@@ -342,13 +345,31 @@ void FileMediaSrc::PerformLoop() {
   } else {
     pkt->pts += audio_start_;
     pkt->dts += audio_start_;
-    if (routed_audio && audio_from_ != kUnsetDts && pkt->pts < audio_from_) {
-      Post(kEventLoop);
-      return;
+    const long long length = AudioPacketLength(*pkt, *stream);
+    if (routed_audio && audio_from_ != kUnsetDts && !audio_joined_) {
+      // Players play a file's audio frames one after another whatever their
+      // times say: the sound goes on right where the previous file's ends,
+      // from the frame whose own time is nearest there. Each join is then
+      // off by less than half an audio frame, and the errors never add up
+      // (dropping only what overlaps, or appending the previous file's
+      // overrun whole, moved the sound by the overrun at every join).
+      const long long early = audio_from_ - pkt->pts;
+      if (length > 0 ? 2 * early >= length : early > 0) {
+        Post(kEventLoop);
+        return;
+      }
+      // A hole of more than a frame is the file's own (sound that starts
+      // late): it keeps its time.
+      if (early >= -length) audio_shift_ = early;
+      audio_joined_ = true;
+    }
+    if (routed_audio) {
+      pkt->pts += audio_shift_;
+      pkt->dts += audio_shift_;
     }
     last_audio_dts_ = pkt->dts;
-    if (routed_audio && pkt->duration > 0) {
-      const long long end = pkt->pts + pkt->duration;
+    if (routed_audio && length > 0) {
+      const long long end = pkt->pts + length;
       audio_end_ = audio_end_ == kUnsetDts ? end : std::max(audio_end_, end);
     }
   }
@@ -404,6 +425,16 @@ long long FileMediaSrc::FramePeriod(const AVStream& stream) {
   const AVRational rate = ClipRateOf(stream).rate;
   if (rate.num <= 0 || rate.den <= 0) return 0;
   return av_rescale_q(1, av_inv_q(rate), stream.time_base);
+}
+
+long long FileMediaSrc::AudioPacketLength(const AVPacket& pkt, const AVStream& stream) {
+  const AVCodecParameters* par = stream.codecpar;
+  const long long frame = par->frame_size > 0 && par->sample_rate > 0
+                              ? av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, stream.time_base)
+                              : 0;
+  // A file's last AAC frame may say it is shorter (MP4 cuts the encoder's
+  // padding by its duration), but a player plays it whole.
+  return std::max<long long>(pkt.duration, frame);
 }
 
 void FileMediaSrc::RebaseOnStartTime(long long first_pts_us) {

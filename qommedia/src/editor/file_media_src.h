@@ -52,6 +52,15 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   // later). Pictures decoded ahead of it get decoding times before the start;
   // sound before it (an encoder's priming) is dropped.
   void set_rebase_on_start_time(bool on) { rebase_on_start_time_ = on; }
+  // A trimmed source's sound goes on this long past the end of its pictures
+  // (ms): a group file that is joined to the next needs sound to spare at
+  // its end, so that the join can keep the sound in step by dropping whole
+  // audio frames of the next group's start.
+  void set_sound_past_end(long long ms) { sound_past_end_ = ms; }
+  // A trimmed source also hands on the audio frame that sounds across its
+  // start (its time before 0), for a sink that starts the sound with the
+  // first picture (MuxSink::sound_from_first_picture_).
+  void set_sound_across_start(bool on) { sound_across_start_ = on; }
 
   double progress() const override { return progress_.load(); }
   // Opens the file and readies its stages; false with an ERROR naming the
@@ -61,7 +70,9 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   void Start(long long start_ms) override;
   // Starts where `previous` (a source of the same sinks that has just ended;
   // called on its thread) stopped: the pictures right after its last picture,
-  // to the tick, and only the sound that begins after its sound. `end_ms`,
+  // to the tick; the sound goes on right after its sound, from the audio
+  // frame whose time is nearest that end (the frames before it are dropped),
+  // so that no gap or overlap moves the sound against the pictures. `end_ms`,
   // the end it reported, is used when it had no pictures.
   void StartAfter(const FileMediaSrc& previous, long long end_ms);
   void Cancel() override;
@@ -97,6 +108,10 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   void Launch();
   // One frame at the stream's nominal rate, in its time base; 0 when unknown.
   static long long FramePeriod(const AVStream& stream);
+  // How long an audio packet of `stream` sounds when played, in its time
+  // base: its own duration or one codec frame, whichever is longer; 0 when
+  // neither is known.
+  static long long AudioPacketLength(const AVPacket& pkt, const AVStream& stream);
   void NotifyFirstPktDts();
   // Seeks and fixes the first timestamps of a trimmed source.
   void StartTrimmed();
@@ -118,9 +133,14 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   // shift, each in its stream's time base); unset before the first.
   long long video_end_ = kUnsetDts;
   long long audio_end_ = kUnsetDts;
-  // Sound that begins before this time (audio time base, after the start
-  // shift) is dropped; unset: none.
+  // Where the previous file's sound ends (audio time base, after the start
+  // shift); unset: none. The first audio frame kept is moved there by
+  // audio_shift_, and every later one with it.
   long long audio_from_ = kUnsetDts;
+  bool audio_joined_ = false;
+  long long audio_shift_ = 0;
+  long long sound_past_end_ = 0;
+  bool sound_across_start_ = false;
   long long first_audio_dts_ = kUnsetDts;
   long long audio_start_ = 0;
   long long last_audio_dts_ = 0;

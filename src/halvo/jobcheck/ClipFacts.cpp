@@ -249,8 +249,16 @@ Clip read(const std::string& path) {
     clip.exact = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
     clip.pictureEnd = clip.exact;
   } else if (format->duration >= 0) {
-    clip.seconds = av_rescale_q(format->duration, AV_TIME_BASE_Q, AVRational{1, 1000}) / 1000.0;
-    clip.exact = static_cast<double>(format->duration) / AV_TIME_BASE;
+    // Counted from the earliest stream's start: sound before the first
+    // picture (an AAC encoder's priming moves Matroska and FLV pictures by
+    // ~21 ms) is no length of the pictures.
+    int64_t length = format->duration;
+    if (stream->start_time != AV_NOPTS_VALUE && format->start_time != AV_NOPTS_VALUE) {
+      const int64_t lead = av_rescale_q(stream->start_time, stream->time_base, AV_TIME_BASE_Q) - format->start_time;
+      if (lead > 0 && lead < length) length -= lead;
+    }
+    clip.seconds = av_rescale_q(length, AV_TIME_BASE_Q, AVRational{1, 1000}) / 1000.0;
+    clip.exact = static_cast<double>(length) / AV_TIME_BASE;
   }
   // The nominal rate: a camera that dropped a frame keeps its timestamps, and
   // only the average says fewer frames a second. A clip of irregular times

@@ -283,7 +283,12 @@ bool clipsMatch(const StitchParam& param) {
     for (size_t lens = 0; lens < counted.size(); ++lens) {
       const clip_facts::Clip& clip = counted[lens];
       if (!clip.read || clip.pictureEnd < 0) continue;
-      const double end = clip.first - earliest + clip.pictureEnd;
+      // On the group's clock, as the stitcher times it: each lens from its
+      // own first picture less the whole frames it is late. What is less
+      // than a frame (Matroska and FLV move pictures by the sound's priming,
+      // ~21 ms for AAC) is no length: the group lasts as its pictures do.
+      const double fps = rate > 0 ? rate : 30;
+      const double end = video_probe::framesLate(clip.first, earliest, fps) / fps + clip.pictureEnd;
       if (shortLens == counted.size() || end < shortEnd) {
         shortLens = lens;
         shortEnd = end;

@@ -23,7 +23,18 @@ bool probeFile(const std::string& path, video_probe::StreamFacts& facts, vlq::Cl
   facts.durationMs = demuxer.video_duration();
   // Matroska and FLV streams carry no duration of their own; the container's
   // is the length to trim against.
-  if (facts.durationMs < 0) facts.durationMs = demuxer.duration();
+  if (facts.durationMs < 0) {
+    facts.durationMs = demuxer.duration();
+    // Counted from the earliest stream's start: sound that starts before the
+    // first picture (Matroska and FLV move the pictures by an AAC encoder's
+    // priming, ~21 ms) is no length of the pictures.
+    const AVFormatContext* format = demuxer.fmt_ctx();
+    if (facts.durationMs > 0 && stream->start_time != AV_NOPTS_VALUE && format->start_time != AV_NOPTS_VALUE) {
+      const int64_t lead = av_rescale_q(stream->start_time, stream->time_base, AVRational{1, 1000}) -
+                           av_rescale_q(format->start_time, AV_TIME_BASE_Q, AVRational{1, 1000});
+      if (lead > 0 && lead < facts.durationMs) facts.durationMs -= lead;
+    }
+  }
   facts.avgRateNum = stream->avg_frame_rate.num;
   facts.avgRateDen = stream->avg_frame_rate.den;
   facts.realRateNum = stream->r_frame_rate.num;

@@ -87,6 +87,13 @@ int32_t VideoMerger::prepare(StitchParam const& param) {
   }
   formatName = format->name;
   mode = param.blend.mode;
+  // The groups' one clock: every join times the pictures on it.
+  frameRate = AVRational{0, 1};
+  if (!param.input.groups.empty()) {
+    if (const auto* group = dynamic_cast<const VideoFileGroup*>(param.input.groups.front().get())) {
+      if (group->rateNum > 0 && group->rateDen > 0) frameRate = AVRational{group->rateNum, group->rateDen};
+    }
+  }
   destination = param.output.dst;
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].owned) files[i].shown = destination + " (group " + std::to_string(i) + ")";
@@ -145,6 +152,7 @@ int32_t VideoMerger::Merge() {
     sink->set_shown_path(shownInto);
     sink->stereo_mode_ = mode == vlq::halvo::kPano ? "mono" : "top-bottom";
     sink->spherical_mapping_ = "equirectangular";
+    sink->frame_rate_ = frameRate;
     std::shared_ptr<PacketStage> stage = sink;
     if (wrapSink) stage = wrapSink(stage);
     for (auto& src : {leftSrc, rightSrc}) {

@@ -71,4 +71,5 @@ class VideoMerger {
   std::string destination;
   std::string formatName;
   int32_t mode = 0;
+  AVRational frameRate{0, 1};  // the groups' rate; 0/1: each file's own
 };

@@ -253,6 +253,10 @@ bool VideoStitcher::createPipe() {
   sink->set_shown_path(shown);
   sink->stereo_mode_ = parameters.blend.mode == vlq::halvo::kPano ? "mono" : "top-bottom";
   sink->spherical_mapping_ = "equirectangular";
+  if (rateKnown) sink->frame_rate_ = rate;
+  // Joined groups: each group's sound starts with its first picture, so
+  // that every join starts the next one's on the same terms.
+  sink->sound_from_first_picture_ = rateKnown && groupCount > 1;
   LLOG(INFO) << "save to dst:" << dst << ";" << (parameters.preference.decodeUseHardware ? 1 : 0);
 
   auto setQueue = makeQueue<std::shared_ptr<DecodedFrameSet>>("to-images");
@@ -302,7 +306,10 @@ bool VideoStitcher::createPipe() {
                            static_cast<long long>(group->end * 1000.0f));
     source->video_sink_ = decode;
     decode->next_filter_ = sync;
-    if (i == 0) source->audio_sink_ = sink;
+    if (i == 0) {
+      source->audio_sink_ = sink;
+      source->set_sound_across_start(sink->sound_from_first_picture_);
+    }
     pipe->AddMediaSrc(source);
     sources.push_back(source);
   }
@@ -312,6 +319,14 @@ bool VideoStitcher::createPipe() {
     return false;
   }
   timeLenses(sources, *group, rate);
+  // A group joined to the next keeps an audio frame more of sound than its
+  // pictures need: the join starts the next group's sound right after it,
+  // from the frame nearest in time, and needs that much to choose from.
+  const AVStream* sound = sources[0]->audio_stream();
+  if (groupIndex + 1 < groupCount && sound != nullptr && sound->codecpar->sample_rate > 0) {
+    const int samples = sound->codecpar->frame_size > 0 ? sound->codecpar->frame_size : 1024;
+    sources[0]->set_sound_past_end((samples * 1000LL + sound->codecpar->sample_rate - 1) / sound->codecpar->sample_rate + 1);
+  }
   std::printf("Pipe prepare over;");
   std::fflush(stdout);
   return true;

@@ -1,5 +1,7 @@
 #include "editor/filter/mux_sink.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -13,6 +15,8 @@ extern "C" {
 namespace vlq {
 
 namespace {
+
+const AVRational kSinkMicroseconds = {1, 1000000};
 
 // FFmpeg's MP4 writer ignores the dictionary entries; it writes the
 // spherical-video boxes from stream side data.
@@ -58,6 +62,7 @@ bool MuxSink::Init(MediaContext* ctx) {
     stream = muxer_->GetVideoStream();
     ConfigVideoStream(stream);
     video_time_base_ = ctx->input_stream->time_base;
+    if (Timed()) grid_rate_ = frame_rate_;
   } else if (type == AVMEDIA_TYPE_AUDIO) {
     stream = muxer_->GetAudioStream();
     ConfigAudioStream(stream);
@@ -72,6 +77,14 @@ bool MuxSink::Init(MediaContext* ctx) {
   }
   LLOG_CHECK(avcodec_parameters_copy(stream->codecpar, ctx->output_stream.codecpar.get()) >= 0);
   stream->codecpar->codec_tag = 0;
+  if (type == AVMEDIA_TYPE_VIDEO && grid_rate_.num > 0) {
+    // One tick a frame: the MP4 writer makes its time scale a multiple of
+    // it, so every time is exact; Matroska and FLV keep their milliseconds.
+    // The stated rate is what their readers take the frame rate from.
+    stream->time_base = av_inv_q(grid_rate_);
+    stream->avg_frame_rate = grid_rate_;
+    stream->r_frame_rate = grid_rate_;
+  }
   return true;
 }
 
@@ -121,14 +134,40 @@ bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
   const bool own_base = ctx != nullptr && ctx->input_stream != nullptr;
   int ret = 0;
   if (pkt->media_type == AVMEDIA_TYPE_AUDIO) {
-    ret = muxer_->WriteAudioPacket(pkt, own_base ? ctx->input_stream->time_base : audio_time_base_);
+    const AVRational time_base = own_base ? ctx->input_stream->time_base : audio_time_base_;
+    ret = Timed() ? WriteAudio(pkt, time_base) : muxer_->WriteAudioPacket(pkt, time_base);
   } else if (pkt->media_type == AVMEDIA_TYPE_VIDEO) {
     if (fragmented_ && ++fragment_count_ % fragment_interval_ == 0) {
       av_write_frame(muxer_->fmt_ctx(), nullptr);
       fragment_count_ = 0;
       LLOG(VERBOSE) << "new fragment.";
     }
-    ret = muxer_->WriteVideoPacket(pkt, own_base ? ctx->input_stream->time_base : video_time_base_);
+    AVRational time_base = own_base ? ctx->input_stream->time_base : video_time_base_;
+    bool release_audio = false;
+    if (Timed()) {
+      std::lock_guard<std::mutex> lock(time_mutex_);
+      if (!origin_known_) {
+        // The first packet out of the encoder (and of a file) is its first
+        // picture, shown first.
+        origin_known_ = true;
+        origin_us_ = av_rescale_q(pkt->pts, time_base, kSinkMicroseconds);
+        release_audio = true;
+      }
+      const AVRational frame = av_inv_q(grid_rate_);
+      const long long origin = av_rescale_q(origin_us_, kSinkMicroseconds, time_base);
+      const auto rnd = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+      pkt->pts = av_rescale_q_rnd(pkt->pts - origin, time_base, frame, rnd);
+      pkt->dts = av_rescale_q_rnd(pkt->dts - origin, time_base, frame, rnd);
+      // Times a frame apart stay apart; these only keep a file whose input
+      // times are off the grid by half a frame writable.
+      if (last_video_dts_ != AV_NOPTS_VALUE && pkt->dts <= last_video_dts_) pkt->dts = last_video_dts_ + 1;
+      if (pkt->pts < pkt->dts) pkt->pts = pkt->dts;
+      last_video_dts_ = pkt->dts;
+      pkt->duration = 1;
+      time_base = frame;
+    }
+    ret = muxer_->WriteVideoPacket(pkt, time_base);
+    if (ret == 0 && release_audio) ret = FlushHeldAudio();
   } else {
     LLOG(WARNING) << "mux_sink: unknown type";
     return true;
@@ -138,7 +177,66 @@ bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
   return ret == 0;
 }
 
+int MuxSink::WriteAudio(const std::shared_ptr<QOMPacket>& pkt, AVRational time_base) {
+  {
+    std::lock_guard<std::mutex> lock(time_mutex_);
+    if (!audio_released_) {
+      held_audio_.emplace_back(pkt, time_base);
+      return 0;
+    }
+  }
+  return WriteAudioNow(pkt, time_base);
+}
+
+int MuxSink::WriteAudioNow(const std::shared_ptr<QOMPacket>& pkt, AVRational time_base) {
+  const long long origin = av_rescale_q(origin_us_, kSinkMicroseconds, time_base);
+  if (!audio_started_) {
+    // Sound before the first picture would start the file before it.
+    long long shift = 0;
+    if (sound_from_first_picture_) {
+      // The frame that sounds nearest the first picture starts with it.
+      const long long frame = std::max<long long>(pkt->duration, 1);
+      if (2 * (origin - pkt->pts) > frame) return 0;
+      if (2 * (pkt->pts - origin) <= frame) shift = origin - pkt->pts;
+    } else if (pkt->pts < origin) {
+      return 0;
+    }
+    audio_started_ = true;
+    audio_shift_us_ = av_rescale_q(shift, time_base, kSinkMicroseconds);
+  }
+  const long long moved = origin - av_rescale_q(audio_shift_us_, kSinkMicroseconds, time_base);
+  pkt->pts -= moved;
+  pkt->dts -= moved;
+  return muxer_->WriteAudioPacket(pkt, time_base);
+}
+
+int MuxSink::FlushHeldAudio() {
+  // In order: sound that comes in meanwhile waits behind what is held.
+  for (;;) {
+    std::pair<std::shared_ptr<QOMPacket>, AVRational> next;
+    {
+      std::lock_guard<std::mutex> lock(time_mutex_);
+      origin_known_ = true;
+      if (held_audio_.empty()) {
+        audio_released_ = true;
+        return 0;
+      }
+      next = held_audio_.front();
+      held_audio_.erase(held_audio_.begin());
+    }
+    const int ret = WriteAudioNow(next.first, next.second);
+    if (ret != 0) return ret;
+  }
+}
+
 void MuxSink::Close(MediaContext* ctx) {
+  // Sound with no picture after it: counted from the file's start.
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(time_mutex_);
+    held = !audio_released_ && !held_audio_.empty();
+  }
+  if (held && EnsureOpen() && FlushHeldAudio() != 0) write_failed_ = true;
   const int ret = muxer_->Close();
   std::lock_guard<std::mutex> lock(open_mutex_);
   if (!closed_) {

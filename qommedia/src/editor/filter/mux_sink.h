@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -50,6 +52,19 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   // Video packets written so far: a finished file with none holds no picture.
   long long VideoPacketsWritten() const { return video_packets_; }
 
+  // The video's frame rate (the group's clock). When set, the file's
+  // pictures are timed on it:
+  // counted from the first picture (the file starts with it), each time the
+  // nearest whole frame, the stream's time base one frame (or the container's
+  // own), so that no input's millisecond grid or trim start moves them. The
+  // sound moves with the pictures; sound before the first picture is dropped.
+  AVRational frame_rate_{0, 1};
+  // The sound starts with the first picture: the audio frame that begins
+  // nearest it (within half a frame, also before it) is moved onto it and the
+  // rest with it. For a file that is joined to others: each join then
+  // starts the next file's sound on the same terms. Otherwise the sound
+  // keeps its times, from the first frame at or after the first picture.
+  bool sound_from_first_picture_ = false;
   AVRational video_time_base_{0, 1};
   AVRational audio_time_base_{0, 1};
   bool fragmented_ = false;
@@ -64,6 +79,26 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
  private:
   // Opens under the lock; true when the file is open for writing.
   bool EnsureOpen();
+  bool Timed() const { return frame_rate_.num > 0 && frame_rate_.den > 0; }
+  // Writes a sound packet counted from the first picture; true when written
+  // or dropped (before the first picture).
+  int WriteAudio(const std::shared_ptr<QOMPacket>& pkt, AVRational time_base);
+  int WriteAudioNow(const std::shared_ptr<QOMPacket>& pkt, AVRational time_base);
+  // Writes what was held, then lets the sound through.
+  int FlushHeldAudio();
+
+  // The first picture's time (µs of its input's clock), set by the first
+  // video packet; the sound that comes before it waits in held_audio_.
+  std::mutex time_mutex_;
+  AVRational grid_rate_{0, 1};
+  bool origin_known_ = false;
+  bool audio_released_ = false;
+  // Written by the thread that writes the sound (once it is released).
+  bool audio_started_ = false;
+  long long audio_shift_us_ = 0;
+  long long origin_us_ = 0;
+  long long last_video_dts_ = AV_NOPTS_VALUE;
+  std::vector<std::pair<std::shared_ptr<QOMPacket>, AVRational>> held_audio_;
 
   mutable std::mutex open_mutex_;
   bool opened_ = false;  // an open was attempted

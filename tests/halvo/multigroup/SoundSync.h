@@ -1,0 +1,142 @@
+#pragma once
+// Reads a video back for where its flashes and clicks are: the times of the
+// pictures that are mostly white, and the times the sound's clicks begin,
+// counted both from each decoded audio frame's own time and as a player plays
+// the sound (samples one after another from the first frame's time). Also the
+// video packets' times in the stream's own time base, for their grid.
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace sound_sync {
+
+struct Readback {
+  bool opened = false;
+  AVRational videoTimeBase{0, 1};
+  std::vector<int64_t> videoPts;    // packets, in file order
+  std::vector<double> pictures;     // decoded pictures' times (s), in output order
+  std::vector<double> flashes;      // times of the white pictures (s)
+  std::vector<double> clicksByPts;  // click onsets, from each audio frame's time (s)
+  std::vector<double> clicksPlayed; // click onsets, samples played one after another (s)
+};
+
+namespace detail {
+
+struct Decoder {
+  AVCodecContext* ctx = nullptr;
+  ~Decoder() { avcodec_free_context(&ctx); }
+  bool open(const AVStream* stream) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    return ctx != nullptr && avcodec_parameters_to_context(ctx, stream->codecpar) >= 0 &&
+           avcodec_open2(ctx, codec, nullptr) >= 0;
+  }
+};
+
+// One sample (mixed to mono) of a decoded frame.
+inline float sampleAt(const AVFrame& frame, int i) {
+  const int channels = frame.ch_layout.nb_channels;
+  float sum = 0;
+  for (int c = 0; c < channels; ++c) {
+    switch (frame.format) {
+      case AV_SAMPLE_FMT_FLTP: sum += reinterpret_cast<const float*>(frame.extended_data[c])[i]; break;
+      case AV_SAMPLE_FMT_FLT: sum += reinterpret_cast<const float*>(frame.extended_data[0])[i * channels + c]; break;
+      case AV_SAMPLE_FMT_S16P: sum += reinterpret_cast<const int16_t*>(frame.extended_data[c])[i] / 32768.0f; break;
+      case AV_SAMPLE_FMT_S16:
+        sum += reinterpret_cast<const int16_t*>(frame.extended_data[0])[i * channels + c] / 32768.0f;
+        break;
+      default: return 0;
+    }
+  }
+  return channels > 0 ? sum / channels : 0;
+}
+
+}  // namespace detail
+
+// A click is a sample above `level` after `quietSeconds` of samples below it.
+inline Readback read(const std::string& path, float level = 0.25f, double quietSeconds = 0.1) {
+  Readback out;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) return out;
+  if (avformat_find_stream_info(fmt, nullptr) < 0) {
+    avformat_close_input(&fmt);
+    return out;
+  }
+  const int video = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int audio = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  detail::Decoder videoDec, audioDec;
+  if (video < 0 || !videoDec.open(fmt->streams[video])) {
+    avformat_close_input(&fmt);
+    return out;
+  }
+  const bool withSound = audio >= 0 && audioDec.open(fmt->streams[audio]);
+  out.opened = true;
+  out.videoTimeBase = fmt->streams[video]->time_base;
+  const AVRational audioBase = withSound ? fmt->streams[audio]->time_base : AVRational{1, 1};
+
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  double played = -1;        // time of the next sample as played
+  double lastLoud = -1e9;    // by pts
+  double lastLoudPlayed = -1e9;
+  auto receiveVideo = [&] {
+    while (avcodec_receive_frame(videoDec.ctx, frame) == 0) {
+      const double t = frame->best_effort_timestamp * av_q2d(out.videoTimeBase);
+      out.pictures.push_back(t);
+      double sum = 0;
+      for (int y = 0; y < frame->height; ++y) {
+        const uint8_t* row = frame->data[0] + y * frame->linesize[0];
+        for (int x = 0; x < frame->width; ++x) sum += row[x];
+      }
+      if (sum / (static_cast<double>(frame->width) * frame->height) > 128) out.flashes.push_back(t);
+      av_frame_unref(frame);
+    }
+  };
+  auto receiveAudio = [&] {
+    while (avcodec_receive_frame(audioDec.ctx, frame) == 0) {
+      const double start = frame->best_effort_timestamp * av_q2d(audioBase);
+      if (played < 0) played = start;
+      const double rate = frame->sample_rate;
+      for (int i = 0; i < frame->nb_samples; ++i) {
+        const double byPts = start + i / rate;
+        const double asPlayed = played + i / rate;
+        if (std::fabs(detail::sampleAt(*frame, i)) > level) {
+          if (byPts - lastLoud > quietSeconds) out.clicksByPts.push_back(byPts);
+          if (asPlayed - lastLoudPlayed > quietSeconds) out.clicksPlayed.push_back(asPlayed);
+          lastLoud = byPts;
+          lastLoudPlayed = asPlayed;
+        }
+      }
+      played += frame->nb_samples / rate;
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(fmt, pkt) == 0) {
+    if (pkt->stream_index == video) {
+      out.videoPts.push_back(pkt->pts);
+      if (avcodec_send_packet(videoDec.ctx, pkt) == 0) receiveVideo();
+    } else if (withSound && pkt->stream_index == audio) {
+      if (avcodec_send_packet(audioDec.ctx, pkt) == 0) receiveAudio();
+    }
+    av_packet_unref(pkt);
+  }
+  avcodec_send_packet(videoDec.ctx, nullptr);
+  receiveVideo();
+  if (withSound) {
+    avcodec_send_packet(audioDec.ctx, nullptr);
+    receiveAudio();
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  return out;
+}
+
+}  // namespace sound_sync
