@@ -198,7 +198,10 @@ int64_t FrameSyncFilter::clockTime() const {
 }
 
 double FrameSyncFilter::clockSeconds() const {
-  return static_cast<double>(clockTime()) * av_q2d(stream_infos_[reference_index_]->time_base);
+  // Exact, not rounded to the reference's time base (a millisecond in
+  // Matroska): the nearer of two frames may be nearer by little more.
+  return static_cast<double>(clock_frame_ + clock_ticks_) / av_q2d(clock_rate_) +
+         static_cast<double>(clock_phase_) * av_q2d(stream_infos_[reference_index_]->time_base);
 }
 
 double FrameSyncFilter::period() const { return 1 / av_q2d(clock_rate_); }
