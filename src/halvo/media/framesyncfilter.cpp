@@ -239,9 +239,10 @@ FrameSyncFilter::Picture* FrameSyncFilter::nearestPicture(int index) {
   Picture& before = before_[index];
   Picture& waiting = waiting_[index];
   if (!waiting.frame) {
-    // An ended lens's last frame stands for the times within half a frame
-    // of it; after that the lens has no picture.
-    if (before.frame && now - before.time <= period() / 2 + kRounding) return &before;
+    // An ended lens's last frame lasts a frame, as every frame lasts until
+    // the next: it stands for the times within a period (less the rounding)
+    // after it; after that the lens has no picture.
+    if (before.frame && now - before.time < period() - kRounding) return &before;
     return nullptr;
   }
   if (!before.frame || waiting.time - now < now - before.time - kRounding) return &waiting;

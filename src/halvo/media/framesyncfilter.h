@@ -12,8 +12,8 @@
 // clock and the lens is asked for its next. No lens is the clock, so a lens
 // that lacks frames (lens 0 as much as any) has its nearest frame stand in,
 // and the video keeps every frame time. The frames of a set carry the set's
-// time. The output ends where a lens that has ended has no picture within
-// half a frame of the clock's time.
+// time. The output ends where a lens that has ended has had no picture for a
+// frame.
 
 #include <atomic>
 #include <condition_variable>
