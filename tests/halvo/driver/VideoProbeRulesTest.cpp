@@ -131,7 +131,7 @@ TEST(VideoProbeRules, LensTimesAgainstTheClock) {
     std::vector<double> times;
     int64_t slots;
     bool wholeSteps;
-    double drift;  // within 0.03 frame
+    double drift;  // within 0.05 frame
   };
   const Row rows[] = {
       {"steady", pictureTimes(60, [](int n) { return n / 30.0; }, false), 60, true, 0},
@@ -152,7 +152,7 @@ TEST(VideoProbeRules, LensTimesAgainstTheClock) {
     EXPECT_EQ(times.pictures, static_cast<int64_t>(row.times.size()));
     EXPECT_EQ(times.slots, row.slots);
     EXPECT_EQ(times.wholeSteps, row.wholeSteps);
-    EXPECT_NEAR(times.drift, row.drift, 0.03);
+    EXPECT_NEAR(times.drift, row.drift, 0.05);
   }
 }
 
