@@ -35,11 +35,46 @@ ClipRate ClipRateOf(AVRational nominal, AVRational average) {
   return result;
 }
 
+namespace {
+
+// The rates cameras record at. A nominal rate near one of them but not one
+// (1000/33 from times 33 ms apart) is a clock off that rate, not a rate.
+const AVRational kStandardRates[] = {{10, 1},     {12, 1},       {15, 1},  {20, 1},      {24000, 1001},
+                                     {24, 1},     {25, 1},       {30000, 1001}, {30, 1}, {48000, 1001},
+                                     {48, 1},     {50, 1},       {60000, 1001}, {60, 1}, {90, 1},
+                                     {100, 1},    {120000, 1001}, {120, 1}, {240, 1}};
+constexpr double kNearStandard = 0.02;
+
+bool NearButNotStandard(AVRational rate) {
+  for (const AVRational standard : kStandardRates) {
+    if (av_cmp_q(rate, standard) == 0) return false;
+  }
+  for (const AVRational standard : kStandardRates) {
+    if (std::fabs(av_q2d(rate) / av_q2d(standard) - 1) <= kNearStandard) return true;
+  }
+  return false;
+}
+
+// Every time (sorted, seconds) a whole number of steps of `rate` from the
+// first, within `slack`: frames at that rate, some perhaps dropped.
+bool OnGrid(const std::vector<double>& times, AVRational rate, double slack) {
+  const double step = 1 / av_q2d(rate);
+  int64_t last = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double since = times[i] - times[0];
+    const int64_t steps = std::llround(since / step);
+    if (steps <= last || std::fabs(since - static_cast<double>(steps) * step) > slack) return false;
+    last = steps;
+  }
+  return true;
+}
+
+}  // namespace
+
 ClipRate ClipRateOf(AVFormatContext& format, int index) {
   const AVStream& stream = *format.streams[index];
   ClipRate result = ClipRateOf(stream);
-  if (result.variable || !result.known()) return result;
-  std::vector<int64_t> times;
+  std::vector<int64_t> ticks;
   AVPacket* packet = av_packet_alloc();
   if (packet == nullptr) return result;
   int packets = 0;
@@ -47,27 +82,62 @@ ClipRate ClipRateOf(AVFormatContext& format, int index) {
     // Pictures an edit list hides are not shown.
     if (packet->stream_index == index) {
       ++packets;
-      if (packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD)) times.push_back(packet->pts);
+      if (packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD)) ticks.push_back(packet->pts);
     }
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
   // Decoding order: the last few shown times may not have come yet, which
   // leaves a gap of whole steps, as a dropped frame does.
-  std::sort(times.begin(), times.end());
-  const double step = 1 / av_q2d(result.rate);
+  std::sort(ticks.begin(), ticks.end());
+  if (packets == kTimesLookedAt && stream.codecpar != nullptr) {
+    const size_t pending = static_cast<size_t>(std::max(stream.codecpar->video_delay, 0)) + 1;
+    if (ticks.size() > pending + 2) ticks.resize(ticks.size() - pending);
+  }
+  if (ticks.size() < 2) return result;
   const double base = av_q2d(stream.time_base);
+  std::vector<double> times;
+  for (const int64_t t : ticks) times.push_back(static_cast<double>(t) * base);
   // Two times rounded to whole milliseconds (or coarser ticks) are up to one
   // apart, and a little more.
   const double slack = std::max(0.001, base) + 0.0005;
-  for (size_t i = 1; i < times.size(); ++i) {
-    const double gap = static_cast<double>(times[i] - times[i - 1]) * base;
-    const double steps = std::round(gap / step);
-    if (steps >= 1 && std::fabs(gap - steps * step) <= slack) continue;
-    result.variable = true;
-    const AVRational average = stream.avg_frame_rate;
-    result.rate = Positive(average) && av_q2d(average) < kFrameRateCeiling ? average : AVRational{0, 1};
-    break;
+
+  // The nominal rate, when the times lie on its steps.
+  if (!result.variable && result.known() && !NearButNotStandard(result.rate) && OnGrid(times, result.rate, slack)) {
+    return result;
+  }
+  // A remuxed clip may name another rate (Matroska: the average of the MP4 it
+  // came from, which lacked frames) while its times lie on a camera's rate:
+  // the camera rate nearest their pace (each gap counted in steps of the
+  // median gap) that holds them.
+  std::vector<double> gaps;
+  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  std::vector<double> sorted = gaps;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  if (median > 0) {
+    double steps = 0;
+    for (const double gap : gaps) steps += std::max(1.0, std::round(gap / median));
+    const double pace = steps / (times.back() - times.front());
+    std::vector<AVRational> near;
+    for (const AVRational standard : kStandardRates) {
+      if (std::fabs(std::log(av_q2d(standard) / pace)) < 0.1) near.push_back(standard);
+    }
+    std::sort(near.begin(), near.end(), [&](AVRational a, AVRational b) {
+      return std::fabs(std::log(av_q2d(a) / pace)) < std::fabs(std::log(av_q2d(b) / pace));
+    });
+    for (const AVRational standard : near) {
+      if (OnGrid(times, standard, slack)) return ClipRate{standard, false};
+    }
+  }
+  // Irregular times, or a clock off its rate: their average, measured the
+  // same way in every container (their stated averages differ).
+  result.variable = true;
+  const int64_t span = ticks.back() - ticks.front();
+  if (span > 0) {
+    av_reduce(&result.rate.num, &result.rate.den,
+              static_cast<int64_t>(ticks.size() - 1) * stream.time_base.den,
+              span * stream.time_base.num, INT32_MAX);
   }
   return result;
 }

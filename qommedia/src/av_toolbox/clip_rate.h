@@ -41,12 +41,16 @@ struct ClipRate {
 ClipRate ClipRateOf(AVRational nominal, AVRational average);
 inline ClipRate ClipRateOf(const AVStream& stream) { return ClipRateOf(stream.r_frame_rate, stream.avg_frame_rate); }
 
-// The same, with the first frames' times looked at: FFmpeg takes a nominal
-// rate that places the times only roughly (a lens alternating 20 and 46 ms
-// gets 45 fps, one jittered by 5 ms 29.917), so a stream whose first times
-// are not whole steps of it (within the rounding of milliseconds) has
-// irregular times. Reads up to kTimesLookedAt packets from the format's
-// position: the caller reads no packets after it.
+// The same, judged by the first frames' times: FFmpeg's nominal rate places
+// them only roughly (a lens alternating 20 and 46 ms gets 45 fps, one
+// jittered by 5 ms 29.917, one whose clock runs 1 % fast 30 in MP4 and
+// 1000/33 in FLV), and a remuxed Matroska clip may name its source's average
+// (28.5 for 30 fps lacking frames). Steady is a rate whose whole steps hold
+// every time (within the rounding of milliseconds): the nominal one, or else
+// the lowest camera rate that does; otherwise the times are irregular and the
+// rate is their average, measured alike in every container. Reads up to
+// kTimesLookedAt packets from the format's position: the caller reads no
+// packets after it.
 ClipRate ClipRateOf(AVFormatContext& format, int index);
 
 // The video packets ClipRateOf(format, index) reads at most.

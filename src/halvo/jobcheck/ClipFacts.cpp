@@ -297,6 +297,40 @@ void countPictures(Clip& clip) {
   clip.pictureEnd = static_cast<double>(last - shownStart(*stream)) * av_q2d(stream->time_base) + frame;
 }
 
+void pictureTimes(Clip& clip) {
+  if (!clip.read || !clip.times.empty()) return;
+  int index = -1;
+  FormatCloser format = openVideo(clip.path, index);
+  if (!format) return;
+  AVStream* stream = format->streams[index];
+  const double base = av_q2d(stream->time_base);
+  const int entries = avformat_index_get_entries_count(stream);
+  if (stream->nb_frames > 0 && entries >= stream->nb_frames) {
+    // The sample table names every picture: no packet need be read.
+    for (int i = 0; i < entries; ++i) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+      if (entry != nullptr && !(entry->flags & AVINDEX_DISCARD_FRAME)) {
+        clip.times.push_back(static_cast<double>(entry->timestamp) * base);
+      }
+    }
+    std::sort(clip.times.begin(), clip.times.end());
+    return;
+  }
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (static_cast<int>(i) != index) format->streams[i]->discard = AVDISCARD_ALL;
+  }
+  AVPacket* packet = av_packet_alloc();
+  if (packet == nullptr) return;
+  while (av_read_frame(format.get(), packet) == 0) {
+    if (packet->stream_index == index && !(packet->flags & AV_PKT_FLAG_DISCARD) && packet->pts != AV_NOPTS_VALUE) {
+      clip.times.push_back(static_cast<double>(packet->pts) * base);
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  std::sort(clip.times.begin(), clip.times.end());
+}
+
 std::vector<Clip> readGroup(const VideoFileGroup& group, int lensCount) {
   std::vector<Clip> clips;
   const size_t used = std::min(group.files.size(), static_cast<size_t>(std::max(lensCount, 0)));

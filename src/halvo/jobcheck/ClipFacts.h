@@ -25,6 +25,9 @@ struct Clip {
   // How long its pictures last from the first: the video stream's length, or
   // where a container gives none (Matroska, FLV) see countPictures; -1 unknown.
   double pictureEnd = -1;
+  // Its pictures' times, seconds on its container's clock, in order; see
+  // pictureTimes.
+  std::vector<double> times;
 };
 
 // A clip that cannot be opened comes back with `read` false; the checks of
@@ -39,6 +42,11 @@ std::vector<Clip> readGroup(const VideoFileGroup& group, int lensCount);
 // them and ends them one frame after the last, reading every packet's header
 // once (no decoding). Clips that state both are left as they are.
 void countPictures(Clip& clip);
+
+// Reads the times of every picture of the clip: from an MP4 or QuickTime
+// index (decoding times, which follow the shown ones a few frames behind),
+// else from every packet's header (no decoding).
+void pictureTimes(Clip& clip);
 
 // The shortest clip that gives a length; null when none does.
 const Clip* shortest(const std::vector<Clip>& clips);

@@ -65,6 +65,10 @@ using clip_facts::Clip;
 // Seconds as a message shows them: to the millisecond.
 double shownSeconds(double seconds) { return std::round(seconds * 1000) / 1000; }
 
+// A drift in frames, or a measured rate, as a message shows it.
+double shownFrames(double frames) { return std::round(frames * 100) / 100; }
+double shownRate(double fps) { return std::round(fps * 100) / 100; }
+
 bool sameRate(double a, double b) { return std::fabs(a - b) <= video_clips::kRateTolerance * std::max(a, b); }
 
 // A clip's rate against the group's; an average is known to about one frame
@@ -236,25 +240,47 @@ bool clipsMatch(const StitchParam& param) {
     // apart from the sound's: counted here, so they are judged as MP4s are.
     std::vector<clip_facts::Clip> counted = clips;
     for (clip_facts::Clip& clip : counted) clip_facts::countPictures(clip);
-    // A camera that dropped frames keeps the others' times, and frames of
-    // irregular times keep their own: the sync matches frames by time, so
-    // the clip stitches, but the user hears of it, once.
+    // The clock the stitcher times the group's video by (vlq::GroupFrameRate,
+    // as the probe finds it): each lens's times are judged against it, the
+    // same way in every container.
+    std::vector<vlq::ClipRate> rates;
+    for (const clip_facts::Clip& clip : counted) rates.push_back(clip.read ? clip.rate : vlq::ClipRate());
+    const AVRational clockRate = vlq::GroupFrameRate(rates, 0);
+    const double clockFps = clockRate.num > 0 && clockRate.den > 0 ? av_q2d(clockRate) : rate;
+    // A camera that dropped frames keeps the others' times, frames of
+    // irregular times keep their own, and a clock off its rate keeps its
+    // pace: the sync takes each lens's picture nearest in time, so the clip
+    // stitches, but the user hears of it, once.
     for (size_t lens = 0; lens < counted.size(); ++lens) {
-      const clip_facts::Clip& clip = counted[lens];
-      if (clip.read && clip.rate.variable && clip.fps > 0) {
+      clip_facts::Clip& clip = counted[lens];
+      if (!clip.read) continue;
+      clip_facts::pictureTimes(clip);
+      const video_probe::LensTimes times = video_probe::lensTimes(clip.times, clockFps);
+      std::ostringstream drift;
+      if (std::fabs(times.drift) > video_probe::kToldDrift) {
+        drift << shownFrames(std::fabs(times.drift)) << (std::fabs(times.drift) < 1.5 ? " frame " : " frames ")
+              << (times.drift < 0 ? "ahead of" : "behind") << " the group's clock (" << clockFps
+              << " fps) by its last picture";
+      }
+      if (clip.rate.variable && clip.fps > 0) {
         LLOG(WARNING) << "video group " << g << ": lens " << lens << " clip " << clip.path
                       << " has a variable frame rate, " << clip.fps
                       << " fps on average: it is compared with the other lenses by that average, and its frames "
-                         "are matched to theirs by time";
+                         "are matched to theirs by time"
+                      << (drift.str().empty() ? "" : ", its times running " + drift.str());
         continue;
       }
-      if (!clip.read || clip.frames <= 0 || clip.fps <= 0 || clip.pictureEnd <= 0) continue;
-      const int64_t expected = std::llround(clip.pictureEnd * clip.fps);
-      if (expected <= clip.frames) continue;
+      if (!drift.str().empty()) {
+        LLOG(WARNING) << "video group " << g << ": lens " << lens << " clip " << clip.path << " runs at "
+                      << shownRate(times.pace) << " fps by its pictures' times, " << drift.str()
+                      << ": each frame of the video takes its picture nearest in time";
+        continue;
+      }
+      if (!times.wholeSteps || times.slots <= times.pictures) continue;
       LLOG(WARNING) << "video group " << g << ": lens " << lens << " clip " << clip.path << " lacks "
-                    << expected - clip.frames << " of its " << expected << " frames at " << clip.fps
-                    << " fps (it holds " << clip.frames << " in " << shownSeconds(clip.pictureEnd)
-                    << " s): its frames are matched to the other lenses' by time, its previous frame standing "
+                    << times.slots - times.pictures << " of its " << times.slots << " frames at " << clockFps
+                    << " fps (it holds " << times.pictures << " in " << shownSeconds(clip.pictureEnd)
+                    << " s): its frames are matched to the other lenses' by time, its nearest frame standing "
                        "in for each one it lacks";
     }
     // A later group of another size is scaled to the offset's size, as the
@@ -312,9 +338,28 @@ bool clipsMatch(const StitchParam& param) {
         continue;
       }
       std::ostringstream what;
-      what << "video group " << g << ": lens " << lateLens << " clip " << clip.path << " begins " << late.frames
-           << (late.frames == 1 ? " frame" : " frames") << " after the other lenses (its first picture at "
-           << shownSeconds(clip.first) << " s, the earliest lens's at " << shownSeconds(earliest) << " s): ";
+      what << "video group " << g << ": ";
+      if (late.late.size() <= 1) {
+        what << "lens " << lateLens << " clip " << clip.path << " begins " << late.frames
+             << (late.frames == 1 ? " frame" : " frames") << " after the other lenses (its first picture at "
+             << shownSeconds(clip.first) << " s, the earliest lens's at " << shownSeconds(earliest) << " s): ";
+      } else {
+        // Every late lens, each with its own lateness, in one WARNING.
+        std::ostringstream firstsShown;
+        for (size_t i = 0; i < late.late.size(); ++i) {
+          size_t lens = 0;
+          for (size_t l = 0, read = 0; l < counted.size(); ++l) {
+            if (counted[l].read && read++ == late.late[i].first) lens = l;
+          }
+          const int64_t frames = late.late[i].second;
+          const char* joint = i == 0 ? "" : i + 1 == late.late.size() ? " and " : ", ";
+          what << joint << "lens " << lens << " clip " << counted[lens].path << (i == 0 ? " begins " : " ") << frames
+               << (frames == 1 ? " frame" : " frames");
+          firstsShown << joint << shownSeconds(counted[lens].first) << " s";
+        }
+        what << " after the earliest lens (their first pictures at " << firstsShown.str()
+             << ", the earliest lens's at " << shownSeconds(earliest) << " s): ";
+      }
       if (group->start < late.keepFrom) {
         // The trim's frames before it have nothing to be stitched with.
         const int64_t trimmed =
@@ -322,8 +367,16 @@ bool clipsMatch(const StitchParam& param) {
         const int64_t left = std::max<int64_t>(1, late.frames - trimmed);
         begins = late.after;
         what << "the video of the group starts where every lens has begun, at " << shownSeconds(late.after)
-             << " s of the clips; the other lenses' " << (left == 1 ? "frame" : std::to_string(left) + " frames")
-             << " before it " << (left == 1 ? "is" : "are") << " left out, and the sound starts with the pictures";
+             << " s of the clips; ";
+        if (late.late.size() > 1) {
+          what << "the earlier lenses' frames before it are left out";
+        } else {
+          what << "the other lenses' " << (left == 1 ? "frame" : std::to_string(left) + " frames") << " before it "
+               << (left == 1 ? "is" : "are") << " left out";
+        }
+        what << ", and the sound starts with the pictures";
+      } else if (late.late.size() > 1) {
+        what << "the trim starts after they have begun, and their frames are matched to the other lenses' by time";
       } else {
         what << "the trim starts after it has begun, and its frames are matched to the other lenses' by time";
       }

@@ -34,12 +34,16 @@ bool movingPictures(const StitchParam& param);
 // Every group's clips are of one size and frame rate, and of the first
 // group's frame rate (a group of another size is scaled to the offset's size
 // like any); false after an ERROR naming the lens or group. Clips are
-// compared by their nominal rate, a clip whose frames come at irregular
-// times by its average, with one WARNING naming it and that rate. A lens that
-// ends before the others gives one WARNING naming it, its length and where the
-// group's video ends; a lens that holds fewer frames than its length at its
-// nominal rate (a camera that dropped frames) gives one WARNING naming it and
-// how many it lacks.
+// compared by the rate their first frames' times lie on (vlq::ClipRateOf), a
+// clip whose frames come at irregular times by their average, with one
+// WARNING naming it and that rate. Each lens's times are judged against the
+// group's clock, alike in every container: one whose times drift more than
+// half a frame from it over the clip gets one WARNING naming the drift; one
+// whose times are whole steps of it with some missing (a camera that dropped
+// frames) one naming how many it lacks. A lens that ends before the others
+// gives one WARNING naming it, its length and where the group's video ends;
+// the lenses that begin a frame or more late, one naming each with its
+// lateness.
 bool clipsMatch(const StitchParam& param);
 
 }  // namespace video_clips

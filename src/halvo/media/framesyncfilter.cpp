@@ -11,9 +11,11 @@ extern "C" {
 
 namespace {
 
-// What comparing two times rounded to whole milliseconds may be off by, and a
-// little more.
-constexpr float kRoundingMs = 1.5f;
+// What two times rounded to whole milliseconds may be off by, and a little
+// more: a frame this near the clock's time is at it, and of two frames about
+// as near, the earlier is taken (a lens half a frame off would otherwise
+// take its earlier and later frame in turn, as its times round).
+constexpr double kRounding = 0.0015;
 
 // The rate the stream's frames come at: its nominal rate, which a camera that
 // dropped frames keeps, or the average of frames at irregular times. A stream
@@ -43,9 +45,9 @@ DecodedFrame CopyFrame(const DecodedFrame& frame) {
 FrameSyncFilter::FrameSyncFilter(int source_count)
     : source_count_(source_count),
       slot_conditions_(source_count),
-      next_set_(std::make_shared<DecodedFrameSet>(source_count)),
-      current_set_(std::make_shared<DecodedFrameSet>(source_count)),
-      previous_set_(std::make_shared<DecodedFrameSet>(source_count)),
+      waiting_(source_count),
+      before_(source_count),
+      lens_ended_(source_count, false),
       stream_infos_(source_count) {}
 
 FrameSyncFilter::~FrameSyncFilter() = default;
@@ -103,11 +105,20 @@ bool FrameSyncFilter::Init(vlq::MediaContext* ctx) {
 }
 
 void FrameSyncFilter::Notify(vlq::MediaContext* ctx, const vlq::MediaNotify& notify) {
-  next_filter_->Notify(ctx, notify);
-  if (notify.type == vlq::MediaNotify::kEndOfStream) {
-    ended_ = true;
-    notify_all();
+  const int k = ctx->src_index;
+  if (notify.type == vlq::MediaNotify::kEndOfStream && k >= 0 && k < source_count_) {
+    // The lens's last frame may still be the nearest for the clock's next
+    // time: the sets it completes go out before the notice.
+    std::unique_lock<std::mutex> lock(sync_mutex_);
+    lens_ended_[k] = true;
+    bool initialised = true;
+    for (const auto& info : stream_infos_) initialised = initialised && info != nullptr;
+    // A lens that gave no frame at all has none for any time.
+    if (before_[k].frame == nullptr && waiting_[k].frame == nullptr) ended_ = true;
+    if (!closed_ && !ended_ && initialised) emitReadySets(ctx);
   }
+  next_filter_->Notify(ctx, notify);
+  if (ended_) notify_all();
 }
 
 bool FrameSyncFilter::Filter(vlq::MediaContext* ctx, const DecodedFrame& frame) {
@@ -141,15 +152,11 @@ void FrameSyncFilter::notify_all() {
   for (auto& condition : slot_conditions_) condition.notify_all();
 }
 
-bool FrameSyncFilter::slotHoldsFrame(const DecodedFrameSet& set, int index) {
-  return set.filled[index] && set.frames[index] != nullptr;
-}
-
 bool FrameSyncFilter::syncFrame(vlq::MediaContext* ctx, const DecodedFrame& frame) {
   const int k = ctx->src_index;
   std::unique_lock<std::mutex> lock(sync_mutex_);
   if (k < 0 || k >= source_count_) {
-    current_set_->addFrameAt(k, frame);  // logs the bad index
+    LLOG(ERROR) << "framesync: frame from source " << k << " outside the " << source_count_ << " lenses dropped";
     return true;
   }
   if (!frame) {
@@ -168,36 +175,21 @@ bool FrameSyncFilter::syncFrame(vlq::MediaContext* ctx, const DecodedFrame& fram
       return false;
     }
   }
-  current_set_->addFrameAt(k, frame);
-
-  bool result = true;
-  bool complete = true;
-  for (int i = 0; i < source_count_; ++i) complete = complete && current_set_->filled[i];
-  if (complete && timeBasedFrameSync(current_set_)) {
-    // The set stands for the clock's time: a repeated frame does not keep
-    // the time it had, and the video's times follow the group's rate.
-    const int64_t time = clockTime();
-    const AVRational clock_base = stream_infos_[reference_index_]->time_base;
-    for (int i = 0; i < source_count_; ++i) {
-      current_set_->frames[i]->pts = av_rescale_q(time, clock_base, stream_infos_[i]->time_base);
-    }
-    ++clock_ticks_;
-    previous_set_ = current_set_;
-    current_set_ = next_set_;
-    next_set_ = std::make_shared<DecodedFrameSet>(source_count_);
-    for (int i = 0; i < source_count_; ++i) {
-      if (i != k && !slotHoldsFrame(*current_set_, i)) slot_conditions_[i].notify_one();
-    }
-    std::lock_guard<std::mutex> output_lock(output_mutex_);
-    if (!closed_) result = next_filter_->Filter(ctx, previous_set_);
+  if (waiting_[k].frame != nullptr) {
+    LLOG(ERROR) << "framesync: source " << k << " delivered a frame while its last one waits; dropped";
+    return true;
   }
-
-  slot_conditions_[k].wait(lock, [&] { return closed_ || ended_ || !slotHoldsFrame(*current_set_, k); });
+  waiting_[k] = Picture{frame, frameSeconds(k, frame), false};
+  const bool result = emitReadySets(ctx);
+  if (ended_) {
+    for (auto& condition : slot_conditions_) condition.notify_all();
+  }
+  slot_conditions_[k].wait(lock, [&] { return closed_ || ended_ || waiting_[k].frame == nullptr; });
   return result;
 }
 
-float FrameSyncFilter::frameTimeMs(int index, const DecodedFrame& frame) const {
-  return static_cast<float>(av_rescale_q(frame->pts, stream_infos_[index]->time_base, AVRational{1, 1000}));
+double FrameSyncFilter::frameSeconds(int index, const DecodedFrame& frame) const {
+  return static_cast<double>(frame->pts) * av_q2d(stream_infos_[index]->time_base);
 }
 
 int64_t FrameSyncFilter::clockTime() const {
@@ -205,17 +197,24 @@ int64_t FrameSyncFilter::clockTime() const {
   return av_rescale_q(clock_frame_ + clock_ticks_, av_inv_q(clock_rate_), base) + clock_phase_;
 }
 
-float FrameSyncFilter::clockMs() const {
-  return static_cast<float>(
-      av_rescale_q(clockTime(), stream_infos_[reference_index_]->time_base, AVRational{1, 1000}));
+double FrameSyncFilter::clockSeconds() const {
+  // Exact, not rounded to the reference's time base (a millisecond in
+  // Matroska): the nearer of two frames may be nearer by little more.
+  return static_cast<double>(clock_frame_ + clock_ticks_) / av_q2d(clock_rate_) +
+         static_cast<double>(clock_phase_) * av_q2d(stream_infos_[reference_index_]->time_base);
 }
 
-void FrameSyncFilter::startClock(const DecodedFrameSet& set) {
+double FrameSyncFilter::period() const { return 1 / av_q2d(clock_rate_); }
+
+void FrameSyncFilter::startClock() {
   const AVRational base = stream_infos_[reference_index_]->time_base;
+  bool any = false;
   int64_t earliest = 0;
   for (int i = 0; i < source_count_; ++i) {
-    const int64_t t = av_rescale_q(set.frames[i]->pts, stream_infos_[i]->time_base, base);
-    if (i == 0 || t < earliest) earliest = t;
+    if (!waiting_[i].frame) continue;
+    const int64_t t = av_rescale_q(waiting_[i].frame->pts, stream_infos_[i]->time_base, base);
+    if (!any || t < earliest) earliest = t;
+    any = true;
   }
   if (!clock_started_) {
     clock_started_ = true;
@@ -235,60 +234,96 @@ void FrameSyncFilter::startClock(const DecodedFrameSet& set) {
   clock_ticks_ = 0;
 }
 
-bool FrameSyncFilter::timeBasedFrameSync(const std::shared_ptr<DecodedFrameSet>& set) {
-  if (reference_index_ < 0) selectReferenceFrameIndex();
-  if (!clock_started_) startClock(*set);
-  // A frame a whole period from the clock's time lies on the time before or
-  // after: it belongs there, or a lens that lacked (or doubled) a frame would
-  // stay a frame off for the rest of the clip. Times in whole milliseconds are
-  // each up to half of one off, so a period may look a millisecond shorter.
-  const float d = 1000.f / static_cast<float>(av_q2d(clock_rate_)) - kRoundingMs;
-  float R = clockMs();
-  // Every lens's frame is early: no clip has a frame at this time (they all
-  // skip it, or their times jump ahead). The clock goes on from the earliest
-  // frame rather than make up frames no lens holds.
-  bool allEarly = true;
-  for (int i = 0; i < source_count_ && allEarly; ++i) allEarly = frameTimeMs(i, set->frames[i]) - d > R;
-  if (allEarly) {
-    startClock(*set);
-    R = clockMs();
+FrameSyncFilter::Picture* FrameSyncFilter::nearestPicture(int index) {
+  const double now = clockSeconds();
+  Picture& before = before_[index];
+  Picture& waiting = waiting_[index];
+  if (!waiting.frame) {
+    // An ended lens's last frame lasts a frame, as every frame lasts until
+    // the next: it stands for the times within a period (less the rounding)
+    // after it; after that the lens has no picture.
+    if (before.frame && now - before.time < period() - kRounding) return &before;
+    return nullptr;
   }
+  if (!before.frame || waiting.time - now < now - before.time - kRounding) return &waiting;
+  return &before;
+}
 
-  // Late frames first: a set that still waits for a lens must not have moved
-  // or repeated anything yet, or the repeat would itself be judged (and
-  // dropped) on the next pass and its lens would deliver out of order.
+bool FrameSyncFilter::emitReadySets(vlq::MediaContext* ctx) {
   bool result = true;
-  for (int i = 0; i < source_count_; ++i) {
-    const float t = frameTimeMs(i, set->frames[i]);
-    if (R > t + d) {
-      {
-        std::lock_guard<std::mutex> set_lock(set->mutex);
-        set->frames[i].reset();
-        set->filled[i] = false;
+  while (!closed_ && !ended_) {
+    for (int i = 0; i < source_count_; ++i) {
+      if (!waiting_[i].frame && !lens_ended_[i]) return result;
+    }
+    if (reference_index_ < 0) selectReferenceFrameIndex();
+    if (!clock_started_) {
+      bool any = false;
+      for (const auto& picture : waiting_) any = any || picture.frame != nullptr;
+      if (!any) {
+        ended_ = true;
+        break;
       }
-      LLOG(INFO) << "discard frame,index:" << i;
+      startClock();
+    }
+    double now = clockSeconds();
+    // Every waiting frame is more than a period ahead: no clip has a frame
+    // at this time (they all skip it, or their times jump ahead). The clock
+    // goes on from the earliest frame rather than make up frames no lens
+    // holds.
+    bool allAhead = true;
+    for (int i = 0; i < source_count_ && allAhead; ++i) {
+      allAhead = waiting_[i].frame && waiting_[i].time - now > period() - kRounding;
+    }
+    if (allAhead) {
+      startClock();
+      now = clockSeconds();
+    }
+    // A frame the clock has passed is the lens's latest before it: kept, and
+    // the lens asked for its next, which may be nearer.
+    bool asked = false;
+    for (int i = 0; i < source_count_; ++i) {
+      if (!waiting_[i].frame || waiting_[i].time >= now - kRounding) continue;
+      if (before_[i].frame && !before_[i].out) LLOG(INFO) << "discard frame,index:" << i;
+      before_[i] = waiting_[i];
+      waiting_[i] = Picture();
       slot_conditions_[i].notify_one();
-      result = false;
+      asked = true;
     }
-  }
-  if (!result) return false;
+    if (asked) continue;
 
-  for (int i = 0; i < source_count_; ++i) {
-    const float t = frameTimeMs(i, set->frames[i]);
-    if (!(t - d > R) || !slotHoldsFrame(*previous_set_, i)) continue;
-    DecodedFrame repeat = CopyFrame(previous_set_->frames[i]);
-    {
-      std::lock_guard<std::mutex> next_lock(next_set_->mutex);
-      next_set_->frames[i] = set->frames[i];
-      next_set_->filled[i] = true;
+    std::vector<Picture*> pictures(source_count_);
+    for (int i = 0; i < source_count_; ++i) {
+      pictures[i] = nearestPicture(i);
+      if (pictures[i] == nullptr) {
+        // An ended lens has no picture for this time: the video ends here.
+        ended_ = true;
+        return result;
+      }
     }
-    {
-      std::lock_guard<std::mutex> set_lock(set->mutex);
-      set->frames[i] = repeat;
+    auto set = std::make_shared<DecodedFrameSet>(source_count_);
+    const int64_t time = clockTime();
+    const AVRational clock_base = stream_infos_[reference_index_]->time_base;
+    for (int i = 0; i < source_count_; ++i) {
+      Picture* picture = pictures[i];
+      DecodedFrame frame = picture->frame;
+      if (picture->out) {
+        // Gone out before: the set's time goes on a copy of its own.
+        frame = CopyFrame(picture->frame);
+        LLOG(INFO) << "copy previous frame,index:" << i;
+      }
+      picture->out = true;
+      // The set stands for the clock's time: the video's times follow the
+      // group's rate, not the frames' own.
+      frame->pts = av_rescale_q(time, clock_base, stream_infos_[i]->time_base);
+      set->addFrameAt(i, frame);
     }
-    LLOG(INFO) << "copy previous frame,index:" << i;
+    ++clock_ticks_;
+    // A refused set is reported to this lens; the others' frames the clock
+    // has now passed still free their threads.
+    std::lock_guard<std::mutex> output_lock(output_mutex_);
+    if (!closed_ && !next_filter_->Filter(ctx, set)) result = false;
   }
-  return true;
+  return result;
 }
 
 void FrameSyncFilter::selectReferenceFrameIndex() {

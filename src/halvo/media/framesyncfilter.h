@@ -2,16 +2,18 @@
 // Joins the per-lens decode chains of a video pipe into one stream of frame
 // sets, one per frame time of the group.
 //
-// Every lens thread puts its decoded frame into its slot of the current set and
-// then waits until that slot is free again, so no lens runs ahead by more than
-// the sets held here. The thread that completes a set checks every lens's frame
-// against the group's clock, which starts at the earliest first frame and
-// ticks at the group's frame rate: a late frame is dropped and its lens asked
-// for the next one; an early frame waits for the next set while the lens's
-// previous frame is repeated. No lens is the clock, so a lens that lacks frames
-// (lens 0 as much as any) has them stood in for, and the video keeps every
-// frame time. The frames of a set go on carrying the set's time. The first
-// lens to reach the end of its stream ends the output.
+// The group's clock starts at the earliest first frame and ticks at the
+// group's frame rate. For each of its times every lens gives the picture
+// nearest that time: its latest frame before it or its first at or after it
+// (the earlier of two about as near), whatever the gaps between its frames,
+// their jitter or the pace of its camera's clock. A lens thread hands in its
+// frame and waits while that frame lies at or after the clock's time; once
+// the clock has passed it, the frame is kept as the lens's latest before the
+// clock and the lens is asked for its next. No lens is the clock, so a lens
+// that lacks frames (lens 0 as much as any) has its nearest frame stand in,
+// and the video keeps every frame time. The frames of a set carry the set's
+// time. The output ends where a lens that has ended has had no picture for a
+// frame.
 
 #include <atomic>
 #include <condition_variable>
@@ -66,25 +68,38 @@ class FrameSyncFilter : public vlq::MediaFilter<DecodedFrame, std::shared_ptr<De
   void notify_all();
 
  private:
+  // A lens's frame with its own time (seconds on the group's clock), which
+  // the frame's pts no longer shows once it has gone out in a set.
+  struct Picture {
+    DecodedFrame frame;
+    double time = 0;
+    bool out = false;  // has gone out in a set: a second use is a copy
+  };
+
   bool syncFrame(vlq::MediaContext* ctx, const DecodedFrame& frame);
-  // True when the set may go out; false when late frames were dropped from it.
-  // Called with sync_mutex_ held.
-  bool timeBasedFrameSync(const std::shared_ptr<DecodedFrameSet>& set);
+  // Hands on every set whose lenses all have their picture, with
+  // sync_mutex_ held. False when the next stage refused a set.
+  bool emitReadySets(vlq::MediaContext* ctx);
   void selectReferenceFrameIndex();
-  // Sets the clock going at the earliest frame of `set`; with sync_mutex_ held.
-  void startClock(const DecodedFrameSet& set);
+  // Sets the clock going at the earliest waiting frame; with sync_mutex_ held.
+  void startClock();
   // The time of the set being judged, in the reference lens's time base.
   int64_t clockTime() const;
-  float clockMs() const;
-  float frameTimeMs(int index, const DecodedFrame& frame) const;
-  static bool slotHoldsFrame(const DecodedFrameSet& set, int index);
+  double clockSeconds() const;
+  double period() const;
+  double frameSeconds(int index, const DecodedFrame& frame) const;
+  // The picture lens `index` gives for the clock's time; null when it has
+  // ended without one near it.
+  Picture* nearestPicture(int index);
 
   const int source_count_;
   mutable std::mutex sync_mutex_;
   std::vector<std::condition_variable> slot_conditions_;
-  std::shared_ptr<DecodedFrameSet> next_set_;
-  std::shared_ptr<DecodedFrameSet> current_set_;
-  std::shared_ptr<DecodedFrameSet> previous_set_;
+  // Per lens: the frame handed in and waited on (at or after the clock's
+  // time), and its latest frame before the clock's time.
+  std::vector<Picture> waiting_;
+  std::vector<Picture> before_;
+  std::vector<bool> lens_ended_;
   std::mutex output_mutex_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> ended_{false};

@@ -61,10 +61,77 @@ LateStart lateStart(const std::vector<double>& firsts, double fps) {
   late.lens = static_cast<size_t>(latest - firsts.begin());
   late.after = *latest - *earliest;
   late.frames = framesLate(*latest, *earliest, fps);
+  for (size_t lens = 0; lens < firsts.size(); ++lens) {
+    const int64_t frames = framesLate(firsts[lens], *earliest, fps);
+    if (frames > 0) late.late.emplace_back(lens, frames);
+  }
   // A frame within a period (less the rounding) of the late lens's first is
   // matched with it by the frame sync.
   if (late.frames > 0) late.keepFrom = late.after - 1 / fps + kRounding;
   return late;
+}
+
+LensTimes lensTimes(const std::vector<double>& times, double fps) {
+  LensTimes result;
+  result.pictures = static_cast<int64_t>(times.size());
+  result.slots = result.pictures;
+  result.wholeSteps = true;
+  result.pace = fps;
+  if (times.size() < 3 || !(fps > 0)) return result;
+  const double period = 1 / fps;
+  const size_t count = times.size();
+  std::vector<double> slot(count, 0);
+  // The line t = origin + step * slot the times follow: first the clock's
+  // period from the first picture, then the fit of the slots found.
+  double origin = times[0], step = period;
+  for (int pass = 0; pass < 3; ++pass) {
+    int64_t last = -1;
+    for (size_t n = 0; n < count; ++n) {
+      int64_t k = std::llround((times[n] - origin) / step);
+      if (pass == 0 && n > 0) {
+        // The first pass follows the times as they go: the mean offset of
+        // the last few pictures from their frame times.
+        double offset = 0;
+        const size_t from = n > 16 ? n - 16 : 0;
+        for (size_t m = from; m < n; ++m) offset += times[m] - slot[m] * step;
+        offset /= static_cast<double>(n - from);
+        k = std::llround((times[n] - offset) / step);
+      }
+      k = std::max(k, last + 1);
+      slot[n] = static_cast<double>(k);
+      last = k;
+    }
+    const double start = slot[0];
+    for (double& k : slot) k -= start;
+    double meanK = 0, meanT = 0;
+    for (size_t n = 0; n < count; ++n) {
+      meanK += slot[n];
+      meanT += times[n];
+    }
+    meanK /= static_cast<double>(count);
+    meanT /= static_cast<double>(count);
+    double kk = 0, kt = 0;
+    for (size_t n = 0; n < count; ++n) {
+      kk += (slot[n] - meanK) * (slot[n] - meanK);
+      kt += (slot[n] - meanK) * (times[n] - meanT);
+    }
+    if (!(kk > 0) || !(kt > 0)) break;
+    step = kt / kk;
+    origin = meanT - step * meanK;
+  }
+  const double slots = slot.back();
+  result.slots = static_cast<int64_t>(slots) + 1;
+  result.pace = 1 / step;
+  result.drift = slots * (step - period) / period;
+  // On the clock's own frame times, counted from the first picture.
+  double low = 0, high = 0;
+  for (size_t n = 0; n < count; ++n) {
+    const double off = times[n] - times[0] - slot[n] * period;
+    low = std::min(low, off);
+    high = std::max(high, off);
+  }
+  result.wholeSteps = high - low <= 2 * kRounding;
+  return result;
 }
 
 int64_t framesLate(double first, double earliest, double fps) {

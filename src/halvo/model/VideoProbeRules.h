@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class StitchParam;
@@ -44,11 +45,35 @@ struct LateStart {
   double after = 0;      // seconds after the earliest first picture
   int64_t frames = 0;    // the earliest lens's frames before it at the group's rate; 0: not late
   double keepFrom = 0;   // seconds after the earliest first picture: frames before it are left out
+  // Every lens a frame or more late, in lens order, with its whole frames.
+  std::vector<std::pair<size_t, int64_t>> late;
 };
 // `firsts`: each lens's first shown picture, seconds on its container's clock.
 // Less than a frame (and the rounding of milliseconds) apart is in step: the
 // frame sync matches such frames.
 LateStart lateStart(const std::vector<double>& firsts, double fps);
+
+// How a lens's picture times run against the group's clock at `fps`: each
+// picture is placed on the clock's frame times by the line its times follow
+// (so jitter of up to about half a frame places it right, and a gap of whole
+// steps leaves frame times empty), and that line's pace is compared with the
+// clock's.
+struct LensTimes {
+  int64_t pictures = 0;  // times looked at
+  int64_t slots = 0;     // frame times from its first picture to its last at its own pace
+  // Every picture on the clock's frame times from the first, within the
+  // rounding of milliseconds: frame times it lacks are whole steps.
+  bool wholeSteps = false;
+  double pace = 0;   // frames a second its times run at
+  // Frames its last picture has moved from the clock's time for it, counted
+  // from its first picture: negative when its clock runs fast.
+  double drift = 0;
+};
+// `times`: seconds in order of showing, any origin.
+LensTimes lensTimes(const std::vector<double>& times, double fps);
+
+// A drift over the clip beyond this many frames is told of.
+constexpr double kToldDrift = 0.5;
 
 // The whole frames at `fps` a first picture at `first` comes after one at
 // `earliest`: less than a frame (and the rounding of milliseconds) is none.

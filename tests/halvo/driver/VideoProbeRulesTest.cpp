@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "../support/TestSupport.h"
 #include "model/StitchParam.h"
 #include "model/VideoProbeRules.h"
@@ -98,4 +102,65 @@ TEST(VideoProbeRules, CaptureTimeAndOutputRate) {
     EXPECT_EQ(param.blend.captureTime, row.expectedCapture);
     EXPECT_FLOAT_EQ(param.output.fps, row.expectedOutputFps);
   }
+}
+
+namespace {
+
+// Times of `frames` pictures: frame n at `time(n)` seconds, left out where
+// `lacking(n)`, rounded to whole milliseconds when `ms`.
+std::vector<double> pictureTimes(int frames, double (*time)(int), bool ms, bool (*lacking)(int) = nullptr) {
+  std::vector<double> times;
+  for (int n = 0; n < frames; ++n) {
+    if (lacking != nullptr && lacking(n)) continue;
+    times.push_back(ms ? std::round(time(n) * 1000) / 1000 : time(n));
+  }
+  return times;
+}
+
+double jittered(int n) { return n / 30.0 + 0.012 * std::sin(n * 2.399963 + 0.5); }
+
+}  // namespace
+
+// A lens's times against a 30 fps clock: frames it lacks are whole steps
+// whatever its jitter, and a pace of its own shows as drift by its last
+// picture (negative when its clock runs fast), not as frames lacking or to
+// spare.
+TEST(VideoProbeRules, LensTimesAgainstTheClock) {
+  struct Row {
+    std::string name;
+    std::vector<double> times;
+    int64_t slots;
+    bool wholeSteps;
+    double drift;  // within 0.05 frame
+  };
+  const Row rows[] = {
+      {"steady", pictureTimes(60, [](int n) { return n / 30.0; }, false), 60, true, 0},
+      {"lacking 5 to 7, in milliseconds",
+       pictureTimes(30, [](int n) { return n / 30.0; }, true, [](int n) { return n >= 5 && n <= 7; }), 30, true, 0},
+      {"at 29.97 fps", pictureTimes(60, [](int n) { return n * 1.001 / 30; }, false), 60, true, 0.059},
+      {"a clock 1 % fast", pictureTimes(60, [](int n) { return n / 30.3; }, false), 60, false, -0.584},
+      {"a clock 1 % slow, in milliseconds", pictureTimes(60, [](int n) { return n / 29.7; }, true), 60, false, 0.596},
+      {"20 and 46 ms apart in turn", pictureTimes(62, [](int n) { return (n / 2) * 0.066 + (n % 2) * 0.020; }, false),
+       62, false, -0.61},
+      {"jittered by 12 ms", pictureTimes(60, jittered, true), 60, false, 0},
+      {"jittered by 12 ms, lacking 20 and 21", pictureTimes(60, jittered, true, [](int n) { return n / 2 == 10; }), 60,
+       false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const video_probe::LensTimes times = video_probe::lensTimes(row.times, 30);
+    EXPECT_EQ(times.pictures, static_cast<int64_t>(row.times.size()));
+    EXPECT_EQ(times.slots, row.slots);
+    EXPECT_EQ(times.wholeSteps, row.wholeSteps);
+    EXPECT_NEAR(times.drift, row.drift, 0.05);
+  }
+}
+
+// Every lens a frame or more late is named with its own whole frames.
+TEST(VideoProbeRules, EveryLateLensIsListed) {
+  const video_probe::LateStart late = video_probe::lateStart({0.0, 0.033, 0.1, 0.02}, 30);
+  EXPECT_EQ(late.lens, 2u);
+  EXPECT_EQ(late.frames, 3);
+  const std::vector<std::pair<size_t, int64_t>> expected = {{1, 1}, {2, 3}};
+  EXPECT_EQ(late.late, expected);
 }

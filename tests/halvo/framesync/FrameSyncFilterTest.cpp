@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -123,7 +125,8 @@ std::vector<int> Numbers(int frames) {
 
 // Ten frames in step but for 5 to 7, whose times stay empty.
 const std::vector<int64_t> kLacking = {0, 33, 67, 100, 133, 267, 300};
-const std::vector<int> kLackingOut = {0, 1, 2, 3, 4, 4, 4, 4, 5, 6};
+// From 233 ms on the frame at 267 ms is the nearest.
+const std::vector<int> kLackingOut = {0, 1, 2, 3, 4, 4, 4, 5, 5, 6};
 const std::vector<std::string> CopyLines(int lens, int count) {
   return std::vector<std::string>(count, "copy previous frame,index:" + std::to_string(lens));
 }
@@ -131,33 +134,41 @@ const std::vector<std::string> CopyLines(int lens, int count) {
 const std::vector<TimestampCase> kTimestampCases = {
     {"all lenses in step", {30, 1}, InStep(60), {}, {}, InStep(60), {}},
     // Lens 0 is a lens like the others: the clock does not follow it.
-    {"lens 0 lacking frames has its previous frame stand in for them", {30, 1}, InStep(10), {{0, kLacking}},
+    {"lens 0 lacking frames has its nearest frame stand in for them", {30, 1}, InStep(10), {{0, kLacking}},
      {{0, kLackingOut}}, InStep(10), CopyLines(0, 3)},
-    {"lens 3 lacking frames has its previous frame stand in for them", {30, 1}, InStep(10), {{3, kLacking}},
+    {"lens 3 lacking frames has its nearest frame stand in for them", {30, 1}, InStep(10), {{3, kLacking}},
      {{3, kLackingOut}}, InStep(10), CopyLines(3, 3)},
     {"lenses 0 and 4 lacking frames at different times", {30, 1}, InStep(10),
      {{0, {0, 33, 67, 100, 133, 167, 200, 300}}, {4, {0, 100, 133, 167, 200, 233, 267, 300}}},
-     {{0, {0, 1, 2, 3, 4, 5, 6, 6, 6, 7}}, {4, {0, 0, 0, 1, 2, 3, 4, 5, 6, 7}}}, InStep(10),
+     {{0, {0, 1, 2, 3, 4, 5, 6, 6, 7, 7}}, {4, {0, 0, 1, 1, 2, 3, 4, 5, 6, 7}}}, InStep(10),
      {"copy previous frame,index:4", "copy previous frame,index:4", "copy previous frame,index:0",
       "copy previous frame,index:0"}},
-    // Its nominal rate is the time base: the clock ticks at lens 1's.
-    {"lens 0's frames at irregular times are matched to the group's times", {30, 1}, InStep(9),
-     {{0, {0, 44, 89, 100, 144, 189, 200, 244, 289}}}, {{0, Numbers(9)}}, InStep(9), {}, {1000, 1}},
-    {"a lens with more frames than the clock's times loses those a period behind", {30, 1}, {1000, 1033, 1067},
-     {{3, {1000, 1010, 1020, 1033, 1067}}}, {{3, {0, 1, 4}}}, {1000, 1033, 1067},
+    // Its nominal rate is the time base: the clock ticks at lens 1's. At
+    // 67, 167 and 267 ms its frames before and after are about as near (23
+    // and 22 ms): the earlier stands in again, and the later is never the nearest.
+    {"lens 0's frames at irregular times give the picture nearest each time", {30, 1}, InStep(9),
+     {{0, {0, 44, 89, 100, 144, 189, 200, 244, 289}}}, {{0, {0, 1, 1, 3, 4, 4, 6, 7, 7}}}, InStep(9),
+     {"copy previous frame,index:0", "discard frame,index:0", "copy previous frame,index:0",
+      "discard frame,index:0", "copy previous frame,index:0"},
+     {1000, 1}},
+    {"a lens with more frames than the clock's times loses those no time is nearest", {30, 1}, {1000, 1033, 1067},
+     {{3, {1000, 1010, 1020, 1033, 1067}}}, {{3, {0, 3, 4}}}, {1000, 1033, 1067},
      {"discard frame,index:3", "discard frame,index:3"}},
     // At 25 fps times are whole milliseconds: a frame exactly a period off
     // lies on the time before or after; one short of that stays.
     {"a frame a period off belongs to the time before or after", {25, 1}, {1000, 1040, 1080},
      {{1, {1000, 1000, 1040, 1080}}, {2, {1000, 1080}}}, {{1, {0, 2, 3}}, {2, {0, 0, 1}}}, {1000, 1040, 1080},
-     {"discard frame,index:1", "copy previous frame,index:2"}},
-    {"frames up to a period less rounding off stay", {25, 1}, {1000, 1040, 1080},
-     {{1, {1000, 1002, 1080}}, {2, {1000, 1078, 1118}}}, {{1, {0, 1, 2}}, {2, {0, 1, 2}}}, {1000, 1040, 1080}, {}},
+     {"copy previous frame,index:2", "discard frame,index:1"}},
+    // At 1040 ms lens 1's 1002 ms frame is the nearer by 2 ms, lens 2's
+    // 1078 ms frame by 2 ms, which then stays the nearest for 1080 ms.
+    {"each time takes the nearer frame, which may stand for two times", {25, 1}, {1000, 1040, 1080},
+     {{1, {1000, 1002, 1080}}, {2, {1000, 1078, 1118}}}, {{1, {0, 1, 2}}, {2, {0, 1, 1}}}, {1000, 1040, 1080},
+     {"copy previous frame,index:2"}},
     {"an early lens in the first set has nothing to repeat", {30, 1}, {1000}, {{2, {1050}}}, {{2, {0}}}, {1000}, {}},
-    {"a late and an early lens in one set lose nothing and stay in order", {30, 1}, {1000, 1033, 1067, 1100},
-     {{3, {1000, 1010, 1020, 1067, 1100}}, {2, {1000, 1110, 1143}}}, {{3, {0, 1, 3, 4}}, {2, {0, 0, 0, 1}}},
+    {"a late and an early lens in one set take their nearest frames, in order", {30, 1}, {1000, 1033, 1067, 1100},
+     {{3, {1000, 1010, 1020, 1067, 1100}}, {2, {1000, 1110, 1143}}}, {{3, {0, 2, 3, 4}}, {2, {0, 0, 1, 1}}},
      {1000, 1033, 1067, 1100},
-     {"copy previous frame,index:2", "discard frame,index:3", "copy previous frame,index:2"}},
+     {"discard frame,index:3", "copy previous frame,index:2", "copy previous frame,index:2"}},
     // A gap in every clip is no frame time of the group: nothing is made up.
     {"every lens skipping the same times", {30, 1}, {0, 33, 67, 167, 200}, {}, {}, {0, 33, 67, 167, 200}, {}},
 };
@@ -387,4 +398,83 @@ TEST(FrameSyncFilter, ALensThatNeverStartedIsNotWaitedFor) {
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors.front().find("source 3 delivers no video"), std::string::npos) << errors.front();
   EXPECT_TRUE(rig.stage->sets.empty());
+}
+
+namespace {
+
+// Lens 1's frame times, seconds: frames at irregular times or at another pace
+// than the others' 30 fps, until past the others' last frame (59 / 30 s).
+struct IrregularCase {
+  std::string name;
+  AVRational time_base;
+  double (*time)(int n);
+};
+
+// A fixed jitter of up to `ms` either way, different for every frame.
+double Jitter(int n, double ms) { return ms / 1000 * std::sin(n * 2.399963 + 0.5); }
+
+const IrregularCase kIrregularCases[] = {
+    {"frames 20 and 46 ms apart in turn", {1, 90000}, [](int n) { return (n / 2) * 0.066 + (n % 2) * 0.020; }},
+    {"a clock 1 % fast", {1, 90000}, [](int n) { return n / 30.3; }},
+    {"a clock 1 % fast, times in whole milliseconds", {1, 1000}, [](int n) { return n / 30.3; }},
+    {"a clock 1 % slow", {1, 90000}, [](int n) { return n / 29.7; }},
+    {"jittered by 5 ms", {1, 90000}, [](int n) { return n / 30.0 + Jitter(n, 5); }},
+    {"jittered by 12 ms, times in whole milliseconds", {1, 1000}, [](int n) { return n / 30.0 + Jitter(n, 12); }},
+    // Every time equally near two frames: the earlier, every time.
+    {"half a frame late", {1, 90000}, [](int n) { return (n + 0.5) / 30; }},
+};
+
+}  // namespace
+
+// Each set holds, for every lens, the picture nearest the set's time of all
+// the lens's pictures (of two about as near, the earlier): a lens whose frames
+// come at irregular times or at another pace is not taken frame for frame
+// until it is a frame off. The sets keep the group's 60 times.
+TEST(FrameSyncFilter, EachLensGivesThePictureNearestTheClocksTime) {
+  constexpr int kRigLenses = 3;
+  constexpr int kOthers = 60;
+  for (const auto& c : kIrregularCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StreamSpec> specs(kRigLenses);
+    for (auto& spec : specs) spec.time_base = {1, 90000};
+    specs[1].time_base = c.time_base;
+    specs[1].r_frame_rate = {c.time_base.den, 1};  // no frame rate of its own
+    SyncRig rig(specs);
+    ASSERT_TRUE(rig.initAll());
+    PtsLists pts(kRigLenses);
+    for (int n = 0; n < kOthers; ++n) pts[0].push_back(n * 3000);
+    pts[2] = pts[0];
+    std::vector<double> times;
+    for (int n = 0; c.time(n) < (kOthers - 1) / 30.0 + 0.02; ++n) {
+      pts[1].push_back(std::llround(c.time(n) * c.time_base.den / c.time_base.num));
+      times.push_back(av_q2d(c.time_base) * static_cast<double>(pts[1].back()));
+    }
+    testing::internal::CaptureStdout();
+    const bool finished = RunLenses(rig, pts);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished) << "lens threads still waiting";
+    const auto out = OutputFrames(rig);
+    std::vector<int64_t> setTimes;
+    for (const auto& set : rig.stage->sets) setTimes.push_back(set->frames[0] ? set->frames[0]->pts : -1);
+    ASSERT_EQ(setTimes.size(), static_cast<size_t>(kOthers));
+    EXPECT_EQ(out[0], Numbers(kOthers));
+    EXPECT_EQ(out[2], Numbers(kOthers));
+    double largest = 0;
+    for (int s = 0; s < kOthers; ++s) {
+      const double now = setTimes[s] / 90000.0;
+      EXPECT_NEAR(now, s / 30.0, 1e-6);
+      size_t nearest = 0;
+      for (size_t n = 1; n < times.size(); ++n) {
+        if (std::fabs(times[n] - now) < std::fabs(times[nearest] - now) - 0.0015) nearest = n;
+      }
+      const int taken = out[1][s];
+      ASSERT_GE(taken, 0);
+      ASSERT_LT(static_cast<size_t>(taken), times.size());
+      EXPECT_LE(std::fabs(times[taken] - now), std::fabs(times[nearest] - now) + 0.0015)
+          << "set " << s << " took frame " << taken << " at " << times[taken] << " s, frame " << nearest << " at "
+          << times[nearest] << " s is nearer " << now << " s";
+      largest = std::max(largest, std::fabs(times[taken] - now) * 30);
+    }
+    std::cout << c.name << ": largest picture-time error " << largest << " frame\n";
+  }
 }

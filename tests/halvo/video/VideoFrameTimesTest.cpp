@@ -174,10 +174,10 @@ TEST(VideoFrameTimes, ALensOfIrregularFrameTimesStitchesAtTheGroupsRate) {
       {"lens 0 jittered by 5 ms", {jitter, all, all}, 0, "WARNING",
        "video group 0: lens 0 clip " + jitter + " has a variable frame rate, 29.7"},
       {"lens 1 alternating 20 and 46 ms", {all, alternate, all}, 0, "WARNING",
-       "video group 0: lens 1 clip " + alternate + " has a variable frame rate, 30.6"},
+       "video group 0: lens 1 clip " + alternate + " has a variable frame rate, 30.7"},
       {"lens 1 at 24 fps", {all, irregular24, all}, 254, "ERROR",
        "video group 0: lens 1 clip " + irregular24 +
-           " runs at 23.4847 fps on average (its frames come at irregular times), the group's other clips at 30 "
+           " runs at 23.4628 fps on average (its frames come at irregular times), the group's other clips at 30 "
            "fps"},
   };
   for (const Case& c : cases) {
@@ -248,6 +248,7 @@ TEST(VideoFrameTimes, ALensStartingLateStartsTheVideoWhereEveryLensHasBegun) {
   const std::string late1 = clipFile("late1.mp4");  // with its sound
   const std::string allMkv = clipFile("all.mkv");
   const std::string late3Mkv = clipFile("late3.mkv");
+  const std::string late1Mkv = clipFile("late1.mkv");
   const std::string allFlv = clipFile("all.flv");
   const std::string late1Flv = clipFile("late1.flv");
   ScratchDir reference("video-frame-times-late-reference");
@@ -277,6 +278,12 @@ TEST(VideoFrameTimes, ALensStartingLateStartsTheVideoWhereEveryLensHasBegun) {
       {"lens 0, one frame, FLV", {late1Flv, allFlv, allFlv}, 0, "", 1, " begins 1 frame" + moved + "0.033 s"},
       {"lens 1, Matroska, a trim from before it", {allMkv, late3Mkv, allMkv}, 1,
        "<trim start=\"0.05\" end=\"0\"/>", 3, " begins 3 frames" + moved + "0.1 s"},
+      // One WARNING names both late lenses, each with its own lateness.
+      {"lenses 1 and 2, one and three frames, Matroska", {allMkv, late1Mkv, late3Mkv}, 1, "", 3,
+       " begins 1 frame and lens 2 clip " + late3Mkv +
+           " 3 frames after the earliest lens (their first pictures at 0.033 s and 0.1 s, the earliest lens's at 0 "
+           "s): the video of the group starts where every lens has begun, at 0.1 s of the clips; the earlier "
+           "lenses' frames before it are left out"},
       {"lens 0, a trim from after it", {late1, all, all}, 0, "<trim start=\"0.3\" end=\"0.8\"/>", 9,
        " begins 1 frame" + moved + "0.033 s, the earliest lens's at 0 s): the trim starts after it has begun, and "
        "its frames are matched to the other lenses' by time"},
@@ -347,6 +354,10 @@ TEST(VideoFrameTimes, MatroskaLensesLackingFramesAreToldOfAsInMp4) {
   };
   const std::vector<Case> cases = {
       {"frames 5 to 7", clipFile("lack5to7.mkv"), " lacks 3 of its 30 frames at 30 fps (it holds 27 in 1 s)", kFrames},
+      // Remuxed from the MP4 that lacks them: its stated rate is the MP4's
+      // average (27/1), its times whole 1/30 s steps with one gap.
+      {"frames 5 to 7, remuxed from an MP4", clipFile("lack5to7-remux.mkv"),
+       " lacks 3 of its 30 frames at 30 fps (it holds 27 in 1 s)", kFrames},
       {"the last three", clipFile("lackend.mkv"),
        " lasts 0.9 s, the longest 1 s: the video of the group holds only 0.9 s, up to 0.9 s of the clips", 27},
   };
