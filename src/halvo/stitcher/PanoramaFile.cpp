@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 #include <new>
+#include <vector>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -15,7 +15,6 @@
 #include "av_toolbox/memory_limits.h"
 #include "llog.h"
 #include "model/ImageMetadata.h"
-#include "utils/ImageFile.h"
 #include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
 
@@ -27,7 +26,8 @@ namespace {
 bool encode(const std::string& dst, const cv::Mat& pano, std::vector<uchar>& bytes, std::string& error) {
   const auto dot = dst.rfind('.');
   const auto slash = dst.rfind('/');
-  const std::string ending = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : dst.substr(dot);
+  const bool named = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string ending = named ? dst.substr(dot) : "";
   bool encoded = false;
   try {
     encoded = cv::imencode(ending, pano, bytes);
@@ -38,7 +38,7 @@ bool encode(const std::string& dst, const cv::Mat& pano, std::vector<uchar>& byt
   // OpenCV's encoders turn memory that ran out into a plain false: the
   // job's memory, not this file's.
   if (!encoded && vlq::MemoryNearlyFull()) throw std::bad_alloc();
-  if (!encoded && error.empty()) error = "the image encoder failed";
+  if ((!encoded || bytes.empty()) && error.empty()) error = "the image encoder failed";
   return encoded && !bytes.empty();
 }
 

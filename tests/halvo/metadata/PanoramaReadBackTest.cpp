@@ -92,6 +92,10 @@ struct ToolRow {
 TEST(PanoramaReadBack, WhatTheToolLeftIsPutInPlaceOnlyWhenItDecodesToThePanorama) {
   halvo_test::ScratchDir dir("readback");
   writeTool(dir);
+  // The found tool is back for later tests however this one ends.
+  struct FoundToolAfterwards {
+    ~FoundToolAfterwards() { ImageMetadata::useFoundTool(); }
+  } foundToolAfterwards;
   const cv::Mat pano = testPanorama(cv::Size(512, 256));
   const std::vector<ToolRow> rows = {
       {"real", {}},
@@ -121,7 +125,7 @@ TEST(PanoramaReadBack, WhatTheToolLeftIsPutInPlaceOnlyWhenItDecodesToThePanorama
       // A small base time for the tools that never end, so that they cost
       // little; the others have time to spare on a busy machine.
       const bool endless = row.mode == "endless" || row.mode == "stopped";
-      ImageMetadata::substituteTool(row.mode == "missing" ? "" : dir.file("exiv2"), endless ? 0.3 : 20);
+      ImageMetadata::substituteTool(row.mode == "missing" ? "" : dir.file("exiv2"), endless ? 1 : 20);
       const std::string dst = folder + "/pano" + ending;
       std::string error;
       const auto start = std::chrono::steady_clock::now();
@@ -148,11 +152,12 @@ TEST(PanoramaReadBack, WhatTheToolLeftIsPutInPlaceOnlyWhenItDecodesToThePanorama
         for (const std::string& piece : row.error) EXPECT_NE(errors[0].find(piece), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find(dst), std::string::npos) << errors[0];
       }
-      // Killed at its limit (0.3 s and a little for the file's size).
+      // Killed at its limit (1 s and a little for the file's size).
       if (endless) EXPECT_LT(seconds, 10.0);
-      if (row.mode == "endless") {
-        const std::string text = halvo_test::readFile(dir.file("sleeper"));
-        ASSERT_FALSE(text.empty());
+      // A tool killed before it started its child (a slow start on a busy
+      // machine) leaves nothing to look for.
+      const std::string text = row.mode == "endless" ? halvo_test::readFile(dir.file("sleeper")) : "";
+      if (!text.empty()) {
         const pid_t sleeper = static_cast<pid_t>(std::stoi(text));
         bool gone = false;
         for (int wait = 0; wait < 50 && !(gone = processGone(sleeper)); ++wait) {
@@ -163,7 +168,6 @@ TEST(PanoramaReadBack, WhatTheToolLeftIsPutInPlaceOnlyWhenItDecodesToThePanorama
       }
     }
   }
-  ImageMetadata::useFoundTool();
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ TEST(MetadataToolLookup, TheToolIsFoundBesideTheProgramThenOnPathAndAMissingOneI
   const std::vector<Row> rows = {
       {"on-path", "image", 1, ".jpg", "relative:" + dir.file("onpath"), true, false},
       {"image", "image", 1, ".jpg", none, false, true},
+      {"image-png", "image", 1, ".png", none, false, true},
+      {"image-tif", "image", 1, ".tif", none, false, true},
       {"image-webp", "image", 1, ".webp", none, false, true},
       {"hdr", "hdr", 2, ".jpg", none, false, true},
       {"timelapse", "timelapse", 3, "", none, false, true},
