@@ -59,6 +59,10 @@ enum class RawLayout { kIfd0, kSubIfd };
 // reason; a partly written file is left for the caller to remove.
 bool writeDng(const std::string& path, const Negative& negative, std::string& error,
               RawLayout layout = RawLayout::kIfd0);
+// The same into the empty file open as `fd`, written through it (never
+// opened by name); `name` is the file's name in messages.
+bool writeDng(int fd, const std::string& name, const Negative& negative, std::string& error,
+              RawLayout layout = RawLayout::kIfd0);
 
 }  // namespace dng
 }  // namespace vlq

@@ -1,3 +1,4 @@
+#include <functional>
 #include <opencv2/imgproc.hpp>
 
 #include "DngFile.h"
@@ -145,7 +146,10 @@ class Writer {
 
 }  // namespace
 
-bool writeDng(const std::string& path, const Negative& negative, std::string& error, RawLayout layout) {
+namespace {
+
+bool writeDngTo(const std::function<tiff::Handle(tiff::Messages&)>& open, const Negative& negative,
+                std::string& error, RawLayout layout) {
   const cv::Mat& mosaic = negative.stage1;
   if (mosaic.empty() || mosaic.type() != CV_16UC1) {
     error = "the raw image to write is not a 16-bit one-plane mosaic";
@@ -156,7 +160,7 @@ bool writeDng(const std::string& path, const Negative& negative, std::string& er
     return false;
   }
   tiff::Messages messages;
-  tiff::Handle handle = tiff::create(path, messages);
+  tiff::Handle handle = open(messages);
   if (!handle) {
     error = messages.errors.empty() ? "cannot create the file" : messages.errors;
     return false;
@@ -179,6 +183,18 @@ bool writeDng(const std::string& path, const Negative& negative, std::string& er
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool writeDng(const std::string& path, const Negative& negative, std::string& error, RawLayout layout) {
+  return writeDngTo([&](tiff::Messages& messages) { return tiff::create(path, messages); }, negative, error,
+                    layout);
+}
+
+bool writeDng(int fd, const std::string& name, const Negative& negative, std::string& error, RawLayout layout) {
+  return writeDngTo([&](tiff::Messages& messages) { return tiff::createOn(fd, name, messages); }, negative,
+                    error, layout);
 }
 
 }  // namespace dng

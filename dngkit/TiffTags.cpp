@@ -1,5 +1,8 @@
 #include "TiffTags.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -140,6 +143,15 @@ Handle openMemory(const std::vector<uint8_t>& data, const std::string& name, Mes
 Handle create(const std::string& path, Messages& messages) {
   Options options(messages);
   return Handle(TIFFOpenExt(path.c_str(), "w", options.options));
+}
+
+Handle createOn(int fd, const std::string& name, Messages& messages) {
+  Options options(messages);
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Handle();
+  TIFF* t = TIFFFdOpenExt(copy, name.c_str(), "w", options.options);
+  if (!t) close(copy);
+  return Handle(t);
 }
 
 bool read(TIFF* t, uint16_t tag, TagValue& value) {

@@ -37,6 +37,9 @@ using Handle = std::unique_ptr<TIFF, Closer>;
 Handle openMemory(const std::vector<uint8_t>& data, const std::string& name, Messages& messages);
 // A new file for writing.
 Handle create(const std::string& path, Messages& messages);
+// Writing into the open file `fd` (a copy of it is taken), named `name` in
+// messages.
+Handle createOn(int fd, const std::string& name, Messages& messages);
 
 // Reads a tag of the current directory. False when the tag is not there.
 bool read(TIFF* t, uint16_t tag, TagValue& value);

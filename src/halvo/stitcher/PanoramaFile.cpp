@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -20,52 +21,72 @@
 
 namespace {
 
-// The panorama in dst's format, in memory: the same bytes are written again
-// when the metadata tool's file cannot be trusted, and decode to the pixels
-// a viewer sees.
-bool encode(const std::string& dst, const cv::Mat& pano, std::vector<uchar>& bytes, std::string& error) {
-  const auto dot = dst.rfind('.');
-  const auto slash = dst.rfind('/');
-  const bool named = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string ending = named ? dst.substr(dot) : "";
-  bool encoded = false;
+// The endings encoded into memory: OpenCV's compressed ones, whose bytes are
+// a fraction of the picture. The others OpenCV writes as large as the
+// picture itself, or only through a file of its own in /tmp, which a signal
+// could leave behind there.
+bool encodesInMemory(const std::string& path) {
+  const auto dot = path.rfind('.');
+  const auto slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ending = path.substr(dot);
+  for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"}) {
+    if (ending == known) return true;
+  }
+  return false;
+}
+
+// The whole content of the file at `path` (a descriptor's path).
+bool readWhole(const std::string& path, std::vector<uchar>& bytes, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bytes.clear();
+  uchar buffer[1 << 16];
+  while (true) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  close(fd);
+  return true;
+}
+
+// The panorama in dst's format, written into the temporary file; `bytes`
+// keeps the encoding, written again when the metadata tool's file cannot be
+// trusted. Into memory, then through the file's descriptor: never by its
+// name, which the ending may have removed meanwhile. The other formats are
+// written by name, as a step the ending waits for, and their bytes read back.
+bool encode(const std::string& dst, const cv::Mat& pano, PartialFile& output, std::vector<uchar>& bytes,
+            std::string& error) {
+  bool written = false;
+  errno = 0;
   try {
-    encoded = cv::imencode(ending, pano, bytes);
+    if (encodesInMemory(dst)) {
+      written = cv::imencode(dst.substr(dst.rfind('.')), pano, bytes) && !bytes.empty();
+      if (written && !output.write(bytes, error)) return false;
+    } else {
+      written = output.writeByName([&] { return cv::imwrite(output.path(), pano); });
+      if (written && !readWhole(output.descriptorPath(), bytes, error)) return false;
+    }
   } catch (const cv::Exception& e) {
     if (vlq::outOfMemory()) throw;
     error = e.what();
   }
   // OpenCV's encoders turn memory that ran out into a plain false: the
   // job's memory, not this file's.
-  if (!encoded && vlq::MemoryNearlyFull()) throw std::bad_alloc();
-  if ((!encoded || bytes.empty()) && error.empty()) error = "the image encoder failed";
-  return encoded && !bytes.empty();
-}
-
-// Writes `bytes` over the file at `path`, every write and the close checked:
-// a full disk or a file-size limit is an error here, never a cut file.
-bool writeWhole(const std::string& path, const std::vector<uchar>& bytes, std::string& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      error = std::strerror(wrote < 0 ? errno : ENOSPC);
-      close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  if (close(fd) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  return true;
+  if (!written && vlq::MemoryNearlyFull()) throw std::bad_alloc();
+  if (!written && error.empty()) error = errno != 0 ? std::strerror(errno) : "the image encoder failed";
+  return written;
 }
 
 bool samePixels(const cv::Mat& a, const cv::Mat& b) {
@@ -79,7 +100,7 @@ bool samePixels(const cv::Mat& a, const cv::Mat& b) {
 bool readsBack(const std::string& path, const cv::Mat& pano, const std::vector<uchar>& bytes,
                cv::Mat& decodedBytes, std::string& why) {
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) {
+  if (stat(path.c_str(), &info) != 0) {
     why = std::string("it is gone (") + std::strerror(errno) + ")";
     return false;
   }
@@ -142,14 +163,15 @@ bool readsBack(const std::string& path, const cv::Mat& pano, const std::vector<u
 }  // namespace
 
 bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool completesJob, std::string& error) {
-  std::vector<uchar> bytes;
-  if (!encode(dst, pano, bytes, error)) return false;
   PartialFile output(dst);
   if (!output.registered()) {
     error = "cannot create its temporary file: " + output.problem();
     return false;
   }
-  if (!writeWhole(output.path(), bytes, error)) return false;
+  std::vector<uchar> bytes;
+  if (!encode(dst, pano, output, bytes, error)) return false;
+  // The file itself, never its name, for the tool and the read-back.
+  const std::string file = output.descriptorPath();
   // A tool ended from outside, or one that failed, may have left the file
   // half rewritten; so may one that says it succeeded (a write it did not
   // check): the file is read back, and one that does not decode to the
@@ -157,20 +179,20 @@ bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool compl
   bool ran = false;
   bool whole = true;
   {
-    ImageMetadata metadata(output.path());
+    ImageMetadata metadata(file);
     metadata.nameInMessages(dst);
     whole = metadata.writeSphericalMetadata(ran);
   }
   cv::Mat decodedBytes;
   std::string why;
-  if (ran && whole && !readsBack(output.path(), pano, bytes, decodedBytes, why)) {
+  if (ran && whole && !readsBack(file, pano, bytes, decodedBytes, why)) {
     LLOG(ERROR) << "exiv2 left the panorama for " << dst << " cut short or damaged (" << why
                 << "); it is written again without spherical metadata";
     whole = false;
   }
-  if (!whole && !writeWhole(output.path(), bytes, error)) return false;
+  if (!whole && !output.write(bytes, error)) return false;
   // What is put in place is what was read back.
-  if ((!ran || !whole) && !readsBack(output.path(), pano, bytes, decodedBytes, why)) {
+  if ((!ran || !whole) && !readsBack(file, pano, bytes, decodedBytes, why)) {
     error = "the written file does not read back: " + why;
     return false;
   }

@@ -140,7 +140,8 @@ int32_t VideoMerger::Merge() {
 
     auto leftSrc = std::make_shared<vlq::FileMediaSrc>(current.path);
     auto rightSrc = std::make_shared<vlq::FileMediaSrc>(right.path);
-    auto sink = std::make_shared<vlq::MuxSink>(formatName, output->path());
+    // Through the file's descriptor, never its name (see PartialFile).
+    auto sink = std::make_shared<vlq::MuxSink>(formatName, output->descriptorPath());
     sink->set_shown_path(shownInto);
     sink->stereo_mode_ = mode == vlq::halvo::kPano ? "mono" : "top-bottom";
     sink->spherical_mapping_ = "equirectangular";

@@ -248,7 +248,8 @@ bool VideoStitcher::createPipe() {
 
   auto sync = std::make_shared<FrameSyncFilter>(lensCount);
   if (rateKnown) sync->setClockRate(rate);
-  sink = std::make_shared<vlq::MuxSink>(format->name, output->path());
+  // Through the file's descriptor, never its name (see PartialFile).
+  sink = std::make_shared<vlq::MuxSink>(format->name, output->descriptorPath());
   sink->set_shown_path(shown);
   sink->stereo_mode_ = parameters.blend.mode == vlq::halvo::kPano ? "mono" : "top-bottom";
   sink->spherical_mapping_ = "equirectangular";

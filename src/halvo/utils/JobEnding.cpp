@@ -33,12 +33,16 @@ constexpr pid_t kForking = -1;
 
 // How the job ends is decided once, by whichever comes first: a signal (or a
 // failure) that ends it, or its destination being put in place, after which
-// a signal is ignored. The low bits count the file steps in flight: the
-// ending waits for them.
+// a signal is ignored. The signal that started the ending is kept with it (0
+// for a failure): a later one, however close, does not change the status.
+// The low bits count the file steps in flight: the ending waits for them.
 constexpr unsigned kEnding = 1u << 31;
 constexpr unsigned kCompleting = 1u << 30;
-constexpr unsigned kStepMask = kCompleting - 1;
+constexpr unsigned kSignalShift = 24;
+constexpr unsigned kSignalMask = 0x3fu << kSignalShift;
+constexpr unsigned kStepMask = (1u << kSignalShift) - 1;
 std::atomic<unsigned> jobState{0};
+static_assert(NSIG <= 65, "a signal's number must fit beside the ending");
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs lock-free slots");
@@ -46,15 +50,19 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "the signal handler ne
 
 enum class Start { kFirst, kAlready, kCompleted };
 
-// Sets the ending unless the destination is being completed.
-Start startEnding() {
+// Sets the ending by `signal` unless the destination is being completed.
+Start startEnding(int signal) {
+  const unsigned ending = kEnding | (static_cast<unsigned>(signal) << kSignalShift);
   unsigned state = jobState.load();
   while (true) {
     if (state & kEnding) return Start::kAlready;
     if (state & kCompleting) return Start::kCompleted;
-    if (jobState.compare_exchange_weak(state, state | kEnding)) return Start::kFirst;
+    if (jobState.compare_exchange_weak(state, state | ending)) return Start::kFirst;
   }
 }
+
+// The signal that started the ending; 0 when a failure did.
+int endingSignal() { return static_cast<int>((jobState.load() & kSignalMask) >> kSignalShift); }
 
 bool claimCompletion() {
   unsigned state = jobState.load();
@@ -138,7 +146,7 @@ void removeRegistered() {
 
 void onSignal(int signal) {
   const int savedErrno = errno;
-  switch (startEnding()) {
+  switch (startEnding(signal)) {
     case Start::kCompleted:
       // The destination is being put in place: the job ends as a success.
       errno = savedErrno;
@@ -147,20 +155,23 @@ void onSignal(int signal) {
       // Another thread is ending the job (by its signal or a failure); this
       // one may hold a lock that ending needs (the log's, for a SIGPIPE
       // taken while writing), so it ends the job too: the removal is safe
-      // to run twice at once.
+      // to run twice at once. Whichever thread ends the process, it ends by
+      // the first signal.
     case Start::kFirst:
       break;
   }
   removeRegistered();
-  // The signal stays blocked until the handler returns and then ends the
-  // process with its usual status.
+  const int first = endingSignal();
+  const int ending = first != 0 ? first : signal;
+  // The signal stays blocked until the handler returns (the handler blocks
+  // the job's signals) and then ends the process with its usual status.
   struct sigaction fallback;
   std::memset(&fallback, 0, sizeof(fallback));
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);
+  sigaction(ending, &fallback, nullptr);
   errno = savedErrno;
-  raise(signal);
+  raise(ending);
 }
 
 void installHandlers() {

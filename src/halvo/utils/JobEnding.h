@@ -5,7 +5,9 @@
 // are ignored. The ending kills and reaps the helper processes
 // (HelperProcess.h: they may still be writing a file), removes every
 // registered temporary file (PartialFile.h) and, for a signal, re-raises it,
-// so the process still ends by that signal. Once the job is ending no file is
+// so the process still ends by that signal: the first one, whatever other
+// signal comes while the ending runs (taken on another thread, it ends the
+// process by the first one too). Once the job is ending no file is
 // registered or renamed onto its destination: a thread that would do so waits
 // for the end.
 #include <signal.h>

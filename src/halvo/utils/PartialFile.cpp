@@ -57,16 +57,19 @@ PartialFile::PartialFile(const std::string& dst) : destination(dst) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       job_ending::waitForTheEnd();
     }
-    const int fd = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = openat(folder, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     const int openErrno = errno;
     if (fd >= 0) {
-      close(fd);
       slot = job_ending::registerFile(folder, leaf);
-      if (slot < 0) unlinkat(folder, leaf.c_str(), 0);
+      if (slot < 0) {
+        unlinkat(folder, leaf.c_str(), 0);
+        close(fd);
+      }
     }
     job_ending::endFileStep();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd >= 0 && slot < 0) {
+      fd = -1;
       why = "too many temporary files at once";
       break;
     }
@@ -84,7 +87,48 @@ PartialFile::PartialFile(const std::string& dst) : destination(dst) {
 
 PartialFile::~PartialFile() {
   discard();
+  if (fd >= 0) close(fd);
   if (folder >= 0) close(folder);
+}
+
+std::string PartialFile::descriptorPath() const {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+}
+
+bool PartialFile::write(const std::vector<unsigned char>& bytes, std::string& error) {
+  if (fd < 0) {
+    error = why;
+    return false;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      error = std::strerror(wrote < 0 ? errno : EIO);
+      return false;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+void PartialFile::beginStep(sigset_t& previous) {
+  const sigset_t jobSignals = job_ending::signalSet();
+  pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
+  if (!job_ending::beginFileStep()) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    job_ending::waitForTheEnd();
+  }
+}
+
+void PartialFile::endStep(const sigset_t& previous) {
+  job_ending::endFileStep();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void PartialFile::discard() {
@@ -102,18 +146,12 @@ bool PartialFile::commit(std::string& error) {
   }
   // Once the job is ending no file is put in place; a rename begun before
   // is waited for, so the file is whole at the destination or removed.
-  const sigset_t jobSignals = job_ending::signalSet();
   sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &jobSignals, &previous);
-  if (!job_ending::beginFileStep()) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    job_ending::waitForTheEnd();
-  }
+  beginStep(previous);
   done = true;
   const bool renamed = std::rename(temp.c_str(), destination.c_str()) == 0;
   const int renameErrno = errno;
-  job_ending::endFileStep();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  endStep(previous);
   if (!renamed) {
     error = std::strerror(renameErrno);
     unlinkat(folder, tempName.c_str(), 0);

@@ -3,7 +3,14 @@
 // when complete, so a failed or interrupted job never leaves a file that looks
 // finished. The temporary file is removed when the object is dropped without
 // `commit`, and also when the job ends by a signal or a failure (JobEnding.h).
+// It is written through the descriptor made with it, never opened by name
+// again: once the ending has removed the name, a thread still writing writes
+// into a file without a name, which goes with the process, and nothing can
+// make the name again.
+#include <signal.h>
+
 #include <string>
+#include <vector>
 
 #include "utils/JobEnding.h"
 
@@ -16,8 +23,7 @@ class PartialFile {
   // (another job's, the user's) is never used, the next serial is tried. The
   // job's signals are held off between the create and the registration, so the
   // file is never left behind. registered() is false when no file could be
-  // made; problem() says why. Every temporary file is made this way: a file
-  // opened by name later (an image encoder's) then opens our own empty file.
+  // made; problem() says why.
   explicit PartialFile(const std::string& destination);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
@@ -30,6 +36,21 @@ class PartialFile {
   // False when no temporary file could be made and registered for removal on
   // a signal (see problem()); nothing should be written then.
   bool registered() const { return slot >= 0; }
+  // "/proc/<pid>/fd/<n>": this very file for a writer that takes a name
+  // (FFmpeg's muxer, the metadata tool, in another process too). Opening it
+  // opens the file made here, its name removed or not; it never makes a file.
+  // Messages must name the destination instead.
+  std::string descriptorPath() const;
+  // The file's descriptor, for a writer that takes one (it stays ours).
+  int descriptor() const { return fd; }
+  // Replaces the file's content with `bytes`, through the descriptor. False
+  // with errno's text.
+  bool write(const std::vector<unsigned char>& bytes, std::string& error);
+  // Runs `writeByName` (an encoder that can only open the file by its name)
+  // as a step the ending waits for, so the name it opens is never one the
+  // ending has removed already. Once the job is ending it waits for the end.
+  template <typename Write>
+  bool writeByName(Write&& writeByName);
   // Renames the temporary file onto the destination. False with the reason
   // (errno's text) in `error`; the temporary file is removed either way.
   // Once the job is ending it waits for the end instead.
@@ -48,7 +69,21 @@ class PartialFile {
   std::string temp;
   std::string tempName;  // temp's name in `folder`
   int folder = -1;       // dst's folder, held open
+  int fd = -1;           // the file, open from its making
   std::string why;
   int slot = -1;
   bool done = false;
+
+  // Holds the job's signals off on this thread and begins a file step.
+  void beginStep(sigset_t& previous);
+  void endStep(const sigset_t& previous);
 };
+
+template <typename Write>
+bool PartialFile::writeByName(Write&& write) {
+  sigset_t previous;
+  beginStep(previous);
+  const bool written = write();
+  endStep(previous);
+  return written;
+}

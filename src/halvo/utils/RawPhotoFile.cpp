@@ -46,7 +46,7 @@ bool RawPhotoFile::write(const std::string& dst, const vlq::dng::Negative& negat
     error = "cannot create its temporary file: " + output.problem();
     return false;
   }
-  if (!vlq::dng::writeDng(output.path(), negative, error)) return false;
+  if (!vlq::dng::writeDng(output.descriptor(), output.path(), negative, error)) return false;
   if (completesJob) job_ending::destinationCompleting();
   return output.commit(error);
 }

@@ -1,8 +1,12 @@
 // The temporary output file: its name, removal when dropped, rename on commit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/TestSupport.h"
+#include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
 
 namespace {
@@ -43,6 +47,43 @@ TEST(PartialFile, RemovedWhenDroppedRenamedOnCommit) {
   PartialFile blocked(dir.file("no/such/folder/pano.jpg"));
   EXPECT_FALSE(blocked.commit(error));
   EXPECT_EQ(error, "No such file or directory");
+}
+
+// Once the ending has removed the name, nothing makes it again: the file is
+// written through its descriptor, and a writer given its descriptor path (an
+// encoder, the metadata tool) opens that same nameless file, or nothing once
+// the job is gone. Run in a child: the ending is the whole process's.
+TEST(PartialFile, NoNameIsMadeAgainAfterTheEnding) {
+  halvo_test::ScratchDir dir("partial_ending");
+  const std::string dst = dir.file("pano.jpg");
+  const std::string reopened = dir.file("reopened");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PartialFile file(dst);
+    if (!file.registered()) _exit(10);
+    job_ending::removeAllNow();
+    if (access(file.path().c_str(), F_OK) == 0) _exit(11);
+    std::string error;
+    if (!file.write({'a', 'b', 'c'}, error)) _exit(12);
+    // What FFmpeg's file protocol and the tool do with the name they get.
+    const int byPath = open(file.descriptorPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (byPath < 0 || write(byPath, "abcd", 4) != 4) _exit(13);
+    close(byPath);
+    struct stat info;
+    if (fstat(file.descriptor(), &info) != 0 || info.st_size != 4 || info.st_nlink != 0) _exit(14);
+    halvo_test::writeFile(reopened, file.descriptorPath());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The job gone, its descriptor path makes no file either.
+  const std::string gone = halvo_test::readFile(reopened);
+  ASSERT_FALSE(gone.empty());
+  EXPECT_LT(open(gone.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 0);
+  EXPECT_EQ(halvo_test::listFolder(dir.file("")), std::vector<std::string>{"reopened"});
 }
 
 }  // namespace
