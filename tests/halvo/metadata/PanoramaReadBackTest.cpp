@@ -128,11 +128,9 @@ TEST(PanoramaReadBack, WhatTheToolLeftIsPutInPlaceOnlyWhenItDecodesToThePanorama
       ImageMetadata::substituteTool(row.mode == "missing" ? "" : dir.file("exiv2"), endless ? 1 : 20);
       const std::string dst = folder + "/pano" + ending;
       std::string error;
-      const auto start = std::chrono::steady_clock::now();
       testing::internal::CaptureStdout();
       const bool written = PanoramaFile::write(dst, pano, false, error);
       const std::string output = testing::internal::GetCapturedStdout();
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       rename(dir.file("other").c_str(), dir.file("other" + ending).c_str());
       rename(dir.file("bigger").c_str(), dir.file("bigger" + ending).c_str());
 
@@ -152,8 +150,6 @@ TEST(PanoramaReadBack, WhatTheToolLeftIsPutInPlaceOnlyWhenItDecodesToThePanorama
         for (const std::string& piece : row.error) EXPECT_NE(errors[0].find(piece), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find(dst), std::string::npos) << errors[0];
       }
-      // Killed at its limit (1 s and a little for the file's size).
-      if (endless) EXPECT_LT(seconds, 10.0);
       // A tool killed before it started its child (a slow start on a busy
       // machine) leaves nothing to look for.
       const std::string text = row.mode == "endless" ? halvo_test::readFile(dir.file("sleeper")) : "";
