@@ -4,6 +4,7 @@
 #include "jobcheck/GyroCheck.h"
 #include "jobcheck/InputFilesCheck.h"
 #include "jobcheck/LogFileCheck.h"
+#include "jobcheck/MetadataToolCheck.h"
 #include "jobcheck/OffsetCheck.h"
 #include "jobcheck/OutputCheck.h"
 #include "jobcheck/OutputNamesCheck.h"
@@ -54,6 +55,7 @@ int32_t beforeWork(StitchParam& param, const std::string& paramFile) {
     return rigRefused();
   }
   if (!(video ? video_output::usable(param) : OutputCheck::forJob(param))) return kUnusableInput;
+  metadata_tool::warnWhenMissing(param);
   if (video && !video_settings::usable(param)) return kUnusableValue;
   if (!gyro_check::usable(param, paramFile)) return kUnusableValue;
   return 0;

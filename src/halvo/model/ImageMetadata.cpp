@@ -1,7 +1,13 @@
 #include "model/ImageMetadata.h"
 
 #include <boost/filesystem.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -107,49 +113,134 @@ std::vector<std::string> ImageMetadata::exiv2Arguments() const {
           file};
 }
 
+namespace {
+
+bool runnable(const boost::filesystem::path& file) {
+  struct stat info;
+  return stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(file.c_str(), X_OK) == 0;
+}
+
+// The tool and base time that tests put in place of the ones found.
+struct Substitute {
+  std::mutex lock;
+  bool set = false;
+  std::string path;
+  double baseSeconds = 0;
+} substitute;
+
+constexpr double kToolBaseSeconds = 5;
+constexpr double kToolBytesPerSecond = 4.0 * (1 << 20);
+
+}  // namespace
+
+void ImageMetadata::substituteTool(const std::string& path, double baseSeconds) {
+  std::lock_guard<std::mutex> hold(substitute.lock);
+  substitute.set = true;
+  substitute.path = path;
+  substitute.baseSeconds = baseSeconds;
+}
+
+void ImageMetadata::useFoundTool() {
+  std::lock_guard<std::mutex> hold(substitute.lock);
+  substitute.set = false;
+}
+
+double ImageMetadata::toolSeconds(uintmax_t bytes) {
+  double base = kToolBaseSeconds;
+  {
+    std::lock_guard<std::mutex> hold(substitute.lock);
+    if (substitute.set) base = substitute.baseSeconds;
+  }
+  return base + static_cast<double>(bytes) / kToolBytesPerSecond;
+}
+
 std::string ImageMetadata::exiv2ToolPath() {
+  {
+    std::lock_guard<std::mutex> hold(substitute.lock);
+    if (substitute.set) return substitute.path;
+  }
   namespace fs = boost::filesystem;
   boost::system::error_code error;
   fs::path executable = fs::read_symlink("/proc/self/exe", error);
   if (error || executable.empty()) {
     executable = fs::absolute(StitcherApplication::getInstance().executablePath, fs::initial_path());
   }
-  return (executable.parent_path() / "exiv2").string();
+  const fs::path beside = executable.parent_path() / "exiv2";
+  if (runnable(beside)) return beside.string();
+  // PATH's empty or relative entries would name the current folder: only
+  // absolute folders are searched.
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> folders;
+  if (path != nullptr) Split(path, ':', folders);
+  for (const std::string& folder : folders) {
+    if (folder.empty() || folder[0] != '/') continue;
+    const fs::path candidate = fs::path(folder) / "exiv2";
+    if (runnable(candidate)) return candidate.string();
+  }
+  return "";
 }
 
-bool ImageMetadata::writeSphericalMetadata() { return writeSphericalMetadataWith(exiv2ToolPath()); }
+bool ImageMetadata::tagsFormat(const std::string& dst) {
+  const auto slash = dst.rfind('/');
+  const auto dot = dst.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ending = dst.substr(dot + 1);
+  std::transform(ending.begin(), ending.end(), ending.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The formats Exiv2 opens among those written; it refuses to write a BMP.
+  for (const char* known : {"jpg", "jpeg", "jpe", "png", "tif", "tiff", "webp", "jp2", "bmp"}) {
+    if (ending == known) return true;
+  }
+  return false;
+}
 
-bool ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath) {
+bool ImageMetadata::writeSphericalMetadata(bool& ran) {
+  ran = false;
+  if (!opened) return true;
+  const std::string tool = exiv2ToolPath();
+  if (tool.empty()) {
+    LLOG(INFO) << "no exiv2 tool: " << (shownPath.empty() ? path : shownPath) << " has no spherical metadata";
+    return true;
+  }
+  struct stat info;
+  const uintmax_t bytes = stat(path.c_str(), &info) == 0 ? static_cast<uintmax_t>(info.st_size) : 0;
+  return writeSphericalMetadataWith(tool, toolSeconds(bytes), ran);
+}
+
+bool ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath, double seconds) {
+  bool ran = false;
+  return writeSphericalMetadataWith(toolPath, seconds, ran);
+}
+
+bool ImageMetadata::writeSphericalMetadataWith(const std::string& toolPath, double seconds, bool& ran) {
+  ran = false;
   if (!opened) return true;
   LLOG(INFO) << "exiv2 path:" << boost::filesystem::path(toolPath);
+  const std::string& shown = shownPath.empty() ? path : shownPath;
   // An argument vector, never a shell: the path is data. A signal that ends
   // the job stops the tool before the file is removed.
   std::string error;
-  const int status = runGuardedProcess(toolPath, exiv2Arguments(), error);
+  const int status = runGuardedProcess(toolPath, exiv2Arguments(), error, seconds);
+  ran = status != -1;
   // A tool that could not start for want of memory (no fork, or its loader
   // unable to map a library under the job's limit: status 127) is the job's
   // memory, not this file's; so is one the kernel killed for memory.
   if ((status < 0 || status == 127) && vlq::MemoryNearlyFull()) throw std::bad_alloc();
-  if (status == kEndedAbnormally) {
+  if (status == kEndedAbnormally || status == kTimedOut) {
     // It may have stopped half way through rewriting the file.
-    LLOG(ERROR) << "call exiv2 error: " << error << "; " << (shownPath.empty() ? path : shownPath)
-                << " is written again without spherical metadata";
+    LLOG(ERROR) << "call exiv2 error: " << error << "; " << shown << " is written again without spherical metadata";
     return false;
   }
   if (status < 0) {
-    LLOG(ERROR) << "call exiv2 error: " << error;
+    LLOG(ERROR) << "call exiv2 error: " << error << "; " << shown << " has no spherical metadata";
     return true;
   }
-  if (status != 0 && status != 127) {
+  if (status != 0) {
     // A tool that failed may have failed half way through its rewrite (a
     // full disk, a file-size limit): the file is not trusted either.
-    LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in "
-                << (shownPath.empty() ? path : shownPath) << "; it is written again without it";
+    LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in " << shown
+                << "; it is written again without it";
     return false;
-  }
-  if (status == 127) {
-    LLOG(ERROR) << "exiv2 failed with status " << status << ", no spherical metadata in "
-                << (shownPath.empty() ? path : shownPath);
   }
   return true;
 }

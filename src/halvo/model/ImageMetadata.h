@@ -1,6 +1,7 @@
 #pragma once
 #include <exiv2/exiv2.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,19 +28,35 @@ class ImageMetadata {
   // data is not reported on standard output); a photo without a comment (or
   // with a blank one) leaves it empty.
   std::shared_ptr<vlq::halvo::GyroData> readGyro(std::string* problem = nullptr);
-  // Runs the exiv2 tool found beside the running executable.
-  bool writeSphericalMetadata();
-  // The same with an explicit tool; reports a missing tool or a failed run.
-  // A tool that cannot start for want of memory throws std::bad_alloc.
-  // False when the tool was ended from outside or failed once it ran: the
-  // file may be half rewritten and must be written again (its ERROR says so).
-  bool writeSphericalMetadataWith(const std::string& toolPath);
+  // Runs the exiv2 tool (toolPath()) on the file, within toolSeconds() of its
+  // size. `ran` tells whether the tool was started (and so may have touched
+  // the file). Without a tool the file is left as it is: the job warned before
+  // its work. False when the file must be written again (see below).
+  bool writeSphericalMetadata(bool& ran);
+  // The same with an explicit tool and time limit (none when 0); reports a
+  // failed run. A tool that cannot start for want of memory throws
+  // std::bad_alloc. False when the tool was ended from outside, failed once
+  // it ran, or did not finish in time (its group is killed then): the file
+  // may be half rewritten and must be written again (its ERROR says so).
+  bool writeSphericalMetadataWith(const std::string& toolPath, double seconds = 0);
+  bool writeSphericalMetadataWith(const std::string& toolPath, double seconds, bool& ran);
 
   // The argument list handed to the tool, the file path last.
   std::vector<std::string> exiv2Arguments() const;
-  // exiv2 beside the executable's real path (the process's own executable link,
-  // or the command-line path made absolute when that link cannot be read).
+  // The exiv2 tool: beside the executable's real path (the process's own
+  // executable link, or the command-line path made absolute when that link
+  // cannot be read), else the first in PATH's absolute folders; empty when
+  // there is none.
   static std::string exiv2ToolPath();
+  // How long the tool may take for a file of `bytes`: a few seconds, and one
+  // more for every 4 MiB it reads and writes again.
+  static double toolSeconds(uintmax_t bytes);
+  // Tests only: the tool path (empty: none) and base seconds used instead
+  // of the ones above.
+  static void substituteTool(const std::string& path, double baseSeconds);
+  static void useFoundTool();
+  // Whether a still written to `dst` is given to the tool (by its ending).
+  static bool tagsFormat(const std::string& dst);
 
  private:
   std::string path;

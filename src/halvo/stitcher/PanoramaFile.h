@@ -11,7 +11,10 @@ class PanoramaFile {
   // Writes `pano` under a registered temporary name beside `dst`, adds the
   // GPano properties and renames it onto `dst`, so a file at `dst` is always
   // complete; the temporary file goes on failure and on SIGINT, SIGTERM or
-  // SIGHUP. False with the reason in `error`; nothing is left behind then.
+  // SIGHUP. Before the rename the file is read back: it must decode to the
+  // panorama (a file the tool damaged is written again, untagged, with one
+  // ERROR). False with the reason in `error` (a full disk, a file that does
+  // not read back); nothing is left behind then.
   // Memory that ran out is thrown (std::bad_alloc), as it is the job's. With
   // `completesJob` the rename puts the job's result in place: from just before
   // it the job ends as a success (job_ending::destinationCompleting).

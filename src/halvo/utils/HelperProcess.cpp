@@ -1,17 +1,39 @@
 #include "utils/HelperProcess.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "utils/JobEnding.h"
 
 namespace {
+
+long monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+void sleepMs(long ms) {
+  timespec pause = {ms / 1000, (ms % 1000) * 1000 * 1000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+void killHelperGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
 
 void closeBoth(int fds[2]) {
   close(fds[0]);
@@ -64,7 +86,7 @@ void closeBoth(int fds[2]) {
 }  // namespace
 
 int runGuardedProcess(const std::string& program, const std::vector<std::string>& args,
-                      std::string& error) {
+                      std::string& error, double seconds) {
   job_ending::watchSignals();
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
@@ -124,8 +146,25 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
     ~Unregister() { job_ending::releaseHelper(slot); }
   } unregister{slot};
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // A helper past its time (a hung disk, a stopped tool) is killed with its
+  // group: SIGKILL ends a stopped process too.
+  const long limitMs = seconds > 0 ? static_cast<long>(seconds * 1000) : -1;
+  const long startMs = monotonicMs();
+  const auto leftMs = [&] { return limitMs < 0 ? -1L : std::max(0L, limitMs - (monotonicMs() - startMs)); };
+  bool timedOut = false;
   (void)!write(go[1], "g", 1);
   close(go[1]);
+  // The exec's outcome (the pipe closes on it), unless the exec itself hangs.
+  pollfd started = {failed[0], POLLIN, 0};
+  while (limitMs >= 0) {
+    const int ready = poll(&started, 1, static_cast<int>(std::min(leftMs(), long(INT_MAX))));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    if (ready == 0 && leftMs() == 0) {
+      timedOut = true;
+      break;
+    }
+  }
+  if (timedOut) killHelperGroup(pid);
   int reason = 0;
   ssize_t got;
   do {
@@ -137,6 +176,17 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
   // with it, killed while its pid still names the group (before the reap).
   siginfo_t info;
   int waited;
+  for (long pauseMs = 1; limitMs >= 0 && !timedOut; pauseMs = std::min(pauseMs * 2, 20L)) {
+    info.si_pid = 0;
+    waited = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((waited == 0 && info.si_pid == pid) || (waited < 0 && errno != EINTR)) break;
+    if (leftMs() == 0) {
+      timedOut = true;
+      killHelperGroup(pid);
+      break;
+    }
+    sleepMs(std::min(pauseMs, std::max(1L, leftMs())));
+  }
   do {
     waited = waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
   } while (waited < 0 && errno == EINTR);
@@ -155,6 +205,12 @@ int runGuardedProcess(const std::string& program, const std::vector<std::string>
   if (waited == 0) job_ending::waitForGroupGone(pid);
   // The ending killed it: the job ends now, without blaming the tool.
   if (job_ending::isEnding()) job_ending::waitForTheEnd();
+  if (timedOut) {
+    char limit[32];
+    std::snprintf(limit, sizeof(limit), "%.1f", seconds);
+    error = program + " did not finish within " + limit + " s and was killed";
+    return kTimedOut;
+  }
   if (got == static_cast<ssize_t>(sizeof(reason))) {
     error = std::string("cannot run ") + program + ": " + std::strerror(reason);
     return -1;

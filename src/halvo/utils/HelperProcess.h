@@ -13,7 +13,11 @@
 // status, or -1 with the reason in `error` when it could not be started,
 // kEndedAbnormally (with the reason) when it was ended by a signal from
 // outside: it may have left its files half written. A helper the job's ending
-// killed does not return: the job is ending.
+// killed does not return: the job is ending. With `seconds` > 0 a helper
+// still running after that long is killed with its group (stopped or not)
+// and kTimedOut returned, with the reason: it too may have left its files
+// half written.
 constexpr int kEndedAbnormally = -2;
+constexpr int kTimedOut = -3;
 int runGuardedProcess(const std::string& program, const std::vector<std::string>& args,
-                      std::string& error);
+                      std::string& error, double seconds = 0);

@@ -134,7 +134,8 @@ TEST_F(Metadata, ArgumentListNamesSizeAndEndsWithThePath) {
 
 TEST_F(Metadata, SphericalMetadataWrittenByTheToolBesideTheExecutable) {
   std::string path = jpeg("with space pano.jpg", 128, 64);
-  ImageMetadata(path).writeSphericalMetadata();
+  bool ran = false;
+  ImageMetadata(path).writeSphericalMetadata(ran);
   std::string listing = exiv2Listing(path);
   for (const char* expected :
        {"Xmp.GPano.ProjectionType", "Xmp.GPano.CroppedAreaImageWidthPixels",
@@ -171,7 +172,8 @@ TEST_F(Metadata, FileNameStartingWithDashIsNotTakenForAnOption) {
   ASSERT_EQ(chdir(dir.c_str()), 0);
   ImageMetadata relative("-pano.jpg");
   EXPECT_EQ(relative.exiv2Arguments().back(), "./-pano.jpg");
-  relative.writeSphericalMetadata();
+  bool ran = false;
+  relative.writeSphericalMetadata(ran);
   ASSERT_EQ(chdir(previous), 0);
   free(previous);
   EXPECT_NE(exiv2Listing(path).find("Xmp.GPano.ProjectionType"), std::string::npos);
