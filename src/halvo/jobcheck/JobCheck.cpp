@@ -35,7 +35,7 @@ int32_t beforeWork(StitchParam& param, const std::string& paramFile) {
     if (!video && !param.blend.calibration) LLOG(ERROR) << "init blender failed ";
     return kUnusableInput;
   };
-  if (!output_names::noneIsNamed(param, paramFile)) return kUnusableInput;
+  if (!OutputCheck::sizeWritten(param) || !output_names::noneIsNamed(param, paramFile)) return kUnusableInput;
   if (!offset_check::lensCountUsable(param)) return rigRefused();
   if (!input_files::usable(param, paramFile)) return kUnusableInput;
   if (video) {
@@ -44,6 +44,7 @@ int32_t beforeWork(StitchParam& param, const std::string& paramFile) {
         !trim_check::holdsPictures(param)) {
       return kUnusableInput;
     }
+    video_clips::noteVideoStreams(param);
     // The trims as given are checked: the probe holds them inside the clips.
     param.detectVideoInfo();
   } else {
