@@ -317,9 +317,11 @@ bool mayAppendTo(const std::string& logFile) {
   return false;
 }
 
-bool holdsNothingYet(const std::string& logFile) {
-  if (logFile.empty()) return false;
+bool mayBeNamedUnseen(const std::string& paramFile, const std::string& logFile) {
   struct stat info;
+  if (logFile.empty() || stat(paramFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+    return false;
+  }
   if (stat(logFile.c_str(), &info) != 0) return errno == ENOENT;
   return S_ISREG(info.st_mode) && info.st_size == 0;
 }
