@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,25 +25,34 @@ void ffmpeg(const std::vector<std::string>& arguments) {
 
 TEST(VideoStreams, AClipOfTwoVideoStreamsIsStitchedFromItsBestStreamWithOneWarning) {
   ScratchDir dir("video-streams");
-  // Per lens: the 160 x 160 picture, an 80 x 80 proxy of the same frames,
-  // and the two in one file, the proxy first or last. Both tracks are marked
-  // default; the picture's higher bit rate makes it FFmpeg's best.
-  std::vector<std::string> pictures, proxies, proxyFirst, proxyLast;
+  // Per lens: the 160 x 160 picture, an 80 x 80 proxy of the same frames
+  // and an 80 x 60 one (of another shape than the rig's lenses), and the
+  // picture with a proxy in one file, the proxy first (the 80 x 60 one) or
+  // last. Both tracks are marked default; the picture's higher bit rate makes
+  // it FFmpeg's best.
+  std::vector<std::string> pictures, proxies, wideProxies, proxyFirst, proxyLast;
   for (int lens = 0; lens < 6; ++lens) {
     const std::string source = video_test::clipFolder(6) + "/lens_" + std::to_string(lens) + ".mp4";
     const std::string n = std::to_string(lens);
     pictures.push_back(dir.file("picture_" + n + ".mp4"));
     proxies.push_back(dir.file("proxy_" + n + ".mp4"));
+    wideProxies.push_back(dir.file("wide_proxy_" + n + ".mp4"));
     proxyFirst.push_back(dir.file("proxy_first_" + n + ".mp4"));
     proxyLast.push_back(dir.file("proxy_last_" + n + ".mp4"));
-    for (const auto& [file, side] : {std::pair{pictures.back(), "160"}, std::pair{proxies.back(), "80"}}) {
-      ffmpeg({"-i", source, "-vf", std::string("scale=") + side + ":" + side, "-an", "-c:v", "libx264", "-pix_fmt",
-              "yuv420p", file});
+    // One decode, three sizes; then both two-stream files from them.
+    const std::vector<std::string> encode = {"-an", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+    std::vector<std::string> scale = {"-i", source, "-filter_complex",
+                                      "[0:v]split=3[a][b][c];[a]scale=160:160[picture];[b]scale=80:80[proxy];"
+                                      "[c]scale=80:60[wide]"};
+    for (const auto& [label, file] : {std::pair{"[picture]", pictures.back()}, std::pair{"[proxy]", proxies.back()},
+                                      std::pair{"[wide]", wideProxies.back()}}) {
+      scale.insert(scale.end(), {"-map", label});
+      scale.insert(scale.end(), encode.begin(), encode.end());
+      scale.push_back(file);
     }
-    for (const auto& [file, first, second] : {std::tuple{proxyFirst.back(), proxies.back(), pictures.back()},
-                                              std::tuple{proxyLast.back(), pictures.back(), proxies.back()}}) {
-      ffmpeg({"-i", first, "-i", second, "-map", "0:v", "-map", "1:v", "-c", "copy", file});
-    }
+    ffmpeg(scale);
+    ffmpeg({"-i", wideProxies.back(), "-i", pictures.back(), "-i", proxies.back(), "-map", "0:v", "-map", "1:v", "-c",
+            "copy", proxyFirst.back(), "-map", "1:v", "-map", "2:v", "-c", "copy", proxyLast.back()});
   }
   struct Row {
     std::string name;
@@ -54,7 +62,7 @@ TEST(VideoStreams, AClipOfTwoVideoStreamsIsStitchedFromItsBestStreamWithOneWarni
   const std::vector<Row> rows = {
       {"picture", pictures, ""},
       {"proxy", proxies, ""},
-      {"proxy first", proxyFirst, "stream 1 (160x160) is stitched, the one players show, and stream 0 (80x80) left out"},
+      {"proxy first", proxyFirst, "stream 1 (160x160) is stitched, the one players show, and stream 0 (80x60) left out"},
       {"proxy last", proxyLast, "stream 0 (160x160) is stitched, the one players show, and stream 1 (80x80) left out"},
   };
   std::vector<std::vector<cv::Mat>> made;
