@@ -40,10 +40,10 @@ int32_t beforeWork(StitchParam& param, const std::string& paramFile) {
   if (!input_files::usable(param, paramFile)) return kUnusableInput;
   if (video) {
     if (!trim_check::valuesUsable(param) || !calibration_input::captureTimeUsable(param)) return kUnusableValue;
+    if (!video_clips::wholeClips(param)) return kUnusableInput;
     // Which stream of a clip is read is said before what is found in it.
     video_clips::noteVideoStreams(param);
-    if (!video_clips::wholeClips(param) || !video_clips::movingPictures(param) || !video_clips::clipsMatch(param) ||
-        !trim_check::holdsPictures(param)) {
+    if (!video_clips::movingPictures(param) || !video_clips::clipsMatch(param) || !trim_check::holdsPictures(param)) {
       return kUnusableInput;
     }
     // The trims as given are checked: the probe holds them inside the clips.
