@@ -102,7 +102,14 @@ int32_t Stitching::run() {
       param, words.wanted() ? [&](const std::string& where, const std::string& value) { words.see(where, value); }
                             : StitchParam::ValueSeen());
   if (!job_check::logFileUsable(param, parsed, words, args->stitchParamPath(), logFile)) return -2;
-  if (!logFile.empty() && !saveLogFile(logFile)) return -2;
+  if (!parsed && log_file::mayBeNamedUnseen(args->stitchParamPath(), logFile)) {
+    // A name the lenient scan did not read as XML would may lead to it.
+    vlq::LLog::Instance().DropHeldLines();
+    LLOG(WARNING) << "the log file " << logFile << " is not written: a refused parameter file may name it; "
+                  << "the log goes to standard output only";
+  } else if (!logFile.empty() && !saveLogFile(logFile)) {
+    return -2;
+  }
   if (!parsed) {
     LLOG(ERROR) << "parse command line for stitching failed";
     return -1;

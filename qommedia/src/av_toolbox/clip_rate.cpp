@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "av_toolbox/demuxer.h"
+
 namespace vlq {
 
 namespace {
@@ -151,7 +153,7 @@ ClipRate ClipRateOfFile(const std::string& path) {
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> closer(
       format, [](AVFormatContext* f) { avformat_close_input(&f); });
   if (avformat_find_stream_info(format, nullptr) < 0) return ClipRate();
-  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int index = BestVideoStream(*format);
   if (index < 0) return ClipRate();
   return ClipRateOf(*format, index);
 }

@@ -13,6 +13,21 @@ const AVRational kDemuxerMs = {1, 1000};
 const AVRational kDemuxerUs = {1, 1000000};
 }  // namespace
 
+int BestVideoStream(AVFormatContext& format) {
+  return av_find_best_stream(&format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+}
+
+std::vector<int> VideoStreams(const AVFormatContext& format) {
+  std::vector<int> streams;
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    const AVStream* stream = format.streams[i];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      streams.push_back(static_cast<int>(i));
+    }
+  }
+  return streams;
+}
+
 Demuxer::Demuxer(const std::string& path) : path_(path) {}
 
 Demuxer::~Demuxer() {
@@ -47,7 +62,7 @@ int Demuxer::Open(std::map<std::string, std::string>* options) {
   }
 
   avformat_find_stream_info(fmt_ctx_, nullptr);
-  video_index_ = av_find_best_stream(fmt_ctx_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  video_index_ = BestVideoStream(*fmt_ctx_);
   audio_index_ = av_find_best_stream(fmt_ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   subtitle_index_ = av_find_best_stream(fmt_ctx_, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
   av_dump_format(fmt_ctx_, 0, fmt_ctx_->url, 0);

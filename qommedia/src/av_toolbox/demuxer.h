@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,6 +17,17 @@ extern "C" {
 #include "av_toolbox/packet_util.h"
 
 namespace vlq {
+
+// The one rule for the video stream of a clip, for every reader of it (the
+// demuxer, the checks and probes before work): FFmpeg's best video stream
+// (the default track first, then the most frames probed, then the highest
+// bit rate), the one players show. -1 when the clip holds none. Call after
+// avformat_find_stream_info.
+int BestVideoStream(AVFormatContext& format);
+
+// The clip's video streams that hold moving pictures (cover art left out),
+// in the file's order.
+std::vector<int> VideoStreams(const AVFormatContext& format);
 
 class Demuxer {
  public:

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "av_toolbox/demuxer.h"
 #include "model/SourceFileGroup.h"
 
 namespace clip_facts {
@@ -35,7 +36,7 @@ FormatCloser openVideo(const std::string& path, int& index) {
   if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) return closer;
   closer.reset(format);
   avformat_find_stream_info(format, nullptr);
-  index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  index = vlq::BestVideoStream(*format);
   if (index < 0) closer.reset();
   return closer;
 }
@@ -90,6 +91,7 @@ using Structure = std::optional<std::string>;
 // a file whose index (moov) was at its end and is gone.
 Structure boxesCut(const FileBytes& file) {
   int64_t at = 0;
+  std::string last;
   for (int step = 0; step < kMaxSteps && file.size - at >= 8; ++step) {
     unsigned char header[16];
     if (!file.read(at, header, 8)) return std::nullopt;
@@ -114,6 +116,12 @@ Structure boxesCut(const FileBytes& file) {
     if (length < headerLength) return std::nullopt;
     if (length > static_cast<uint64_t>(file.size - at)) return beyond("its " + type + " box", at + length, file.size);
     at += static_cast<int64_t>(length);
+    last = type;
+  }
+  // A fragment's header (moof) comes before its pictures (mdat): a file that
+  // ends with one was cut right after it.
+  if (at == file.size && last == "moof") {
+    return "its last moof box ends the file at byte " + std::to_string(at) + ", without the pictures it describes";
   }
   if (at == file.size) return std::string();
   return std::nullopt;

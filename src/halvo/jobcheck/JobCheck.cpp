@@ -36,13 +36,15 @@ int32_t beforeWork(StitchParam& param, const std::string& paramFile) {
     if (!video && !param.blend.calibration) LLOG(ERROR) << "init blender failed ";
     return kUnusableInput;
   };
-  if (!output_names::noneIsNamed(param, paramFile)) return kUnusableInput;
+  if (!OutputCheck::sizeWritten(param) || !output_names::noneIsNamed(param, paramFile)) return kUnusableInput;
   if (!offset_check::lensCountUsable(param)) return rigRefused();
   if (!input_files::usable(param, paramFile)) return kUnusableInput;
   if (video) {
     if (!trim_check::valuesUsable(param) || !calibration_input::captureTimeUsable(param)) return kUnusableValue;
-    if (!video_clips::wholeClips(param) || !video_clips::movingPictures(param) || !video_clips::clipsMatch(param) ||
-        !trim_check::holdsPictures(param)) {
+    if (!video_clips::wholeClips(param)) return kUnusableInput;
+    // Which stream of a clip is read is said before what is found in it.
+    video_clips::noteVideoStreams(param);
+    if (!video_clips::movingPictures(param) || !video_clips::clipsMatch(param) || !trim_check::holdsPictures(param)) {
       return kUnusableInput;
     }
     // The trims as given are checked: the probe holds them inside the clips.

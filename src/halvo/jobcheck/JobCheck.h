@@ -24,7 +24,8 @@ bool logFileUsable(const StitchParam& param, bool parsed, log_file::Words& words
                    const std::string& logFile);
 
 // The rest, in order, stopping at the first step that finds a fault:
-//  1. the outputs are none of the named files (NamedFiles, OutputNamesCheck);
+//  1. the output size is written as numbers (OutputCheck::sizeWritten), and
+//     the outputs are none of the named files (NamedFiles, OutputNamesCheck);
 //  2. the files the job reads, every group alike (InputFilesCheck);
 //  3. video: the trims and the calibration's captureTime as values
 //     (TrimCheck, CalibrationInputCheck), then whether any clip is cut

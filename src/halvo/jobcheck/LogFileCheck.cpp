@@ -12,6 +12,7 @@
 
 #include "jobcheck/NamedFiles.h"
 #include "llog.h"
+#include "model/SequenceOutputs.h"
 #include "model/XmlLimits.h"
 
 namespace log_file {
@@ -170,21 +171,6 @@ void scanValues(const std::string& text, const StitchParam::ValueSeen& onValue) 
   }
 }
 
-namespace {
-
-// The path with its folder resolved (links, "..", the current folder).
-std::string withFolderResolved(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::path given(path);
-  const fs::path absolute = fs::absolute(given.parent_path().empty() ? fs::path(".") : given.parent_path(), error);
-  fs::path folder = fs::weakly_canonical(absolute, error);
-  if (error) folder = absolute.lexically_normal();
-  return (folder / given.filename()).string();
-}
-
-}  // namespace
-
 Words::Words(const std::string& logFile) {
   if (logFile.empty()) return;
   struct stat info;
@@ -197,18 +183,14 @@ Words::Words(const std::string& logFile) {
     // names it when it is the path the log would be made at, since the job
     // the parameter file describes would read or write a file there.
     wanted_ = byPath_ = true;
-    target_ = withFolderResolved(finalTarget(logFile));
+    target_ = named_files::resolvedPath(finalTarget(logFile));
     targetName_ = std::filesystem::path(target_).filename().string();
   }
   // A time-lapse or burst writes output_<n>.jpg into the folder its dst
   // names: a log of such a name is named by that folder.
   if (wanted_) {
-    const std::filesystem::path where(withFolderResolved(finalTarget(logFile)));
-    const std::string name = where.filename().string();
-    const bool numbered = name.size() > 11 && name.compare(0, 7, "output_") == 0 &&
-                          name.compare(name.size() - 4, 4, ".jpg") == 0 &&
-                          name.find_first_not_of("0123456789", 7) == name.size() - 4;
-    if (numbered) {
+    const std::filesystem::path where(named_files::resolvedPath(finalTarget(logFile)));
+    if (sequence_outputs::numberOf(where.filename().string()) >= 0) {
       outputFolder_ = where.parent_path().string();
       outputFolderName_ = where.parent_path().filename().string();
     }
@@ -222,7 +204,7 @@ bool Words::namesOutputFolder(const std::string& value) const {
   // Only a word ending in the folder's name can be its path.
   return folder.size() >= outputFolderName_.size() &&
          folder.compare(folder.size() - outputFolderName_.size(), outputFolderName_.size(), outputFolderName_) == 0 &&
-         withFolderResolved(folder) == outputFolder_;
+         named_files::resolvedPath(folder) == outputFolder_;
 }
 
 void Words::see(const std::string& where, const std::string& value) {
@@ -233,7 +215,7 @@ void Words::see(const std::string& where, const std::string& value) {
     // Only a word ending in the target's name can be its path.
     names = value.size() >= targetName_.size() &&
             value.compare(value.size() - targetName_.size(), targetName_.size(), targetName_) == 0 &&
-            withFolderResolved(value) == target_;
+            named_files::resolvedPath(value) == target_;
   } else {
     struct stat info;
     names = stat(value.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
@@ -333,6 +315,15 @@ bool mayAppendTo(const std::string& logFile) {
               << "; the log would be written into it: give -l a new file, an empty one or an earlier log";
   vlq::log_to_stderr = saved;
   return false;
+}
+
+bool mayBeNamedUnseen(const std::string& paramFile, const std::string& logFile) {
+  struct stat info;
+  if (logFile.empty() || stat(paramFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+    return false;
+  }
+  if (stat(logFile.c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
 bool isFifo(const std::string& logFile) {

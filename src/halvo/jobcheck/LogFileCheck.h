@@ -72,6 +72,13 @@ void scanValues(const std::string& text, const StitchParam::ValueSeen& onValue);
 // naming the file.
 bool mayAppendTo(const std::string& logFile);
 
+// Whether a refused parameter file may name the log where the lenient
+// reading of its text does not see it (CDATA, character references, other
+// encodings): it holds text (a missing parameter file names nothing), and
+// `logFile` (where its links lead) holds nothing yet: it does not exist or
+// it is an empty regular file. Such a log is then neither made nor written.
+bool mayBeNamedUnseen(const std::string& paramFile, const std::string& logFile);
+
 // True when `logFile` leads to a FIFO.
 bool isFifo(const std::string& logFile);
 

@@ -51,7 +51,10 @@ const Named* Index::find(const std::string& path) {
   return found == byPath_.end() ? nullptr : &files_[found->second];
 }
 
-std::string Index::resolved(const std::string& path) {
+namespace {
+
+// As resolvedPath; `folders` keeps each folder resolved once.
+std::string resolve(const std::string& path, std::map<std::string, std::string>& folders) {
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path given(path);
@@ -62,14 +65,23 @@ std::string Index::resolved(const std::string& path) {
     return error ? fs::absolute(given, error).lexically_normal().string() : whole.string();
   }
   const std::string folder = given.parent_path().string();
-  auto known = folders_.find(folder);
-  if (known == folders_.end()) {
+  auto known = folders.find(folder);
+  if (known == folders.end()) {
     const fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), error);
     fs::path real = fs::weakly_canonical(absolute, error);
     if (error) real = absolute.lexically_normal();
-    known = folders_.emplace(folder, real.string()).first;
+    known = folders.emplace(folder, real.string()).first;
   }
   return (fs::path(known->second) / name).string();
 }
+
+}  // namespace
+
+std::string resolvedPath(const std::string& path) {
+  std::map<std::string, std::string> folders;
+  return resolve(path, folders);
+}
+
+std::string Index::resolved(const std::string& path) { return resolve(path, folders_); }
 
 }  // namespace named_files

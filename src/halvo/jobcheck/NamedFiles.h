@@ -28,6 +28,12 @@ std::vector<Named> inputs(const StitchParam& param, const std::string& paramFile
 // output_<n>.jpg in the dst folder.
 std::vector<Named> outputs(const StitchParam& param);
 
+// `path` with its folder resolved (symbolic links, "..", the current folder)
+// and its last component as written, which may not exist yet or be a link
+// the job replaces; a path ending in "/", "." or ".." names a folder and is
+// resolved whole. Two names of one file, made yet or not, resolve alike.
+std::string resolvedPath(const std::string& path);
+
 // Looks names up among `files`: one whose file exists is found by device and
 // inode (links, other spellings); any is found by its path with its folder
 // resolved (symbolic links, "..", the current folder), so that a name the

@@ -85,6 +85,15 @@ std::string userName(uid_t uid) {
   return (user != nullptr ? "user " + std::string(user->pw_name) + " (uid " : "(uid ") + std::to_string(uid) + ")";
 }
 
+// A name taken by a folder or a FIFO cannot be written over; a symbolic
+// link is replaced itself, wherever it leads (the file is renamed over it).
+bool nameTakable(const std::string& path, std::string& error) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) return true;
+  error = S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file";
+  return false;
+}
+
 }  // namespace
 
 bool OutputCheck::replaceable(const std::string& path, std::string& error) {
@@ -170,10 +179,7 @@ bool OutputCheck::place(const std::string& dst, std::string& error) {
     error = std::string("output folder is not writable: ") + std::strerror(errno);
     return false;
   }
-  if (stat(dst.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file";
-    return false;
-  }
+  if (!nameTakable(dst, error)) return false;
   return replaceable(dst, error);
 }
 
@@ -253,12 +259,7 @@ bool sequenceOutputsUsable(const StitchParam& param, int eyes) {
   // A name taken by a folder or a FIFO cannot be written over.
   for (size_t i = 1; i < param.input.groups.size(); ++i) {
     const std::string output = sequence_outputs::path(dst, sequence_outputs::groupNumber(param, i));
-    if (stat(output.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      LLOG(ERROR) << (S_ISDIR(info.st_mode) ? "output is an existing folder" : "output is not a regular file")
-                  << ": " << output;
-      return false;
-    }
-    if (!OutputCheck::replaceable(output, error)) {
+    if (!nameTakable(output, error) || !OutputCheck::replaceable(output, error)) {
       LLOG(ERROR) << error << ": " << output;
       return false;
     }
@@ -267,6 +268,12 @@ bool sequenceOutputsUsable(const StitchParam& param, int eyes) {
 }
 
 }  // namespace
+
+bool OutputCheck::sizeWritten(const StitchParam& param) {
+  if (param.output.sizeRefused.empty()) return true;
+  LLOG(ERROR) << param.output.sizeRefused << ": " << param.output.dst;
+  return false;
+}
 
 bool OutputCheck::forJob(const StitchParam& param) {
   const int32_t type = param.input.type;

@@ -17,7 +17,8 @@ class OutputCheck {
 
   // The folder of `dst` exists, is a folder, is writable and neither
   // immutable nor append-only, and `dst` itself is not a folder or other
-  // non-file and, when it exists, `replaceable`. False with the reason in
+  // non-file (a symbolic link is replaced, wherever it leads) and, when it
+  // exists, `replaceable`. False with the reason in
   // `error`.
   static bool place(const std::string& dst, std::string& error);
 
@@ -42,6 +43,11 @@ class OutputCheck {
 
   // The two paths name one existing file (same device and inode).
   static bool sameFile(const std::string& a, const std::string& b);
+
+  // Each side of the output size is a number as the file wrote it, not the
+  // leading digits of other text (OutputParam::sizeRefused). False after
+  // its ERROR.
+  static bool sizeWritten(const StitchParam& param);
 
   // The job's output by its type: a still or HDR panorama `image`, a raw one
   // `rawMosaic`, a time-lapse or burst folder that exists and whose

@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 #include "av_toolbox/demuxer.h"
@@ -165,15 +168,20 @@ bool wholeClips(const StitchParam& param) {
       named->uses.push_back({g, lens});
     }
   }
-  bool ok = true;
+  // Clips at fault alike (the same kind of end, whatever its byte counts)
+  // are one fault: one ERROR names them all.
+  struct Fault {
+    std::string kind;  // `why` without its numbers, and whether cut
+    std::string why;   // the first clip's
+    bool cut = false;
+    std::vector<std::string> clips;  // each named with its groups and lenses
+  };
+  std::vector<Fault> faults;
   for (const Named& clip : clips) {
     const std::string& path = clip.path;
     const auto& uses = clip.uses;
     const clip_facts::DataEnd end = clip_facts::dataEnd(path);
     if (end.why.empty()) continue;
-    const std::string fault = end.cut ? " is cut short: " + end.why
-                                      : " names data past its end: " + end.why +
-                                            ", while its own structure is whole: its index is damaged";
     const bool oneLens =
         std::all_of(uses.begin(), uses.end(), [&](const auto& use) { return use.second == uses[0].second; });
     std::string where;
@@ -182,15 +190,36 @@ bool wholeClips(const StitchParam& param) {
       where += oneLens ? std::to_string(uses[i].first)
                        : "lens " + std::to_string(uses[i].second) + " of video group " + std::to_string(uses[i].first);
     }
-    if (oneLens) {
-      LLOG(ERROR) << "lens " << uses[0].second << " clip " << path << " (video group"
-                  << (uses.size() > 1 ? "s " : " ") << where << ")" << fault;
-    } else {
-      LLOG(ERROR) << "clip " << path << " (" << where << ")" << fault;
+    const std::string named = oneLens ? "lens " + std::to_string(uses[0].second) + " clip " + path + " (video group" +
+                                            (uses.size() > 1 ? "s " : " ") + where + ")"
+                                      : "clip " + path + " (" + where + ")";
+    std::string kind = (end.cut ? "cut:" : "index:") + end.why;
+    for (char& c : kind) {
+      if (c >= '0' && c <= '9') c = '#';
     }
-    ok = false;
+    auto same = std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.kind == kind; });
+    if (same == faults.end()) same = faults.insert(faults.end(), Fault{kind, end.why, end.cut, {}});
+    same->clips.push_back(named);
   }
-  return ok;
+  for (const Fault& fault : faults) {
+    const size_t count = fault.clips.size();
+    if (count == 1) {
+      LLOG(ERROR) << fault.clips[0]
+                  << (fault.cut ? " is cut short: " + fault.why
+                                : " names data past its end: " + fault.why +
+                                      ", while its own structure is whole: its index is damaged");
+      continue;
+    }
+    std::string named;
+    for (size_t i = 0; i < count && i < 3; ++i) named += (i ? ", " : "") + fault.clips[i];
+    if (count > 3) named += " and " + std::to_string(count - 3) + " more";
+    LLOG(ERROR) << count
+                << (fault.cut ? " clips are cut short alike: "
+                              : " clips name data past their end alike, while their own structure is whole (their "
+                                "index is damaged): ")
+                << named << "; the first: " << fault.why;
+  }
+  return faults.empty();
 }
 
 bool movingPictures(const StitchParam& param) {
@@ -394,6 +423,59 @@ bool clipsMatch(const StitchParam& param) {
     }
   }
   return ok;
+}
+
+void noteVideoStreams(const StitchParam& param) {
+  vlq::InitFFmpeg();
+  // Clips of one layout are named together, in the order named.
+  std::vector<std::pair<std::string, std::vector<std::string>>> layouts;
+  std::set<std::string> seen;
+  const size_t lenses = static_cast<size_t>(std::max(param.input.lensCount, 0));
+  for (const auto& group : param.input.groups) {
+    if (!group) continue;
+    for (size_t lens = 0; lens < std::min(group->files.size(), lenses); ++lens) {
+      const std::string& path = group->files[lens];
+      if (!seen.insert(path).second) continue;
+      struct stat info;
+      AVFormatContext* opened = nullptr;
+      if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+          avformat_open_input(&opened, path.c_str(), nullptr, nullptr) != 0) {
+        continue;
+      }
+      const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
+          opened, [](AVFormatContext* f) { avformat_close_input(&f); });
+      avformat_find_stream_info(opened, nullptr);
+      const std::vector<int> streams = vlq::VideoStreams(*opened);
+      const int read = vlq::BestVideoStream(*opened);
+      if (streams.size() < 2 || read < 0) continue;
+      const auto size = [&](int index) {
+        const AVCodecParameters* codec = opened->streams[index]->codecpar;
+        return std::to_string(codec->width) + "x" + std::to_string(codec->height);
+      };
+      std::string layout = "stream " + std::to_string(read) + " (" + size(read) +
+                           ") is stitched, the one players show, and ";
+      std::string others;
+      for (int index : streams) {
+        if (index == read) continue;
+        others += (others.empty() ? "" : ", ") + std::to_string(index) + " (" + size(index) + ")";
+      }
+      layout += (streams.size() > 2 ? "streams " : "stream ") + others + " left out";
+      auto same = std::find_if(layouts.begin(), layouts.end(), [&](const auto& l) { return l.first == layout; });
+      if (same == layouts.end()) same = layouts.insert(layouts.end(), {layout, {}});
+      same->second.push_back(path);
+    }
+  }
+  if (layouts.empty()) return;
+  std::ostringstream what;
+  what << "video clips holding several video streams:";
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    const auto& clips = layouts[i].second;
+    what << (i ? "; " : " ");
+    for (size_t k = 0; k < clips.size() && k < 3; ++k) what << (k ? ", " : "") << clips[k];
+    if (clips.size() > 3) what << " and " << clips.size() - 3 << " more";
+    what << ": " << layouts[i].first;
+  }
+  LLOG(WARNING) << what.str();
 }
 
 }  // namespace video_clips

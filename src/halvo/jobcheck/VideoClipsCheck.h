@@ -46,4 +46,9 @@ bool movingPictures(const StitchParam& param);
 // lateness.
 bool clipsMatch(const StitchParam& param);
 
+// Clips holding several video streams (a camera's proxy beside the picture)
+// are read from one, by one rule (vlq::BestVideoStream) everywhere: one
+// WARNING names the clips, the stream read and its size, and the others.
+void noteVideoStreams(const StitchParam& param);
+
 }  // namespace video_clips

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "llog.h"
 #include "model/XmlValues.h"
@@ -22,12 +23,29 @@ int32_t OutputParam::str2Codec(const std::string& word) {
 }
 
 bool OutputParam::parseXml(TiXmlElement* element) {
-  int value = 1920;
-  halvo_xml::readInt(element, "width", &value);
-  width = value;
-  value = 960;
-  halvo_xml::readInt(element, "height", &value);
-  height = value;
+  // A side read as its leading digits ("2O48" as 2) would make a panorama of
+  // a size the file never meant: such a side is refused before work.
+  std::vector<std::string> unreadSides;
+  const auto readSide = [&](const char* name, int fallback) {
+    int value = fallback;
+    const std::string after = halvo_xml::textAfterWholeNumber(element, name);
+    if (after.empty()) {
+      halvo_xml::readInt(element, name, &value);
+    } else {
+      unreadSides.push_back(std::string(name) + " \"" + element->Attribute(name) + "\"");
+    }
+    return value;
+  };
+  width = readSide("width", 1920);
+  height = readSide("height", 960);
+  sizeRefused.clear();
+  if (!unreadSides.empty()) {
+    sizeRefused = "<output> " + unreadSides[0] + (unreadSides.size() > 1 ? " and " + unreadSides[1] : "");
+    if (element->Row() > 0) sizeRefused += " (line " + std::to_string(element->Row()) + ")";
+    sizeRefused += unreadSides.size() > 1 ? " are not numbers of pixels: text follows their digits"
+                                          : " is not a number of pixels: text follows its digits";
+    sizeRefused += "; write a size in digits alone";
+  }
 
   const char* path = element->Attribute("dst");
   dst = path ? path : "";
@@ -58,6 +76,7 @@ bool OutputParam::parseXml(TiXmlElement* element) {
 }
 
 void OutputParam::warnUnlessTwoToOneEyes(const TiXmlElement* element) const {
+  if (!sizeRefused.empty()) return;
   // Eyes the output check refuses as too small get its ERROR alone.
   if (width == height || width < 2 || height / 2 < 2) return;
   std::string line = element->Row() > 0 ? " (line " + std::to_string(element->Row()) + ")" : "";

@@ -32,6 +32,10 @@ class OutputParam {
   // When `codec` was a word the reader did not know: which, and what it was
   // replaced by, for an ERROR the replacement leads to; "" otherwise.
   std::string codecReplaced;
+  // When `width` or `height` is a number followed by other text ("2O48"):
+  // the ERROR that refuses the job before work, naming the text and its line;
+  // "" otherwise. The side then keeps its default.
+  std::string sizeRefused;
   // Not read from the file: the name messages give the output while `dst` is
   // a group's own file of a longer job (the job's dst); empty: `dst`.
   std::string shownDst;

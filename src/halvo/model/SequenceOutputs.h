@@ -12,6 +12,11 @@ namespace sequence_outputs {
 // "<folder>/output_<number>.jpg".
 std::string path(const std::string& folder, int number);
 
+// The group number a file name (no folder) stands for when it is one `path`
+// makes ("output_7.jpg" gives 7); -1 for any other name ("output_07.jpg",
+// "output_7.JPG").
+int numberOf(const std::string& name);
+
 // The number of the group at `position` of param.input.groups: its place
 // among the file's group elements, or `position` for a group not read from a
 // file.

@@ -75,6 +75,23 @@ void warnReadAs(const TiXmlElement* element, const char* name, const char* text,
   LLOG(WARNING) << out.str();
 }
 
+// The text after the number of a whole-number attribute as `readInt` reads it
+// ("2048.0" ends at its point), so that "2O48" gives "O48"; "" when the
+// attribute is absent, holds no number at all or nothing after it but blanks.
+inline std::string textAfterWholeNumber(const TiXmlElement* element, const char* name) {
+  const char* text = element->Attribute(name);
+  if (!text) return "";
+  char* end = nullptr;
+  std::strtoll(text, &end, 10);
+  if (end == text) return "";
+  const char* rest = end;
+  if (*rest == '.') {
+    while (*++rest == '0') {
+    }
+  }
+  return textLeftAfter(rest) ? std::string(end) : std::string();
+}
+
 // Read an integer or decimal attribute into `value` as TinyXML converts it (a
 // leading number; trailing text ignored, with a WARNING). A value that does
 // not convert leaves `value` as it was, with a WARNING: the job would

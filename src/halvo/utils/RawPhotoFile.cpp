@@ -1,6 +1,9 @@
 #include "utils/RawPhotoFile.h"
 
+#include <exiv2/exiv2.hpp>
+
 #include "DngFile.h"
+#include "model/ImageMetadata.h"
 #include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
 
@@ -39,6 +42,29 @@ bool RawPhotoFile::read(const std::string& path, vlq::dng::Negative& negative, s
   return true;
 }
 
+namespace {
+
+// The XMP packet with a tiff:Orientation other than 1 made 1; as it was when
+// it holds none or cannot be read (a viewer cannot read it either).
+std::string uprightXmp(const std::string& packet) {
+  if (packet.find("Orientation") == std::string::npos) return packet;
+  ImageMetadata::initialize();
+  try {
+    Exiv2::XmpData data;
+    if (Exiv2::XmpParser::decode(data, packet) != 0) return packet;
+    const auto orientation = data.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
+    if (orientation == data.end() || orientation->toString() == "1") return packet;
+    orientation->setValue("1");
+    std::string written;
+    if (Exiv2::XmpParser::encode(written, data) != 0) return packet;
+    return written;
+  } catch (const Exiv2::AnyError&) {
+    return packet;
+  }
+}
+
+}  // namespace
+
 bool RawPhotoFile::write(const std::string& dst, const vlq::dng::Negative& negative, bool completesJob,
                          std::string& error) {
   PartialFile output(dst);
@@ -46,7 +72,12 @@ bool RawPhotoFile::write(const std::string& dst, const vlq::dng::Negative& negat
     error = "cannot create its temporary file: " + output.problem();
     return false;
   }
-  if (!vlq::dng::writeDng(output.descriptor(), output.path(), negative, error)) return false;
+  // The panorama is stored as it is seen: whatever way a lens photo was
+  // turned, the negative it was written with may not turn the panorama.
+  vlq::dng::Negative upright = negative;
+  upright.orientation = 1;
+  upright.xmp = uprightXmp(negative.xmp);
+  if (!vlq::dng::writeDng(output.descriptor(), output.path(), upright, error)) return false;
   if (completesJob) job_ending::destinationCompleting();
   return output.commit(error);
 }

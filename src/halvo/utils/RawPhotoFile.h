@@ -20,7 +20,9 @@ class RawPhotoFile {
   static bool read(const std::string& path, vlq::dng::Negative& negative, std::string& error);
 
   // Writes `negative` (its stage-1 image the panorama) under a registered
-  // temporary name beside `dst` and renames it onto `dst`; nothing is left
+  // temporary name beside `dst` and renames it onto `dst`, saying it is
+  // upright (Orientation 1, in its XMP too) whatever the lens photo whose
+  // negative it is said; nothing is left
   // behind on failure. With `completesJob` the rename puts the job's result in
   // place (job_ending::destinationCompleting).
   static bool write(const std::string& dst, const vlq::dng::Negative& negative, bool completesJob,

@@ -179,6 +179,20 @@ TEST_F(BeforeWork, EachCaseIsRefusedBeforeAnyWorkWithOneErrorNamingIt) {
          return std::string();
        },
        254, {"output size 128x-1 is too small"}},
+      // A side read as its leading digits would make a panorama of another size.
+      {"a width with a letter O for a zero", kAllTypes,
+       [](Job& job, const std::string&, const std::string&) {
+         job.widthText = "2O48";
+         return std::string();
+       },
+       254, {"<output> width \"2O48\" (line 2) is not a number of pixels: text follows its digits"}},
+      {"a height with a thousands comma, a width with a unit", {"image", "video"},
+       [](Job& job, const std::string&, const std::string&) {
+         job.widthText = "2048px";
+         job.heightText = "1,024";
+         return std::string();
+       },
+       254, {"<output> width \"2048px\" and height \"1,024\" (line 2) are not numbers of pixels"}},
       {"a trim between two frames", {"video"},
        [](Job& job, const std::string&, const std::string&) {
          job.trim = "<trim start=\"0.11\" end=\"0.12\"/>";

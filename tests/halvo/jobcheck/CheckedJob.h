@@ -28,6 +28,7 @@ struct Job {
   std::string video = "<video bitrate=\"2000000\"/>";
   std::string dst;
   int width = 128, height = 64;
+  std::string widthText, heightText;  // written instead of width or height when set
 
   std::string xml() const {
     const bool inVideo = videoGroups || type == "video";
@@ -48,7 +49,8 @@ struct Job {
       out += "</offset>";
     }
     out += "</blend>" + gyro;
-    out += "<output width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" dst=\"" + dst +
+    out += "<output width=\"" + (widthText.empty() ? std::to_string(width) : widthText) + "\" height=\"" +
+           (heightText.empty() ? std::to_string(height) : heightText) + "\" dst=\"" + dst +
            "\">" + (inVideo ? video : "") + "</output>";
     return out + "</stitchParam>\n";
   }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "jobcheck/CheckedJob.h"
 #include "robust/RobustJob.h"
 #include "support/HostTexts.h"
@@ -127,6 +129,37 @@ TEST_F(FileFaults, EachCaseIsRefusedBeforeAnyWork) {
          return true;
        },
        {"lens 3 clip %folder%/g0_lens_3.mp4 (video groups 0 and 1) is cut short"}},
+      {"six clips of group 1 cut alike", {"video"},
+       [](Job& job, const std::string&, const std::string&, Attributes&) {
+         for (const std::string& clip : job.groups[1]) cut(clip, fs::file_size(clip) * 6 / 10);
+         return true;
+       },
+       {"6 clips are cut short alike: lens 0 clip %folder%/g1_lens_0.mp4 (video group 1), lens 1 clip "
+        "%folder%/g1_lens_1.mp4 (video group 1), lens 2 clip %folder%/g1_lens_2.mp4 (video group 1) and 3 more; "
+        "the first: its mdat box runs to byte "}},
+      {"a fragmented clip cut right after a fragment's header", {"video"},
+       [](Job& job, const std::string& folder, const std::string&, Attributes&) {
+         const std::string whole = folder + "/fragmented.mp4";
+         const std::string command = "ffmpeg -nostdin -v error -y -i '" + job.groups[0][2] +
+                                     "' -c copy -movflags +empty_moov+default_base_moof -frag_duration 70000 '" +
+                                     whole + "'";
+         if (std::system(command.c_str()) != 0) return false;
+         // The top-level boxes: the file is cut where its last moof ends.
+         const std::string bytes = halvo_test::readFile(whole);
+         uintmax_t at = 0, afterMoof = 0;
+         while (at + 8 <= bytes.size()) {
+           const auto byte = [&](size_t i) { return static_cast<uintmax_t>(static_cast<unsigned char>(bytes[at + i])); };
+           const uintmax_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+           if (length < 8) return false;
+           if (bytes.compare(at + 4, 4, "moof") == 0) afterMoof = at + length;
+           at += length;
+         }
+         if (afterMoof == 0) return false;
+         fs::rename(whole, job.groups[0][2]);
+         cut(job.groups[0][2], afterMoof);
+         return true;
+       },
+       {"lens 2 clip %folder%/g0_lens_2.mp4 (video group 0) is cut short: its last moof box ends the file at byte "}},
       {"dst is immutable", kAllTypes,
        [&](Job& job, const std::string&, const std::string& type, Attributes& attributes) {
          earlier(replaced(job, type));
@@ -382,6 +415,47 @@ TEST_F(FileFaults, GyroFilesAreNotReadWithGyroUseOff) {
                             [](const std::string& w) { return w.find("gyro") != std::string::npos; }),
               1)
         << result.output;
+  }
+}
+
+// A symbolic link at dst, or at a time-lapse's or burst's output_<n>.jpg, is
+// replaced by the panorama wherever it leads: to a folder, a file or nothing.
+// What it led to is left as it was.
+TEST_F(FileFaults, ALinkAtAnOutputIsReplacedWhereverItLeads) {
+  ScratchDir dir("file-faults-links");
+  for (const std::string type : {"image", "timelapse", "burst"}) {
+    for (const std::string target : {"a folder", "a file", "nothing"}) {
+      SCOPED_TRACE(type + ", a link to " + target);
+      const std::string folder = dir.file(type + "-" + target.substr(target.find(' ') + 1));
+      fs::create_directory(folder);
+      Job job = jobOf(type, folder);
+      const std::string elsewhere = folder + "/elsewhere";
+      if (target == "a folder") {
+        fs::create_directory(elsewhere);
+        halvo_test::writeFile(elsewhere + "/kept.txt", "kept\n");
+      } else if (target == "a file") {
+        halvo_test::writeFile(elsewhere, "kept\n");
+      }
+      const std::string link = replaced(job, type);
+      fs::create_symlink(elsewhere, link);
+      const auto kept = fs::exists(elsewhere) ? contents(folder) : std::map<std::string, std::string>();
+      halvo_test::writeFile(folder + "/job.xml", job.xml());
+      const auto result = halvo_test::runProcess(
+          halvo_test::stitcherBinary(), {"-w", "stitch", "-x", folder + "/job.xml", "-l", folder + ".log"},
+          folder + ".out");
+      EXPECT_EQ(result.exitStatus, 0) << result.output;
+      EXPECT_TRUE(halvo_test::ownErrors(result.output).empty()) << result.output;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << result.output;
+      EXPECT_FALSE(cv::imread(link).empty());
+      if (target == "nothing") {
+        EXPECT_FALSE(fs::exists(elsewhere));
+      } else {
+        const auto after = contents(folder);
+        for (const auto& [path, bytes] : kept) {
+          if (path.rfind(elsewhere, 0) == 0) EXPECT_EQ(after.at(path), bytes) << path;
+        }
+      }
+    }
   }
 }
 

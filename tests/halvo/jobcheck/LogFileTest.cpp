@@ -209,6 +209,119 @@ TEST_F(JobLogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
   }
 }
 
+// A refused parameter file is read leniently for the names it holds, and a
+// name written as XML allows but that reading does not follow may be the
+// log's: a log that holds nothing yet (missing or empty) is then neither made
+// nor written, however the name is written; an earlier log is appended to.
+TEST_F(JobLogFile, ARefusedParameterFileGetsNoNewLog) {
+  // The XML text in another encoding: every character is ASCII here.
+  const auto encoded = [](const std::string& xml, int width, bool bigEndian, bool bom) {
+    std::string out;
+    const auto put = [&](unsigned code) {
+      for (int i = 0; i < width; ++i) {
+        const int shift = 8 * (bigEndian ? width - 1 - i : i);
+        out += static_cast<char>((code >> shift) & 0xff);
+      }
+    };
+    if (bom) put(0xFEFF);
+    for (const char c : xml) put(static_cast<unsigned char>(c));
+    return out;
+  };
+  const auto withEncoding = [](std::string xml, const std::string& name) {
+    replaceOnce(xml, "encoding=\"utf-8\"", "encoding=\"" + name + "\"");
+    return xml;
+  };
+  struct Way {
+    std::string name;
+    // The parameter file naming `log` as its gyro file (`written`: the
+    // name as the file writes it), refused.
+    std::function<std::string(const std::string& xml, const std::string& written, const std::string& log)> write;
+  };
+  const auto gyroNamed = [](std::string xml, const std::string& files, const std::string& named) {
+    replaceOnce(xml, "<file>" + files + "</file>", "<file>" + named + "</file>");
+    // Not well formed: only the lenient scan reads its names.
+    replaceOnce(xml, "</imageGroup>", "");
+    return xml;
+  };
+  const auto slashesAs = [](std::string path, const std::string& reference) {
+    for (size_t at; (at = path.find('/')) != std::string::npos;) path.replace(at, 1, reference);
+    return path;
+  };
+  const std::vector<Way> ways = {
+      {"in CDATA",
+       [&](const std::string& xml, const std::string& written, const std::string& log) {
+         return gyroNamed(xml, written, "<![CDATA[" + log + "]]>");
+       }},
+      {"with decimal references of eleven digits",
+       [&](const std::string& xml, const std::string& written, const std::string& log) {
+         return gyroNamed(xml, written, slashesAs(log, "&#00000000047;"));
+       }},
+      {"with hexadecimal references of ten digits",
+       [&](const std::string& xml, const std::string& written, const std::string& log) {
+         return gyroNamed(xml, written, slashesAs(log, "&#x000000002F;"));
+       }},
+      {"in UTF-16 with a byte-order mark",
+       [&](const std::string& xml, const std::string& written, const std::string& log) {
+         return encoded(withEncoding(gyroNamed(xml, written, log), "UTF-16"), 2, false, true);
+       }},
+      {"in UTF-16 big-endian without a byte-order mark",
+       [&](const std::string& xml, const std::string& written, const std::string& log) {
+         return encoded(withEncoding(gyroNamed(xml, written, log), "UTF-16"), 2, true, false);
+       }},
+      {"in UTF-32 with a byte-order mark",
+       [&](const std::string& xml, const std::string& written, const std::string& log) {
+         return encoded(withEncoding(gyroNamed(xml, written, log), "UTF-32"), 4, false, true);
+       }},
+      {"in UTF-32 big-endian without a byte-order mark",
+       [&](const std::string& xml, const std::string& written, const std::string& log) {
+         return encoded(withEncoding(gyroNamed(xml, written, log), "UTF-32"), 4, true, false);
+       }},
+  };
+  const std::string earlier = "[0x7f1c2a3b4c40][INFO 12-17 10:11:12.5 main.cpp:30]an earlier job\n";
+  ScratchDir dir("log-file-refused-new");
+  int row = 0;
+  for (const Way& way : ways) {
+    for (const std::string log : {"missing", "empty", "an earlier log"}) {
+      SCOPED_TRACE(way.name + ", -l " + log);
+      const std::string folder = dir.file("row" + std::to_string(row++));
+      fs::create_directory(folder);
+      const LoggedJobFiles files = filesIn(folder);
+      const std::string named = folder + "/rig.log";
+      if (log == "empty") halvo_test::writeFile(named, "");
+      if (log == "an earlier log") halvo_test::writeFile(named, earlier);
+      const std::string xml = refusableParameterFile(files, [](std::string&) {});
+      halvo_test::writeFile(folder + "/job.xml", way.write(xml, withAmpersandEntities(files.gyro), named));
+      const auto before = folderState(folder);
+      const auto result = halvo_test::runProcess(halvo_test::stitcherBinary(),
+                                                 {"-w", "stitch", "-x", folder + "/job.xml", "-l", named},
+                                                 folder + ".out", folder + ".err");
+      const std::string all = result.output + result.error;
+      EXPECT_NE(result.exitStatus, 0) << all;
+      // Where the reading of the refused file found the name (TinyXML read
+      // it, or the lenient scan did), its ERROR refuses the log as a named
+      // file (254); where it did not, a log that holds nothing yet is left
+      // alone.
+      const auto own = halvo_test::ownErrors(result.error);
+      const bool found = own.size() == 1 && own[0].rfind("the log file " + named + " is the ", 0) == 0;
+      if (found) EXPECT_EQ(result.exitStatus, 254) << all;
+      if (log == "an earlier log") {
+        const std::string text = halvo_test::readFile(named);
+        EXPECT_EQ(text.rfind(earlier, 0), 0u) << text;
+        if (!found) EXPECT_NE(text.find("]parameter file: "), std::string::npos) << text;
+        continue;
+      }
+      EXPECT_TRUE(folderState(folder) == before) << all;
+      const auto warnings = halvo_test::logTexts(result.output, "WARNING");
+      EXPECT_TRUE(found || std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+                    return w == "the log file " + named +
+                                    " is not written: a refused parameter file may name it; the log goes to "
+                                    "standard output only";
+                  }))
+          << all;
+    }
+  }
+}
+
 // Which files the log may go to, for a job that would run: anything but a
 // regular file with content that is not a log of this program.
 TEST_F(JobLogFile, IsAppendedOnlyToANewOrEmptyFileOrAnEarlierLog) {

@@ -114,13 +114,16 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
     std::vector<std::string> absent = {};  // parts no WARNING or ERROR line holds
   };
   const std::vector<Case> cases = {
+      // An output side is no leading number: the job is refused before work.
       {"a letter O in a width", {images, offset, "", "<output width=\"2O48\" height=\"1024\" dst=\"" + folder + "o.jpg\"/>"},
-       false, {0}, {"WARNING <output> width \"2O48\" read as 2 (line 16)"}},
+       false, {254},
+       {"ERROR <output> width \"2O48\" (line 16) is not a number of pixels: text follows its digits; write a size in "
+        "digits alone: " + folder + "o.jpg"},
+       {"read as 2"}},
       {"a thousands comma in a height",
        {images, offset, "", "<output width=\"2048\" height=\"1,024\" dst=\"" + folder + "c.jpg\"/>"}, false, {254},
-       {"WARNING <output> height \"1,024\" read as 1 (line 16): a number ends at a comma (decimals take a point, "
-        "thousands no separator)",
-        "ERROR output size 2048x1"}},
+       {"ERROR <output> height \"1,024\" (line 16) is not a number of pixels: text follows its digits"},
+       {"read as 1", "output size 2048x1"}},
       {"decimal commas in a trim",
        {"<input type=\"video\">\n  <videoGroup>\n    <trim start=\"0,5\" end=\"1,5\"/>" + files(folder, ".mp4") +
             "\n  </videoGroup>\n</input>",
@@ -131,11 +134,15 @@ TEST_F(Mistakes, EachGetsAMessageThatLeadsToTheFix) {
       {"a decimal comma in a gyro time offset",
        {images, offset, "<gyro><gyroData az=\"1\"/><timeOffset>0,25</timeOffset></gyro>", still}, false, {0},
        {"WARNING <timeOffset> \"0,25\" read as 0 (line 15)"}},
-      {"a fraction in an integer and a unit after a decimal",
-       {clips, offset, "", "<output width=\"64.5\" height=\"32\" dst=\"" + folder + "f.mp4\"><video bitrate=\"8Mb\"/></output>"},
+      {"a fraction in an output width",
+       {images, offset, "", "<output width=\"64.5\" height=\"32\" dst=\"" + folder + "f.jpg\"/>"}, false, {254},
+       {"ERROR <output> width \"64.5\" (line 16) is not a number of pixels"}, {"read as 64"}},
+      {"a unit after a decimal",
+       {clips, offset, "", "<output width=\"64.0\" height=\"32\" dst=\"" + folder + "f.mp4\"><video bitrate=\"8Mb\"/></output>"},
        false, {255},
-       {"WARNING <output> width \"64.5\" read as 64 (line 16)", "WARNING <video> bitrate \"8Mb\" read as 8 (line 16)",
-        "ERROR output video bitrate=\"8\" cannot be used: the encoder takes 1000 to 2000000000 bits per second"}},
+       {"WARNING <video> bitrate \"8Mb\" read as 8 (line 16)",
+        "ERROR output video bitrate=\"8\" cannot be used: the encoder takes 1000 to 2000000000 bits per second"},
+       {"<output> width"}},
       // 3 s is beyond the 2-second clips: the job ends on the value read, before the calibration.
       {"a decimal comma in a calibration's capture time",
        {clips, "<blend><calibration lensVersion=\"7\" captureTime=\"3,5\"/></blend>", "",

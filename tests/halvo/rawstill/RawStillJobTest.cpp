@@ -163,6 +163,38 @@ TEST_F(RawStillJob, StereoTopLeftStacksTwoEyesOfTheScene) {
   expectSceneInRawAndDevelop(job.dst, 2);
 }
 
+// Lens DNGs turned by their Orientation (a quarter, a half) and by an XMP
+// tiff:Orientation: the panorama is the same mosaic, and it says it is
+// upright, so that LibRaw develops it as the scene, not turned.
+TEST_F(RawStillJob, TurnedLensPhotosGiveAnUprightPanorama) {
+  ScratchDir turned("rawstill-turned");
+  const std::string xmp =
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
+      "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+      "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:Orientation=\"6\" tiff:Make=\"Halvo\"/></rdf:RDF>"
+      "</x:xmpmeta><?xpacket end=\"w\"?>";
+  Job job = baseJob("turned");
+  for (int lens = 0; lens < 6; ++lens) {
+    vlq::dng::DngFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(photos[lens], error) && file.parse(error) && file.readStage1Image(error)) << error;
+    vlq::dng::Negative n = file.negative();
+    // The last lens's tags are the panorama's.
+    n.orientation = lens < 3 ? 6 : 3;
+    if (lens == 5) n.xmp = xmp;
+    job.files[lens] = turned.file("lens_" + std::to_string(lens) + ".dng");
+    ASSERT_TRUE(vlq::dng::writeDng(job.files[lens], n, error)) << error;
+  }
+  auto result = run(job, "turned");
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  expectSceneInRawAndDevelop(job.dst, 1);
+  auto exif = runProcess("exiv2", {"-pt", "-K", "Exif.Image.Orientation", job.dst}, dir.file("turned.exif.txt"));
+  EXPECT_EQ(exifValue(exif.output, "Orientation"), "top, left") << exif.output;
+  auto packet = runProcess("exiv2", {"-pX", job.dst}, dir.file("turned.xmp.txt"));
+  EXPECT_EQ(packet.output.find("tiff:Orientation=\"6\""), std::string::npos) << packet.output;
+  EXPECT_NE(packet.output.find("Halvo"), std::string::npos) << packet.output;
+}
+
 // Each broken job ends with an ERROR naming the file at fault, its status, and
 // no file at the destination (nor a temporary one beside it).
 TEST_F(RawStillJob, BrokenJobsNameTheFileAndLeaveNoOutput) {

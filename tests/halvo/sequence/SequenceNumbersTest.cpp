@@ -160,4 +160,17 @@ TEST(SequenceOutputNames, OneSlashWhetherDstEndsInOneOrNot) {
   EXPECT_EQ(sequence_outputs::path("out/", 3), "out/output_3.jpg");
 }
 
+// A name is a panorama's only as the job writes it: what the log check
+// protects is what the job would write over.
+TEST(SequenceOutputNames, ANameIsAPanoramasOnlyAsTheJobWritesIt) {
+  for (const int number : {0, 7, 12, 2147483647}) {
+    const std::string written = sequence_outputs::path("out", number);
+    EXPECT_EQ(sequence_outputs::numberOf(written.substr(4)), number) << written;
+  }
+  for (const std::string other : {"output_07.jpg", "output_.jpg", "output_7.JPG", "output_7.jpeg", "output_-1.jpg",
+                                  "output_+1.jpg", "output_2147483648.jpg", "output_1 .jpg", "Output_1.jpg"}) {
+    EXPECT_EQ(sequence_outputs::numberOf(other), -1) << other;
+  }
+}
+
 }  // namespace
