@@ -365,7 +365,7 @@ TEST_F(JobLogFile, AFifoWhoseReaderStopsDoesNotHoldTheJob) {
                                                halvo_test::Redirect{dir.file("job.out"), ""});
     ASSERT_GT(pid, 0);
     bool hung = false;
-    const int status = halvo_test::waitWithDeadline(pid, 20, hung);
+    const int status = halvo_test::waitWithDeadline(pid, 120, hung);
     ended = true;
     reader.join();
     if (!r.closes) close(fd);

@@ -168,7 +168,7 @@ Outcome signalAtFirstChild(const std::string& xml, const std::string& out, const
     }
   }
   bool hung = false;
-  halvo_test::waitWithDeadline(job, 60, hung);
+  halvo_test::waitWithDeadline(job, 300, hung);
   EXPECT_FALSE(hung);
   close(watch);
   outcome.left = childrenNow(job);

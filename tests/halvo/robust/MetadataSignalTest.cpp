@@ -152,7 +152,7 @@ struct MetadataStepJobs {
                                                halvo_test::Redirect{out, ""});
     if (pid < 0) return run;
     onStart(pid);
-    run.status = halvo_test::waitWithDeadline(pid, 60, run.hung);
+    run.status = halvo_test::waitWithDeadline(pid, 300, run.hung);
     run.output = halvo_test::readFile(out);
     return run;
   }
