@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,9 @@ bool LLog::DupLogToFile(const std::string& path) {
     const uint64_t dropped = heldDropped;
     holding = false;
     heldDropped = 0;
+    waited = std::chrono::nanoseconds(0);
+    readWhileWaiting = 0;
+    written = 0;
     if (file < 0) {
       // The caller names the reason from errno; a FIFO no program reads
       // (ENXIO) is no error of the file, the caller says what it is.
@@ -83,13 +87,22 @@ bool LLog::DupLogToFile(const std::string& path) {
     if (dropped > 0) {
       earlier += "(" + std::to_string(dropped) + " more lines before this file was opened are on standard output only)\n";
     }
-    if (!WriteToFile(earlier.data(), earlier.size())) given_up.swap(stalled_reason);
+    given_up = WriteToFile(earlier.data(), earlier.size());
   }
-  if (!given_up.empty()) GiveUpFile(given_up);
+  if (!given_up.empty()) LLOG(WARNING) << given_up;
   return true;
 }
 
-bool LLog::WriteToFile(const char* data, size_t size) {
+namespace {
+// Bytes written into a pipe or FIFO that its reader has not read yet; -1 for
+// other files.
+long Unread(int file) {
+  int unread = 0;
+  return ioctl(file, FIONREAD, &unread) == 0 ? unread : -1;
+}
+}  // namespace
+
+std::string LLog::WriteToFile(const char* data, size_t size) {
   // A reader that went away must not end the process with SIGPIPE: the signal
   // is held while writing and taken back if this write raised it.
   sigset_t pipe_signal, previous, pending;
@@ -100,33 +113,51 @@ bool LLog::WriteToFile(const char* data, size_t size) {
     pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     held_signal = pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous) == 0;
   }
-  bool kept = true;
-  timespec deadline{0, 0};
+  std::string reason;
   while (size > 0) {
     const ssize_t n = write(file, data, size);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
-      deadline = {0, 0};
+      written += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Full: wait for the reader, up to kStallSeconds without progress.
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (deadline.tv_sec == 0) deadline = {now.tv_sec + kStallSeconds, now.tv_nsec};
-      const long left_ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-      pollfd ready{file, POLLOUT, 0};
-      if (left_ms > 0 && poll(&ready, 1, static_cast<int>(left_ms)) != 0) continue;
-      stalled_reason = "took no log line for " + std::to_string(kStallSeconds) + " s (its reader stopped reading)";
-      kept = false;
+      // Full: wait for the reader. The waits of every line and every thread
+      // add up, and once they reach kStallSeconds the file is given up: a
+      // reader that cannot keep up stalls the job once, not once per line.
+      // The lock is held meanwhile, so no other thread starts a wait of its own.
+      const auto budget = std::chrono::seconds(kStallSeconds);
+      if (waited < budget) {
+        const long before = Unread(file);
+        const auto start = std::chrono::steady_clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget - waited).count() + 1;
+        pollfd ready{file, POLLOUT, 0};
+        poll(&ready, 1, static_cast<int>(left));
+        waited += std::chrono::steady_clock::now() - start;
+        const long after = Unread(file);
+        // A reader may read a little at a time: a pipe takes more only once
+        // a whole page of it is read, so what it read is told by what is left.
+        if (before >= 0 && after >= 0 && after < before) readWhileWaiting += static_cast<uint64_t>(before - after);
+        continue;
+      }
+      const long unread = Unread(file);
+      const std::string seen =
+          unread < 0 ? ""
+                     : ": it read " + std::to_string(written - static_cast<uint64_t>(unread)) + " of the " +
+                           std::to_string(written) + " bytes written";
+      if (readWhileWaiting == 0) {
+        reason = "took no log line for " + std::to_string(kStallSeconds) + " s (its reader stopped reading" + seen + ")";
+      } else {
+        reason = "kept the job waiting " + std::to_string(kStallSeconds) +
+                 " s in all (its reader reads more slowly than the job logs: " + std::to_string(readWhileWaiting) +
+                 " bytes in those " + std::to_string(kStallSeconds) + " s" + (seen.empty() ? "" : ";" + seen.substr(1)) +
+                 ")";
+      }
       break;
     }
-    if (n < 0 && errno == EPIPE) {
-      stalled_reason = "has no reader any more";
-      kept = false;
-    }
+    if (n < 0 && errno == EPIPE) reason = "has no reader any more";
     // Any other failure loses this line only, as it always did.
     break;
   }
@@ -137,20 +168,12 @@ bool LLog::WriteToFile(const char* data, size_t size) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
-  return kept;
-}
-
-void LLog::GiveUpFile(const std::string& reason) {
-  std::string given_up;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (file < 0) return;
-    close(file);
-    file = -1;
-    given_up = path;
-  }
-  // Written after the lock is released: this line goes to standard output only.
-  LLOG(WARNING) << "the log file " << given_up << " " << reason << "; the rest of the log goes to standard output only";
+  if (reason.empty()) return reason;
+  // Given up before the lock is released: a thread waiting for it finds no
+  // file, not a full one to wait for again.
+  close(file);
+  file = -1;
+  return "the log file " + path + " " + reason + "; the rest of the log goes to standard output only";
 }
 
 void LLog::Write(const std::string& line) {
@@ -166,9 +189,10 @@ void LLog::Write(const std::string& line) {
       return;
     }
     if (file < 0) return;
-    if (!WriteToFile(line.data(), line.size())) given_up.swap(stalled_reason);
+    given_up = WriteToFile(line.data(), line.size());
   }
-  if (!given_up.empty()) GiveUpFile(given_up);
+  // Written after the lock is released: this line goes to standard output only.
+  if (!given_up.empty()) LLOG(WARNING) << given_up;
 }
 
 void LLog::HoldFileLines() {

@@ -41,10 +41,12 @@ class LLog {
   // standard output alone.
   // Lines held since HoldFileLines are written first.
   // The file is opened without blocking and never read: a FIFO without a
-  // reader fails with ENXIO, without the note. A file that takes no line
-  // for kStallSeconds (a FIFO or pipe whose reader stopped reading) or whose
-  // reader went away is given up with a WARNING; logging then goes to
-  // standard output alone.
+  // reader fails with ENXIO, without the note. A full file (a FIFO or pipe
+  // whose reader stopped reading, or reads more slowly than the job logs) is
+  // waited for at most kStallSeconds in all, whatever the number of threads
+  // logging; then it is given up with one WARNING saying what its reader did,
+  // as is a file whose reader went away. Logging then goes to standard output
+  // alone.
   bool DupLogToFile(const std::string& path);
   void Write(const std::string& line);
   // Until the next DupLogToFile or DropHeldLines, lines meant for the file
@@ -59,15 +61,17 @@ class LLog {
 
  private:
   LLog() = default;
-  // False when the file took nothing for kStallSeconds or its reader is gone.
-  bool WriteToFile(const char* data, size_t size);
-  void GiveUpFile(const std::string& reason);
+  // Empty, or the WARNING's text when the file was given up (closed) because
+  // the waits for it reached kStallSeconds or its reader is gone.
+  std::string WriteToFile(const char* data, size_t size);
 
   std::mutex mutex;
   int file = -1;
   bool mayBlock = false;  // a FIFO, pipe, socket or device: may be full or lose its reader
   std::string path;
-  std::string stalled_reason;  // why WriteToFile gave up
+  std::chrono::nanoseconds waited{0};  // waited in all for the file to take more
+  uint64_t readWhileWaiting = 0;       // bytes its reader read during those waits
+  uint64_t written = 0;                // bytes written into the file
   bool holding = false;
   std::string held;
   uint64_t heldDropped = 0;  // lines beyond kMaxHeldBytes

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,58 @@ class FileFaults : public testing::Test {
 
 ScratchDir* FileFaults::fixtures = nullptr;
 std::vector<std::string>* FileFaults::photos = nullptr;
+
+// Where a row run as user nobody finds its program, its files and its log:
+// the build tree may lie where only root may enter (a clone in root's home,
+// mode 0700), so the program is copied into a folder of its own in the
+// system's temporary folder, every folder above it open to others. `why`
+// says why no such place could be made here (the rows are then skipped).
+class NobodysPlace {
+ public:
+  NobodysPlace() {
+    std::vector<std::string> bases;
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) bases.push_back(tmp);
+    bases.insert(bases.end(), {"/tmp", "/var/tmp"});
+    for (const std::string& base : bases) {
+      why = tryIn(base);
+      if (why.empty()) return;
+    }
+  }
+  ~NobodysPlace() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  NobodysPlace(const NobodysPlace&) = delete;
+  NobodysPlace& operator=(const NobodysPlace&) = delete;
+
+  std::string path;     // the folder, mode 0755
+  std::string program;  // the program's copy in it
+  std::string why;
+
+ private:
+  std::string tryIn(const std::string& base) {
+    for (fs::path up = fs::absolute(base); ; up = up.parent_path()) {
+      struct stat info;
+      if (stat(up.c_str(), &info) != 0) return base + ": " + up.string() + " cannot be read";
+      if (!(info.st_mode & S_IXOTH)) return base + ": " + up.string() + " is closed to other users";
+      if (up == up.root_path()) break;
+    }
+    struct statvfs system;
+    if (statvfs(base.c_str(), &system) == 0 && (system.f_flag & ST_NOEXEC)) {
+      return base + " is on a file system without execution (noexec)";
+    }
+    std::string pattern = base + "/halvo-as-nobody-XXXXXX";
+    if (!mkdtemp(pattern.data())) return base + ": no folder can be made there";
+    path = pattern;
+    chmod(path.c_str(), 0755);
+    program = path + "/HalvoStitcher";
+    std::error_code failed;
+    fs::copy_file(halvo_test::stitcherBinary(), program, failed);
+    if (failed) return base + ": the program cannot be copied there: " + failed.message();
+    chmod(program.c_str(), 0755);
+    return "";
+  }
+};
 
 struct Case {
   std::string name;
@@ -252,21 +306,28 @@ TEST_F(FileFaults, EachCaseIsRefusedBeforeAnyWork) {
   };
 
   ScratchDir dir("file-faults");
-  // The job runs as nobody in some rows: it must reach its files and its log.
-  chmod(dir.path().c_str(), 0755);
   const std::string logs = dir.file("logs");
   fs::create_directory(logs);
-  chmod(logs.c_str(), 0777);
+  // Rows run as nobody have their folders, their log and the program there.
+  std::unique_ptr<NobodysPlace> nobodys;
+  if (root) {
+    nobodys = std::make_unique<NobodysPlace>();
+    if (nobodys->why.empty()) {
+      fs::create_directory(nobodys->path + "/logs");
+      chmod((nobodys->path + "/logs").c_str(), 0777);
+    }
+  }
   int row = 0;
   std::vector<std::string> skipped;
   for (const Case& c : cases) {
     for (const std::string& type : c.types) {
       SCOPED_TRACE(c.name + " (" + type + ")");
-      if (c.asNobody && !root) {
-        skipped.push_back(c.name);
+      if (c.asNobody && (!root || !nobodys->why.empty())) {
+        skipped.push_back(c.name + (root ? " (no place user nobody can reach: " + nobodys->why + ")" : " (without root)"));
         continue;
       }
-      const std::string folder = dir.file("row" + std::to_string(row++));
+      const std::string home = c.asNobody ? nobodys->path : dir.path();
+      const std::string folder = home + "/row" + std::to_string(row++);
       fs::create_directory(folder);
       Attributes attributes;
       Job job = jobOf(type, folder);
@@ -277,11 +338,11 @@ TEST_F(FileFaults, EachCaseIsRefusedBeforeAnyWork) {
       }
       halvo_test::writeFile(folder + "/job.xml", job.xml());
       const auto before = contents(folder);
-      const std::string log = logs + "/row" + std::to_string(row) + ".log";
+      const std::string log = (c.asNobody ? nobodys->path + "/logs" : logs) + "/row" + std::to_string(row) + ".log";
       std::vector<std::string> args = {"-w", "stitch", "-x", folder + "/job.xml", "-l", log};
       std::string program = halvo_test::stitcherBinary();
       if (c.asNobody) {
-        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
+        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", nobodys->program});
         program = "setpriv";
       }
       const auto result = halvo_test::runProcess(program, args, folder + ".out", folder + ".err");
@@ -297,7 +358,7 @@ TEST_F(FileFaults, EachCaseIsRefusedBeforeAnyWork) {
       EXPECT_EQ(all.find("Pipe prepare over"), std::string::npos);
     }
   }
-  if (!skipped.empty()) std::cout << "[  SKIPPED ] without root: " << skipped.front() << std::endl;
+  if (!skipped.empty()) std::cout << "[  SKIPPED ] " << skipped.front() << std::endl;
 }
 
 // Clean clips of every container the job takes, in H.264 and H.265 with

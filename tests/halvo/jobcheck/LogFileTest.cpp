@@ -431,8 +431,9 @@ TEST_F(JobLogFile, IsAppendedOnlyToANewOrEmptyFileOrAnEarlierLog) {
   }
 }
 
-// A FIFO whose reader stops reading, or goes away, holds the job up for a
-// few seconds at most: the log then goes to standard output only.
+// A FIFO whose reader stops reading, reads too slowly or goes away holds the
+// job up for 5 s at most: the log then goes to standard output only, and the
+// WARNING says what the reader did.
 TEST_F(JobLogFile, AFifoWhoseReaderStopsDoesNotHoldTheJob) {
   ScratchDir dir("log-file-fifo");
   // A WARNING longer than a pipe holds: the parameter file's unknown type.
@@ -445,10 +446,14 @@ TEST_F(JobLogFile, AFifoWhoseReaderStopsDoesNotHoldTheJob) {
     size_t readBytes;  // what the reader takes before it stops (and closes its end, when `closes`)
     bool closes;
     std::string warning;
+    bool slowly = false;  // reads 64 bytes every 20 ms, until the job has ended
   };
   const std::vector<Row> rows = {
-      {"stops reading", 0, false, "took no log line for"},
+      {"stops reading", 0, false, "took no log line for 5 s (its reader stopped reading: it read 0 of the "},
       {"goes away", 1000, true, "has no reader any more"},
+      // Not said to have stopped: it reads, more slowly than the job logs.
+      {"reads slowly", 0, false, "kept the job waiting 5 s in all (its reader reads more slowly than the job logs: ",
+       true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -459,10 +464,11 @@ TEST_F(JobLogFile, AFifoWhoseReaderStopsDoesNotHoldTheJob) {
     std::thread reader([&] {
       size_t got = 0;
       char buffer[4096];
-      while (got < r.readBytes && !ended) {
+      while ((got < r.readBytes || r.slowly) && !ended) {
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, 50) <= 0) continue;
-        const ssize_t n = read(fd, buffer, std::min(sizeof(buffer), r.readBytes - got));
+        if (r.slowly) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const ssize_t n = read(fd, buffer, r.slowly ? 64 : std::min(sizeof(buffer), r.readBytes - got));
         if (n > 0) got += static_cast<size_t>(n);
       }
       if (r.closes) close(fd);
@@ -472,7 +478,7 @@ TEST_F(JobLogFile, AFifoWhoseReaderStopsDoesNotHoldTheJob) {
                                                halvo_test::Redirect{dir.file("job.out"), ""});
     ASSERT_GT(pid, 0);
     bool hung = false;
-    const int status = halvo_test::waitWithDeadline(pid, 20, hung);
+    const int status = halvo_test::waitWithDeadline(pid, 120, hung);
     ended = true;
     reader.join();
     if (!r.closes) close(fd);

@@ -89,6 +89,8 @@ class PhotoShape : public testing::Test {
     ASSERT_EQ(cv::imread(photos()["tagged"][0]).size(), cv::Size(48, 64));
   }
   static void TearDownTestSuite() {
+    // The names go with their folder: a repeated run makes them anew.
+    photos().clear();
     delete dir;
     dir = nullptr;
   }

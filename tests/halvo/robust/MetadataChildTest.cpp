@@ -2,6 +2,8 @@
 // signal ends the job: also between its fork and its registration. The job
 // kills and reaps it before it ends, so it is never left even as a zombie.
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "RobustJob.h"
@@ -41,35 +44,77 @@ pid_t firstChildOf(pid_t job) {
   return child;
 }
 
-// Processes whose parent is this test, ended ones (zombies) included: a
-// child the job left is ours the moment the job has ended.
-std::vector<pid_t> childrenNow() {
+// The process's parent and session from /proc/<pid>/stat (a zombie's
+// included); false when it is gone.
+bool parentAndSession(pid_t pid, pid_t& parent, pid_t& session) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // "<pid> (<name>) <state> <ppid> <pgrp> <session> ...": the name may hold
+  // anything, so the fields are read after its last ')'.
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(text.substr(name_end + 1));
+  char state = 0;
+  pid_t group = 0;
+  return static_cast<bool>(fields >> state >> parent >> group >> session);
+}
+
+// Processes of the job's session (it is started in one of its own) whose
+// parent is this test, ended ones (zombies) included: a child the job left is
+// ours the moment the job has ended. What other tests left here is not
+// counted.
+std::vector<pid_t> childrenNow(pid_t job) {
   std::vector<pid_t> children;
   DIR* proc = opendir("/proc");
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-      if (key == "PPid:") {
-        pid_t parent = 0;
-        status >> parent;
-        if (parent == getpid()) children.push_back(pid);
-        break;
-      }
+    pid_t parent = 0, session = 0;
+    if (pid > 0 && parentAndSession(pid, parent, session) && parent == getpid() && session == job) {
+      children.push_back(pid);
     }
   }
   closedir(proc);
   return children;
 }
 
-// Processes whose parent is this test (orphans come here: we are their
-// subreaper), reaping those that have ended.
-std::vector<pid_t> livingChildren() {
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  return childrenNow();
+// The job's processes whose parent is this test (orphans come here: we are
+// their subreaper), reaping those that have ended.
+std::vector<pid_t> livingChildren(pid_t job) {
+  for (pid_t pid : childrenNow(job)) waitpid(pid, nullptr, WNOHANG);
+  return childrenNow(job);
+}
+
+// This process is the subreaper of what the jobs leave while the test runs,
+// and no longer once it has ended: later tests see their orphans go where
+// they always go.
+class Subreaper {
+ public:
+  Subreaper() { on = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool on = false;
+};
+
+// The program started as the leader of a session of its own: every process
+// it starts, and theirs, carries the job's pid as their session.
+pid_t startInOwnSession(const std::vector<std::string>& args, const std::string& output) {
+  const std::string program = halvo_test::stitcherBinary();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
 struct Outcome {
@@ -107,8 +152,13 @@ Outcome signalAtFirstChild(const std::string& xml, const std::string& out, const
   Outcome outcome;
   const int watch = inotify_init1(IN_CLOEXEC);
   inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE);
-  halvo_robust::runStitcher(xml, out, 60, [&](pid_t job) {
-    if (!panoramaWritten(watch, job)) return;
+  const pid_t job = startInOwnSession({"-w", "stitch", "-x", xml, "-l", out + ".log"}, out);
+  if (job < 0) {
+    ADD_FAILURE() << "cannot start the program";
+    close(watch);
+    return outcome;
+  }
+  if (panoramaWritten(watch, job)) {
     pid_t child;
     // The job must get on to its fork on a busy machine too.
     while ((child = firstChildOf(job)) == 0) sched_yield();
@@ -116,11 +166,15 @@ Outcome signalAtFirstChild(const std::string& xml, const std::string& out, const
       kill(job, signal);
       outcome.signalled = true;
     }
-  });
+  }
+  bool hung = false;
+  halvo_test::waitWithDeadline(job, 300, hung);
+  EXPECT_FALSE(hung);
   close(watch);
-  outcome.left = childrenNow();
+  outcome.left = childrenNow(job);
+  // Given a moment to end (each is killed below if it does not).
   for (int wait = 0; wait < 40; ++wait) {
-    outcome.survivors = livingChildren();
+    outcome.survivors = livingChildren(job);
     if (outcome.survivors.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -134,7 +188,8 @@ Outcome signalAtFirstChild(const std::string& xml, const std::string& out, const
 }
 
 TEST(MetadataChild, ASignalAsTheToolStartsLeavesNoProcess) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Subreaper subreaper;
+  ASSERT_TRUE(subreaper.on);
   ScratchDir dir("metadata-child");
   mkdir(dir.file("photos").c_str(), 0755);
   // Three lenses: the tool's child does not depend on the rig, and a smaller

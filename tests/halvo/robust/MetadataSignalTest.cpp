@@ -152,14 +152,16 @@ struct MetadataStepJobs {
                                                halvo_test::Redirect{out, ""});
     if (pid < 0) return run;
     onStart(pid);
-    run.status = halvo_test::waitWithDeadline(pid, 60, run.hung);
+    run.status = halvo_test::waitWithDeadline(pid, 300, run.hung);
     run.output = halvo_test::readFile(out);
     return run;
   }
 
   // Waits until the tool's call `n` has started (or the job has ended).
   void waitForCall(pid_t job, int n) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    // Only a guard against a job that hangs: a loaded machine may take
+    // minutes to reach a late call, and a signal sent early proves nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     while (bin.calls() < n && std::chrono::steady_clock::now() < deadline) {
       siginfo_t info = {};
       if (waitid(P_PID, job, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job) return;

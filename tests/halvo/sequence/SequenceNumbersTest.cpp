@@ -48,6 +48,9 @@ class SequenceNumbers : public testing::Test {
     }
   }
   static void TearDownTestSuite() {
+    // The names go with their folder: a repeated run makes them anew.
+    bright().clear();
+    dark().clear();
     delete dir;
     dir = nullptr;
   }

@@ -1,16 +1,24 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "TestProcess.h"
 #include "llog.h"
 
 namespace {
@@ -105,6 +113,125 @@ TEST(LogFile, UnopenableFileReportsOnStandardError) {
   bool opened = vlq::LLog::Instance().DupLogToFile("/nonexistent-dir/x/log.txt");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), " open log file err........\n");
   EXPECT_FALSE(opened);
+}
+
+// A FIFO log whose reader falls behind stalls the loggers once, for
+// kStallSeconds in all, however many threads log: the thread that gives the
+// file up closes it before another can wait for it again. A reader that
+// reads, however slowly, is not said to have stopped. Each row runs in a
+// child process of its own (the log file stays open until the process ends),
+// all rows at once.
+TEST(LogFileFifo, AReaderThatFallsBehindStallsTheLoggersOnce) {
+  struct Row {
+    std::string name;
+    int bytesPerTick;  // read every 20 ms; 0: never, -1: all there is
+    std::string warning;  // the start of the WARNING's text after the path; empty: none
+  };
+  const std::vector<Row> rows = {
+      {"stops reading", 0, "took no log line for 5 s (its reader stopped reading: it read 0 of the "},
+      {"reads slowly", 64, "kept the job waiting 5 s in all (its reader reads more slowly than the job logs: "},
+      {"keeps up", -1, ""},
+  };
+  constexpr int kThreads = 8, kLines = 40;
+  const std::string line(200, 'x');
+  std::string pattern = testing::TempDir() + "llog-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string folder = pattern;
+  std::vector<pid_t> children;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::string base = folder + "/row" + std::to_string(r);
+    ASSERT_EQ(mkfifo((base + ".fifo").c_str(), 0600), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child > 0) {
+      children.push_back(child);
+      continue;
+    }
+    // The child: its reader, its loggers, its standard output in a file. On
+    // one processor a logger woken as another releases the file takes the
+    // processor from it at once: the moment a file given up too late is
+    // written to again.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    const int reader = open((base + ".fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int out = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (reader < 0 || out < 0 || dup2(out, 1) < 0) _exit(2);
+    // The smallest pipe: a few lines fill it.
+    fcntl(reader, F_SETPIPE_SZ, 4096);
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread reading([&] {
+      char buffer[65536];
+      while (!done && rows[r].bytesPerTick != 0) {
+        pollfd ready{reader, POLLIN, 0};
+        poll(&ready, 1, 20);
+        if (rows[r].bytesPerTick > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t want = rows[r].bytesPerTick > 0 ? static_cast<size_t>(rows[r].bytesPerTick) : sizeof(buffer);
+        const ssize_t n = read(reader, buffer, want);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+      }
+    });
+    if (!vlq::LLog::Instance().DupLogToFile(base + ".fifo")) _exit(3);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+      loggers.emplace_back([&] {
+        for (int i = 0; i < kLines; ++i) LLOG(INFO) << line;
+      });
+    }
+    for (std::thread& logger : loggers) logger.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    done = true;
+    reading.join();
+    // What is left in the pipe, for the reader that keeps up.
+    for (int quiet = 0; quiet < 10 && rows[r].bytesPerTick < 0;) {
+      char buffer[65536];
+      const ssize_t n = read(reader, buffer, sizeof(buffer));
+      if (n > 0) {
+        got.append(buffer, static_cast<size_t>(n));
+      } else {
+        ++quiet;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::ofstream(base + ".ms") << took.count();
+    std::ofstream(base + ".read") << got;
+    _exit(0);
+  }
+  for (size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    bool hung = false;
+    EXPECT_EQ(halvo_test::waitWithDeadline(children[r], 60, hung), 0);
+    EXPECT_FALSE(hung);
+    const std::string base = folder + "/row" + std::to_string(r);
+    const std::string out = readFile(base + ".out");
+    const std::string read = readFile(base + ".read");
+    size_t lines = 0, warnings = 0;
+    std::istringstream text(out);
+    for (std::string each; std::getline(text, each);) {
+      if (each.find("]" + line) != std::string::npos) ++lines;
+      if (each.find("][WARNING ") == std::string::npos) continue;
+      ++warnings;
+      const std::string head = "]the log file " + base + ".fifo " + rows[r].warning;
+      EXPECT_NE(each.find(head), std::string::npos) << each;
+      EXPECT_NE(each.find("; the rest of the log goes to standard output only"), std::string::npos) << each;
+    }
+    // Every line on standard output, whatever became of the file.
+    EXPECT_EQ(lines, size_t(kThreads * kLines));
+    EXPECT_EQ(warnings, rows[r].warning.empty() ? 0u : 1u) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    const long ms = std::stol("0" + readFile(base + ".ms"));
+    if (rows[r].warning.empty()) {
+      EXPECT_EQ(read.size(), out.size()) << "the reader got every line";
+    } else {
+      // The waits add up to kStallSeconds once: not once per thread (at
+      // least 10 s), nor once per line.
+      EXPECT_GE(ms, vlq::LLog::kStallSeconds * 1000);
+      EXPECT_LT(ms, 9000);
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(CheckDeathTest, FailedCheckExitsWithStatusOne) {
