@@ -194,8 +194,13 @@ TEST(VideoFrameTimes, ALensOfIrregularFrameTimesStitchesAtTheGroupsRate) {
                 lines.end());
     EXPECT_EQ(lines.size(), static_cast<size_t>(c.groups)) << result.output;
     EXPECT_EQ(countContaining(lines, c.message), 1u) << result.output;
+    // The messages' texts, not their time stamps ("08:33:29.911" holds "29.91").
+    std::string texts;
+    for (const char* level : {"INFO", "WARNING", "ERROR"}) {
+      for (const std::string& text : logTexts(result.output, level)) texts += text + "\n";
+    }
     for (const std::string rate : {"15360", "56 fps", "45 fps", "29.91"}) {
-      EXPECT_FALSE(contains(result.output, rate)) << result.output;
+      EXPECT_FALSE(contains(texts, rate)) << result.output;
     }
     if (c.status == 0) {
       expectEveryFrameTime(dir, job.dst, c.groups);
