@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "model/ImageMetadata.h"
+#include "support/PanoramaTags.h"
 #include "stitcher/PanoramaFile.h"
 #include "support/HostTexts.h"
 #include "support/TestSupport.h"
+
+using halvo_test::hasPanoramaTags;
+using halvo_test::processGone;
 
 namespace {
 
@@ -31,18 +35,6 @@ cv::Mat testPanorama(cv::Size size) {
     for (int x = 0; x < size.width; ++x) pano.at<cv::Vec3b>(y, x)[2] = static_cast<uchar>(x * 255 / size.width);
   }
   return pano;
-}
-
-bool hasPanoramaTags(const std::string& path) {
-  ImageMetadata::initialize();
-  try {
-    auto image = Exiv2::ImageFactory::open(path);
-    image->readMetadata();
-    const auto& xmp = image->xmpData();
-    return xmp.findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType")) != xmp.end();
-  } catch (const Exiv2::AnyError&) {
-    return false;
-  }
 }
 
 bool samePixels(const cv::Mat& a, const cv::Mat& b) {
@@ -74,14 +66,6 @@ void writeTool(const halvo_test::ScratchDir& dir) {
                         "esac\n"
                         "exit 0\n");
   chmod(dir.file("exiv2").c_str(), 0755);
-}
-
-// Gone, or ended and waiting to be reaped by whoever inherited it.
-bool processGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  const std::string stat = halvo_test::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
 struct ToolRow {

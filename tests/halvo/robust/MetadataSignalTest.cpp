@@ -24,8 +24,12 @@
 
 #include "RobustJob.h"
 #include "model/ImageMetadata.h"
+#include "support/PanoramaTags.h"
 #include "support/GroupJob.h"
 #include "support/HostTexts.h"
+
+using halvo_test::hasPanoramaTags;
+using halvo_test::processGone;
 
 namespace {
 
@@ -96,27 +100,6 @@ struct SlowToolBin {
     }
   }
 };
-
-bool hasPanoramaTags(const std::string& path) {
-  ImageMetadata::initialize();
-  try {
-    auto image = Exiv2::ImageFactory::open(path);
-    image->readMetadata();
-    const auto& xmp = image->xmpData();
-    const auto found = xmp.findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType"));
-    return found != xmp.end() && found->toString() == "equirectangular";
-  } catch (const Exiv2::AnyError&) {
-    return false;
-  }
-}
-
-// Gone, or ended and waiting to be reaped by whoever inherited it.
-bool processGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  const std::string stat = halvo_test::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
 
 struct MetadataStepJobs {
   ScratchDir dir{"metadata-signal"};

@@ -14,25 +14,16 @@
 
 #include "RobustJob.h"
 #include "model/ImageMetadata.h"
+#include "support/PanoramaTags.h"
 #include "support/GroupJob.h"
 #include "support/HostTexts.h"
+
+using halvo_test::hasPanoramaTags;
 
 namespace {
 
 using halvo_test::ScratchDir;
 namespace fs = std::filesystem;
-
-bool taggedAsPanorama(const std::string& path) {
-  ImageMetadata::initialize();
-  try {
-    auto image = Exiv2::ImageFactory::open(path);
-    image->readMetadata();
-    const auto& xmp = image->xmpData();
-    return xmp.findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType")) != xmp.end();
-  } catch (const Exiv2::AnyError&) {
-    return false;
-  }
-}
 
 TEST(MetadataToolLookup, TheToolIsFoundBesideTheProgramThenOnPathAndAMissingOneIsOneWarning) {
   ScratchDir dir("tool-lookup");
@@ -95,7 +86,7 @@ TEST(MetadataToolLookup, TheToolIsFoundBesideTheProgramThenOnPathAndAMissingOneI
     ASSERT_EQ(names.size(), static_cast<size_t>(row.ending.empty() ? row.groups : 1)) << result.output;
     for (const auto& name : names) {
       EXPECT_EQ(cv::imread(folder + "/" + name).size(), cv::Size(128, 64)) << name;
-      EXPECT_EQ(taggedAsPanorama(folder + "/" + name), row.tagged) << name;
+      EXPECT_EQ(hasPanoramaTags(folder + "/" + name), row.tagged) << name;
     }
     EXPECT_EQ(fs::exists(dir.file("onpath/calls")), row.tagged);
     EXPECT_EQ(halvo_test::ownErrors(result.output), std::vector<std::string>{}) << result.output;

@@ -12,23 +12,13 @@
 #include <vector>
 
 #include "model/ImageMetadata.h"
+#include "support/PanoramaTags.h"
 #include "stitcher/PanoramaFile.h"
 #include "support/TestSupport.h"
 
-namespace {
+using halvo_test::hasPanoramaTags;
 
-bool hasProjectionTag(const std::string& path) {
-  ImageMetadata::initialize();
-  try {
-    auto image = Exiv2::ImageFactory::open(path);
-    image->readMetadata();
-    const auto& xmp = image->xmpData();
-    const auto found = xmp.findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType"));
-    return found != xmp.end() && found->toString() == "equirectangular";
-  } catch (const Exiv2::AnyError&) {
-    return false;
-  }
-}
+namespace {
 
 TEST(PanoramaWrite, EveryAcceptedEndingIsWrittenWholeThroughTheDescriptor) {
   halvo_test::ScratchDir dir("panorama_write");
@@ -52,7 +42,7 @@ TEST(PanoramaWrite, EveryAcceptedEndingIsWrittenWholeThroughTheDescriptor) {
     ASSERT_TRUE(PanoramaFile::write(dst, pano, false, error)) << error;
     EXPECT_EQ(halvo_test::listFolder(folder), std::vector<std::string>{"pano" + c.ending});
     EXPECT_EQ(cv::imread(dst, cv::IMREAD_UNCHANGED).size(), pano.size());
-    if (c.tagged) EXPECT_TRUE(hasProjectionTag(dst));
+    if (c.tagged) EXPECT_TRUE(hasPanoramaTags(dst));
   }
 }
 
