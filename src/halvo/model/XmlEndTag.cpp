@@ -24,7 +24,8 @@ std::string mismatch(const std::string& text, int errorLine) {
   // Lines as TinyXML counts them: "\n", "\r\n" and a lone "\r" end one.
   const auto lineAt = [&](size_t at) {
     for (; counted < at; ++counted) {
-      if (text[counted] == '\n' || (text[counted] == '\r' && (counted + 1 == text.size() || text[counted + 1] != '\n'))) {
+      if (text[counted] == '\n' ||
+          (text[counted] == '\r' && (counted + 1 == text.size() || text[counted + 1] != '\n'))) {
         ++line;
       }
     }

@@ -27,7 +27,8 @@ TEST(XmlEndTag, NamesTheEndTagAndTheElementItFailsToClose) {
       {"markup that is no element",
        "<?xml version=\"1.0\"?>\n<a>\n  <!-- </x> -->\n  <b v=\"a > b\" w='</y>'/><![CDATA[</z>]]>\n  <c>\n</d>\n",
        "</d> on line 6 does not close <c>, opened on line 5"},
-      {"Windows line ends", "<a>\r\n<b>\r\n<c/></d>\r\n</a>\r\n", "</d> on line 3 does not close <b>, opened on line 2"},
+      {"Windows line ends", "<a>\r\n<b>\r\n<c/></d>\r\n</a>\r\n",
+       "</d> on line 3 does not close <b>, opened on line 2"},
       {"old Mac line ends", "<a>\r<b>\r<c/></d>\r</a>\r", "</d> on line 3 does not close <b>, opened on line 2"},
       {"an end tag without a name", "<a>\n<b>\n</>\n</a>", "</> on line 3 does not close <b>, opened on line 2"},
       // Not a mismatch: TinyXML stopped at a malformed tag whose name fits.
