@@ -171,7 +171,7 @@ bool filesThere(const std::vector<std::string>& files, const std::string& word, 
 bool namesOfKind(const StitchParam& param, const std::vector<std::string>& files) {
   const int kind = isVideo(param) ? MediaTypeDetector::kVideo : MediaTypeDetector::kImage;
   const auto misnamed = std::find_if(files.begin(), files.end(), [&](const std::string& file) {
-    return MediaTypeDetector::detectFileContents(file) != kind;
+    return MediaTypeDetector::kindByEnding(file) != kind;
   });
   if (misnamed == files.end()) return true;
   if (kind == MediaTypeDetector::kVideo) {

@@ -14,6 +14,13 @@ size_t skipPast(const std::string& text, size_t from, const char* end) {
 
 }  // namespace
 
+size_t XmlLimits::pastNonElement(const std::string& text, size_t pos) {
+  if (text.compare(pos, 3, "!--") == 0) return skipPast(text, pos + 3, "-->");
+  if (text.compare(pos, 8, "![CDATA[") == 0) return skipPast(text, pos + 8, "]]>");
+  if (pos < text.size() && (text[pos] == '!' || text[pos] == '?')) return skipPast(text, pos, ">");
+  return pos;
+}
+
 bool XmlLimits::checkSize(uint64_t bytes, std::string& error) {
   if (bytes <= kMaxBytes) return true;
   error = "file of " + std::to_string(bytes) + " bytes, more than the limit of " +
@@ -28,16 +35,8 @@ bool XmlLimits::check(const std::string& text, std::string& error) {
   size_t pos = 0;
   while ((pos = text.find('<', pos)) != std::string::npos) {
     ++pos;
-    if (text.compare(pos, 3, "!--") == 0) {
-      pos = skipPast(text, pos + 3, "-->");
-      continue;
-    }
-    if (text.compare(pos, 8, "![CDATA[") == 0) {
-      pos = skipPast(text, pos + 8, "]]>");
-      continue;
-    }
-    if (pos < text.size() && (text[pos] == '!' || text[pos] == '?')) {
-      pos = skipPast(text, pos, ">");
+    if (const size_t past = pastNonElement(text, pos); past != pos) {
+      pos = past;
       continue;
     }
     if (pos < text.size() && text[pos] == '/') {

@@ -21,6 +21,12 @@ class XmlLimits {
   // False with the limit exceeded in `error`.
   static bool check(const std::string& text, std::string& error);
 
+  // For the text after a '<' at `pos`: where a comment, CDATA section,
+  // declaration or processing instruction starting there ends (past its
+  // closing mark, or the end of `text`); `pos` itself where an element's
+  // start or end tag starts.
+  static size_t pastNonElement(const std::string& text, size_t pos);
+
   // The size check alone, for a file not yet read: false with the file's
   // size and the limit in `error`.
   static bool checkSize(uint64_t bytes, std::string& error);
