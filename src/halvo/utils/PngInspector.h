@@ -1,0 +1,22 @@
+#pragma once
+// A PNG's chunks walked as libpng reads them: the size from IHDR, the Exif
+// orientation from the eXIf chunk the decoder keeps, and whether the file
+// reaches its IEND chunk, without reading the image data.
+#include <string>
+
+#include "utils/ImageInfo.h"
+
+namespace png_inspector {
+
+// The file starts with the PNG signature.
+bool isPng(const std::string& data);
+
+// The chunks of a PNG held in memory. With `needComplete`, false unless they
+// reach IEND. False with the reason in `error`.
+bool inspect(const std::string& data, ImageInfo& info, bool needComplete, std::string& error);
+
+// The header-only look at the file at `path`: its chunks are walked in the
+// file, the image data between them not read.
+bool inspectHeader(const std::string& path, ImageInfo& info, std::string& error);
+
+}  // namespace png_inspector
