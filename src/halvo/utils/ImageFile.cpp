@@ -95,7 +95,7 @@ bool ImageFile::readInfo(const std::string& path, ImageInfo& info, std::string& 
     if (png_inspector::isPng(data)) {
       info = ImageInfo();
       info.format = "PNG";
-      return png_inspector::inspectHeader(path, info, error) && checkSize(info, error);
+      return png_inspector::inspectHeader(path, kMaxBytes, info, error) && checkSize(info, error);
     }
     if (whole || data.size() >= 8) {
       error = "not a JPEG or PNG image";

@@ -1,17 +1,15 @@
 #include "utils/PngInspector.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 
 #include "utils/ExifOrientation.h"
+#include "utils/RegularFile.h"
 
 namespace png_inspector {
 namespace {
@@ -103,14 +101,10 @@ bool inspect(const std::string& data, ImageInfo& info, bool needComplete, std::s
   return walk(fromMemory(data), data.size(), info, needComplete, error);
 }
 
-bool inspectHeader(const std::string& path, ImageInfo& info, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat file;
-  if (fd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
-    error = fd < 0 ? std::strerror(errno) : "not a regular file";
-    if (fd >= 0) close(fd);
-    return false;
-  }
+bool inspectHeader(const std::string& path, uint64_t maxBytes, ImageInfo& info, std::string& error) {
+  uint64_t size = 0;
+  const int fd = regular_file::open(path, maxBytes, size, error);
+  if (fd < 0) return false;
   // Chunk headers are read through a block of the file: a PNG writer may
   // cut its image data into thousands of small chunks.
   std::string block;
@@ -131,7 +125,7 @@ bool inspectHeader(const std::string& path, ImageInfo& info, std::string& error)
     out = block.substr(static_cast<size_t>(std::min<uint64_t>(at - blockAt, block.size())), length);
     return true;
   };
-  const bool ok = walk(readAt, static_cast<uint64_t>(file.st_size), info, false, error);
+  const bool ok = walk(readAt, size, info, false, error);
   close(fd);
   return ok;
 }

@@ -2,6 +2,7 @@
 // A PNG's chunks walked as libpng reads them: the size from IHDR, the Exif
 // orientation from the eXIf chunk the decoder keeps, and whether the file
 // reaches its IEND chunk, without reading the image data.
+#include <cstdint>
 #include <string>
 
 #include "utils/ImageInfo.h"
@@ -15,8 +16,9 @@ bool isPng(const std::string& data);
 // reach IEND. False with the reason in `error`.
 bool inspect(const std::string& data, ImageInfo& info, bool needComplete, std::string& error);
 
-// The header-only look at the file at `path`: its chunks are walked in the
-// file, the image data between them not read.
-bool inspectHeader(const std::string& path, ImageInfo& info, std::string& error);
+// The header-only look at the file at `path` (a regular file of at most
+// `maxBytes`): its chunks are walked in the file, the image data between
+// them not read.
+bool inspectHeader(const std::string& path, uint64_t maxBytes, ImageInfo& info, std::string& error);
 
 }  // namespace png_inspector
