@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <new>
-#include <set>
 #include <utility>
 #include <vector>
 #include <opencv2/imgcodecs.hpp>
@@ -16,26 +14,12 @@
 #include "llog.h"
 #include "utils/InputPath.h"
 #include "utils/JpegInspector.h"
+#include "utils/PhotoList.h"
+#include "utils/PhotoQuirks.h"
 #include "utils/PngInspector.h"
 #include "utils/RegularFile.h"
 
 namespace {
-
-// Each kind of quirk gets one WARNING per job, naming the first photo.
-void warnOfQuirks(const std::string& path, const ImageInfo& info) {
-  static std::mutex lock;
-  static std::set<int> said;
-  for (const ImageQuirk& quirk : info.quirks) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (!said.insert(quirk.kind).second) continue;
-    }
-    LLOG(WARNING) << "input photo " << path << " holds " << jpeg_inspector::quirkName(quirk.kind)
-                  << " (libjpeg: \"" << quirk.message
-                  << "\"); the decoder still gives all of its pixels, so it is stitched as decoded"
-                  << " (other photos of the job with this quirk are not named)";
-  }
-}
 
 bool checkSize(const ImageInfo& info, std::string& error) {
   const int64_t pixels = int64_t(info.width) * info.height;
@@ -55,22 +39,23 @@ bool checkSize(const ImageInfo& info, std::string& error) {
   return true;
 }
 
-}  // namespace
-
-bool ImageFile::inspect(const std::string& data, ImageInfo& info, bool needComplete,
-                        std::string& error) {
+// The whole file's bytes: its format, header and size and, for a JPEG, its
+// scans; for a PNG its chunks up to IEND.
+bool inspectWhole(const std::string& data, ImageInfo& info, std::string& error) {
   if (jpeg_inspector::isJpeg(data)) {
     info.format = "JPEG";
-    if (!jpeg_inspector::inspect(data, true, info, needComplete, error)) return false;
+    if (!jpeg_inspector::inspect(data, true, info, true, error)) return false;
   } else if (png_inspector::isPng(data)) {
     info.format = "PNG";
-    if (!png_inspector::inspect(data, info, needComplete, error)) return false;
+    if (!png_inspector::inspect(data, info, true, error)) return false;
   } else {
     error = "not a JPEG or PNG image";
     return false;
   }
   return checkSize(info, error);
 }
+
+}  // namespace
 
 bool ImageFile::readInfo(const std::string& path, ImageInfo& info, std::string& error) {
   // A JPEG's header is near the start (after the Exif and other application
@@ -84,11 +69,7 @@ bool ImageFile::readInfo(const std::string& path, ImageInfo& info, std::string& 
       info = ImageInfo();
       info.format = "JPEG";
       bool more = false;
-      if (jpeg_inspector::inspect(data, whole, info, false, error, &more)) {
-        if (!checkSize(info, error)) return false;
-        warnOfQuirks(path, info);
-        return true;
-      }
+      if (jpeg_inspector::inspect(data, whole, info, false, error, &more)) return checkSize(info, error);
       if (!more || whole) return false;
       continue;
     }
@@ -106,17 +87,18 @@ bool ImageFile::readInfo(const std::string& path, ImageInfo& info, std::string& 
 
 bool ImageFile::readComplete(const std::string& path, ImageInfo& info, std::string& error) {
   std::string data;
-  if (!regular_file::read(path, data, error, kMaxBytes) || !inspect(data, info, true, error)) return false;
-  warnOfQuirks(path, info);
-  return true;
+  if (!regular_file::read(path, data, error, kMaxBytes) || !inspectWhole(data, info, error)) return false;
+  // A JPEG's scans were read by libjpeg; a PNG's image data is read here.
+  return info.format != "PNG" || png_inspector::decodes(data, error);
 }
 
-bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error) {
+bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error, ImageInfo* found) {
   image.release();
   std::string data;
-  ImageInfo info;
-  if (!regular_file::read(path, data, error, kMaxBytes) || !inspect(data, info, true, error)) return false;
-  warnOfQuirks(path, info);
+  ImageInfo own;
+  ImageInfo& info = found ? *found : own;
+  info = ImageInfo();
+  if (!regular_file::read(path, data, error, kMaxBytes) || !inspectWhole(data, info, error)) return false;
   try {
     const cv::Mat raw(1, static_cast<int>(data.size()), CV_8U, &data[0]);
     image = cv::imdecode(raw, cv::IMREAD_COLOR);
@@ -131,7 +113,10 @@ bool ImageFile::read(const std::string& path, cv::Mat& image, std::string& error
   if (image.empty()) {
     // OpenCV's decoders turn a failed allocation into an empty image.
     if (vlq::MemoryNearlyFull()) throw std::bad_alloc();
-    error = "the " + info.format + " decoder could not read the image";
+    // The decoder does not say why: libpng does, read again on its own.
+    if (info.format != "PNG" || png_inspector::decodes(data, error)) {
+      error = "the " + info.format + " decoder could not read the image";
+    }
     return false;
   }
   // The size as shown: what readInfo said before the work began.
@@ -149,9 +134,10 @@ bool ImageFile::readSet(const std::vector<std::string>& files, std::vector<cv::M
   images.assign(files.size(), cv::Mat());
   // The photos decode side by side; their errors are logged in file order.
   std::vector<std::string> errors(files.size());
+  std::vector<ImageInfo> infos(files.size());
   std::vector<char> decoded(files.size(), 0);
   vlq::runPerIndex(static_cast<int>(files.size()), [&](int i) {
-    decoded[i] = read(files[i], images[i], errors[i]);
+    decoded[i] = read(files[i], images[i], errors[i], &infos[i]);
   });
   bool ok = true;
   std::map<std::pair<int, int>, int> sizes;
@@ -173,11 +159,10 @@ bool ImageFile::readSet(const std::vector<std::string>& files, std::vector<cv::M
                   << input_path::whereMissing(files[which[0]]);
       continue;
     }
-    std::string named;
-    for (size_t k = 0; k < which.size() && k < 3; ++k) named += (k ? ", " : "") + files[which[k]];
-    if (which.size() > 3) named += " and " + std::to_string(which.size() - 3) + " more";
+    std::vector<std::string> named;
+    for (size_t k : which) named.push_back(files[k]);
     LLOG(ERROR) << "cannot read " << which.size() << " of the " << files.size() << " input images: " << reason
-                << ": " << named;
+                << ": " << photo_list::named(named);
   }
   if (sizes.size() > 1) {
     // The most common size; on a tie, the first photo's.
@@ -198,6 +183,12 @@ bool ImageFile::readSet(const std::vector<std::string>& files, std::vector<cv::M
       ok = false;
     }
   }
-  if (!ok) images.clear();
-  return ok;
+  if (!ok) {
+    images.clear();
+    return false;
+  }
+  PhotoQuirks quirks;
+  for (size_t i = 0; i < files.size(); ++i) quirks.add(files[i], infos[i].quirks);
+  quirks.warn();
+  return true;
 }

@@ -5,10 +5,11 @@
 #include <vector>
 
 // A warning of the JPEG decoder that leaves every pixel of the photo whole
-// (bytes between segments, an unknown JFIF version, scan parameters a
-// baseline file does not use): the photo is stitched as the decoder shows it.
+// (bytes between segments, fill after a scan, an unknown JFIF version, scan
+// parameters a baseline file does not use): the photo is stitched as the
+// decoder shows it.
 struct ImageQuirk {
-  int kind = 0;         // libjpeg's message code
+  std::string kind;     // what a WARNING calls it: one kind, one WARNING
   std::string message;  // libjpeg's text for the first one of its kind
 };
 

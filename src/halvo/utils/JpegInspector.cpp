@@ -44,8 +44,9 @@ std::string damageReason(int code) {
 }
 
 constexpr int kMaxQuirkKinds = 8;
-// Bytes after a scan's last block that are still taken for padding.
-constexpr int kMaxPaddingAfterScan = 16;
+// Our own code beside libjpeg's (all at least 0): bytes between a scan's
+// data and the next marker that are fill, not data.
+constexpr int kPaddingAfterScan = -1;
 
 // What one reading by libjpeg found. Plain data only: libjpeg's errors leave
 // by longjmp, past any destructor.
@@ -83,17 +84,36 @@ void jpegFailed(j_common_ptr info) {
   std::longjmp(reading.jump, 1);
 }
 
+// Whether the `count` bytes libjpeg skipped before the marker it stands at
+// are fill: all 0x00 or all 0xFF, an encoder's padding. libjpeg reports them
+// with its source just past them, at the marker's first 0xFF.
+bool skippedFill(const JpegReading& reading, const jpeg_source_mgr& source, long count) {
+  const unsigned char* end = source.next_input_byte;
+  if (count <= 0 || end < reading.data + count || end > reading.data + reading.size) return false;
+  const unsigned char* begin = end - count;
+  const unsigned char fill = *begin;
+  return (fill == 0x00 || fill == 0xFF) && std::all_of(begin, end, [fill](unsigned char c) { return c == fill; });
+}
+
 void jpegMessage(j_common_ptr info, int level) {
   if (level >= 0) return;  // trace messages
   JpegReading& reading = readingOf(info);
-  const int code = info->err->msg_code;
-  // Bytes between header segments, or a few after a scan (an encoder's
-  // padding), leave the pixels whole. Many after a scan mean its data was
-  // read wrongly (a run of bad bytes decodes as valid codes and the blocks
-  // end early): damage, though libjpeg only counts them.
-  const bool strayData = code == JWRN_EXTRANEOUS_DATA && reading.inScans &&
-                         info->err->msg_parm.i[0] > kMaxPaddingAfterScan;
-  if (isDamage(code) || strayData) {
+  int code = info->err->msg_code;
+  // Bytes between header segments leave the pixels whole. Bytes left between
+  // a scan's last block and the next marker are padding when they are fill;
+  // any other bytes there are scan data the decoder did not use: a run of bad
+  // bytes decoded as valid codes, the blocks ended early and the rest of the
+  // scan is left over. libjpeg only counts them; their content tells.
+  bool damage = isDamage(code);
+  if (code == JWRN_EXTRANEOUS_DATA && reading.inScans) {
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (skippedFill(reading, *decompress->src, info->err->msg_parm.i[0])) {
+      code = kPaddingAfterScan;
+    } else {
+      damage = true;
+    }
+  }
+  if (damage) {
     if (reading.damage == 0) {
       reading.damage = code;
       info->err->format_message(info, reading.damageText);
@@ -179,6 +199,22 @@ void runLibjpeg(JpegReading& reading, bool coefficients) {
   jpeg_destroy_decompress(&info);
 }
 
+// What a WARNING calls a quirk of this kind.
+std::string quirkName(int kind) {
+  switch (kind) {
+    case kPaddingAfterScan:
+      return "fill bytes after a scan's data (an encoder's padding)";
+    case JWRN_EXTRANEOUS_DATA:
+      return "bytes that belong to no segment";
+    case JWRN_JFIF_MAJOR:
+      return "a JFIF version it does not know";
+    case JWRN_NOT_SEQUENTIAL:
+      return "scan parameters a baseline JPEG does not use";
+    default:
+      return "a quirk";
+  }
+}
+
 }  // namespace
 
 bool isJpeg(const std::string& data) {
@@ -222,21 +258,10 @@ bool inspect(const std::string& data, bool whole, ImageInfo& info, bool needComp
     error = std::string("the JPEG decoder cannot read its data: ") + reading->failure;
     return false;
   }
-  for (int i = 0; i < reading->quirks; ++i) info.quirks.push_back({reading->quirkKind[i], reading->quirkText[i]});
-  return true;
-}
-
-std::string quirkName(int kind) {
-  switch (kind) {
-    case JWRN_EXTRANEOUS_DATA:
-      return "bytes that belong to no segment";
-    case JWRN_JFIF_MAJOR:
-      return "a JFIF version it does not know";
-    case JWRN_NOT_SEQUENTIAL:
-      return "scan parameters a baseline JPEG does not use";
-    default:
-      return "a quirk";
+  for (int i = 0; i < reading->quirks; ++i) {
+    info.quirks.push_back({quirkName(reading->quirkKind[i]), reading->quirkText[i]});
   }
+  return true;
 }
 
 }  // namespace jpeg_inspector

@@ -19,7 +19,4 @@ bool isJpeg(const std::string& data);
 bool inspect(const std::string& data, bool whole, ImageInfo& info, bool needComplete, std::string& error,
              bool* more = nullptr);
 
-// What a WARNING calls a quirk of this kind.
-std::string quirkName(int kind);
-
 }  // namespace jpeg_inspector

@@ -1,12 +1,17 @@
 #include "utils/PngInspector.h"
 
+#include <png.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 
 #include "utils/ExifOrientation.h"
 #include "utils/RegularFile.h"
@@ -90,7 +95,88 @@ ReadAt fromMemory(const std::string& data) {
   };
 }
 
+// What one reading by libpng found. Plain data only: libpng's errors leave
+// by longjmp, past any destructor.
+struct PngReading {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  size_t at = 0;
+  bool outOfMemory = false;
+  char failure[256] = {};
+  png_bytep row = nullptr;  // here, not in a local: set after the setjmp
+};
+
+void pngFailed(png_structp png, png_const_charp message) {
+  auto* reading = static_cast<PngReading*>(png_get_error_ptr(png));
+  std::snprintf(reading->failure, sizeof(reading->failure), "%s", message);
+  png_longjmp(png, 1);
+}
+
+// Warnings (an ancillary chunk's bad checksum, a colour profile libpng
+// dislikes) leave the pixels whole: the decoder drops what they concern.
+void pngWarned(png_structp, png_const_charp) {}
+
+void pngRead(png_structp png, png_bytep out, png_size_t length) {
+  auto* reading = static_cast<PngReading*>(png_get_io_ptr(png));
+  if (length > reading->size - reading->at) png_error(png, "the file ends inside its data");
+  std::memcpy(out, reading->data + reading->at, length);
+  reading->at += length;
+}
+
+png_voidp pngAllocate(png_structp png, png_alloc_size_t size) {
+  void* memory = std::malloc(size);
+  if (!memory) static_cast<PngReading*>(png_get_mem_ptr(png))->outOfMemory = true;
+  return memory;
+}
+
+void pngFree(png_structp, png_voidp memory) { std::free(memory); }
+
+// Every row of every pass through libpng, as the decoder reads them, and the
+// chunks after the image data up to IEND. False with libpng's words.
+bool readAllRows(PngReading& reading) {
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reading, pngFailed, pngWarned, &reading,
+                                             pngAllocate, pngFree);
+  if (!png) {
+    reading.outOfMemory = true;
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  png_infop end = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_free(png, reading.row);
+    png_destroy_read_struct(&png, &info, &end);
+    return false;
+  }
+  if (!info || !end) png_error(png, "Out of Memory");
+  png_set_read_fn(png, &reading, pngRead);
+  png_read_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  reading.row = static_cast<png_bytep>(png_malloc(png, png_get_rowbytes(png, info)));
+  const png_uint_32 height = png_get_image_height(png, info);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, reading.row, nullptr);
+  }
+  png_read_end(png, end);
+  png_free(png, reading.row);
+  reading.row = nullptr;
+  png_destroy_read_struct(&png, &info, &end);
+  return true;
+}
+
 }  // namespace
+
+bool decodes(const std::string& data, std::string& error) {
+  PngReading reading;
+  reading.data = reinterpret_cast<const unsigned char*>(data.data());
+  reading.size = data.size();
+  if (readAllRows(reading)) return true;
+  // libpng's own allocation failing is the job's memory, not this photo's
+  // damage.
+  if (reading.outOfMemory) throw std::bad_alloc();
+  error = std::string("damaged PNG data (libpng: \"") + reading.failure + "\")";
+  return false;
+}
 
 bool isPng(const std::string& data) {
   static const char kPng[] = "\x89PNG\r\n\x1a\n";

@@ -1,7 +1,9 @@
 #pragma once
 // A PNG's chunks walked as libpng reads them: the size from IHDR, the Exif
 // orientation from the eXIf chunk the decoder keeps, and whether the file
-// reaches its IEND chunk, without reading the image data.
+// reaches its IEND chunk, without reading the image data; and the image data
+// read by libpng itself, for its words on damage (OpenCV's decoder only says
+// that it failed).
 #include <cstdint>
 #include <string>
 
@@ -20,5 +22,11 @@ bool inspect(const std::string& data, ImageInfo& info, bool needComplete, std::s
 // `maxBytes`): its chunks are walked in the file, the image data between
 // them not read.
 bool inspectHeader(const std::string& path, uint64_t maxBytes, ImageInfo& info, std::string& error);
+
+// Whether libpng reads every row of the PNG in `data` and its chunks up to
+// IEND, as the decoder does: false (the decoder fails) with libpng's reason in
+// `error` (a bad checksum, data that does not inflate). Its warnings leave the
+// pixels whole and are not errors.
+bool decodes(const std::string& data, std::string& error);
 
 }  // namespace png_inspector
