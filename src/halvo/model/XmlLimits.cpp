@@ -1,9 +1,8 @@
 #include "model/XmlLimits.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
-#include <vector>
+#include "utils/RegularFile.h"
 
 namespace {
 
@@ -82,12 +81,12 @@ bool XmlLimits::check(const std::string& text, std::string& error) {
 }
 
 void XmlLimits::readText(int fd, std::string& text) {
-  // On the heap: the job may run on a small stack.
-  std::vector<char> buffer(65536);
-  while (text.size() <= kMaxBytes) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<size_t>(n));
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  // One byte past the limit is enough for check() to refuse the file.
+  std::string read, error;
+  if (regular_file::readOpen(fd, static_cast<uint64_t>(info.st_size), "the parameter file", read, error,
+                             kMaxBytes + 1)) {
+    text += read;
   }
 }

@@ -31,7 +31,8 @@ class XmlLimits {
   // size and the limit in `error`.
   static bool checkSize(uint64_t bytes, std::string& error);
 
-  // Appends what `fd` holds to `text`, up to a little past kMaxBytes (so that
-  // check() sees a file that grew beyond the limit while it was read).
+  // Appends what the regular file open at `fd` holds to `text`, up to one
+  // byte past kMaxBytes (so that check() refuses a larger file); nothing for
+  // a file of another kind or one that cannot be read.
   static void readText(int fd, std::string& text);
 };
