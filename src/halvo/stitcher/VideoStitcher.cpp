@@ -290,7 +290,7 @@ bool VideoStitcher::createPipe() {
   statistic->next_filter_ = frameQueue;
   frameQueue->next_filter_ = encode;
   encode->next_filter_ = sink;
-  sync->setReferenceIndex(0);
+  sync->setTimeBaseLens(0);
   LLOG(INFO) << "use cuda blender:" << 0;
 
   pipe = std::make_shared<vlq::MediaPipe>();
