@@ -134,6 +134,8 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
   if (end >= 0) stop = toTheEnd ? end : std::min(stop, end);
   LLOG(VERBOSE) << "lenses timed from " << earliest << " s of their clips: " << start << " s to " << stop << " s";
   for (size_t i = 0; i < sources.size(); ++i) {
+    LLOG(VERBOSE) << "lens " << i << " timed from " << places[i].origin << " s of its clip, its first picture at "
+                  << places[i].first << " s of the group's";
     sources[i]->set_time_origin(std::llround(places[i].origin * 1e6));
     sources[i]->set_trim_range(std::llround(start * 1000), std::llround(stop * 1000));
   }
