@@ -148,15 +148,14 @@ std::vector<LensPlace> placeLenses(const std::vector<LensClock>& lenses, double 
   if (lenses.empty() || !(fps > 0)) return places;
   const double period = 1 / fps;
   struct Facts {
-    double first = 0;    // its first picture
-    double line = 0;     // its own clock at its first picture's frame
-    double start = 0;    // where its frames count from on the shared clock
+    double first = 0;     // its first picture
+    double line = 0;      // its own clock at its first picture's frame
     bool placed = false;  // counted from its own clock, not kept as it is
     bool known = false;   // its pictures were read
   };
   std::vector<Facts> facts(lenses.size());
   bool anyPlaced = false;
-  double shared = 0;  // the earliest placed lens's start
+  double shared = 0;  // the earliest placed lens's clock
   for (size_t i = 0; i < lenses.size(); ++i) {
     const LensClock& lens = lenses[i];
     Facts& f = facts[i];
@@ -164,14 +163,13 @@ std::vector<LensPlace> placeLenses(const std::vector<LensClock>& lenses, double 
       f.known = true;
       f.first = lens.pictures.front();
       f.line = lens.steady ? f.first : lensTimes(lens.pictures, fps).line;
-      // The sound's priming came before the pictures; the writer moved them
-      // by it, so that its sound starts where their clock does. A frame
-      // after the sound (less the rounding) is a lens started late.
+      // The sound's priming came before the pictures: the writer moved them
+      // by it. A frame after the sound (less the rounding) is a lens
+      // started late.
       const bool moved = lens.sound < f.line - kRounding && f.line - lens.sound < period - kRounding;
       f.placed = lens.steady || moved;
-      f.start = moved ? lens.sound : f.line;
     }
-    if (f.placed && (!anyPlaced || f.start < shared)) shared = f.start;
+    if (f.placed && (!anyPlaced || f.line < shared)) shared = f.line;
     anyPlaced = anyPlaced || f.placed;
   }
   if (!anyPlaced) {
@@ -194,7 +192,7 @@ std::vector<LensPlace> placeLenses(const std::vector<LensClock>& lenses, double 
     if (!f.known) {
       place.origin = zero;
     } else if (f.placed) {
-      place.frames = framesLate(f.start, shared, fps) - before;
+      place.frames = framesLate(f.line, shared, fps) - before;
       place.origin = f.line - static_cast<double>(place.frames) * period;
     } else {
       place.frames = std::max<int64_t>(0, std::llround((f.line - zero) * fps));

@@ -211,6 +211,11 @@ TEST(VideoProbeRules, EachLensIsPlacedByItsOwnClock) {
        {{from(1, steady), true, 0, 0, 1}, {from(0, steady), true, kNone, 0, 0}}},
       {"a steady lens copied from a moved clip, without its sound, two frames late",
        {{from(0, primed), true, 0, 0.021, 0}, {from(2, primed), true, kNone, 0.021, 2}}},
+      // Its copy's writer put it 12 ms later still (Matroska, B-frames): two
+      // frames after the moved lens's pictures, three after its sound.
+      {"a steady lens copied two frames late and 0.1 s after a moved lens's sound",
+       {{from(0, primed), true, 0, 0.021, 0},
+        {from(2, +[](int n) { return n / 30.0 + 0.0333; }), true, kNone, 0.0333, 2}}},
       {"a lens whose first picture is jittered 11.6 ms late",
        {{from(0, steady), true, kNone, 0, 0}, {from(0, lateFirst), false, kNone, 0, 0}}},
       {"frames 20 and 46 ms apart in turn",

@@ -279,7 +279,8 @@ TEST(LensClocks, EachFrameHoldsEachLensPictureNearestItsTime) {
       ASSERT_TRUE(makeRigClip(files.back(), l));
       for (int n = l.first; n < l.first + l.frames; ++n) {
         const double t = l.time(n);
-        pictures[lens].push_back({n, c.container == "mp4" ? std::round(t * 15360) / 15360 : std::round(t * 1000) / 1000});
+        const double kept = c.container == "mp4" ? std::round(t * 15360) / 15360 : std::round(t * 1000) / 1000;
+        pictures[lens].push_back({n, kept});
       }
     }
     ScratchDir dir("lens-clocks");
