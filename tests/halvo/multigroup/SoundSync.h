@@ -3,8 +3,10 @@
 // pictures that are mostly white, and the times the sound's clicks begin,
 // counted both from each decoded audio frame's own time and as a player plays
 // the sound (samples one after another from the first frame's time). Also the
-// video packets' times in the stream's own time base, for their grid.
+// video packets' times in the stream's own time base, for their grid; and a
+// file's sound decoded whole, with its pitch and loudness over a stretch.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -137,6 +139,102 @@ inline Readback read(const std::string& path, float level = 0.25f, double quietS
   av_packet_free(&pkt);
   avformat_close_input(&fmt);
   return out;
+}
+
+}  // namespace sound_sync
+
+namespace sound_sync {
+
+// A file's sound decoded whole: every sample of every channel, played one
+// after another from the first frame's time.
+struct Sound {
+  bool opened = false;
+  int rate = 0;
+  int channels = 0;
+  double start = 0;                          // the first frame's time (s)
+  std::vector<std::vector<float>> samples;  // per channel
+  size_t length() const { return samples.empty() ? 0 : samples[0].size(); }
+};
+
+inline Sound decodeSound(const std::string& path) {
+  Sound out;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) return out;
+  const int audio = avformat_find_stream_info(fmt, nullptr) >= 0
+                        ? av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
+                        : -1;
+  detail::Decoder dec;
+  if (audio < 0 || !dec.open(fmt->streams[audio])) {
+    avformat_close_input(&fmt);
+    return out;
+  }
+  out.opened = true;
+  const AVRational base = fmt->streams[audio]->time_base;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool first = true;
+  auto receive = [&] {
+    while (avcodec_receive_frame(dec.ctx, frame) == 0) {
+      if (first) {
+        first = false;
+        out.rate = frame->sample_rate;
+        out.channels = frame->ch_layout.nb_channels;
+        out.samples.assign(out.channels, {});
+        out.start = frame->best_effort_timestamp * av_q2d(base);
+      }
+      for (int c = 0; c < out.channels && c < frame->ch_layout.nb_channels; ++c) {
+        for (int i = 0; i < frame->nb_samples; ++i) {
+          float v = 0;
+          switch (frame->format) {
+            case AV_SAMPLE_FMT_FLTP: v = reinterpret_cast<const float*>(frame->extended_data[c])[i]; break;
+            case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(frame->extended_data[0])[i * out.channels + c]; break;
+            case AV_SAMPLE_FMT_S16P: v = reinterpret_cast<const int16_t*>(frame->extended_data[c])[i] / 32768.0f; break;
+            case AV_SAMPLE_FMT_S16:
+              v = reinterpret_cast<const int16_t*>(frame->extended_data[0])[i * out.channels + c] / 32768.0f;
+              break;
+            case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(frame->extended_data[0])[i * out.channels + c] / 2147483648.0f; break;
+            default: break;
+          }
+          out.samples[c].push_back(v);
+        }
+      }
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(fmt, pkt) == 0) {
+    if (pkt->stream_index == audio && avcodec_send_packet(dec.ctx, pkt) == 0) receive();
+    av_packet_unref(pkt);
+  }
+  avcodec_send_packet(dec.ctx, nullptr);
+  receive();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  return out;
+}
+
+// The pitch of `channel` over samples [from, to): zero crossings counted,
+// skipping the samples louder than `quiet` (clicks) and a few around them.
+inline double pitch(const std::vector<float>& channel, size_t from, size_t to, int rate, float quiet = 0.3f) {
+  to = std::min(to, channel.size());
+  int crossings = 0;
+  size_t counted = 0;
+  for (size_t i = from + 1; i < to; ++i) {
+    bool loud = false;
+    for (size_t k = (i > 96 ? i - 96 : 0); k < std::min(to, i + 96) && !loud; k += 8) loud = std::fabs(channel[k]) > quiet;
+    if (loud) continue;
+    ++counted;
+    if ((channel[i - 1] < 0) != (channel[i] < 0)) ++crossings;
+  }
+  return counted == 0 ? 0 : crossings * static_cast<double>(rate) / (2.0 * counted);
+}
+
+// Root mean square of [from, to).
+inline double rms(const std::vector<float>& channel, size_t from, size_t to) {
+  to = std::min(to, channel.size());
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += channel[i] * channel[i];
+  return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
 }
 
 }  // namespace sound_sync
