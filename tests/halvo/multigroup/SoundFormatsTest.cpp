@@ -110,11 +110,18 @@ int finish(const Running& job) {
   return status;
 }
 
-// The samples of `sound` from time 0 on (a Matroska file keeps the
-// encoder's priming before it).
-size_t firstAtZero(const sound_sync::Sound& sound) {
-  return sound.start < 0 ? static_cast<size_t>(std::llround(-sound.start * sound.rate)) : 0;
+// The sample of `sound` played with its first picture (a Matroska file may
+// keep the sound encoder's priming before it, on its millisecond clock).
+size_t atFirstPicture(const sound_sync::Sound& sound) {
+  const long long at = std::llround((sound.firstPicture - sound.start) * sound.rate);
+  return at > 0 ? static_cast<size_t>(at) : 0;
 }
+
+// How far a Matroska file's millisecond times may put a sample.
+size_t clockSlack(const std::string& ending, int rate) { return ending == ".mkv" || ending == "mkv" ? rate / 1000 : 0; }
+
+// The last AAC frame is played whole: its encoder's padding after the end.
+constexpr size_t kPadding = 1024;
 
 TEST(SoundFormats, EveryGroupKeepsItsPitchChannelsClicksAndLength) {
   const Clip aac48{"mp4", "aac", 48000, 2, 440};
@@ -171,10 +178,11 @@ TEST(SoundFormats, EveryGroupKeepsItsPitchChannelsClicksAndLength) {
     EXPECT_EQ(sound.channels, c.channels);
     ASSERT_GT(sound.rate, 0);
     // Played sample after sample from the first picture on, the sound lasts
-    // as long as the pictures.
-    const size_t zero = firstAtZero(sound);
+    // as long as the pictures (and the encoder's padding of its last frame).
+    const size_t zero = atFirstPicture(sound);
     const size_t perGroup = static_cast<size_t>(c.rate) * kFrames / kFps;
-    EXPECT_EQ(sound.length() - zero, perGroup * c.groups.size());
+    EXPECT_GE(sound.length() - zero, perGroup * c.groups.size());
+    EXPECT_LT(sound.length() - zero, perGroup * c.groups.size() + kPadding + clockSlack(c.dst, c.rate));
 
     // Each group's clicks where its first and sixth pictures are.
     std::vector<double> expected;
@@ -255,15 +263,22 @@ TEST(SoundFormats, OneGroupKeepsItsSoundSampleForSample) {
     ASSERT_EQ(out.channels, clip.channels);
     const size_t skipped = static_cast<size_t>(std::llround(c.trim * kFps)) * clip.rate / kFps;
     const size_t length = static_cast<size_t>(clip.rate) * kFrames / kFps - skipped;
-    EXPECT_EQ(out.length() - firstAtZero(out), length);
+    const long slack = static_cast<long>(clockSlack(c.clip.ext, clip.rate) + clockSlack(c.dst, clip.rate));
+    EXPECT_GE(out.length() - atFirstPicture(out), length);
+    EXPECT_LT(out.length() - atFirstPicture(out), length + kPadding + slack);
     for (int ch = 0; ch < out.channels; ++ch) {
-      const size_t a = firstAtZero(clip) + skipped, b = firstAtZero(out);
-      const double kept = snr(clip.samples[ch], a, out.samples[ch], b, length, 0);
-      // The encoder's own loss only; and no other alignment fits better.
-      EXPECT_GT(kept, 25) << "channel " << ch;
-      for (long lag : {-3L, -2L, -1L, 1L, 2L, 3L}) {
-        EXPECT_GT(kept, snr(clip.samples[ch], a, out.samples[ch], b, length, lag)) << "channel " << ch << ", lag " << lag;
+      const size_t a = atFirstPicture(clip) + skipped, b = atFirstPicture(out);
+      // The alignment that fits best is the pictures' (to the millisecond
+      // in Matroska), and what differs there is the encoder's own loss.
+      long best = 0;
+      for (long lag = -slack - 3; lag <= slack + 3; ++lag) {
+        if (snr(clip.samples[ch], a, out.samples[ch], b, length, lag) >
+            snr(clip.samples[ch], a, out.samples[ch], b, length, best)) {
+          best = lag;
+        }
       }
+      EXPECT_LE(std::labs(best), slack) << "channel " << ch;
+      EXPECT_GT(snr(clip.samples[ch], a, out.samples[ch], b, length, best), 25) << "channel " << ch;
     }
   }
 }

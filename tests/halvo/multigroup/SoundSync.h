@@ -152,6 +152,7 @@ struct Sound {
   int rate = 0;
   int channels = 0;
   double start = 0;                          // the first frame's time (s)
+  double firstPicture = 0;                   // the video's start time (s)
   std::vector<std::vector<float>> samples;  // per channel
   size_t length() const { return samples.empty() ? 0 : samples[0].size(); }
 };
@@ -170,6 +171,10 @@ inline Sound decodeSound(const std::string& path) {
   }
   out.opened = true;
   const AVRational base = fmt->streams[audio]->time_base;
+  const int video = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video >= 0 && fmt->streams[video]->start_time != AV_NOPTS_VALUE) {
+    out.firstPicture = fmt->streams[video]->start_time * av_q2d(fmt->streams[video]->time_base);
+  }
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   bool first = true;
