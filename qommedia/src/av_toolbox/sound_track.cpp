@@ -8,7 +8,6 @@
 #include <cstring>
 
 extern "C" {
-#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -55,18 +54,24 @@ ssize_t ReadAll(int fd, char* data, size_t size, off_t at) {
 }  // namespace
 
 SoundFormat SoundTrack::Encodable(int sample_rate, int channels) {
+  // The encoder says which it takes only by opening (FFmpeg 5.1's lists no
+  // channel layouts).
+  const auto opens = [](int rate, int count) {
+    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (aac == nullptr || rate <= 0 || count <= 0) return false;
+    std::shared_ptr<AVCodecContext> trial = NewAVCodecContext(aac);
+    trial->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    trial->sample_rate = rate;
+    av_channel_layout_default(&trial->ch_layout, count);
+    trial->bit_rate = kBitsPerChannel * count;
+    trial->time_base = AVRational{1, rate};
+    const int ret = avcodec_open2(trial.get(), aac, nullptr);
+    ThrowIfMemoryRanOut(ret);
+    return ret >= 0;
+  };
   SoundFormat format{48000, 2};
-  const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  if (aac == nullptr) return format;
-  for (const int* rate = aac->supported_samplerates; rate != nullptr && *rate != 0; ++rate) {
-    if (*rate == sample_rate) format.sample_rate = sample_rate;
-  }
-  AVChannelLayout wanted{};
-  av_channel_layout_default(&wanted, channels);
-  for (const AVChannelLayout* layout = aac->ch_layouts; layout != nullptr && layout->nb_channels != 0; ++layout) {
-    if (av_channel_layout_compare(layout, &wanted) == 0) format.channels = channels;
-  }
-  av_channel_layout_uninit(&wanted);
+  if (opens(sample_rate, 2)) format.sample_rate = sample_rate;
+  if (opens(format.sample_rate, channels)) format.channels = channels;
   return format;
 }
 
@@ -226,8 +231,14 @@ bool SoundTrack::Resample(const AVFrame* frame, long long position) {
     SwrContext* swr = nullptr;
     int ret = swr_alloc_set_opts2(&swr, &to, AV_SAMPLE_FMT_FLTP, format_.sample_rate, &from,
                                   static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-    // A mono sound plays at its own level on both sides of a stereo one.
-    if (ret >= 0) av_opt_set_double(swr, "center_mix_level", 1.0, 0);
+    // A mono sound plays at its own level on both sides of a stereo one, and
+    // a stereo one made mono is the two sides' mean: FFmpeg's own matrices
+    // put both 3 dB off (louder or softer than the clip).
+    const int ins = from.nb_channels, outs = format_.channels;
+    if (ret >= 0 && ((ins == 1 && outs == 2) || (ins == 2 && outs == 1))) {
+      const double matrix[2] = {ins == 1 ? 1.0 : 0.5, ins == 1 ? 1.0 : 0.5};
+      ret = swr_set_matrix(swr, matrix, ins);
+    }
     if (ret >= 0) ret = swr_init(swr);
     av_channel_layout_uninit(&to);
     if (ret < 0) {
@@ -244,6 +255,9 @@ bool SoundTrack::Resample(const AVFrame* frame, long long position) {
     av_channel_layout_copy(&resampled_from_layout_, &from);
   }
   av_channel_layout_uninit(&from);
+  // The samples the resampler holds back (its filter's reach): its next
+  // output begins that much before this frame.
+  const long long held = swr_next_pts(resampler_.get(), position * frame->sample_rate);
   const int room = swr_get_out_samples(resampler_.get(), frame->nb_samples);
   if (room <= 0) return true;
   std::vector<std::vector<float>> out(format_.channels, std::vector<float>(room));
@@ -258,7 +272,7 @@ bool SoundTrack::Resample(const AVFrame* frame, long long position) {
   }
   std::vector<float*> laid;
   for (auto& channel : out) laid.push_back(channel.data());
-  Lay(position, laid.data(), count);
+  Lay(av_rescale(held, 1, frame->sample_rate), laid.data(), count);
   return true;
 }
 

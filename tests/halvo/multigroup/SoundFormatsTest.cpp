@@ -2,9 +2,9 @@
 // missing, through the program. Lens 0 of each group holds a tone of its own
 // pitch and a click at its first picture and at its sixth; the output's sound,
 // decoded whole, must be in the first group's rate and channels, hold each
-// group's tone at its own pitch on every channel, both clicks of each group
-// at their pictures, silence for a group without sound, and, played sample
-// after sample, last exactly as long as the pictures. A single group keeps its
+// group's tone at its own pitch on every channel, each group's clicks where
+// they are against its first picture in its clip, silence for a group without
+// sound, and, played sample after sample, last as long as the pictures. A single group keeps its
 // clip's sound sample for sample, but for the AAC encoder's own loss.
 
 #include <gtest/gtest.h>
@@ -155,13 +155,14 @@ TEST(SoundFormats, EveryGroupKeepsItsPitchChannelsClicksAndLength) {
   };
   // Every job at once: each pauses two seconds after each join.
   std::vector<Running> jobs;
+  std::vector<std::vector<std::string>> folders;
   for (const Case& c : cases) {
-    std::vector<std::string> folders;
+    folders.emplace_back();
     for (const Clip& clip : c.groups) {
-      folders.push_back(group(clip));
-      ASSERT_FALSE(folders.back().empty()) << c.name << ": the clips could not be made";
+      folders.back().push_back(group(clip));
+      ASSERT_FALSE(folders.back().back().empty()) << c.name << ": the clips could not be made";
     }
-    jobs.push_back(start(jobXml(folders, c.groups[0].ext, "DST"), c.dst));
+    jobs.push_back(start(jobXml(folders.back(), c.groups[0].ext, "DST"), c.dst));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -184,29 +185,38 @@ TEST(SoundFormats, EveryGroupKeepsItsPitchChannelsClicksAndLength) {
     EXPECT_GE(sound.length() - zero, perGroup * c.groups.size());
     EXPECT_LT(sound.length() - zero, perGroup * c.groups.size() + kPadding + clockSlack(c.dst, c.rate));
 
-    // Each group's clicks where its first and sixth pictures are.
+    // Each group's clicks where they are against its first picture in its
+    // clip: with its first and sixth pictures, but for clips whose writer
+    // put the pictures after the sound (ffmpeg's Opus in Matroska: 7 ms,
+    // the first click then before the first picture, not in the group).
     std::vector<double> expected;
     for (size_t g = 0; g < c.groups.size(); ++g) {
       if (c.groups[g].codec.empty()) continue;
-      expected.push_back(static_cast<double>(g * kFrames) / kFps);
-      expected.push_back(static_cast<double>(g * kFrames + kClickFrame) / kFps);
+      const sound_sync::Readback clip = sound_sync::read(folders[i][g] + "/lens_0." + c.groups[g].ext);
+      ASSERT_EQ(clip.clicksPlayed.size(), 2u) << "group " << g << "'s clip";
+      for (double click : clip.clicksPlayed) {
+        const double at = click - clip.pictures.front();
+        if (at >= 0) expected.push_back(static_cast<double>(g * kFrames) / kFps + at);
+      }
     }
     ASSERT_EQ(pictures.clicksPlayed.size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
       EXPECT_NEAR(pictures.clicksPlayed[k], expected[k], 0.002) << "click " << k;
     }
-    // Each group's tone at its pitch (or silence), alike on every channel.
+    // Each group's tone at its pitch (or silence), alike on every channel:
+    // measured after its second click, where the encoder's smearing of the
+    // click has died away (67 ms), up to 10 ms before the group's end.
     for (size_t g = 0; g < c.groups.size(); ++g) {
       SCOPED_TRACE("group " + std::to_string(g));
-      const size_t from = zero + g * perGroup + perGroup / 20;
-      const size_t to = zero + (g + 1) * perGroup - perGroup / 20;
+      const size_t from = zero + g * perGroup + static_cast<size_t>(c.rate * (static_cast<double>(kClickFrame) / kFps + 0.067));
+      const size_t to = zero + (g + 1) * perGroup - static_cast<size_t>(c.rate / 100);
       for (int ch = 0; ch < sound.channels; ++ch) {
         if (c.groups[g].codec.empty()) {
           EXPECT_LT(sound_sync::rms(sound.samples[ch], from, to), 0.005) << "channel " << ch;
           continue;
         }
         EXPECT_NEAR(sound_sync::pitch(sound.samples[ch], from, to, sound.rate), c.groups[g].tone,
-                    c.groups[g].tone * 0.02)
+                    c.groups[g].tone * 0.005)
             << "channel " << ch;
         // The tone's own level: 0.2 / sqrt(2), not half of it nor none.
         EXPECT_NEAR(sound_sync::rms(sound.samples[ch], from, to), 0.1414, 0.03) << "channel " << ch;
@@ -216,12 +226,25 @@ TEST(SoundFormats, EveryGroupKeepsItsPitchChannelsClicksAndLength) {
 }
 
 // Samples of `a` and `b` from their starts, `lag` samples of `b` later:
-// the signal against the difference, in dB.
-double snr(const std::vector<float>& a, size_t aFrom, const std::vector<float>& b, size_t bFrom, size_t count, long lag) {
+// the signal against the difference, in dB. The samples of `a` within 67 ms
+// of a click (loud) are left out: an AAC encoder smears a click over the
+// frames around it (FFmpeg's own encoder at 96 kbit/s keeps a 660 Hz tone at
+// 50-60 dB, and the 50 ms after a click at 2-15 dB). One sample off costs
+// the tone 20 dB.
+double snr(const std::vector<float>& a, size_t aFrom, const std::vector<float>& b, size_t bFrom, size_t count, long lag,
+           int rate) {
+  std::vector<bool> nearClick(count, false);
+  const long reach = rate / 15;
+  for (size_t i = 0; i < count && aFrom + i < a.size(); ++i) {
+    if (std::fabs(a[aFrom + i]) <= 0.3f) continue;
+    for (long k = std::max(0L, static_cast<long>(i) - reach); k < std::min(static_cast<long>(count), static_cast<long>(i) + reach); ++k) {
+      nearClick[static_cast<size_t>(k)] = true;
+    }
+  }
   double signal = 0, noise = 0;
   for (size_t i = 0; i < count; ++i) {
     const long j = static_cast<long>(bFrom + i) + lag;
-    if (aFrom + i >= a.size() || j < 0 || static_cast<size_t>(j) >= b.size()) continue;
+    if (nearClick[i] || aFrom + i >= a.size() || j < 0 || static_cast<size_t>(j) >= b.size()) continue;
     const double d = a[aFrom + i] - b[static_cast<size_t>(j)];
     signal += a[aFrom + i] * a[aFrom + i];
     noise += d * d;
@@ -272,13 +295,16 @@ TEST(SoundFormats, OneGroupKeepsItsSoundSampleForSample) {
       // in Matroska), and what differs there is the encoder's own loss.
       long best = 0;
       for (long lag = -slack - 3; lag <= slack + 3; ++lag) {
-        if (snr(clip.samples[ch], a, out.samples[ch], b, length, lag) >
-            snr(clip.samples[ch], a, out.samples[ch], b, length, best)) {
+        if (snr(clip.samples[ch], a, out.samples[ch], b, length, lag, clip.rate) >
+            snr(clip.samples[ch], a, out.samples[ch], b, length, best, clip.rate)) {
           best = lag;
         }
       }
       EXPECT_LE(std::labs(best), slack) << "channel " << ch;
-      EXPECT_GT(snr(clip.samples[ch], a, out.samples[ch], b, length, best), 25) << "channel " << ch;
+      // On a millisecond clock the best whole sample may be half a sample
+      // off: 26 dB for a 660 Hz tone.
+      EXPECT_GT(snr(clip.samples[ch], a, out.samples[ch], b, length, best, clip.rate), slack > 0 ? 24 : 30)
+          << "channel " << ch;
     }
   }
 }

@@ -38,7 +38,7 @@ struct Decoder {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
     return ctx != nullptr && avcodec_parameters_to_context(ctx, stream->codecpar) >= 0 &&
-           avcodec_open2(ctx, codec, nullptr) >= 0;
+           (ctx->pkt_timebase = stream->time_base, avcodec_open2(ctx, codec, nullptr) >= 0);
   }
 };
 
@@ -218,20 +218,22 @@ inline Sound decodeSound(const std::string& path) {
   return out;
 }
 
-// The pitch of `channel` over samples [from, to): zero crossings counted,
-// skipping the samples louder than `quiet` (clicks) and a few around them.
-inline double pitch(const std::vector<float>& channel, size_t from, size_t to, int rate, float quiet = 0.3f) {
+// The pitch of a tone in `channel` over samples [from, to): from the times
+// of its first and last zero crossings (each between two samples), so a
+// stretch of a few dozen periods gives it within a fraction of a percent.
+inline double pitch(const std::vector<float>& channel, size_t from, size_t to, int rate) {
   to = std::min(to, channel.size());
+  double first = -1, last = -1;
   int crossings = 0;
-  size_t counted = 0;
   for (size_t i = from + 1; i < to; ++i) {
-    bool loud = false;
-    for (size_t k = (i > 96 ? i - 96 : 0); k < std::min(to, i + 96) && !loud; k += 8) loud = std::fabs(channel[k]) > quiet;
-    if (loud) continue;
-    ++counted;
-    if ((channel[i - 1] < 0) != (channel[i] < 0)) ++crossings;
+    const float a = channel[i - 1], b = channel[i];
+    if ((a < 0) == (b < 0)) continue;
+    const double at = static_cast<double>(i - 1) + a / (a - b);
+    if (first < 0) first = at;
+    last = at;
+    ++crossings;
   }
-  return counted == 0 ? 0 : crossings * static_cast<double>(rate) / (2.0 * counted);
+  return crossings < 2 ? 0 : (crossings - 1) * static_cast<double>(rate) / (2.0 * (last - first));
 }
 
 // Root mean square of [from, to).

@@ -41,7 +41,7 @@ struct Spooled {
 
 // Pushes every packet of `clip` with the first picture at `origin_us` and
 // ends the track after `frames` pictures at 30 fps.
-Spooled Run(const std::string& clip, long long origin_us, long long frames, SoundFormat format) {
+Spooled PushAll(const std::string& clip, long long origin_us, long long frames, SoundFormat format) {
   Spooled out;
   AVFormatContext* in = nullptr;
   if (avformat_open_input(&in, clip.c_str(), nullptr, nullptr) != 0) return out;
@@ -92,7 +92,7 @@ TEST(SoundTrack, LaysTheInputFromTheFirstPictureToTheLastPicturesEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Spooled out = Run(SawtoothWav(), c.origin_us, c.frames, SoundFormat{48000, 1});
+    const Spooled out = PushAll(SawtoothWav(), c.origin_us, c.frames, SoundFormat{48000, 1});
     ASSERT_EQ(out.samples.size(), static_cast<size_t>(c.frames * 1600));
     EXPECT_GT(out.packets, out.samples.size() / 1024);
     const long long clip_samples = 24000;
@@ -105,10 +105,11 @@ TEST(SoundTrack, LaysTheInputFromTheFirstPictureToTheLastPicturesEnd) {
 }
 
 TEST(SoundTrack, ResamplesAndMixesToItsFormat) {
-  const Spooled out = Run(SawtoothWav(), 0, 6, SoundFormat{44100, 2});
+  const Spooled out = PushAll(SawtoothWav(), 0, 6, SoundFormat{44100, 2});
   ASSERT_EQ(out.samples.size(), static_cast<size_t>(6 * 1470));
-  // The sawtooth's ramp at the new rate: 1000 input samples a period.
-  for (size_t i = 100; i < 900; ++i) {
+  // The sawtooth's ramp at the new rate, at its own level on each side (its
+  // drop every 1000 input samples is smoothed by the resampler's filter).
+  for (size_t i = 100; i < 800; ++i) {
     EXPECT_NEAR(out.samples[i], Sawtooth(static_cast<long long>(std::llround(i * 48000.0 / 44100))), 0.02)
         << "sample " << i;
   }
