@@ -86,7 +86,8 @@ bool SoundTrack::Open(const std::string& shown) {
   shown_ = shown;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (codec == nullptr || !format_.valid() || frame_rate_.num <= 0 || frame_rate_.den <= 0) {
-    LLOG(ERROR) << "the sound of " << shown << " cannot be encoded: " << (codec ? "no frame rate" : "no AAC encoder here");
+    LLOG(ERROR) << "the sound of " << shown
+                << " cannot be encoded: " << (codec ? "no frame rate" : "no AAC encoder here");
     return false;
   }
   encoder_ = NewAVCodecContext(codec);
@@ -142,7 +143,8 @@ void SoundTrack::AppendTo(int fd, long long first_sample, const std::string& sho
   spool_first_ = first_sample;
   // The spool holds whole pictures' worth of sound: its length gives the
   // pictures before this track's.
-  frames_before_ = av_rescale(first_sample, frame_rate_.num, static_cast<int64_t>(format_.sample_rate) * frame_rate_.den);
+  frames_before_ =
+      av_rescale(first_sample, frame_rate_.num, static_cast<int64_t>(format_.sample_rate) * frame_rate_.den);
   shown_ = shown;
 }
 
@@ -306,7 +308,8 @@ void SoundTrack::Fill(long long from, int count, float* const* planes) {
       LLOG(ERROR) << "cannot read the sound kept for " << shown_ << ": " << std::strerror(errno);
     }
     for (int i = 0; i < count; ++i) {
-      for (int c = 0; c < format_.channels; ++c) planes[c][i] = interleaved[static_cast<size_t>(i) * format_.channels + c];
+      for (int c = 0; c < format_.channels; ++c)
+        planes[c][i] = interleaved[static_cast<size_t>(i) * format_.channels + c];
     }
     return;
   }
@@ -369,7 +372,8 @@ bool SoundTrack::EncodeTo(long long samples, bool finishing, Packets& out) {
     if (spool_fd_ >= 0 && !spool_reads_) {
       std::vector<float> interleaved(static_cast<size_t>(count) * format_.channels);
       for (int i = 0; i < count; ++i) {
-        for (int c = 0; c < format_.channels; ++c) interleaved[static_cast<size_t>(i) * format_.channels + c] = planes[c][i];
+        for (int c = 0; c < format_.channels; ++c)
+          interleaved[static_cast<size_t>(i) * format_.channels + c] = planes[c][i];
       }
       if (!WriteAll(spool_fd_, reinterpret_cast<const char*>(interleaved.data()), interleaved.size() * sizeof(float),
                     static_cast<off_t>((spool_first_ + encoded_) * SpoolFrameBytes()))) {

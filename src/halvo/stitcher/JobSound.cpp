@@ -64,7 +64,8 @@ Plan plan(const StitchParam& param, bool say) {
   const std::string& dst = param.output.dst;
   const AVOutputFormat* container = av_guess_format(nullptr, dst.c_str(), nullptr);
   // A QuickTime destination is written in the MP4 form (MuxSink).
-  if (container != nullptr && std::string(container->name) == "mov") container = av_guess_format("mp4", nullptr, nullptr);
+  if (container != nullptr && std::string(container->name) == "mov")
+    container = av_guess_format("mp4", nullptr, nullptr);
   if (container == nullptr || avformat_query_codec(container, AV_CODEC_ID_AAC, FF_COMPLIANCE_UNOFFICIAL) == 0) {
     if (say) {
       LLOG(WARNING) << dst << ": its container (" << (container ? container->name : "unknown")

@@ -356,7 +356,8 @@ bool VideoStitcher::createPipe() {
     sources[0]->set_sound_past_end(100);
   } else if (groupIndex + 1 < groupCount && heard != nullptr && heard->codecpar->sample_rate > 0) {
     const int samples = heard->codecpar->frame_size > 0 ? heard->codecpar->frame_size : 1024;
-    sources[0]->set_sound_past_end((samples * 1000LL + heard->codecpar->sample_rate - 1) / heard->codecpar->sample_rate + 1);
+    const int rate = heard->codecpar->sample_rate;
+    sources[0]->set_sound_past_end((samples * 1000LL + rate - 1) / rate + 1);
   }
   std::printf("Pipe prepare over;");
   std::fflush(stdout);

@@ -48,12 +48,13 @@ std::string group(const Clip& c) {
                              "\\," + click + "+0.004)\\,0.7*sin(2*PI*3000*t)\\,0)";
     std::string exprs = tone;
     for (int ch = 1; ch < c.channels; ++ch) exprs += "|" + tone;
-    std::vector<std::string> args = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "color=black:s=64x64:r=30:d=" + seconds + ",format=yuv420p"};
+    std::vector<std::string> args = {
+        "-nostdin", "-v",    "error", "-y",
+        "-f",       "lavfi", "-i",    "color=black:s=64x64:r=30:d=" + seconds + ",format=yuv420p"};
     if (!c.codec.empty()) {
-      args.insert(args.end(), {"-f", "lavfi", "-i",
-                               "aevalsrc=exprs='" + exprs + "':s=" + std::to_string(c.rate) + ":d=" + seconds, "-c:a",
-                               c.codec});
+      args.insert(args.end(),
+                  {"-f", "lavfi", "-i", "aevalsrc=exprs='" + exprs + "':s=" + std::to_string(c.rate) + ":d=" + seconds,
+                   "-c:a", c.codec});
     }
     const std::string lens0 = dir + "/lens_0." + c.ext;
     args.insert(args.end(), {"-c:v", "libx264", "-g", "15", lens0});
@@ -74,7 +75,8 @@ std::string jobXml(const std::vector<std::string>& groups, const std::string& ex
   std::string more;
   for (size_t g = 1; g < groups.size(); ++g) {
     more += "<videoGroup>";
-    for (int lens = 0; lens < 3; ++lens) more += "<file src=\"" + groups[g] + "/lens_" + std::to_string(lens) + "." + ext + "\"/>";
+    for (int lens = 0; lens < 3; ++lens)
+      more += "<file src=\"" + groups[g] + "/lens_" + std::to_string(lens) + "." + ext + "\"/>";
     more += "</videoGroup>";
   }
   const std::string end = "</videoGroup>";
@@ -97,9 +99,9 @@ Running start(const std::string& xml, const std::string& dstEnding) {
   const std::string marker = "DST";
   text.replace(text.find(marker), marker.size(), job.dst);
   halvo_test::writeFile(job.dir->file("job.xml"), text);
-  job.pid = halvo_test::startProcess(
-      halvo_test::stitcherBinary(), {"-w", "stitch", "-x", job.dir->file("job.xml"), "-l", job.dir->file("job.log")},
-      halvo_test::Redirect{job.dir->file("job.out"), ""});
+  job.pid = halvo_test::startProcess(halvo_test::stitcherBinary(),
+                                     {"-w", "stitch", "-x", job.dir->file("job.xml"), "-l", job.dir->file("job.log")},
+                                     halvo_test::Redirect{job.dir->file("job.out"), ""});
   return job;
 }
 
@@ -140,16 +142,36 @@ TEST(SoundFormats, EveryGroupKeepsItsPitchChannelsClicksAndLength) {
        48000,
        1},
       {"stereo, mono", {{"mp4", "aac", 48000, 2, 440}, {"mp4", "aac", 48000, 1, 660}}, ".mov", 48000, 2},
-      {"PCM in MOV into MP4", {{"mov", "pcm_s16le", 48000, 2, 440}, {"mov", "pcm_s16le", 48000, 2, 660}}, ".mp4", 48000, 2},
-      {"PCM in MOV into MOV", {{"mov", "pcm_s16le", 48000, 1, 440}, {"mov", "pcm_s16le", 44100, 2, 660}}, ".mov", 48000, 1},
+      {"PCM in MOV into MP4",
+       {{"mov", "pcm_s16le", 48000, 2, 440}, {"mov", "pcm_s16le", 48000, 2, 660}},
+       ".mp4",
+       48000,
+       2},
+      {"PCM in MOV into MOV",
+       {{"mov", "pcm_s16le", 48000, 1, 440}, {"mov", "pcm_s16le", 44100, 2, 660}},
+       ".mov",
+       48000,
+       1},
       {"Opus in Matroska, three groups",
        {{"mkv", "libopus", 48000, 2, 440}, {"mkv", "libopus", 48000, 2, 660}, {"mkv", "libopus", 48000, 2, 880}},
        ".mkv",
        48000,
        2},
-      {"MP3 in Matroska", {{"mkv", "libmp3lame", 44100, 2, 440}, {"mkv", "libmp3lame", 48000, 1, 660}}, ".mkv", 44100, 2},
-      {"AAC and Opus in Matroska into MP4", {{"mkv", "aac", 48000, 2, 440}, {"mkv", "libopus", 48000, 2, 660}}, ".mp4", 48000, 2},
-      {"a group without sound between two with sound", {aac48, {"mp4", "", 48000, 2, 0}, {"mp4", "aac", 48000, 2, 880}}, ".mp4", 48000, 2},
+      {"MP3 in Matroska",
+       {{"mkv", "libmp3lame", 44100, 2, 440}, {"mkv", "libmp3lame", 48000, 1, 660}},
+       ".mkv",
+       44100,
+       2},
+      {"AAC and Opus in Matroska into MP4",
+       {{"mkv", "aac", 48000, 2, 440}, {"mkv", "libopus", 48000, 2, 660}},
+       ".mp4",
+       48000,
+       2},
+      {"a group without sound between two with sound",
+       {aac48, {"mp4", "", 48000, 2, 0}, {"mp4", "aac", 48000, 2, 880}},
+       ".mp4",
+       48000,
+       2},
       {"sound only in group 0", {aac48, {"mp4", "", 48000, 2, 0}, {"mp4", "", 48000, 2, 0}}, ".mp4", 48000, 2},
       {"no sound in group 0", {{"mkv", "", 48000, 2, 0}, {"mkv", "aac", 44100, 1, 660}}, ".mkv", 44100, 1},
   };
@@ -208,7 +230,8 @@ TEST(SoundFormats, EveryGroupKeepsItsPitchChannelsClicksAndLength) {
     // click has died away (67 ms), up to 10 ms before the group's end.
     for (size_t g = 0; g < c.groups.size(); ++g) {
       SCOPED_TRACE("group " + std::to_string(g));
-      const size_t from = zero + g * perGroup + static_cast<size_t>(c.rate * (static_cast<double>(kClickFrame) / kFps + 0.067));
+      const size_t from =
+          zero + g * perGroup + static_cast<size_t>(c.rate * (static_cast<double>(kClickFrame) / kFps + 0.067));
       const size_t to = zero + (g + 1) * perGroup - static_cast<size_t>(c.rate / 100);
       for (int ch = 0; ch < sound.channels; ++ch) {
         if (c.groups[g].codec.empty()) {
@@ -237,7 +260,8 @@ double snr(const std::vector<float>& a, size_t aFrom, const std::vector<float>& 
   const long reach = rate / 15;
   for (size_t i = 0; i < count && aFrom + i < a.size(); ++i) {
     if (std::fabs(a[aFrom + i]) <= 0.3f) continue;
-    for (long k = std::max(0L, static_cast<long>(i) - reach); k < std::min(static_cast<long>(count), static_cast<long>(i) + reach); ++k) {
+    for (long k = std::max(0L, static_cast<long>(i) - reach);
+         k < std::min(static_cast<long>(count), static_cast<long>(i) + reach); ++k) {
       nearClick[static_cast<size_t>(k)] = true;
     }
   }

@@ -37,26 +37,33 @@ struct Decoder {
   bool open(const AVStream* stream) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-    return ctx != nullptr && avcodec_parameters_to_context(ctx, stream->codecpar) >= 0 &&
-           (ctx->pkt_timebase = stream->time_base, avcodec_open2(ctx, codec, nullptr) >= 0);
+    if (ctx == nullptr || avcodec_parameters_to_context(ctx, stream->codecpar) < 0) return false;
+    // Priming the decoder skips (Opus's pre-skip) then moves the frames'
+    // times, as a player reads them.
+    ctx->pkt_timebase = stream->time_base;
+    return avcodec_open2(ctx, codec, nullptr) >= 0;
   }
 };
+
+// Sample i of channel c of a decoded frame, as a float.
+inline float channelSampleAt(const AVFrame& frame, int c, int i) {
+  const int channels = frame.ch_layout.nb_channels;
+  switch (frame.format) {
+    case AV_SAMPLE_FMT_FLTP: return reinterpret_cast<const float*>(frame.extended_data[c])[i];
+    case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(frame.extended_data[0])[i * channels + c];
+    case AV_SAMPLE_FMT_S16P: return reinterpret_cast<const int16_t*>(frame.extended_data[c])[i] / 32768.0f;
+    case AV_SAMPLE_FMT_S16: return reinterpret_cast<const int16_t*>(frame.extended_data[0])[i * channels + c] / 32768.0f;
+    case AV_SAMPLE_FMT_S32:
+      return reinterpret_cast<const int32_t*>(frame.extended_data[0])[i * channels + c] / 2147483648.0f;
+    default: return 0;
+  }
+}
 
 // One sample (mixed to mono) of a decoded frame.
 inline float sampleAt(const AVFrame& frame, int i) {
   const int channels = frame.ch_layout.nb_channels;
   float sum = 0;
-  for (int c = 0; c < channels; ++c) {
-    switch (frame.format) {
-      case AV_SAMPLE_FMT_FLTP: sum += reinterpret_cast<const float*>(frame.extended_data[c])[i]; break;
-      case AV_SAMPLE_FMT_FLT: sum += reinterpret_cast<const float*>(frame.extended_data[0])[i * channels + c]; break;
-      case AV_SAMPLE_FMT_S16P: sum += reinterpret_cast<const int16_t*>(frame.extended_data[c])[i] / 32768.0f; break;
-      case AV_SAMPLE_FMT_S16:
-        sum += reinterpret_cast<const int16_t*>(frame.extended_data[0])[i * channels + c] / 32768.0f;
-        break;
-      default: return 0;
-    }
-  }
+  for (int c = 0; c < channels; ++c) sum += channelSampleAt(frame, c, i);
   return channels > 0 ? sum / channels : 0;
 }
 
@@ -141,10 +148,6 @@ inline Readback read(const std::string& path, float level = 0.25f, double quietS
   return out;
 }
 
-}  // namespace sound_sync
-
-namespace sound_sync {
-
 // A file's sound decoded whole: every sample of every channel, played one
 // after another from the first frame's time.
 struct Sound {
@@ -188,20 +191,7 @@ inline Sound decodeSound(const std::string& path) {
         out.start = frame->best_effort_timestamp * av_q2d(base);
       }
       for (int c = 0; c < out.channels && c < frame->ch_layout.nb_channels; ++c) {
-        for (int i = 0; i < frame->nb_samples; ++i) {
-          float v = 0;
-          switch (frame->format) {
-            case AV_SAMPLE_FMT_FLTP: v = reinterpret_cast<const float*>(frame->extended_data[c])[i]; break;
-            case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(frame->extended_data[0])[i * out.channels + c]; break;
-            case AV_SAMPLE_FMT_S16P: v = reinterpret_cast<const int16_t*>(frame->extended_data[c])[i] / 32768.0f; break;
-            case AV_SAMPLE_FMT_S16:
-              v = reinterpret_cast<const int16_t*>(frame->extended_data[0])[i * out.channels + c] / 32768.0f;
-              break;
-            case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(frame->extended_data[0])[i * out.channels + c] / 2147483648.0f; break;
-            default: break;
-          }
-          out.samples[c].push_back(v);
-        }
+        for (int i = 0; i < frame->nb_samples; ++i) out.samples[c].push_back(detail::channelSampleAt(*frame, c, i));
       }
       av_frame_unref(frame);
     }

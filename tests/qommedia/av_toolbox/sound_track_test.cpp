@@ -5,10 +5,9 @@
 // the clip has none, and as many as the pictures last.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
@@ -26,9 +25,8 @@ namespace {
 
 // 0.5 s of 48 kHz mono PCM, a sawtooth that names each sample's place.
 const std::string& SawtoothWav() {
-  static const std::string path =
-      SharedClip("sawtooth.wav", {"-f", "lavfi", "-i", "aevalsrc=exprs='mod(n\\,1000)/2000':s=48000:d=0.5", "-c:a",
-                                  "pcm_s16le"});
+  static const std::string path = SharedClip(
+      "sawtooth.wav", {"-f", "lavfi", "-i", "aevalsrc=exprs='mod(n\\,1000)/2000':s=48000:d=0.5", "-c:a", "pcm_s16le"});
   return path;
 }
 

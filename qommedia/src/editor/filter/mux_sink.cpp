@@ -273,13 +273,9 @@ int MuxSink::PushSound(const std::shared_ptr<QOMPacket>& pkt, AVRational time_ba
     std::lock_guard<std::mutex> lock(time_mutex_);
     known = origin_known_;
   }
-  // Laid from the first picture, which is not known yet.
-  if (!known) {
-    held_sound_.emplace_back(pkt, time_base);
-    return 0;
-  }
   held_sound_.emplace_back(pkt, time_base);
-  return WriteSoundLocked(false);
+  // Laid from the first picture: held until it is known.
+  return known ? WriteSoundLocked(false) : 0;
 }
 
 int MuxSink::WriteSound(bool finish) {
@@ -297,7 +293,8 @@ int MuxSink::WriteSoundLocked(bool finish) {
   for (const auto& held : held_sound_) sound_track_->Push(*held.first, held.second, origin);
   held_sound_.clear();
   SoundTrack::Packets packets;
-  const bool encoded = finish ? sound_track_->Finish(video_frames_, packets) : sound_track_->EncodeUntil(video_frames_, packets);
+  const bool encoded =
+      finish ? sound_track_->Finish(video_frames_, packets) : sound_track_->EncodeUntil(video_frames_, packets);
   if (finish) sound_finished_ = true;
   for (const auto& packet : packets) {
     const int ret = muxer_->WriteAudioPacket(packet, sound_track_->time_base());
