@@ -29,6 +29,15 @@ bool soundOf(const std::string& path, AVCodecParameters& out) {
   return found;
 }
 
+// FFmpeg's name of the codec, or the tag a codec it does not know goes by.
+std::string codecName(const AVCodecParameters& sound) {
+  if (sound.codec_id != AV_CODEC_ID_NONE) return avcodec_get_name(sound.codec_id);
+  if (sound.codec_tag == 0) return "a codec FFmpeg does not know";
+  char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+  av_fourcc_make_string(tag, sound.codec_tag);
+  return std::string("a codec FFmpeg does not know (tag ") + tag + ")";
+}
+
 }  // namespace
 
 Plan plan(const StitchParam& param, bool say) {
@@ -43,8 +52,7 @@ Plan plan(const StitchParam& param, bool say) {
       if (avcodec_find_decoder(sound->codec_id) == nullptr) {
         if (say) {
           LLOG(WARNING) << "the sound of " << group->files[0] << " (lens 0 of video group " << g << ") is "
-                        << avcodec_get_name(sound->codec_id)
-                        << ", which no decoder here reads: the group is stitched with silence for its sound";
+                        << codecName(*sound) << ", which no decoder here reads: the group is stitched with silence for its sound";
         }
       } else {
         decoded = true;

@@ -331,7 +331,7 @@ bool VideoStitcher::createPipe() {
                            static_cast<long long>(group->end * 1000.0f));
     source->video_sink_ = decode;
     decode->next_filter_ = sync;
-    if (i == 0 && (decodesSound || !track)) {
+    if (i == 0 && (decodesSound || !rateKnown)) {
       source->audio_sink_ = sink;
       source->set_sound_across_start(sink->sound_from_first_picture_);
       source->set_sound_decoded(decodesSound);

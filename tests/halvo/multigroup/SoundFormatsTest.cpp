@@ -333,4 +333,73 @@ TEST(SoundFormats, OneGroupKeepsItsSoundSampleForSample) {
   }
 }
 
+// A group of the AAC clips whose lens 0 names its sound by a tag and an
+// object type no decoder here knows ("mp4a" in the sample description made
+// "qqqq", the elementary stream descriptor's AAC 0x40 made 0xC0, a private
+// one).
+std::string unknownSoundGroup() {
+  const std::string from = group({"mp4", "aac", 48000, 2, 660});
+  if (from.empty()) return "";
+  return halvo_test::sharedFixture(halvo_test::fixtureName("multigroup/unknown-sound", {from, "qqqq", "0xC0"}, ""),
+                                   [&](const std::string& dir) {
+                                     fs::create_directories(dir);
+                                     std::string bytes = halvo_test::readFile(from + "/lens_0.mp4");
+                                     const size_t at = bytes.find("mp4a");
+                                     const size_t esds = bytes.find("esds", at);
+                                     if (at == std::string::npos || esds == std::string::npos) return false;
+                                     bytes.replace(at, 4, "qqqq");
+                                     // After the box's version and flags: the ES descriptor (tag
+                                     // 3, its size, ID and flags), then the decoder's (tag 4, its
+                                     // size), then the object type.
+                                     size_t p = bytes.find('\x04', esds + 8);
+                                     if (p == std::string::npos) return false;
+                                     for (++p; static_cast<unsigned char>(bytes[p]) & 0x80; ++p) {
+                                     }
+                                     if (bytes[++p] != '\x40') return false;
+                                     bytes[p] = '\xC0';
+                                     halvo_test::writeFile(dir + "/lens_0.mp4", bytes);
+                                     for (const char* lens : {"/lens_1.mp4", "/lens_2.mp4"}) {
+                                       fs::copy_file(from + lens, dir + lens);
+                                     }
+                                     return true;
+                                   });
+}
+
+TEST(SoundFormats, SoundNoDecoderReadsIsLeftOutWithOneWarning) {
+  const std::string unknown = unknownSoundGroup();
+  ASSERT_FALSE(unknown.empty()) << "the clips could not be made";
+  const std::string known = group({"mp4", "aac", 48000, 2, 440});
+  struct Case {
+    std::string name;
+    std::vector<std::string> groups;
+    bool sound;  // the output has a sound stream
+  };
+  const std::vector<Case> cases = {
+      {"the only group", {unknown}, false},
+      {"group 1 of two", {known, unknown}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Running job = start(jobXml(c.groups, "mp4", "DST"), ".mp4");
+    ASSERT_EQ(finish(job), 0) << halvo_test::readFile(job.dir->file("job.out"));
+    const std::string output = halvo_test::readFile(job.dir->file("job.out"));
+    const std::string clip = unknown + "/lens_0.mp4";
+    const std::string said = "the sound of " + clip + " (lens 0 of video group " +
+                             std::to_string(c.groups.size() - 1) +
+                             ") is a codec FFmpeg does not know (tag qqqq), which no decoder here reads: the group "
+                             "is stitched with silence for its sound";
+    size_t count = 0;
+    for (size_t at = output.find(said); at != std::string::npos; at = output.find(said, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << output;
+    const sound_sync::Sound sound = sound_sync::decodeSound(job.dst);
+    ASSERT_EQ(sound.opened, c.sound);
+    if (!c.sound) continue;
+    // Group 0's tone, then silence as long as group 1's pictures.
+    const size_t zero = atFirstPicture(sound), perGroup = 48000 * kFrames / kFps;
+    EXPECT_GE(sound.length() - zero, 2 * perGroup);
+    EXPECT_NEAR(sound_sync::rms(sound.samples[0], zero + perGroup / 2, zero + perGroup - 480), 0.1414, 0.03);
+    EXPECT_LT(sound_sync::rms(sound.samples[0], zero + perGroup + 480, zero + 2 * perGroup), 0.005);
+  }
+}
+
 }  // namespace sound_formats

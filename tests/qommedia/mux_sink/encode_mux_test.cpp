@@ -241,6 +241,22 @@ class SinkTest : public ::testing::Test {
     return sink;
   }
 
+  // Every video packet on one thread and every audio packet on another,
+  // both starting at once, then both streams closed; the packets refused.
+  int FeedFromTwoThreadsAndClose(MuxSink& sink) {
+    std::atomic<int> refused{0};
+    auto feed = [&](MediaContext* ctx, const std::vector<std::shared_ptr<QOMPacket>>& packets) {
+      for (const auto& p : packets) refused += sink.Filter(ctx, p) ? 0 : 1;
+    };
+    std::thread video_thread(feed, &video_ctx_, std::cref(video_packets_));
+    std::thread audio_thread(feed, &audio_ctx_, std::cref(audio_packets_));
+    video_thread.join();
+    audio_thread.join();
+    sink.Close(&video_ctx_);
+    sink.Close(&audio_ctx_);
+    return refused;
+  }
+
   // Both streams are in the file, in Init order, with every packet.
   void ExpectEveryPacket(const std::string& output) {
     const Probe probe = ProbeFile(output);
@@ -288,17 +304,7 @@ TEST_F(SinkTest, VideoAndAudioFromTwoThreadsAreAllWritten) {
   // once: one of them opens the file, neither writes before the header.
   const std::string output = ScratchPath("two_threads.mp4");
   auto sink = InitSink(output);
-  std::atomic<int> refused{0};
-  auto feed = [&](MediaContext* ctx, const std::vector<std::shared_ptr<QOMPacket>>& packets) {
-    for (const auto& p : packets) refused += sink->Filter(ctx, p) ? 0 : 1;
-  };
-  std::thread video_thread(feed, &video_ctx_, std::cref(video_packets_));
-  std::thread audio_thread(feed, &audio_ctx_, std::cref(audio_packets_));
-  video_thread.join();
-  audio_thread.join();
-  EXPECT_EQ(refused, 0);
-  sink->Close(&video_ctx_);
-  sink->Close(&audio_ctx_);
+  EXPECT_EQ(FeedFromTwoThreadsAndClose(*sink), 0);
   EXPECT_TRUE(sink->FinishedCleanly());
   ExpectEveryPacket(output);
 }
@@ -316,17 +322,7 @@ TEST_F(SinkTest, MadeSoundFromTwoThreadsIsTheInputsAsLongAsThePictures) {
   sink->set_sound_track(track);
   ASSERT_TRUE(sink->Init(&video_ctx_));
   ASSERT_TRUE(sink->Init(&audio_ctx_));
-  std::atomic<int> refused{0};
-  auto feed = [&](MediaContext* ctx, const std::vector<std::shared_ptr<QOMPacket>>& packets) {
-    for (const auto& p : packets) refused += sink->Filter(ctx, p) ? 0 : 1;
-  };
-  std::thread video_thread(feed, &video_ctx_, std::cref(video_packets_));
-  std::thread audio_thread(feed, &audio_ctx_, std::cref(audio_packets_));
-  video_thread.join();
-  audio_thread.join();
-  EXPECT_EQ(refused, 0);
-  sink->Close(&video_ctx_);
-  sink->Close(&audio_ctx_);
+  EXPECT_EQ(FeedFromTwoThreadsAndClose(*sink), 0);
   EXPECT_TRUE(sink->FinishedCleanly());
 
   const sound_sync::Sound in = sound_sync::decodeSound(H264AacMp4());
