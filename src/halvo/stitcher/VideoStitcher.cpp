@@ -216,7 +216,7 @@ bool VideoStitcher::createPipe() {
     return false;
   }
   for (const std::string& path : group->files) {
-    if (MediaTypeDetector::detectFileContents(path) != 1) {
+    if (MediaTypeDetector::kindByEnding(path) != MediaTypeDetector::kVideo) {
       LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
       LLOG(ERROR) << "not a video file: " << path;
       return false;
