@@ -206,6 +206,15 @@ int32_t Stitching::stitchVideoGroups(HalvoStitcher& stitcher, StitchParam& param
       return -2;
     }
   }
+  // The groups' sound, kept raw for the joins (a file of the job's own too).
+  if (groups >= 2) {
+    param.output.soundSpool = std::make_shared<PartialFile>(destination);
+    if (!param.output.soundSpool->registered()) {
+      LLOG(ERROR) << "cannot create the file that keeps the sound beside the output " << destination << ": "
+                  << param.output.soundSpool->problem();
+      return -2;
+    }
+  }
   int32_t result = 0;
   size_t done = 0;
   for (size_t i = 0; i < groups; ++i) {

@@ -303,7 +303,7 @@ void FileMediaSrc::PerformLoop() {
   // start, or play before the first picture. Asked to, a trimmed source
   // hands on the frame that sounds across its start too.
   const bool across_start = sound_across_start_ && trim_ && !rebase_on_start_time_;
-  if (is_audio && (rebase_on_start_time_ || trim_) &&
+  if (is_audio && !sound_decoded_ && (rebase_on_start_time_ || trim_) &&
       (across_start ? pkt->pts + AudioPacketLength(*pkt, *stream) <= 0 : pkt->pts < 0)) {
     Post(kEventLoop);
     return;

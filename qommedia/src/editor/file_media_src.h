@@ -61,6 +61,11 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   // start (its time before 0), for a sink that starts the sound with the
   // first picture (MuxSink::sound_from_first_picture_).
   void set_sound_across_start(bool on) { sound_across_start_ = on; }
+  // The audio sink decodes the sound and lays it from the first picture
+  // itself: a trimmed source hands on every audio packet it reads, those
+  // before its start too (a decoder needs the frames before the first one it
+  // keeps: an encoder's priming, the frame that overlaps it).
+  void set_sound_decoded(bool on) { sound_decoded_ = on; }
 
   double progress() const override { return progress_.load(); }
   // Opens the file and readies its stages; false with an ERROR naming the
@@ -141,6 +146,7 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   long long audio_shift_ = 0;
   long long sound_past_end_ = 0;
   bool sound_across_start_ = false;
+  bool sound_decoded_ = false;
   long long first_audio_dts_ = kUnsetDts;
   long long audio_start_ = 0;
   long long last_audio_dts_ = 0;

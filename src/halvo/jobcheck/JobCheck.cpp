@@ -12,6 +12,7 @@
 #include "jobcheck/VideoClipsCheck.h"
 #include "jobcheck/VideoOutputCheck.h"
 #include "jobcheck/VideoSettingsCheck.h"
+#include "stitcher/JobSound.h"
 #include "llog.h"
 #include "model/StitchParam.h"
 
@@ -59,6 +60,8 @@ int32_t beforeWork(StitchParam& param, const std::string& paramFile) {
     return rigRefused();
   }
   if (!(video ? video_output::usable(param) : OutputCheck::forJob(param))) return kUnusableInput;
+  // Sound that cannot be written is left out, said once; the pictures are stitched.
+  if (video) job_sound::plan(param, true);
   metadata_tool::warnWhenMissing(param);
   if (video && !video_settings::usable(param)) return kUnusableValue;
   if (!gyro_check::usable(param, paramFile)) return kUnusableValue;

@@ -92,9 +92,9 @@ std::string sizeProblem(int width, int height, int32_t codec) {
 bool usable(const StitchParam& param) {
   vlq::InitFFmpeg();
   const std::string& dst = param.output.dst;
-  // Every group's file is kept until the join, beside the one being written,
-  // each registered for removal on a signal.
-  const size_t groupLimit = PartialFile::kMaxRegistered - 1;
+  // Every group's file is kept until the join, beside the one being written
+  // and the groups' sound, each registered for removal on a signal.
+  const size_t groupLimit = PartialFile::kMaxRegistered - 2;
   if (param.input.groups.size() > groupLimit) {
     LLOG(ERROR) << "the job has " << param.input.groups.size() << " video groups; at most " << groupLimit
                 << " can be joined into " << dst;

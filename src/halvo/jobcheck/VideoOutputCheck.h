@@ -7,8 +7,8 @@ class StitchParam;
 
 namespace video_output {
 
-// At most PartialFile::kMaxRegistered - 1 groups (each group's file is kept
-// until the join); the destination's folder exists and is writable and it is
+// At most PartialFile::kMaxRegistered - 2 groups (each group's file is kept
+// until the join, beside the groups' sound); the destination's folder exists and is writable and it is
 // not a folder; its ending tells FFmpeg a container that can hold the video
 // element's codec; the encoder of that codec takes the output size (H.264 and
 // H.265 in 4:2:0 need an even width and height, libx264 at most 16384 per

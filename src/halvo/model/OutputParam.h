@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
+class PartialFile;
 class TiXmlElement;
 
 // Where and how the panorama is written.
@@ -39,4 +41,7 @@ class OutputParam {
   // Not read from the file: the name messages give the output while `dst` is
   // a group's own file of a longer job (the job's dst); empty: `dst`.
   std::string shownDst;
+  // Not read from the file: a video job of several groups keeps every
+  // group's sound here, raw, for the joins to encode once (JobSound).
+  std::shared_ptr<PartialFile> soundSpool;
 };

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "CancelLatch.h"
+#include "av_toolbox/sound_track.h"
 #include "RunPipe.h"
 #include "editor/file_media_src.h"
 #include "editor/filter/mux_sink.h"
@@ -95,6 +96,8 @@ int32_t VideoMerger::prepare(StitchParam const& param) {
     }
   }
   destination = param.output.dst;
+  soundSpool = files.front().owned ? param.output.soundSpool : nullptr;
+  if (soundSpool) sound = job_sound::plan(param, false);
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].owned) files[i].shown = destination + " (group " + std::to_string(i) + ")";
   }
@@ -153,11 +156,20 @@ int32_t VideoMerger::Merge() {
     sink->stereo_mode_ = mode == vlq::halvo::kPano ? "mono" : "top-bottom";
     sink->spherical_mapping_ = "equirectangular";
     sink->frame_rate_ = frameRate;
+    // The sound of every group joined so far, encoded once from the sound
+    // kept raw: sample-exact at every join.
+    std::shared_ptr<vlq::SoundTrack> track;
+    if (soundSpool && sound.format.valid() && frameRate.num > 0 && frameRate.den > 0) {
+      track = std::make_shared<vlq::SoundTrack>(sound.format, frameRate);
+      if (!track->Open(shownInto)) return -1;
+      track->ReadFrom(soundSpool->descriptor(), shownInto);
+      sink->set_sound_track(track);
+    }
     std::shared_ptr<PacketStage> stage = sink;
     if (wrapSink) stage = wrapSink(stage);
     for (auto& src : {leftSrc, rightSrc}) {
       src->video_sink_ = stage;
-      src->audio_sink_ = stage;
+      if (!track) src->audio_sink_ = stage;
     }
     auto merge = std::make_shared<vlq::MergeMediaSrc>(leftSrc, rightSrc);
     pipe = std::make_shared<vlq::MediaPipe>();

@@ -15,6 +15,7 @@
 
 #include "av_toolbox/packet_util.h"
 #include "editor/filter/media_filter.h"
+#include "stitcher/JobSound.h"
 
 class PartialFile;
 class StitchParam;
@@ -72,4 +73,9 @@ class VideoMerger {
   std::string formatName;
   int32_t mode = 0;
   AVRational frameRate{0, 1};  // the groups' rate; 0/1: each file's own
+  // The job's sound and the file that keeps it raw (a job's own files only):
+  // every join encodes its sound from there. Without it the files' sound is
+  // copied.
+  job_sound::Plan sound;
+  std::shared_ptr<PartialFile> soundSpool;
 };

@@ -1,7 +1,11 @@
 #include "stitcher/VideoStitcher.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <new>
 #include <type_traits>
@@ -14,6 +18,7 @@ extern "C" {
 #include "RunPipe.h"
 #include "SeamlessBlender/SeamlessBlender.h"
 #include "av_toolbox/memory_limits.h"
+#include "av_toolbox/sound_track.h"
 #include "editor/file_media_src.h"
 #include "editor/filter/decode_filter.h"
 #include "editor/filter/encode_filter.h"
@@ -260,6 +265,26 @@ bool VideoStitcher::createPipe() {
   // Joined groups: each group's sound starts with its first picture, so
   // that every join starts the next one's on the same terms.
   sink->sound_from_first_picture_ = rateKnown && groupCount > 1;
+  // The sound is made, not copied: whatever each group's clips hold, one
+  // format, from the group's first picture to its last, encoded once (a job
+  // of several groups keeps it raw for the joins). Without a rate (no probe
+  // ran) lens 0's sound is copied as it is.
+  if (groupIndex == 0) sound = job_sound::plan(parameters, false);
+  std::shared_ptr<vlq::SoundTrack> track;
+  if (rateKnown && sound.format.valid()) {
+    track = std::make_shared<vlq::SoundTrack>(sound.format, rate);
+    if (!track->Open(shown)) return false;
+    if (const auto& spool = parameters.output.soundSpool) {
+      struct stat kept {};
+      if (fstat(spool->descriptor(), &kept) != 0) {
+        LLOG(ERROR) << "cannot read the sound kept for " << parameters.output.shownDst << ": " << std::strerror(errno);
+        return false;
+      }
+      track->AppendTo(spool->descriptor(), kept.st_size / track->SpoolFrameBytes(), shown);
+    }
+    sink->set_sound_track(track);
+  }
+  const bool decodesSound = track && groupIndex < static_cast<int>(sound.decoded.size()) && sound.decoded[groupIndex];
   LLOG(INFO) << "save to dst:" << dst << ";" << (parameters.preference.decodeUseHardware ? 1 : 0);
 
   auto setQueue = makeQueue<std::shared_ptr<DecodedFrameSet>>("to-images");
@@ -309,9 +334,10 @@ bool VideoStitcher::createPipe() {
                            static_cast<long long>(group->end * 1000.0f));
     source->video_sink_ = decode;
     decode->next_filter_ = sync;
-    if (i == 0) {
+    if (i == 0 && (decodesSound || !rateKnown)) {
       source->audio_sink_ = sink;
       source->set_sound_across_start(sink->sound_from_first_picture_);
+      source->set_sound_decoded(decodesSound);
     }
     pipe->AddMediaSrc(source);
     sources.push_back(source);
@@ -322,13 +348,19 @@ bool VideoStitcher::createPipe() {
     return false;
   }
   timeLenses(sources, *group, rate);
-  // A group joined to the next keeps an audio frame more of sound than its
-  // pictures need: the join starts the next group's sound right after it,
-  // from the frame nearest in time, and needs that much to choose from.
-  const AVStream* sound = sources[0]->audio_stream();
-  if (groupIndex + 1 < groupCount && sound != nullptr && sound->codecpar->sample_rate > 0) {
-    const int samples = sound->codecpar->frame_size > 0 ? sound->codecpar->frame_size : 1024;
-    sources[0]->set_sound_past_end((samples * 1000LL + sound->codecpar->sample_rate - 1) / sound->codecpar->sample_rate + 1);
+  // Decoded sound goes on a little past the last picture, so that it reaches
+  // the last picture's end whatever its frames' sizes (the sink cuts it
+  // there). Copied sound of a group joined to the next keeps an audio frame
+  // more than its pictures need: the join starts the next group's sound
+  // right after it, from the frame nearest in time, and needs that much to
+  // choose from.
+  const AVStream* heard = sources[0]->audio_stream();
+  if (decodesSound) {
+    sources[0]->set_sound_past_end(100);
+  } else if (groupIndex + 1 < groupCount && heard != nullptr && heard->codecpar->sample_rate > 0) {
+    const int samples = heard->codecpar->frame_size > 0 ? heard->codecpar->frame_size : 1024;
+    const int rate = heard->codecpar->sample_rate;
+    sources[0]->set_sound_past_end((samples * 1000LL + rate - 1) / rate + 1);
   }
   std::printf("Pipe prepare over;");
   std::fflush(stdout);

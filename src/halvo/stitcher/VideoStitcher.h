@@ -6,6 +6,7 @@
 
 #include "HalvoStitcher.h"
 #include "model/StitchParam.h"
+#include "stitcher/JobSound.h"
 
 struct AVFrame;
 namespace vlq {
@@ -51,4 +52,6 @@ class VideoStitcher : public HalvoStitcher {
   std::shared_ptr<vlq::MuxSink> sink;
   std::shared_ptr<vlq::QueueFilter<std::shared_ptr<AVFrame>>> frameQueue;
   bool wasCancelled = false;
+  // The job's sound, planned at its first group.
+  job_sound::Plan sound;
 };

@@ -267,9 +267,9 @@ TEST_F(MultiGroupFiles, TooManyGroupsAreRefusedBeforeAnyWork) {
   ScratchDir dir("group-count");
   fs::create_directory(dir.file("out"));
   const std::string dst = dir.file("out/pano.mp4");
-  // 256: one more than fit. Each group's clips are probed before the count is
+  // 255: one more than fit. Each group's clips are probed before the count is
   // checked: the later groups are tiny clips, cheap to probe.
-  std::vector<std::string> groups(256, std::string(HALVO_FIXTURES_DIR) + "/video/tiny6");
+  std::vector<std::string> groups(255, std::string(HALVO_FIXTURES_DIR) + "/video/tiny6");
   groups[0] = video_test::clipFolder(6);
   Started job = start(dir, "job", jobXml(groups, dst));
   std::string output;
@@ -277,7 +277,7 @@ TEST_F(MultiGroupFiles, TooManyGroupsAreRefusedBeforeAnyWork) {
   EXPECT_EQ(count(output, "Pipe prepare over;"), 0) << output;
   const auto errors = logTexts(output, "ERROR");
   EXPECT_EQ(std::count(errors.begin(), errors.end(),
-                       "the job has 256 video groups; at most 255 can be joined into " + dst),
+                       "the job has 255 video groups; at most 254 can be joined into " + dst),
             1)
       << output;
   EXPECT_EQ(listFolder(dir.file("out")), std::vector<std::string>{});

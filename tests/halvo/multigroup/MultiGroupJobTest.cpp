@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 
@@ -185,22 +186,17 @@ TEST_F(MultiGroupJob, TwoGroupsBecomeOneFile) {
   std::sort(shown.begin(), shown.end());
   EXPECT_NEAR(shown.front(), 0.0, 1e-6);
   for (size_t i = 1; i < shown.size(); ++i) EXPECT_NEAR(shown[i] - shown[i - 1], 1.0 / kFps, 1e-3) << "picture " << i;
-  // Each group file carries lens 0's sound up to the end of its pictures, in
-  // whole audio frames; group 1's sound that would overlap the end of group
-  // 0's is not joined.
-  int groupAudio = 0;
-  double soundEnd = 0;  // of the group before, on group 1's clock
-  for (int g = 0; g < 2; ++g) {
-    const auto lens0 = merge_test::probe(groupFile(groups, g, 0));
-    double end = 0;
-    for (size_t i = 0; i < lens0.audioPts.size(); ++i) {
-      const double t = lens0.audioPts[i];
-      if (t < 0 || t >= kSeconds) continue;
-      end = std::max(end, lens0.audioEnds[i]);
-      if (t >= soundEnd - 1e-6) ++groupAudio;
-    }
-    soundEnd = end - kSeconds;
-  }
+  // The joined sound is lens 0's sound of both groups encoded once, as long
+  // as the pictures: one AAC priming frame before them, then whole frames up
+  // to their end (the last one as long as what it holds), no frame of a
+  // group's sound twice and no second priming at the join.
+  ASSERT_GT(joined.audioPackets, 1);
+  const double frame = joined.audioEnds[0] - joined.audioPts[0];
+  EXPECT_NEAR(joined.audioPts[0], -frame, 1e-6);
+  double played = 0;
+  for (size_t i = 0; i < joined.audioPts.size(); ++i) played += joined.audioEnds[i] - joined.audioPts[i];
+  EXPECT_NEAR(played, frame + 2 * kSeconds, 1e-4);
+  const int groupAudio = 1 + static_cast<int>(std::ceil(2 * kSeconds / frame - 1e-9));
   EXPECT_EQ(joined.audioPackets, groupAudio);
 
   // One scale for the whole job: each group a third, the join the last third.

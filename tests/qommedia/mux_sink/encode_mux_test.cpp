@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "av_toolbox/demuxer.h"
+#include "av_toolbox/sound_track.h"
 #include "av_toolbox/stream_util.h"
+#include "multigroup/SoundSync.h"
 #include "test_clips.h"
 #include "transcode.h"
 
@@ -239,6 +241,22 @@ class SinkTest : public ::testing::Test {
     return sink;
   }
 
+  // Every video packet on one thread and every audio packet on another,
+  // both starting at once, then both streams closed; the packets refused.
+  int FeedFromTwoThreadsAndClose(MuxSink& sink) {
+    std::atomic<int> refused{0};
+    auto feed = [&](MediaContext* ctx, const std::vector<std::shared_ptr<QOMPacket>>& packets) {
+      for (const auto& p : packets) refused += sink.Filter(ctx, p) ? 0 : 1;
+    };
+    std::thread video_thread(feed, &video_ctx_, std::cref(video_packets_));
+    std::thread audio_thread(feed, &audio_ctx_, std::cref(audio_packets_));
+    video_thread.join();
+    audio_thread.join();
+    sink.Close(&video_ctx_);
+    sink.Close(&audio_ctx_);
+    return refused;
+  }
+
   // Both streams are in the file, in Init order, with every packet.
   void ExpectEveryPacket(const std::string& output) {
     const Probe probe = ProbeFile(output);
@@ -286,19 +304,44 @@ TEST_F(SinkTest, VideoAndAudioFromTwoThreadsAreAllWritten) {
   // once: one of them opens the file, neither writes before the header.
   const std::string output = ScratchPath("two_threads.mp4");
   auto sink = InitSink(output);
-  std::atomic<int> refused{0};
-  auto feed = [&](MediaContext* ctx, const std::vector<std::shared_ptr<QOMPacket>>& packets) {
-    for (const auto& p : packets) refused += sink->Filter(ctx, p) ? 0 : 1;
-  };
-  std::thread video_thread(feed, &video_ctx_, std::cref(video_packets_));
-  std::thread audio_thread(feed, &audio_ctx_, std::cref(audio_packets_));
-  video_thread.join();
-  audio_thread.join();
-  EXPECT_EQ(refused, 0);
-  sink->Close(&video_ctx_);
-  sink->Close(&audio_ctx_);
+  EXPECT_EQ(FeedFromTwoThreadsAndClose(*sink), 0);
   EXPECT_TRUE(sink->FinishedCleanly());
   ExpectEveryPacket(output);
+}
+
+TEST_F(SinkTest, MadeSoundFromTwoThreadsIsTheInputsAsLongAsThePictures) {
+  // The sound decoded and encoded in the sink while pictures come from
+  // another thread: laid from the first picture, it ends with the last.
+  const std::string output = ScratchPath("made_sound.mp4");
+  auto sink = std::make_shared<MuxSink>("mp4", output);
+  sink->frame_rate_ = AVRational{30, 1};
+  const AVCodecParameters* heard = demuxer_.audio_stream()->codecpar;
+  auto track = std::make_shared<SoundTrack>(SoundTrack::Encodable(heard->sample_rate, heard->ch_layout.nb_channels),
+                                            AVRational{30, 1});
+  ASSERT_TRUE(track->Open(output));
+  sink->set_sound_track(track);
+  ASSERT_TRUE(sink->Init(&video_ctx_));
+  ASSERT_TRUE(sink->Init(&audio_ctx_));
+  EXPECT_EQ(FeedFromTwoThreadsAndClose(*sink), 0);
+  EXPECT_TRUE(sink->FinishedCleanly());
+
+  const sound_sync::Sound in = sound_sync::decodeSound(H264AacMp4());
+  const sound_sync::Sound out = sound_sync::decodeSound(output);
+  ASSERT_TRUE(out.opened);
+  ASSERT_EQ(out.rate, in.rate);
+  ASSERT_EQ(out.channels, in.channels);
+  const size_t pictures = video_packets_.size() * static_cast<size_t>(out.rate) / 30;
+  // The last AAC frame is played whole.
+  EXPECT_GE(out.length(), pictures);
+  EXPECT_LT(out.length(), pictures + 1024);
+  // Sample for sample the input's tone, but for the encoder's loss; one
+  // sample off would cost it 20 dB.
+  double signal = 0, noise = 0;
+  for (size_t i = 0; i < pictures && i < in.length(); ++i) {
+    signal += in.samples[0][i] * in.samples[0][i];
+    noise += (in.samples[0][i] - out.samples[0][i]) * (in.samples[0][i] - out.samples[0][i]);
+  }
+  EXPECT_GT(10 * std::log10(signal / std::max(noise, 1e-12)), 30);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/stereo3d.h>
 }
 
+#include "av_toolbox/sound_track.h"
 #include "av_toolbox/stream_util.h"
 #include "llog.h"
 
@@ -58,6 +59,12 @@ MuxSink::~MuxSink() { muxer_.reset(); }
 bool MuxSink::Init(MediaContext* ctx) {
   const AVMediaType type = ctx->input_stream->codecpar->codec_type;
   std::shared_ptr<AVStream> stream;
+  if (type == AVMEDIA_TYPE_AUDIO && sound_track_ && Timed()) {
+    // Decoded into the track; the file's stream is the track's.
+    AddSoundStream();
+    sound_track_->DecodeFrom(*ctx->input_stream, ctx->source_path);
+    return true;
+  }
   if (type == AVMEDIA_TYPE_VIDEO) {
     stream = muxer_->GetVideoStream();
     ConfigVideoStream(stream);
@@ -85,7 +92,27 @@ bool MuxSink::Init(MediaContext* ctx) {
     stream->avg_frame_rate = grid_rate_;
     stream->r_frame_rate = grid_rate_;
   }
+  // The sound stream after the video's, whether or not an input has sound.
+  if (type == AVMEDIA_TYPE_VIDEO && sound_track_ && Timed()) AddSoundStream();
   return true;
+}
+
+void MuxSink::AddSoundStream() {
+  if (sound_stream_made_) return;
+  sound_stream_made_ = true;
+  std::shared_ptr<AVStream> stream = muxer_->GetAudioStream();
+  ConfigAudioStream(stream);
+  LLOG_CHECK(avcodec_parameters_copy(stream->codecpar, sound_track_->parameters()) >= 0);
+  stream->codecpar->codec_tag = 0;
+  stream->time_base = sound_track_->time_base();
+  audio_time_base_ = sound_track_->time_base();
+  // The encoder's priming comes before the first picture: Matroska can keep
+  // it there (MP4 does, with an edit list) instead of moving every stream
+  // after it; it stores no decoding times that could go below 0.
+  const std::string container = muxer_->fmt_ctx()->oformat->name;
+  if (container == "matroska" || container == "webm") {
+    muxer_->fmt_ctx()->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  }
 }
 
 bool MuxSink::ConfigVideoStream(const std::shared_ptr<AVStream>& stream) {
@@ -135,7 +162,11 @@ bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
   int ret = 0;
   if (pkt->media_type == AVMEDIA_TYPE_AUDIO) {
     const AVRational time_base = own_base ? ctx->input_stream->time_base : audio_time_base_;
-    ret = Timed() ? WriteAudio(pkt, time_base) : muxer_->WriteAudioPacket(pkt, time_base);
+    if (sound_track_ && Timed()) {
+      ret = PushSound(pkt, time_base);
+    } else {
+      ret = Timed() ? WriteAudio(pkt, time_base) : muxer_->WriteAudioPacket(pkt, time_base);
+    }
   } else if (pkt->media_type == AVMEDIA_TYPE_VIDEO) {
     if (fragmented_ && ++fragment_count_ % fragment_interval_ == 0) {
       av_write_frame(muxer_->fmt_ctx(), nullptr);
@@ -166,8 +197,14 @@ bool MuxSink::Filter(MediaContext* ctx, const std::shared_ptr<QOMPacket>& pkt) {
       pkt->duration = 1;
       time_base = frame;
     }
+    // The writer empties the packet.
+    const long long shown_until = pkt->pts + 1;
     ret = muxer_->WriteVideoPacket(pkt, time_base);
-    if (ret == 0 && release_audio) ret = FlushHeldAudio();
+    if (ret == 0 && release_audio && !sound_track_) ret = FlushHeldAudio();
+    if (ret == 0 && sound_track_ && Timed()) {
+      if (shown_until > video_frames_) video_frames_ = shown_until;
+      ret = WriteSound(false);
+    }
   } else {
     LLOG(WARNING) << "mux_sink: unknown type";
     return true;
@@ -229,7 +266,53 @@ int MuxSink::FlushHeldAudio() {
   }
 }
 
+int MuxSink::PushSound(const std::shared_ptr<QOMPacket>& pkt, AVRational time_base) {
+  std::lock_guard<std::mutex> sound(sound_mutex_);
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(time_mutex_);
+    known = origin_known_;
+  }
+  held_sound_.emplace_back(pkt, time_base);
+  // Laid from the first picture: held until it is known.
+  return known ? WriteSoundLocked(false) : 0;
+}
+
+int MuxSink::WriteSound(bool finish) {
+  std::lock_guard<std::mutex> sound(sound_mutex_);
+  return WriteSoundLocked(finish);
+}
+
+int MuxSink::WriteSoundLocked(bool finish) {
+  if (sound_finished_) return 0;
+  long long origin = 0;
+  {
+    std::lock_guard<std::mutex> lock(time_mutex_);
+    origin = origin_us_;
+  }
+  for (const auto& held : held_sound_) sound_track_->Push(*held.first, held.second, origin);
+  held_sound_.clear();
+  SoundTrack::Packets packets;
+  const bool encoded =
+      finish ? sound_track_->Finish(video_frames_, packets) : sound_track_->EncodeUntil(video_frames_, packets);
+  if (finish) sound_finished_ = true;
+  for (const auto& packet : packets) {
+    const int ret = muxer_->WriteAudioPacket(packet, sound_track_->time_base());
+    if (ret != 0) return ret;
+  }
+  return encoded ? 0 : AVERROR_EXTERNAL;
+}
+
 void MuxSink::Close(MediaContext* ctx) {
+  if (sound_track_ && Timed()) {
+    bool pictures = false;
+    {
+      std::lock_guard<std::mutex> lock(time_mutex_);
+      pictures = origin_known_;
+    }
+    // The sound ends with the pictures; without any, the file is not made.
+    if (pictures && WriteSound(true) != 0) write_failed_ = true;
+  }
   // Sound with no picture after it: counted from the file's start.
   bool held = false;
   {

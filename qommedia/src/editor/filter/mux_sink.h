@@ -21,6 +21,8 @@ extern "C" {
 
 namespace vlq {
 
+class SoundTrack;
+
 class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
  public:
   // `format_name` is FFmpeg's short name ("mp4"); nothing is opened yet.
@@ -51,6 +53,12 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   bool CreatedFile() const;
   // Video packets written so far: a finished file with none holds no picture.
   long long VideoPacketsWritten() const { return video_packets_; }
+
+  // The file's sound is made by `track` (opened) instead of copied: its
+  // stream is made with the video's, sound that comes in (an Init with an
+  // audio context) is decoded into it from the first picture on, and it ends
+  // with the pictures. Only for a sink timed on frame_rate_; before any Init.
+  void set_sound_track(std::shared_ptr<SoundTrack> track) { sound_track_ = std::move(track); }
 
   // The video's frame rate (the group's clock). When set, the file's
   // pictures are timed on it:
@@ -86,6 +94,14 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   int WriteAudioNow(const std::shared_ptr<QOMPacket>& pkt, AVRational time_base);
   // Writes what was held, then lets the sound through.
   int FlushHeldAudio();
+  // The track's stream, made once.
+  void AddSoundStream();
+  // Hands a packet of sound to the track (held until the first picture).
+  int PushSound(const std::shared_ptr<QOMPacket>& pkt, AVRational time_base);
+  // Writes the track's sound up to the pictures written so far, or to their
+  // end (`finish`).
+  int WriteSound(bool finish);
+  int WriteSoundLocked(bool finish);
 
   // The first picture's time (µs of its input's clock), set by the first
   // video packet; the sound that comes before it waits in held_audio_.
@@ -99,6 +115,15 @@ class MuxSink : public MediaSink<std::shared_ptr<QOMPacket>> {
   long long origin_us_ = 0;
   long long last_video_dts_ = AV_NOPTS_VALUE;
   std::vector<std::pair<std::shared_ptr<QOMPacket>, AVRational>> held_audio_;
+
+  // Made sound: the track, the packets that came before the first picture,
+  // and the pictures written (one past the last one's frame).
+  std::shared_ptr<SoundTrack> sound_track_;
+  std::mutex sound_mutex_;
+  std::vector<std::pair<std::shared_ptr<QOMPacket>, AVRational>> held_sound_;
+  bool sound_stream_made_ = false;
+  bool sound_finished_ = false;
+  std::atomic<long long> video_frames_{0};
 
   mutable std::mutex open_mutex_;
   bool opened_ = false;  // an open was attempted
