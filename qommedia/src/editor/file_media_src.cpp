@@ -364,8 +364,9 @@ void FileMediaSrc::PerformLoop() {
       audio_joined_ = true;
     }
     if (routed_audio) {
-      pkt->pts += audio_shift_;
-      pkt->dts += audio_shift_;
+      const long long moved = audio_shift_ + av_rescale_q(sound_lead_us_, kMicroseconds, stream->time_base);
+      pkt->pts += moved;
+      pkt->dts += moved;
     }
     last_audio_dts_ = pkt->dts;
     if (routed_audio && length > 0) {

@@ -66,6 +66,9 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   // before its start too (a decoder needs the frames before the first one it
   // keeps: an encoder's priming, the frame that overlaps it).
   void set_sound_decoded(bool on) { sound_decoded_ = on; }
+  // Moves the routed sound this much later (µs): for a clip whose writer put
+  // its sound ahead of its pictures although both began together.
+  void set_sound_lead_us(long long us) { sound_lead_us_ = us; }
 
   double progress() const override { return progress_.load(); }
   // Opens the file and readies its stages; false with an ERROR naming the
@@ -147,6 +150,7 @@ class FileMediaSrc : public MediaSrc, public EventHandler, public std::enable_sh
   long long sound_past_end_ = 0;
   bool sound_across_start_ = false;
   bool sound_decoded_ = false;
+  long long sound_lead_us_ = 0;
   long long first_audio_dts_ = kUnsetDts;
   long long audio_start_ = 0;
   long long last_audio_dts_ = 0;

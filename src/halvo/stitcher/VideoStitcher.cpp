@@ -71,6 +71,24 @@ std::shared_ptr<vlq::QueueFilter<T>> makeQueue(const char* stage) {
 // memory that ran out, said once, not as a broken group.
 bool memoryRanOut() { return vlq::MemoryNearlyFull(); }
 
+// FFmpeg's Matroska writer moves the pictures by an Opus sound's codec delay
+// (to its millisecond clock), and its reader takes that delay out of the
+// sound's times once more: the clip's sound then seems to start the delay
+// before its pictures, though both began together (a click with the first
+// picture would fall before it and be lost). The seconds such a sound is
+// laid later; 0 for every other clip.
+double writerSoundLead(const clip_facts::Clip& clip, const AVStream* sound) {
+  if (!clip.read || sound == nullptr || sound->codecpar->initial_padding <= 0 || std::isnan(clip.start.sound)) return 0;
+  const int rate = sound->codecpar->codec_id == AV_CODEC_ID_OPUS ? 48000 : sound->codecpar->sample_rate;
+  if (rate <= 0) return 0;
+  const double delay = static_cast<double>(sound->codecpar->initial_padding) / rate;
+  const double heard = clip.start.sound + delay;  // its first sound after the codec delay
+  constexpr double kMillisecond = 0.0011;
+  const bool moved = std::fabs(clip.first - std::round(delay * 1000) / 1000) <= kMillisecond &&
+                     std::fabs(heard) <= kMillisecond;
+  return moved ? clip.first - heard : 0;
+}
+
 // Times the lenses of a group on their containers' clocks, each placed by its
 // own clock (video_probe::placeLenses): a lens whose first picture comes
 // later keeps its place among the others' frames instead of being stitched
@@ -143,6 +161,11 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
                   << places[i].first << " s of the group's";
     sources[i]->set_time_origin(std::llround(places[i].origin * 1e6));
     sources[i]->set_trim_range(std::llround(start * 1000), std::llround(stop * 1000));
+  }
+  const double lead = writerSoundLead(clips[0], sources[0]->audio_stream());
+  if (lead > 0) {
+    LLOG(VERBOSE) << "lens 0's sound laid " << lead * 1000 << " ms later: its writer moved the pictures by its codec delay";
+    sources[0]->set_sound_lead_us(std::llround(lead * 1e6));
   }
 }
 

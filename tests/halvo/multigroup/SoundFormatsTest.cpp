@@ -119,6 +119,14 @@ size_t atFirstPicture(const sound_sync::Sound& sound) {
   return at > 0 ? static_cast<size_t>(at) : 0;
 }
 
+// The first sample louder than the tone: a click's onset.
+size_t firstLoud(const std::vector<float>& channel) {
+  for (size_t i = 0; i < channel.size(); ++i) {
+    if (std::fabs(channel[i]) > 0.45f) return i;
+  }
+  return channel.size();
+}
+
 // How far a Matroska file's millisecond times may put a sample.
 size_t clockSlack(const std::string& ending, int rate) { return ending == ".mkv" || ending == "mkv" ? rate / 1000 : 0; }
 
@@ -207,18 +215,16 @@ TEST(SoundFormats, EveryGroupKeepsItsPitchChannelsClicksAndLength) {
     EXPECT_GE(sound.length() - zero, perGroup * c.groups.size());
     EXPECT_LT(sound.length() - zero, perGroup * c.groups.size() + kPadding + clockSlack(c.dst, c.rate));
 
-    // Each group's clicks where they are against its first picture in its
-    // clip: with its first and sixth pictures, but for clips whose writer
-    // put the pictures after the sound (ffmpeg's Opus in Matroska: 7 ms,
-    // the first click then before the first picture, not in the group).
+    // Each group's clicks where they were made: with its first and sixth
+    // pictures. Its clip must hold both (ffmpeg's Opus in Matroska puts the
+    // pictures 7 ms after them; they are heard with the pictures all the same).
     std::vector<double> expected;
     for (size_t g = 0; g < c.groups.size(); ++g) {
       if (c.groups[g].codec.empty()) continue;
       const sound_sync::Readback clip = sound_sync::read(folders[i][g] + "/lens_0." + c.groups[g].ext);
       ASSERT_EQ(clip.clicksPlayed.size(), 2u) << "group " << g << "'s clip";
-      for (double click : clip.clicksPlayed) {
-        const double at = click - clip.pictures.front();
-        if (at >= 0) expected.push_back(static_cast<double>(g * kFrames) / kFps + at);
+      for (double at : {0.0, static_cast<double>(kClickFrame) / kFps}) {
+        expected.push_back(static_cast<double>(g * kFrames) / kFps + at);
       }
     }
     ASSERT_EQ(pictures.clicksPlayed.size(), expected.size());
@@ -313,8 +319,14 @@ TEST(SoundFormats, OneGroupKeepsItsSoundSampleForSample) {
     const long slack = static_cast<long>(clockSlack(c.clip.ext, clip.rate) + clockSlack(c.dst, clip.rate));
     EXPECT_GE(out.length() - atFirstPicture(out), length);
     EXPECT_LT(out.length() - atFirstPicture(out), length + kPadding + slack);
+    // The clip's first click was made with its first picture: where a writer
+    // put the pictures after it (ffmpeg's Opus in Matroska, 7 ms), the
+    // sound is laid from the click, not from the clip's times.
+    const size_t clickAt = firstLoud(clip.samples[0]);
+    const size_t clipFirst = atFirstPicture(clip);
+    const size_t clipZero = clipFirst > clickAt + clip.rate / 500 ? clickAt : clipFirst;
     for (int ch = 0; ch < out.channels; ++ch) {
-      const size_t a = atFirstPicture(clip) + skipped, b = atFirstPicture(out);
+      const size_t a = clipZero + skipped, b = atFirstPicture(out);
       // The alignment that fits best is the pictures' (to the millisecond
       // in Matroska), and what differs there is the encoder's own loss.
       long best = 0;
