@@ -29,7 +29,8 @@ void warnWhenMissing(const StitchParam& param) {
   const std::string tool = ImageMetadata::exiv2ToolPath(&passedOver);
   if (!tool.empty() && passedOver.empty()) return;
   if (!tool.empty()) {
-    LLOG(WARNING) << "the exiv2 tool " << joined(passedOver) << "; " << tool << " tags the panoramas instead";
+    LLOG(WARNING) << "the exiv2 tool " << joined(passedOver) << "; " << tool << " tags "
+                  << (sequence ? "the panoramas in " : "") << param.output.dst << " instead";
     return;
   }
   LLOG(WARNING) << "no exiv2 tool beside the program or on PATH: " << (sequence ? "the panoramas in " : "")
