@@ -201,6 +201,14 @@ void BM_Check(benchmark::State& state, int ending, int width, int source) {
   unlink(path.c_str());
 }
 
+// Finding the tool, with the check that exec(2) would start it (its ELF
+// header and loader, or its #! line and interpreter), as each panorama does.
+void BM_ToolLookup(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ImageMetadata::exiv2ToolPath());
+}
+BENCHMARK(BM_ToolLookup)->Unit(benchmark::kMicrosecond);
+
+
 // Each case's figures one after the other, so that they share the
 // machine's load; INFO lines ("exiv2 path:") are left out.
 const bool registered = [] {
