@@ -82,6 +82,8 @@ PartialFile::PartialFile(const std::string& dst) : destination(dst) {
         device = made.st_dev;
         inode = made.st_ino;
         mode = made.st_mode;
+        owner = made.st_uid;
+        group = made.st_gid;
       }
     } else if (openErrno != EEXIST) {
       why = std::strerror(openErrno);
@@ -182,6 +184,11 @@ bool PartialFile::nameHoldsFile(std::string& what) const {
   }
   if (now.st_mode != mode) {
     what = tempName + " had its mode changed from " + permissionDigits(mode) + " to " + permissionDigits(now.st_mode);
+    return false;
+  }
+  if (now.st_uid != owner || now.st_gid != group) {
+    what = tempName + " was given to another owner (uid " + std::to_string(now.st_uid) + ", gid " +
+           std::to_string(now.st_gid) + ")";
     return false;
   }
   if (now.st_nlink != 1) {

@@ -57,8 +57,8 @@ class PartialFile {
   // Once the job is ending it waits for the end instead.
   bool commit(std::string& error);
   // Whether the temporary name still holds this very file as it was made: a
-  // regular file of the descriptor's device and inode, with the mode it was
-  // created with and no other name. Otherwise false, with what became of
+  // regular file of the descriptor's device and inode, with the mode and
+  // owner it was created with and no other name. Otherwise false, with what became of
   // the name in `what` ("<name> was replaced by a folder", "<name> is gone").
   bool nameHoldsFile(std::string& what) const;
   // `commit` for a file another program was given by name (the metadata
@@ -93,6 +93,8 @@ class PartialFile {
   dev_t device = 0;
   ino_t inode = 0;
   mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
 
   // Holds the job's signals off on this thread and begins a file step.
   void beginStep(sigset_t& previous);
