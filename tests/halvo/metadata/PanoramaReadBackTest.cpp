@@ -93,6 +93,8 @@ void writeTool(const halvo_test::ScratchDir& dir) {
 struct ToolRow {
   std::string mode;  // "missing": no tool at all; "badinterpreter", "nohashbang": a tool that cannot run
   std::vector<std::string> error;  // pieces of the one ERROR; none expected when empty
+  // What does not depend on the format (the name, the tool) is tried in one.
+  bool everyFormat = true;
 };
 
 TEST(PanoramaReadBack, WhatTheToolLeftIsPutInPlaceOnlyWhenItIsThePanoramaWithItsTags) {
@@ -114,19 +116,19 @@ TEST(PanoramaReadBack, WhatTheToolLeftIsPutInPlaceOnlyWhenItIsThePanoramaWithIts
       {"endless", {"did not finish within", again}},
       {"stopped", {"did not finish within", again}},
       {"missing", {}},
-      {"renamed", {"was replaced by another file", again}},
-      {"link", {"was replaced by a symbolic link", again}},
-      {"folder", {"was replaced by a folder", again}},
-      {"deleted", {"is gone", again}},
-      {"mode000", {"had its mode changed", again}},
+      {"renamed", {"was replaced by another file", again}, false},
+      {"link", {"was replaced by a symbolic link", again}, false},
+      {"folder", {"was replaced by a folder", again}, false},
+      {"deleted", {"is gone", again}, false},
+      {"mode000", {"had its mode changed", again}, false},
       {"appended", {"4096 bytes after", again}},
       {"otherformat", {"data, not", again}},
       {"untagged", {"added no spherical metadata", "carries none"}},
       {"xmporientation", {"its XMP adds Xmp.tiff.Orientation", again}},
       {"exiforientation", {"exiv2 left the panorama for", again}},
       {"wrongtags", {"its XMP gives Xmp.GPano.FullPanoWidthPixels as \"100\"", again}},
-      {"badinterpreter", {}},
-      {"nohashbang", {}},
+      {"badinterpreter", {}, false},
+      {"nohashbang", {}, false},
   };
   // The same picture in another format than the ending's.
   const std::map<std::string, std::string> otherFormat = {
@@ -139,6 +141,7 @@ TEST(PanoramaReadBack, WhatTheToolLeftIsPutInPlaceOnlyWhenItIsThePanoramaWithIts
     ASSERT_TRUE(cv::imwrite(dir.file("bigger" + ending), testPanorama(cv::Size(1024, 512))));
     ASSERT_TRUE(cv::imwrite(dir.file("otherformat" + otherFormat.at(ending)), pano));
     for (const ToolRow& row : rows) {
+      if (!row.everyFormat && ending != ".jpg") continue;
       // A tool that never ends is killed at its limit: its child must have
       // started by then for the kill of its group to be seen, so a start
       // slower than the limit is run again with a longer one.
