@@ -32,6 +32,7 @@ TEST(PanoramaWrite, EveryAcceptedEndingIsWrittenWholeThroughTheDescriptor) {
       {".jpg", true},  {".JPEG", true}, {".jpe", true},  {".png", true},  {".tif", true},  {".tiff", true},
       {".webp", true}, {".jp2", true},  {".bmp", false}, {".ppm", false}, {".pnm", false},
       {".ras", false}, {".sr", false},  {".hdr", false}, {".pic", false}, {".pfm", false},
+      {".dib", false}, {".pam", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ending);
