@@ -11,9 +11,12 @@
 // mate-backgrounds, resized here), of a real photo. Files go to
 // HALVO_BENCH_DIR (default: the current folder). "peak_MiB" is the process's
 // peak resident memory above what it held before the step (VmHWM, reset
-// before each iteration).
+// before each iteration). Every buffer of 1 MiB or more is fresh memory, as a
+// job's one encode of its panorama gets (glibc would otherwise hand a later
+// iteration the pages the one before touched, and flatter the repeated steps).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +216,7 @@ BENCHMARK(BM_ToolLookup)->Unit(benchmark::kMicrosecond);
 // machine's load; INFO lines ("exiv2 path:") are left out.
 const bool registered = [] {
   vlq::Configuration::GetInstance().Configure(0, "WARNING");
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const std::pair<const char*, void (*)(benchmark::State&, int, int, int)> steps[] = {
       {"encode", BM_Encode}, {"tool", BM_Tool}, {"decode", BM_Decode}, {"check", BM_Check}, {"write", BM_Write}};
   for (int source = 0; source < 2; ++source) {
