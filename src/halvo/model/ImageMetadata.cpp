@@ -17,10 +17,20 @@
 #include "utils/Runnable.h"
 #include "utils/StillFormats.h"
 
-// Exiv2's XMP parser must be initialised once before several threads use it.
+// Exiv2's XMP parser must be initialised once before several threads use it,
+// with a lock for the namespaces a packet registers: a sequence's reader
+// thread reads its photos' metadata while its writer checks a panorama's XMP.
 void ImageMetadata::initialize() {
   static std::once_flag once;
-  std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
+  static std::recursive_mutex namespaces;
+  std::call_once(once, [] {
+    Exiv2::XmpParser::initialize(
+        [](void* lock, bool take) {
+          auto* mutex = static_cast<std::recursive_mutex*>(lock);
+          take ? mutex->lock() : mutex->unlock();
+        },
+        &namespaces);
+  });
 }
 
 void Split(const std::string& text, char separator, std::vector<std::string>& pieces) {

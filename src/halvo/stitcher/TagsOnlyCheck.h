@@ -33,7 +33,8 @@ using Tags = std::vector<std::pair<std::string, std::string>>;
 // `fd`: the file, read from its start (pread, so its offset is left alone).
 // `own`: the job's encoding of the panorama, in `format`. `tags`: the XMP
 // keys and values the tool was asked to add. `width` x `height`: the
-// panorama's size, which a WebP header the tool adds must give.
+// panorama's size, which a WebP header the tool adds must give. Exiv2's XMP
+// parser must be initialised (ImageMetadata::initialize).
 Result check(still_formats::Format format, int fd, const std::vector<unsigned char>& own, const Tags& tags,
              int width, int height);
 
