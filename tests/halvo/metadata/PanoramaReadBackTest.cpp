@@ -48,14 +48,16 @@ bool samePixels(const cv::Mat& a, const cv::Mat& b) {
 // panorama is its last argument, as for exiv2 (a descriptor's path, whose
 // link names the temporary file). "real" runs the real tool.
 void writeTool(const halvo_test::ScratchDir& dir) {
+  // Shell built-ins where they serve: each row starts the script once per
+  // format, and a process costs tens of milliseconds on a busy machine.
   halvo_test::writeFile(dir.file("exiv2"),
                         "#!/bin/sh\n"
-                        "here=$(dirname \"$0\")\n"
+                        "here=${0%/*}\n"
                         "for file; do last=$file; done\n"
-                        "name=$(readlink \"$last\")\n"
-                        "size=$(stat -c %s \"$last\")\n"
-                        "middle=$((size / 2))\n"
-                        "case $(cat \"$here/mode\") in\n"
+                        "read mode < \"$here/mode\"\n"
+                        "case $mode in cut|garble|zero) size=$(stat -c %s \"$last\"); middle=$((size / 2)) ;; esac\n"
+                        "case $mode in renamed|link|folder|deleted) name=$(readlink \"$last\") ;; esac\n"
+                        "case $mode in\n"
                         "  real) exec exiv2 \"$@\" ;;\n"
                         "  cut) truncate -s $middle \"$last\" ;;\n"
                         // 4 KB of text (no 0xFF byte, so no JPEG marker).
