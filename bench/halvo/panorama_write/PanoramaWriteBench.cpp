@@ -147,17 +147,25 @@ void BM_Decode(benchmark::State& state, int ending, int width, int source) {
   state.counters["peak_MiB"] = static_cast<double>(peak.worst) / 1024;
 }
 
-// The tool as the job runs it, on a fresh copy of the encoded file each time.
-void BM_Tool(benchmark::State& state, int ending, int width, int source) {
-  const cv::Mat& pano = panorama(source, kWidths[width]);
-  if (!setUp(state, pano)) return;
-  const std::string tool = ImageMetadata::exiv2ToolPath();
+// The panorama's encoding and the tool that tags it; false with the reason
+// given to `state` when either is missing.
+bool encodedWithTool(benchmark::State& state, int ending, const cv::Mat& pano, std::string& tool,
+                     std::vector<uchar>& bytes) {
+  if (!setUp(state, pano)) return false;
+  tool = ImageMetadata::exiv2ToolPath();
   if (tool.empty()) {
     state.SkipWithError("no exiv2 tool");
-    return;
+    return false;
   }
-  std::vector<uchar> bytes;
   cv::imencode(kEndings[ending], pano, bytes);
+  return true;
+}
+
+// The tool as the job runs it, on a fresh copy of the encoded file each time.
+void BM_Tool(benchmark::State& state, int ending, int width, int source) {
+  std::string tool;
+  std::vector<uchar> bytes;
+  if (!encodedWithTool(state, ending, panorama(source, kWidths[width]), tool, bytes)) return;
   const std::string path = folder() + "/bench-tool" + kEndings[ending];
   std::vector<std::string> arguments;
   for (auto _ : state) {
@@ -175,14 +183,9 @@ void BM_Tool(benchmark::State& state, int ending, int width, int source) {
 // against the encoding it was made from.
 void BM_Check(benchmark::State& state, int ending, int width, int source) {
   const cv::Mat& pano = panorama(source, kWidths[width]);
-  if (!setUp(state, pano)) return;
-  const std::string tool = ImageMetadata::exiv2ToolPath();
-  if (tool.empty()) {
-    state.SkipWithError("no exiv2 tool");
-    return;
-  }
+  std::string tool;
   std::vector<uchar> bytes;
-  cv::imencode(kEndings[ending], pano, bytes);
+  if (!encodedWithTool(state, ending, pano, tool, bytes)) return;
   const std::string path = folder() + "/bench-check" + kEndings[ending];
   writeBytes(path, bytes);
   ImageMetadata metadata(path);

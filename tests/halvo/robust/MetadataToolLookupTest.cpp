@@ -32,11 +32,7 @@ TEST(MetadataToolLookup, TheToolIsFoundBesideTheProgramThenOnPathAndAMissingOneI
   const auto photos = halvo_robust::writePhotos(dir.file("photos"), "lens");
   // The program alone in its folder, and a tool on a PATH folder that notes
   // its calls and runs the real one.
-  mkdir(dir.file("bare").c_str(), 0755);
-  const std::string program = dir.file("bare/HalvoStitcher");
-  if (link(halvo_test::stitcherBinary().c_str(), program.c_str()) != 0) {
-    fs::copy_file(halvo_test::stitcherBinary(), program);
-  }
+  const std::string program = halvo_robust::programIn(dir.file("bare"));
   mkdir(dir.file("onpath").c_str(), 0755);
   const std::string real = fs::canonical(std::string(HALVO_BIN_DIR) + "/exiv2").string();
   halvo_test::writeFile(dir.file("onpath/exiv2"),

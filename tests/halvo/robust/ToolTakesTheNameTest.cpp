@@ -27,11 +27,7 @@ TEST(ToolTakesTheName, EveryPanoramaIsPutInPlaceFromTheJobsOwnBytes) {
   ScratchDir dir("tool-takes-name");
   mkdir(dir.file("photos").c_str(), 0755);
   const auto photos = halvo_robust::writePhotos(dir.file("photos"), "lens");
-  mkdir(dir.file("bin").c_str(), 0755);
-  const std::string program = dir.file("bin/HalvoStitcher");
-  if (link(halvo_test::stitcherBinary().c_str(), program.c_str()) != 0) {
-    fs::copy_file(halvo_test::stitcherBinary(), program);
-  }
+  const std::string program = halvo_robust::programIn(dir.file("bin"));
   // The real tool tags the file first: what is left is a tagged panorama
   // under a name that is no longer the job's file.
   const std::string real = fs::canonical(std::string(HALVO_BIN_DIR) + "/exiv2").string();
