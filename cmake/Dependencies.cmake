@@ -16,8 +16,9 @@ find_package(exiv2 REQUIRED CONFIG)
 find_package(TIFF REQUIRED)
 find_package(ZLIB REQUIRED)
 # The photo reader checks JPEG entropy data with libjpeg itself (OpenCV hides
-# its warnings).
+# its warnings) and PNG image data with libpng (OpenCV hides its reasons).
 find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
 find_package(OpenCL REQUIRED)
 find_package(OpenGL REQUIRED)
 find_package(glfw3 3.3 REQUIRED)

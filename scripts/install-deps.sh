@@ -15,7 +15,7 @@ PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-system-dev
   libtinyxml-dev libtclap-dev libexiv2-dev exiv2
   libglfw3-dev libglew-dev libglm-dev libosmesa6-dev libegl-dev libgl-dev
-  zlib1g-dev libexpat1-dev libraw-dev libraw-bin libtiff-dev libjpeg-dev
+  zlib1g-dev libexpat1-dev libraw-dev libraw-bin libtiff-dev libjpeg-dev libpng-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   xvfb xauth mesa-utils libgl1-mesa-dri
   libgtest-dev libgmock-dev googletest libbenchmark-dev

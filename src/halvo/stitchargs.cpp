@@ -1,5 +1,7 @@
 #include "stitchargs.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -8,6 +10,7 @@
 #include "jobcheck/LogFileCheck.h"
 #include "llog.h"
 #include "model/StitchParam.h"
+#include "utils/InputPath.h"
 
 StitchArgs::StitchArgs(int argc, char** argv)
     : argc(argc),
@@ -37,7 +40,16 @@ StitchArgs::StitchArgs(int argc, char** argv)
           "output file path (checkinfo: the system report; a stitch job writes to the "
           "parameter file's <output dst>)",
           false, "", "string"),
-      log("l", "log", "log path (stitch and checkinfo)", false, "", "string") {}
+      log("l", "log",
+          "log path (stitch and checkinfo). Every log line is written on standard output and "
+          "appended to this file, which must be new, empty or an earlier log of this program: "
+          "any other file, the system report or a file of the job is refused (status 254, the "
+          "ERROR on standard output and standard error, the file untouched). A refused "
+          "parameter file (one that is missing or empty excepted) writes no new log file: its "
+          "messages are on standard output, and an earlier log gets them appended. A log whose "
+          "folder does not exist is not made: the ERROR names the folder, and the log goes to "
+          "standard output only",
+          false, "", "string") {}
 
 StitchArgs::~StitchArgs() = default;
 
@@ -117,6 +129,25 @@ int32_t StitchArgs::strToStereoMode(const std::string& mode) {
   return it == modeMap.end() ? 5 : it->second;
 }
 
+namespace {
+
+// ": its folder <folder> does not exist" and, for a relative path, the folder
+// it was taken from, when that is why `path` could not be made; "" otherwise.
+// Said after the words the host reads.
+std::string logFolderMissing(const std::string& path, int reason) {
+  if (reason != ENOENT && reason != ENOTDIR) return "";
+  const std::string file = input_path::fileAmongFolders(path);
+  if (!file.empty()) return ": " + file + " is a file, not a folder";
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  const std::string folder = path.substr(0, slash);
+  struct stat info;
+  if (stat(folder.c_str(), &info) == 0) return "";
+  return ": its folder " + folder + " does not exist" + input_path::whereMissing(folder);
+}
+
+}  // namespace
+
 bool saveLogFile(const std::string& path) {
   if (path.empty()) {
     LLOG(ERROR) << "log path not set";
@@ -132,7 +163,7 @@ bool saveLogFile(const std::string& path) {
       return true;
     }
     LLOG(ERROR) << "cannot open the log file " << path << ": " << std::strerror(reason)
-                << "; the log goes to standard output only";
+                << "; the log goes to standard output only" << logFolderMissing(path, reason);
   }
   return true;
 }

@@ -47,10 +47,16 @@ const AVRational kStandardRates[] = {{10, 1},     {12, 1},       {15, 1},  {20, 
                                      {100, 1},    {120000, 1001}, {120, 1}, {240, 1}};
 constexpr double kNearStandard = 0.02;
 
-bool NearButNotStandard(AVRational rate) {
+bool IsStandard(AVRational rate) {
+  if (rate.num <= 0 || rate.den <= 0) return false;
   for (const AVRational standard : kStandardRates) {
-    if (av_cmp_q(rate, standard) == 0) return false;
+    if (av_cmp_q(rate, standard) == 0) return true;
   }
+  return false;
+}
+
+bool NearButNotStandard(AVRational rate) {
+  if (IsStandard(rate)) return false;
   for (const AVRational standard : kStandardRates) {
     if (std::fabs(av_q2d(rate) / av_q2d(standard) - 1) <= kNearStandard) return true;
   }
@@ -73,18 +79,23 @@ bool OnGrid(const std::vector<double>& times, AVRational rate, double slack) {
 
 }  // namespace
 
-ClipRate ClipRateOf(AVFormatContext& format, int index) {
+ClipRate ClipRateOf(AVFormatContext& format, int index, ClipStart* start) {
   const AVStream& stream = *format.streams[index];
   ClipRate result = ClipRateOf(stream);
+  const int soundIndex = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   std::vector<int64_t> ticks;
+  int64_t soundTicks = AV_NOPTS_VALUE;
   AVPacket* packet = av_packet_alloc();
   if (packet == nullptr) return result;
   int packets = 0;
   while (packets < kTimesLookedAt && av_read_frame(&format, packet) == 0) {
-    // Pictures an edit list hides are not shown.
+    // Pictures an edit list hides are not shown, nor is an encoder's priming.
+    const bool shown = packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD);
     if (packet->stream_index == index) {
       ++packets;
-      if (packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD)) ticks.push_back(packet->pts);
+      if (shown) ticks.push_back(packet->pts);
+    } else if (packet->stream_index == soundIndex && shown) {
+      soundTicks = soundTicks == AV_NOPTS_VALUE ? packet->pts : std::min(soundTicks, packet->pts);
     }
     av_packet_unref(packet);
   }
@@ -96,14 +107,26 @@ ClipRate ClipRateOf(AVFormatContext& format, int index) {
     const size_t pending = static_cast<size_t>(std::max(stream.codecpar->video_delay, 0)) + 1;
     if (ticks.size() > pending + 2) ticks.resize(ticks.size() - pending);
   }
-  if (ticks.size() < 2) return result;
   const double base = av_q2d(stream.time_base);
   std::vector<double> times;
   for (const int64_t t : ticks) times.push_back(static_cast<double>(t) * base);
+  if (start != nullptr) {
+    start->pictures = times;
+    if (soundTicks != AV_NOPTS_VALUE) {
+      start->sound = static_cast<double>(soundTicks) * av_q2d(format.streams[soundIndex]->time_base);
+    }
+  }
+  if (ticks.size() < 2) return result;
   // Two times rounded to whole milliseconds (or coarser ticks) are up to one
   // apart, and a little more.
   const double slack = std::max(0.001, base) + 0.0005;
 
+  // The rate the container states, when it is a camera's and holds the
+  // times: a few times fit neighbouring rates alike (7 frames in
+  // milliseconds lie on both 30 and 30000/1001 fps, and FFmpeg's nominal
+  // rate is then the latter), which their count would tell apart.
+  const AVRational stated = stream.avg_frame_rate;
+  if (IsStandard(stated) && OnGrid(times, stated, slack)) return ClipRate{stated, false};
   // The nominal rate, when the times lie on its steps.
   if (!result.variable && result.known() && !NearButNotStandard(result.rate) && OnGrid(times, result.rate, slack)) {
     return result;

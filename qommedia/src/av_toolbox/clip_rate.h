@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,17 +42,33 @@ struct ClipRate {
 ClipRate ClipRateOf(AVRational nominal, AVRational average);
 inline ClipRate ClipRateOf(const AVStream& stream) { return ClipRateOf(stream.r_frame_rate, stream.avg_frame_rate); }
 
+// What the first packets of a clip tell of its start, as ClipRateOf reads
+// them. FFmpeg's start_time is no such fact: for a Matroska or FLV clip of
+// fewer than 8 pictures without B-frames it gives the sound's start, or none.
+struct ClipStart {
+  // Shown times of its first pictures, seconds on its container's clock, in
+  // order (those not yet come in decoding order left out); empty when none
+  // was read.
+  std::vector<double> pictures;
+  // Its sound's first time (the best audio stream's first packet not
+  // discarded), seconds; NaN when it has none among the packets read.
+  double sound = std::numeric_limits<double>::quiet_NaN();
+};
+
 // The same, judged by the first frames' times: FFmpeg's nominal rate places
 // them only roughly (a lens alternating 20 and 46 ms gets 45 fps, one
 // jittered by 5 ms 29.917, one whose clock runs 1 % fast 30 in MP4 and
-// 1000/33 in FLV), and a remuxed Matroska clip may name its source's average
-// (28.5 for 30 fps lacking frames). Steady is a rate whose whole steps hold
-// every time (within the rounding of milliseconds): the nominal one, or else
-// the lowest camera rate that does; otherwise the times are irregular and the
-// rate is their average, measured alike in every container. Reads up to
-// kTimesLookedAt packets from the format's position: the caller reads no
-// packets after it.
-ClipRate ClipRateOf(AVFormatContext& format, int index);
+// 1000/33 in FLV, 7 FLV frames at 30 fps 30000/1001), and a remuxed Matroska
+// clip may name its source's average (28.5 for 30 fps lacking frames).
+// Steady is a rate whose whole steps hold every time (within the rounding of
+// milliseconds): the rate the container states (FLV's metadata, Matroska's
+// default duration, MP4's count over length) when it is a camera rate, else
+// the nominal one, else the lowest camera rate that does; otherwise the times
+// are irregular and the rate is their average, measured alike in every
+// container. Reads up to kTimesLookedAt packets from the format's position:
+// the caller reads no packets after it. `start`, when given, gets the times
+// read.
+ClipRate ClipRateOf(AVFormatContext& format, int index, ClipStart* start = nullptr);
 
 // The video packets ClipRateOf(format, index) reads at most.
 constexpr int kTimesLookedAt = 48;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -256,26 +257,31 @@ Clip read(const std::string& path) {
     clip.seconds = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000}) / 1000.0;
     clip.exact = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
     clip.pictureEnd = clip.exact;
-  } else if (format->duration >= 0) {
-    // Counted from the earliest stream's start: sound before the first
-    // picture (an AAC encoder's priming moves Matroska and FLV pictures by
-    // ~21 ms) is no length of the pictures.
-    int64_t length = format->duration;
-    if (stream->start_time != AV_NOPTS_VALUE && format->start_time != AV_NOPTS_VALUE) {
-      const int64_t lead = av_rescale_q(stream->start_time, stream->time_base, AV_TIME_BASE_Q) - format->start_time;
-      if (lead > 0 && lead < length) length -= lead;
-    }
-    clip.seconds = av_rescale_q(length, AV_TIME_BASE_Q, AVRational{1, 1000}) / 1000.0;
-    clip.exact = static_cast<double>(length) / AV_TIME_BASE;
   }
   // The nominal rate: a camera that dropped a frame keeps its timestamps, and
   // only the average says fewer frames a second. A clip of irregular times
   // has no nominal rate (FFmpeg gives its time base): its average.
   clip.first = static_cast<double>(shownStart(*stream)) * av_q2d(stream->time_base);
   clip.frames = stream->nb_frames;
+  const bool containerLength = stream->duration < 0 && format->duration >= 0;
+  const int64_t formatStart = format->start_time;
+  const int64_t formatLength = format->duration;
   // Reads the first packets: the last use of the format.
-  clip.rate = vlq::ClipRateOf(*format, index);
+  clip.rate = vlq::ClipRateOf(*format, index, &clip.start);
   clip.fps = clip.rate.fps();
+  if (!clip.start.pictures.empty()) clip.first = clip.start.pictures.front();
+  if (containerLength) {
+    // Counted from the earliest stream's start: sound before the first
+    // picture (an AAC encoder's priming moves Matroska and FLV pictures by
+    // ~21 ms) is no length of the pictures.
+    int64_t length = formatLength;
+    if (formatStart != AV_NOPTS_VALUE) {
+      const int64_t lead = std::llround(clip.first * AV_TIME_BASE) - formatStart;
+      if (lead > 0 && lead < length) length -= lead;
+    }
+    clip.seconds = av_rescale_q(length, AV_TIME_BASE_Q, AVRational{1, 1000}) / 1000.0;
+    clip.exact = static_cast<double>(length) / AV_TIME_BASE;
+  }
   return clip;
 }
 
@@ -302,7 +308,7 @@ void countPictures(Clip& clip) {
   if (count == 0 || last == AV_NOPTS_VALUE) return;
   clip.frames = count;
   const double frame = clip.fps > 0 ? 1 / clip.fps : 0;
-  clip.pictureEnd = static_cast<double>(last - shownStart(*stream)) * av_q2d(stream->time_base) + frame;
+  clip.pictureEnd = static_cast<double>(last) * av_q2d(stream->time_base) - clip.first + frame;
 }
 
 void pictureTimes(Clip& clip) {
@@ -339,6 +345,28 @@ void pictureTimes(Clip& clip) {
   std::sort(clip.times.begin(), clip.times.end());
 }
 
+void averageRate(Clip& clip) {
+  if (!clip.read || !clip.rate.variable) return;
+  pictureTimes(clip);
+  const size_t count = clip.times.size();
+  if (count < 2 || !(clip.times.back() > clip.times.front())) return;
+  clip.fps = static_cast<double>(count - 1) / (clip.times.back() - clip.times.front());
+  clip.rate.rate = av_d2q(clip.fps, 1 << 20);
+}
+
+std::vector<video_probe::LensPlace> placeClips(const std::vector<Clip>& clips, double fps) {
+  std::vector<video_probe::LensClock> lenses;
+  for (const Clip& clip : clips) {
+    video_probe::LensClock lens;
+    lens.pictures = clip.start.pictures;
+    if (lens.pictures.empty() && clip.read) lens.pictures.push_back(clip.first);
+    lens.steady = !clip.rate.variable;
+    lens.sound = clip.start.sound;
+    lenses.push_back(lens);
+  }
+  return video_probe::placeLenses(lenses, fps);
+}
+
 std::vector<Clip> readGroup(const VideoFileGroup& group, int lensCount) {
   std::vector<Clip> clips;
   const size_t used = std::min(group.files.size(), static_cast<size_t>(std::max(lensCount, 0)));
@@ -359,20 +387,25 @@ double lastPictureSeconds(const std::string& path) {
   FormatCloser format = openVideo(path, index);
   if (!format) return -1;
   const AVStream* stream = format->streams[index];
-  const int64_t first = shownStart(*stream);
-  if (stream->duration > 0) av_seek_frame(format.get(), index, first + stream->duration, AVSEEK_FLAG_BACKWARD);
+  int64_t first = shownStart(*stream);
+  // Read from the start (no length to seek by: Matroska, FLV), the first
+  // picture is the earliest read, whatever FFmpeg's start time says.
+  const bool fromStart = stream->duration <= 0;
+  if (!fromStart) av_seek_frame(format.get(), index, first + stream->duration, AVSEEK_FLAG_BACKWARD);
   AVPacket* packet = av_packet_alloc();
   if (packet == nullptr) return -1;
-  int64_t last = AV_NOPTS_VALUE;
+  int64_t last = AV_NOPTS_VALUE, earliest = AV_NOPTS_VALUE;
   while (av_read_frame(format.get(), packet) == 0) {
     // Pictures an edit list hides are not the clip's.
     if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
       last = last == AV_NOPTS_VALUE ? packet->pts : std::max(last, packet->pts);
+      earliest = earliest == AV_NOPTS_VALUE ? packet->pts : std::min(earliest, packet->pts);
     }
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
   if (last == AV_NOPTS_VALUE) return -1;
+  if (fromStart) first = earliest;
   return static_cast<double>(last - first) * av_q2d(stream->time_base);
 }
 

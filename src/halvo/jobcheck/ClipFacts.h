@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "av_toolbox/clip_rate.h"
+#include "model/VideoProbeRules.h"
 
 class VideoFileGroup;
 
@@ -21,7 +22,11 @@ struct Clip {
   vlq::ClipRate rate;   // its frames' rate: the nominal one, or the average of irregular times
   double fps = 0;       // the same in frames a second; 0 when the file gives none
   int64_t frames = 0;   // pictures the container says it holds; 0 when unknown
-  double first = 0;     // its first shown picture, seconds on its container's clock
+  // Its first shown picture, seconds on its container's clock, read from its
+  // packets (FFmpeg's start time of a short Matroska or FLV clip may be its
+  // sound's).
+  double first = 0;
+  vlq::ClipStart start;  // its first packets' times (vlq::ClipRateOf)
   // How long its pictures last from the first: the video stream's length, or
   // where a container gives none (Matroska, FLV) see countPictures; -1 unknown.
   double pictureEnd = -1;
@@ -47,6 +52,14 @@ void countPictures(Clip& clip);
 // index (decoding times, which follow the shown ones a few frames behind),
 // else from every packet's header (no decoding).
 void pictureTimes(Clip& clip);
+
+// For a clip of irregular times: its rate becomes the average of all its
+// pictures' times (pictureTimes), not of its first ones alone.
+void averageRate(Clip& clip);
+
+// Where each clip's pictures lie on the group's clock at `fps`
+// (video_probe::placeLenses), one place per clip.
+std::vector<video_probe::LensPlace> placeClips(const std::vector<Clip>& clips, double fps);
 
 // The shortest clip that gives a length; null when none does.
 const Clip* shortest(const std::vector<Clip>& clips);

@@ -16,6 +16,8 @@
 #include "utils/ImageFile.h"
 #include "utils/InputPath.h"
 #include "utils/MediaTypeDetector.h"
+#include "utils/PhotoList.h"
+#include "utils/PhotoQuirks.h"
 #include "utils/RawPhotoFile.h"
 
 namespace input_files {
@@ -171,7 +173,7 @@ bool filesThere(const std::vector<std::string>& files, const std::string& word, 
 bool namesOfKind(const StitchParam& param, const std::vector<std::string>& files) {
   const int kind = isVideo(param) ? MediaTypeDetector::kVideo : MediaTypeDetector::kImage;
   const auto misnamed = std::find_if(files.begin(), files.end(), [&](const std::string& file) {
-    return MediaTypeDetector::detectFileContents(file) != kind;
+    return MediaTypeDetector::kindByEnding(file) != kind;
   });
   if (misnamed == files.end()) return true;
   if (kind == MediaTypeDetector::kVideo) {
@@ -242,7 +244,8 @@ bool readWhole(const StitchParam& param, const Placed& photo, size_t firstGroupP
 // Photos by their headers: JPEG or PNG (raw: DNG) within the size limits,
 // all of one size as shown (after the Exif orientation the decoder applies:
 // the size a job stitches at), the few read whole (readWhole) complete.
-// Photos refused for one reason are one fault: one ERROR names the first few.
+// Photos refused for one reason are one fault: one ERROR names them all.
+// Usable photos get one WARNING per kind of quirk.
 bool photosUsable(const StitchParam& param, const std::vector<Placed>& files, const std::string& word) {
   const bool raw = param.input.type == InputParam::kRaw;
   const size_t firstGroup = files.empty() ? 0 : static_cast<size_t>(files.front().group);
@@ -294,7 +297,7 @@ bool photosUsable(const StitchParam& param, const std::vector<Placed>& files, co
       LLOG(ERROR) << "cannot read " << word << " " << which.front() << ": " << reason << note;
     } else {
       LLOG(ERROR) << "cannot read " << which.size() << " of the job's " << files.size() << " " << word << "s: " << reason
-                  << ": " << listed(which) << note;
+                  << ": " << photo_list::named(which) << note;
     }
   }
   if (refused.size() > kErrorsForUnreadable) {
@@ -305,7 +308,12 @@ bool photosUsable(const StitchParam& param, const std::vector<Placed>& files, co
   // 0's), so that the odd group out is blamed, not the one the job began with.
   std::map<Size, size_t> counts;
   for (const Measured& m : sizes) ++counts[m.shown];
-  if (counts.size() <= 1) return true;
+  if (counts.size() <= 1) {
+    PhotoQuirks quirks;
+    for (const Measured& m : sizes) quirks.add(m.photo->file, m.info.quirks);
+    quirks.warn();
+    return true;
+  }
   Size common{0, 0};
   size_t best = 0;
   for (const Measured& m : sizes) {

@@ -36,7 +36,9 @@ int32_t beforeWork(StitchParam& param, const std::string& paramFile) {
     if (!video && !param.blend.calibration) LLOG(ERROR) << "init blender failed ";
     return kUnusableInput;
   };
-  if (!OutputCheck::sizeWritten(param) || !output_names::noneIsNamed(param, paramFile)) return kUnusableInput;
+  if (!OutputCheck::sizeWritten(param, paramFile) || !output_names::noneIsNamed(param, paramFile)) {
+    return kUnusableInput;
+  }
   if (!offset_check::lensCountUsable(param)) return rigRefused();
   if (!input_files::usable(param, paramFile)) return kUnusableInput;
   if (video) {

@@ -111,6 +111,16 @@ std::string trimmed(const std::string& text) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The log file is not open: the refusal goes to standard output, where the
+// host reads, and to standard error, where it always went.
+void refuse(const std::string& text) {
+  LLOG(ERROR) << text;
+  const bool saved = vlq::log_to_stderr;
+  vlq::log_to_stderr = true;
+  LLOG(ERROR) << text;
+  vlq::log_to_stderr = saved;
+}
+
 }  // namespace
 
 void scanValues(const std::string& text, const StitchParam::ValueSeen& onValue) {
@@ -257,13 +267,10 @@ bool isNoJobFile(const StitchParam& param, bool parsed, Words& words, const std:
                                   : "file named in " + words.where();
     shown = words.value();
   }
-  const bool saved = vlq::log_to_stderr;
-  vlq::log_to_stderr = true;
-  LLOG(ERROR) << "the log file " << logFile << " is the " << role << " " << shown
-              << (role == "output" && parsed ? "; the job would write its panorama over its log"
-                                             : "; the log would be written into it")
-              << ": give -l a file of its own";
-  vlq::log_to_stderr = saved;
+  refuse("the log file " + logFile + " is the " + role + " " + shown +
+         (role == "output" && parsed ? "; the job would write its panorama over its log"
+                                     : "; the log would be written into it") +
+         ": give -l a file of its own");
   return false;
 }
 
@@ -276,11 +283,8 @@ bool isNoReportFile(const std::string& reportPath, const std::string& logFile) {
     if (target != logFile) named = index.find(target);
   }
   if (!named) return true;
-  const bool saved = vlq::log_to_stderr;
-  vlq::log_to_stderr = true;
-  LLOG(ERROR) << "the log file " << logFile << " is the " << named->role << " " << named->shown
-              << "; the report would be written over the log: give -l a file of its own";
-  vlq::log_to_stderr = saved;
+  refuse("the log file " + logFile + " is the " + named->role + " " + named->shown +
+         "; the report would be written over the log: give -l a file of its own");
   return false;
 }
 
@@ -309,11 +313,8 @@ bool mayAppendTo(const std::string& logFile) {
     close(fd);
     if (n > 0 && vlq::StartsWithLinePrefix(std::string(head, static_cast<size_t>(n)))) return true;
   }
-  const bool saved = vlq::log_to_stderr;
-  vlq::log_to_stderr = true;
-  LLOG(ERROR) << "the log file " << logFile << " is not a log of this program" << why
-              << "; the log would be written into it: give -l a new file, an empty one or an earlier log";
-  vlq::log_to_stderr = saved;
+  refuse("the log file " + logFile + " is not a log of this program" + why +
+         "; the log would be written into it: give -l a new file, an empty one or an earlier log");
   return false;
 }
 

@@ -48,18 +48,18 @@ class Words {
   bool namesOutputFolder(const std::string& value) const;
 };
 
-// False after one ERROR (on standard error: the log file is not open) when
-// `logFile`, or where its links lead, is the parameter file, a file the
-// reader met in it (`param`, complete when `parsed`, else as far as it got),
-// an output of the job, or a file one of the parameter file's words names
-// (`words`, fed by the reader when TinyXML parsed the file; otherwise fed
-// here from a lenient scan of its text).
+// False after one ERROR (on standard output and standard error: the log file
+// is not open) when `logFile`, or where its links lead, is the parameter
+// file, a file the reader met in it (`param`, complete when `parsed`, else as
+// far as it got), an output of the job, or a file one of the parameter file's
+// words names (`words`, fed by the reader when TinyXML parsed the file;
+// otherwise fed here from a lenient scan of its text).
 bool isNoJobFile(const StitchParam& param, bool parsed, Words& words, const std::string& paramFile,
                  const std::string& logFile);
 
-// False after one ERROR (on standard error) when `logFile` is the system
-// report `reportPath` a checkinfo run writes, existing yet or not: the
-// report would replace the log.
+// False after one ERROR (on standard output and standard error) when
+// `logFile` is the system report `reportPath` a checkinfo run writes,
+// existing yet or not: the report would replace the log.
 bool isNoReportFile(const std::string& reportPath, const std::string& logFile);
 
 // Shows `onValue` the quoted attribute values and the texts between tags of
@@ -68,8 +68,8 @@ void scanValues(const std::string& text, const StitchParam::ValueSeen& onValue);
 
 // Whether the log may be appended to `logFile`: a new file, an empty one, a
 // file whose first line is a line of this program's log, or anything not a
-// regular file (a device, a FIFO). False after one ERROR on standard error
-// naming the file.
+// regular file (a device, a FIFO). False after one ERROR on standard output
+// and standard error naming the file.
 bool mayAppendTo(const std::string& logFile);
 
 // Whether a refused parameter file may name the log where the lenient

@@ -250,9 +250,10 @@ bool sequenceOutputsUsable(const StitchParam& param, int eyes) {
 
 }  // namespace
 
-bool OutputCheck::sizeWritten(const StitchParam& param) {
+bool OutputCheck::sizeWritten(const StitchParam& param, const std::string& paramFile) {
   if (param.output.sizeRefused.empty()) return true;
-  LLOG(ERROR) << param.output.sizeRefused << ": " << param.output.dst;
+  // The parameter file is at fault, not dst.
+  LLOG(ERROR) << param.output.sizeRefused << " in the parameter file " << paramFile;
   return false;
 }
 

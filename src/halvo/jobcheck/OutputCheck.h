@@ -46,8 +46,8 @@ class OutputCheck {
 
   // Each side of the output size is a number as the file wrote it, not the
   // leading digits of other text (OutputParam::sizeRefused). False after
-  // its ERROR.
-  static bool sizeWritten(const StitchParam& param);
+  // its ERROR, which names `paramFile`.
+  static bool sizeWritten(const StitchParam& param, const std::string& paramFile);
 
   // The job's output by its type: a still or HDR panorama `image`, a raw one
   // `rawMosaic`, a time-lapse or burst folder that exists and whose

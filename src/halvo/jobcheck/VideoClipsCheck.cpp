@@ -240,7 +240,11 @@ bool clipsMatch(const StitchParam& param) {
   for (size_t g = 0; g < param.input.groups.size(); ++g) {
     const auto* group = dynamic_cast<const VideoFileGroup*>(param.input.groups[g].get());
     if (!group) continue;
-    const std::vector<clip_facts::Clip> clips = clip_facts::readGroup(*group, param.input.lensCount);
+    std::vector<clip_facts::Clip> clips = clip_facts::readGroup(*group, param.input.lensCount);
+    // A clip of irregular times is judged by the average of all its
+    // pictures, as the user reads it, not of its first ones (frames 20 and
+    // 46 ms apart in turn average 30.3 over their first 45, 30.5 over 60).
+    for (clip_facts::Clip& clip : clips) clip_facts::averageRate(clip);
     const std::pair<int, int> size = mostCommon<std::pair<int, int>>(clips, sizeOf);
     // A clip of irregular times does not set the group's rate while a steady one can.
     const double rate = mostCommon<double>(steadyClips(clips), [](const clip_facts::Clip& c) { return c.fps; });
@@ -276,6 +280,9 @@ bool clipsMatch(const StitchParam& param) {
     for (const clip_facts::Clip& clip : counted) rates.push_back(clip.read ? clip.rate : vlq::ClipRate());
     const AVRational clockRate = vlq::GroupFrameRate(rates, 0);
     const double clockFps = clockRate.num > 0 && clockRate.den > 0 ? av_q2d(clockRate) : rate;
+    // Where each lens's pictures lie on that clock, as the stitcher places them.
+    const double placeFps = rate > 0 ? rate : 30;
+    const std::vector<video_probe::LensPlace> places = clip_facts::placeClips(counted, placeFps);
     // A camera that dropped frames keeps the others' times, frames of
     // irregular times keep their own, and a clock off its rate keeps its
     // pace: the sync takes each lens's picture nearest in time, so the clip
@@ -284,11 +291,16 @@ bool clipsMatch(const StitchParam& param) {
       clip_facts::Clip& clip = counted[lens];
       if (!clip.read) continue;
       clip_facts::pictureTimes(clip);
-      const video_probe::LensTimes times = video_probe::lensTimes(clip.times, clockFps);
+      // How far its first picture lies after the clock's time for it.
+      const double firstOffset = places[lens].first - static_cast<double>(places[lens].frames) / placeFps;
+      const video_probe::LensTimes times = video_probe::lensTimes(clip.times, clockFps, firstOffset);
       std::ostringstream drift;
+      // Told when the line its times follow drifts (its jitter does not),
+      // with where its last picture itself lies.
       if (std::fabs(times.drift) > video_probe::kToldDrift) {
-        drift << shownFrames(std::fabs(times.drift)) << (std::fabs(times.drift) < 1.5 ? " frame " : " frames ")
-              << (times.drift < 0 ? "ahead of" : "behind") << " the group's clock (" << clockFps
+        const double lead = times.lastOffset;
+        drift << shownFrames(std::fabs(lead)) << (std::fabs(lead) < 1.5 ? " frame " : " frames ")
+              << (lead < 0 ? "ahead of" : "behind") << " the group's clock (" << clockFps
               << " fps) by its last picture";
       }
       if (clip.rate.variable && clip.fps > 0) {
@@ -323,10 +335,13 @@ bool clipsMatch(const StitchParam& param) {
     }
     // Times as the containers give them: a lens that starts late keeps the
     // others' clock, and its sector would be out of step if counted from its
-    // own first picture.
-    std::vector<double> firsts;
-    for (const clip_facts::Clip& clip : counted) {
-      if (clip.read) firsts.push_back(clip.first);
+    // own first picture. Each lens's start in whole frames of the group's
+    // clock (video_probe::placeLenses).
+    std::vector<double> firsts, starts;
+    for (size_t lens = 0; lens < counted.size(); ++lens) {
+      if (!counted[lens].read) continue;
+      firsts.push_back(counted[lens].first);
+      starts.push_back(static_cast<double>(places[lens].frames) / placeFps);
     }
     if (firsts.empty()) continue;
     const double earliest = *std::min_element(firsts.begin(), firsts.end());
@@ -338,19 +353,17 @@ bool clipsMatch(const StitchParam& param) {
     for (size_t lens = 0; lens < counted.size(); ++lens) {
       const clip_facts::Clip& clip = counted[lens];
       if (!clip.read || clip.pictureEnd < 0) continue;
-      // On the group's clock, as the stitcher times it: each lens from its
-      // own first picture less the whole frames it is late. What is less
-      // than a frame (Matroska and FLV move pictures by the sound's priming,
-      // ~21 ms for AAC) is no length: the group lasts as its pictures do.
-      const double fps = rate > 0 ? rate : 30;
-      const double end = video_probe::framesLate(clip.first, earliest, fps) / fps + clip.pictureEnd;
+      // On the group's clock, as the stitcher times it. What is less than a
+      // frame (Matroska and FLV move pictures by the sound's priming, ~21 ms
+      // for AAC) is no length: the group lasts as its pictures do.
+      const double end = places[lens].first + clip.pictureEnd;
       if (shortLens == counted.size() || end < shortEnd) {
         shortLens = lens;
         shortEnd = end;
       }
       longest = std::max(longest, end);
     }
-    const video_probe::LateStart late = video_probe::lateStart(firsts, rate > 0 ? rate : 30);
+    const video_probe::LateStart late = video_probe::lateStart(starts, placeFps);
     double begins = group->start;
     if (late.frames > 0) {
       size_t lateLens = 0;
@@ -358,6 +371,8 @@ bool clipsMatch(const StitchParam& param) {
         if (counted[lens].read && read++ == late.lens) lateLens = lens;
       }
       const clip_facts::Clip& clip = counted[lateLens];
+      // Where the late lens begins on the clips' clocks, as they say it.
+      const double after = clip.first - earliest;
       if (shortLens < counted.size() && late.after >= shortEnd - 0.0005) {
         LLOG(ERROR) << "video group " << g << ": lens " << lateLens << " clip " << clip.path
                     << " begins at " << shownSeconds(clip.first) << " s, after lens " << shortLens << " clip "
@@ -395,7 +410,7 @@ bool clipsMatch(const StitchParam& param) {
             std::max<int64_t>(0, static_cast<int64_t>(std::ceil((group->start - 0.0015) * rate)));
         const int64_t left = std::max<int64_t>(1, late.frames - trimmed);
         begins = late.after;
-        what << "the video of the group starts where every lens has begun, at " << shownSeconds(late.after)
+        what << "the video of the group starts where every lens has begun, at " << shownSeconds(after)
              << " s of the clips; ";
         if (late.late.size() > 1) {
           what << "the earlier lenses' frames before it are left out";

@@ -52,13 +52,13 @@ FrameSyncFilter::FrameSyncFilter(int source_count)
 
 FrameSyncFilter::~FrameSyncFilter() = default;
 
-void FrameSyncFilter::setReferenceIndex(int index) {
+void FrameSyncFilter::setTimeBaseLens(int index) {
   std::lock_guard<std::mutex> lock(sync_mutex_);
   if (index < -1 || index >= source_count_) {
-    LLOG(ERROR) << "framesync: reference index " << index << " outside the " << source_count_ << " lenses";
+    LLOG(ERROR) << "framesync: time base lens " << index << " outside the " << source_count_ << " lenses";
     return;
   }
-  reference_index_ = index;
+  time_base_lens_ = index;
 }
 
 void FrameSyncFilter::setClockRate(AVRational rate) {
@@ -68,9 +68,14 @@ void FrameSyncFilter::setClockRate(AVRational rate) {
   clock_rate_set_ = true;
 }
 
-int FrameSyncFilter::referenceIndex() const {
+int FrameSyncFilter::timeBaseLens() const {
   std::lock_guard<std::mutex> lock(sync_mutex_);
-  return reference_index_;
+  return time_base_lens_;
+}
+
+int FrameSyncFilter::waitingLenses() const {
+  std::lock_guard<std::mutex> lock(sync_mutex_);
+  return waiting_lenses_;
 }
 
 std::shared_ptr<StreamInfo> FrameSyncFilter::streamInfo(int index) const {
@@ -184,7 +189,9 @@ bool FrameSyncFilter::syncFrame(vlq::MediaContext* ctx, const DecodedFrame& fram
   if (ended_) {
     for (auto& condition : slot_conditions_) condition.notify_all();
   }
+  ++waiting_lenses_;
   slot_conditions_[k].wait(lock, [&] { return closed_ || ended_ || waiting_[k].frame == nullptr; });
+  --waiting_lenses_;
   return result;
 }
 
@@ -193,21 +200,21 @@ double FrameSyncFilter::frameSeconds(int index, const DecodedFrame& frame) const
 }
 
 int64_t FrameSyncFilter::clockTime() const {
-  const AVRational base = stream_infos_[reference_index_]->time_base;
+  const AVRational base = stream_infos_[time_base_lens_]->time_base;
   return av_rescale_q(clock_frame_ + clock_ticks_, av_inv_q(clock_rate_), base) + clock_phase_;
 }
 
 double FrameSyncFilter::clockSeconds() const {
-  // Exact, not rounded to the reference's time base (a millisecond in
+  // Exact, not rounded to the time base lens's time base (a millisecond in
   // Matroska): the nearer of two frames may be nearer by little more.
   return static_cast<double>(clock_frame_ + clock_ticks_) / av_q2d(clock_rate_) +
-         static_cast<double>(clock_phase_) * av_q2d(stream_infos_[reference_index_]->time_base);
+         static_cast<double>(clock_phase_) * av_q2d(stream_infos_[time_base_lens_]->time_base);
 }
 
 double FrameSyncFilter::period() const { return 1 / av_q2d(clock_rate_); }
 
 void FrameSyncFilter::startClock() {
-  const AVRational base = stream_infos_[reference_index_]->time_base;
+  const AVRational base = stream_infos_[time_base_lens_]->time_base;
   bool any = false;
   int64_t earliest = 0;
   for (int i = 0; i < source_count_; ++i) {
@@ -223,7 +230,7 @@ void FrameSyncFilter::startClock() {
     if (!clock_rate_set_) {
       std::vector<vlq::ClipRate> rates;
       for (const auto& info : stream_infos_) rates.push_back(vlq::ClipRate{info->rate, info->variable});
-      const AVRational rate = vlq::GroupFrameRate(rates, static_cast<size_t>(reference_index_));
+      const AVRational rate = vlq::GroupFrameRate(rates, static_cast<size_t>(time_base_lens_));
       if (rate.num > 0 && rate.den > 0) clock_rate_ = rate;
     }
   }
@@ -255,7 +262,7 @@ bool FrameSyncFilter::emitReadySets(vlq::MediaContext* ctx) {
     for (int i = 0; i < source_count_; ++i) {
       if (!waiting_[i].frame && !lens_ended_[i]) return result;
     }
-    if (reference_index_ < 0) selectReferenceFrameIndex();
+    if (time_base_lens_ < 0) chooseTimeBaseLens();
     if (!clock_started_) {
       bool any = false;
       for (const auto& picture : waiting_) any = any || picture.frame != nullptr;
@@ -302,7 +309,7 @@ bool FrameSyncFilter::emitReadySets(vlq::MediaContext* ctx) {
     }
     auto set = std::make_shared<DecodedFrameSet>(source_count_);
     const int64_t time = clockTime();
-    const AVRational clock_base = stream_infos_[reference_index_]->time_base;
+    const AVRational clock_base = stream_infos_[time_base_lens_]->time_base;
     for (int i = 0; i < source_count_; ++i) {
       Picture* picture = pictures[i];
       DecodedFrame frame = picture->frame;
@@ -326,13 +333,14 @@ bool FrameSyncFilter::emitReadySets(vlq::MediaContext* ctx) {
   return result;
 }
 
-void FrameSyncFilter::selectReferenceFrameIndex() {
-  reference_index_ = 0;
+void FrameSyncFilter::chooseTimeBaseLens() {
+  time_base_lens_ = 0;
   for (int i = 0; i < source_count_; ++i) {
-    if (stream_infos_[i] && stream_infos_[reference_index_] &&
-        stream_infos_[i]->duration < stream_infos_[reference_index_]->duration) {
-      reference_index_ = i;
+    if (stream_infos_[i] && stream_infos_[time_base_lens_] &&
+        stream_infos_[i]->duration < stream_infos_[time_base_lens_]->duration) {
+      time_base_lens_ = i;
     }
   }
-  LLOG(INFO) << "reference index selected:" << reference_index_;
+  // The line's words are the host's, from when this lens was the clock.
+  LLOG(INFO) << "reference index selected:" << time_base_lens_;
 }

@@ -44,11 +44,12 @@ class FrameSyncFilter : public vlq::MediaFilter<DecodedFrame, std::shared_ptr<De
   ~FrameSyncFilter() override;
 
   // The lens whose time base the clock counts in and whose rate it ticks at
-  // (unless its frames come at irregular times: then the first steady lens's
-  // rate); -1 chooses the lens with the shortest stream on the first complete
-  // set. Its frames are matched to the clock as every lens's are.
-  void setReferenceIndex(int index);
-  int referenceIndex() const;
+  // when no clock rate is set (unless its frames come at irregular times:
+  // then the first steady lens's rate); -1 chooses the lens with the shortest
+  // stream on the first complete set. It is no clock: its frames are matched
+  // to the clock as every lens's are.
+  void setTimeBaseLens(int index);
+  int timeBaseLens() const;
   // The rate the group's clock ticks at (the builder's vlq::GroupFrameRate of
   // the group's clips, which the encoder is given too); unset, the same is
   // taken from the lenses' streams on the first complete set.
@@ -66,6 +67,8 @@ class FrameSyncFilter : public vlq::MediaFilter<DecodedFrame, std::shared_ptr<De
 
   // Wakes every waiting lens thread.
   void notify_all();
+  // How many lens threads wait in Filter for the clock to pass their frame.
+  int waitingLenses() const;
 
  private:
   // A lens's frame with its own time (seconds on the group's clock), which
@@ -80,10 +83,10 @@ class FrameSyncFilter : public vlq::MediaFilter<DecodedFrame, std::shared_ptr<De
   // Hands on every set whose lenses all have their picture, with
   // sync_mutex_ held. False when the next stage refused a set.
   bool emitReadySets(vlq::MediaContext* ctx);
-  void selectReferenceFrameIndex();
+  void chooseTimeBaseLens();
   // Sets the clock going at the earliest waiting frame; with sync_mutex_ held.
   void startClock();
-  // The time of the set being judged, in the reference lens's time base.
+  // The time of the set being judged, in the time base lens's time base.
   int64_t clockTime() const;
   double clockSeconds() const;
   double period() const;
@@ -104,11 +107,12 @@ class FrameSyncFilter : public vlq::MediaFilter<DecodedFrame, std::shared_ptr<De
   std::atomic<bool> closed_{false};
   std::atomic<bool> ended_{false};
   std::vector<std::shared_ptr<StreamInfo>> stream_infos_;
-  int reference_index_ = -1;
+  int time_base_lens_ = -1;
+  int waiting_lenses_ = 0;  // under sync_mutex_
   bool initialised_ = false;
   // The group's clock: its rate, the frame (counted at that rate from time
-  // 0) it started at and its offset from that frame's time (reference time
-  // base), and the sets handed on since it started.
+  // 0) it started at and its offset from that frame's time (in the time base
+  // lens's time base), and the sets handed on since it started.
   bool clock_started_ = false;
   bool clock_rate_set_ = false;
   AVRational clock_rate_{30, 1};

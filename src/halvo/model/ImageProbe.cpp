@@ -23,7 +23,7 @@ void StitchParam::detectImageInfo() {
       input.lensCount >= 1 ? std::min(group.files.size(), static_cast<size_t>(input.lensCount))
                            : group.files.size();
   for (size_t i = 0; i < used; ++i) {
-    if (MediaTypeDetector::detectFileContents(group.files[i]) != MediaTypeDetector::kImage) {
+    if (MediaTypeDetector::kindByEnding(group.files[i]) != MediaTypeDetector::kImage) {
       LLOG(ERROR) << "file is not image,file:" << group.files[i];
       return;
     }

@@ -26,6 +26,7 @@ bool OutputParam::parseXml(TiXmlElement* element) {
   // A side read as its leading digits ("2O48" as 2) would make a panorama of
   // a size the file never meant: such a side is refused before work.
   std::vector<std::string> unreadSides;
+  std::string line;  // the first refused side's
   const auto readSide = [&](const char* name, int fallback) {
     int value = fallback;
     const std::string after = halvo_xml::textAfterWholeNumber(element, name);
@@ -33,6 +34,7 @@ bool OutputParam::parseXml(TiXmlElement* element) {
       halvo_xml::readInt(element, name, &value);
     } else {
       unreadSides.push_back(std::string(name) + " \"" + element->Attribute(name) + "\"");
+      if (line.empty()) line = XmlWords::lineOf(element, name);
     }
     return value;
   };
@@ -40,8 +42,7 @@ bool OutputParam::parseXml(TiXmlElement* element) {
   height = readSide("height", 960);
   sizeRefused.clear();
   if (!unreadSides.empty()) {
-    sizeRefused = "<output> " + unreadSides[0] + (unreadSides.size() > 1 ? " and " + unreadSides[1] : "");
-    if (element->Row() > 0) sizeRefused += " (line " + std::to_string(element->Row()) + ")";
+    sizeRefused = "<output> " + unreadSides[0] + (unreadSides.size() > 1 ? " and " + unreadSides[1] : "") + line;
     sizeRefused += unreadSides.size() > 1 ? " are not numbers of pixels: text follows their digits"
                                           : " is not a number of pixels: text follows its digits";
     sizeRefused += "; write a size in digits alone";

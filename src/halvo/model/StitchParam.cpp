@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "llog.h"
+#include "model/XmlEndTag.h"
 #include "model/XmlLimits.h"
 #include "model/XmlNames.h"
 #include "model/XmlText.h"
@@ -92,7 +93,16 @@ bool StitchParam::parseXml(const std::string& path, const ValueSeen& onValue) {
     const std::string where = doc.ErrorRow() > 0 ? "line " + std::to_string(doc.ErrorRow()) +
                                                        ", column " + std::to_string(doc.ErrorCol()) + ": "
                                                  : "at the end of the file: ";
-    loadError(path, where + doc.ErrorDesc());
+    std::string problem = where + doc.ErrorDesc();
+    // TinyXML names neither tag of a mismatched pair. The text is read again
+    // for it: it is not held while TinyXML reads a large file.
+    std::string text, unread;
+    if (doc.ErrorId() == TiXmlBase::TIXML_ERROR_READING_END_TAG && doc.ErrorRow() > 0 &&
+        readWithinLimit(path, text, unread) && unread.empty()) {
+      const std::string pair = xml_end_tag::mismatch(text, doc.ErrorRow());
+      if (!pair.empty()) problem += " " + pair;
+    }
+    loadError(path, problem);
     return false;
   }
   if (onValue) showValues(&doc, onValue);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "av_toolbox/clip_rate.h"
@@ -21,26 +22,28 @@ bool probeFile(const std::string& path, video_probe::StreamFacts& facts, vlq::Cl
   facts.width = stream->codecpar->width;
   facts.height = stream->codecpar->height;
   facts.durationMs = demuxer.video_duration();
+  facts.avgRateNum = stream->avg_frame_rate.num;
+  facts.avgRateDen = stream->avg_frame_rate.den;
+  facts.realRateNum = stream->r_frame_rate.num;
+  facts.realRateDen = stream->r_frame_rate.den;
+  // Reads packets: the demuxer is not read from after it.
+  vlq::ClipStart start;
+  rate = vlq::ClipRateOf(*demuxer.fmt_ctx(), stream->index, &start);
   // Matroska and FLV streams carry no duration of their own; the container's
   // is the length to trim against.
   if (facts.durationMs < 0) {
     facts.durationMs = demuxer.duration();
     // Counted from the earliest stream's start: sound that starts before the
     // first picture (Matroska and FLV move the pictures by an AAC encoder's
-    // priming, ~21 ms) is no length of the pictures.
+    // priming, ~21 ms) is no length of the pictures. The first picture is
+    // the first read (FFmpeg's start time of a short clip may be the sound's).
     const AVFormatContext* format = demuxer.fmt_ctx();
-    if (facts.durationMs > 0 && stream->start_time != AV_NOPTS_VALUE && format->start_time != AV_NOPTS_VALUE) {
-      const int64_t lead = av_rescale_q(stream->start_time, stream->time_base, AVRational{1, 1000}) -
+    if (facts.durationMs > 0 && !start.pictures.empty() && format->start_time != AV_NOPTS_VALUE) {
+      const int64_t lead = std::llround(start.pictures.front() * 1000) -
                            av_rescale_q(format->start_time, AV_TIME_BASE_Q, AVRational{1, 1000});
       if (lead > 0 && lead < facts.durationMs) facts.durationMs -= lead;
     }
   }
-  facts.avgRateNum = stream->avg_frame_rate.num;
-  facts.avgRateDen = stream->avg_frame_rate.den;
-  facts.realRateNum = stream->r_frame_rate.num;
-  facts.realRateDen = stream->r_frame_rate.den;
-  // Reads packets: the demuxer is not read from after it.
-  rate = vlq::ClipRateOf(*demuxer.fmt_ctx(), stream->index);
   return true;
 }
 

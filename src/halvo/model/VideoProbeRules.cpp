@@ -71,13 +71,20 @@ LateStart lateStart(const std::vector<double>& firsts, double fps) {
   return late;
 }
 
-LensTimes lensTimes(const std::vector<double>& times, double fps) {
+LensTimes lensTimes(const std::vector<double>& times, double fps, double firstOffset) {
   LensTimes result;
   result.pictures = static_cast<int64_t>(times.size());
   result.slots = result.pictures;
   result.wholeSteps = true;
   result.pace = fps;
-  if (times.size() < 3 || !(fps > 0)) return result;
+  if (!times.empty()) result.line = times[0];
+  if (times.size() < 3 || !(fps > 0)) {
+    if (times.size() == 2 && fps > 0) {
+      const double since = times[1] - times[0];
+      result.lastOffset = (since + firstOffset) * fps - std::max(1.0, std::round(since * fps));
+    }
+    return result;
+  }
   const double period = 1 / fps;
   const size_t count = times.size();
   std::vector<double> slot(count, 0);
@@ -123,6 +130,8 @@ LensTimes lensTimes(const std::vector<double>& times, double fps) {
   result.slots = static_cast<int64_t>(slots) + 1;
   result.pace = 1 / step;
   result.drift = slots * (step - period) / period;
+  result.line = origin;
+  result.lastOffset = (times.back() - times[0] + firstOffset - slots * period) / period;
   // On the clock's own frame times, counted from the first picture.
   double low = 0, high = 0;
   for (size_t n = 0; n < count; ++n) {
@@ -132,6 +141,66 @@ LensTimes lensTimes(const std::vector<double>& times, double fps) {
   }
   result.wholeSteps = high - low <= 2 * kRounding;
   return result;
+}
+
+std::vector<LensPlace> placeLenses(const std::vector<LensClock>& lenses, double fps) {
+  std::vector<LensPlace> places(lenses.size());
+  if (lenses.empty() || !(fps > 0)) return places;
+  const double period = 1 / fps;
+  struct Facts {
+    double first = 0;     // its first picture
+    double line = 0;      // its own clock at its first picture's frame
+    bool placed = false;  // counted from its own clock, not kept as it is
+    bool known = false;   // its pictures were read
+  };
+  std::vector<Facts> facts(lenses.size());
+  bool anyPlaced = false;
+  double shared = 0;  // the earliest placed lens's clock
+  for (size_t i = 0; i < lenses.size(); ++i) {
+    const LensClock& lens = lenses[i];
+    Facts& f = facts[i];
+    if (!lens.pictures.empty()) {
+      f.known = true;
+      f.first = lens.pictures.front();
+      f.line = lens.steady ? f.first : lensTimes(lens.pictures, fps).line;
+      // The sound's priming came before the pictures: the writer moved them
+      // by it. A frame after the sound (less the rounding) is a lens
+      // started late.
+      const bool moved = lens.sound < f.line - kRounding && f.line - lens.sound < period - kRounding;
+      f.placed = lens.steady || moved;
+    }
+    if (f.placed && (!anyPlaced || f.line < shared)) shared = f.line;
+    anyPlaced = anyPlaced || f.placed;
+  }
+  if (!anyPlaced) {
+    bool any = false;
+    for (const Facts& f : facts) {
+      if (f.known && (!any || f.first < shared)) shared = f.first;
+      any = any || f.known;
+    }
+  }
+  // A lens kept as it is lies at its own whole frames on the shared clock;
+  // one that starts frames before the placed lenses starts the group.
+  int64_t before = 0;
+  for (const Facts& f : facts) {
+    if (f.known && !f.placed) before = std::min<int64_t>(before, std::llround((f.line - shared) * fps));
+  }
+  const double zero = shared + static_cast<double>(before) * period;
+  for (size_t i = 0; i < lenses.size(); ++i) {
+    const Facts& f = facts[i];
+    LensPlace& place = places[i];
+    if (!f.known) {
+      place.origin = zero;
+    } else if (f.placed) {
+      place.frames = framesLate(f.line, shared, fps) - before;
+      place.origin = f.line - static_cast<double>(place.frames) * period;
+    } else {
+      place.frames = std::max<int64_t>(0, std::llround((f.line - zero) * fps));
+      place.origin = zero;
+    }
+    if (f.known) place.first = f.first - place.origin;
+  }
+  return places;
 }
 
 int64_t framesLate(double first, double earliest, double fps) {

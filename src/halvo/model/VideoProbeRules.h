@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,12 +66,46 @@ struct LensTimes {
   // rounding of milliseconds: frame times it lacks are whole steps.
   bool wholeSteps = false;
   double pace = 0;   // frames a second its times run at
-  // Frames its last picture has moved from the clock's time for it, counted
-  // from its first picture: negative when its clock runs fast.
+  // Frames the line its times follow has moved from the clock by its last
+  // picture: negative when its clock runs fast. Jitter moves it little.
   double drift = 0;
+  // Where that line has its first picture's frame: the lens's own clock,
+  // which jitter on the first picture does not move (seconds, as `times`).
+  double line = 0;
+  // Frames the last picture itself lies from the clock's time for it
+  // (negative: ahead), given where the first lies (`firstOffset`).
+  double lastOffset = 0;
 };
-// `times`: seconds in order of showing, any origin.
-LensTimes lensTimes(const std::vector<double>& times, double fps);
+// `times`: seconds in order of showing, any origin. `firstOffset`: seconds
+// the first picture lies after the clock's time for it.
+LensTimes lensTimes(const std::vector<double>& times, double fps, double firstOffset = 0);
+
+// What places a lens's pictures on the group's clock: the times of its first
+// pictures (vlq::ClipStart, read from its packets), whether they lie on a
+// rate's steps, and when its sound starts.
+struct LensClock {
+  std::vector<double> pictures;  // seconds on its container's clock, in order
+  bool steady = true;            // not vlq::ClipRate::variable
+  double sound = std::numeric_limits<double>::quiet_NaN();  // its sound's first time; NaN: none
+};
+struct LensPlace {
+  double origin = 0;   // the time on its container's clock that is the group's 0
+  double first = 0;    // its first picture on the group's clock
+  int64_t frames = 0;  // whole frames its clock starts after the group's
+};
+// The clips' times are their containers' own, on one clock: a camera that
+// starts a lens late keeps them, and such a lens starts whole frames late.
+// Less than a frame is the writer's, not the camera's: a lens whose sound
+// starts before its pictures had them moved by the sound's priming (~21 ms
+// for AAC in Matroska and FLV), and a lens of steady times a part of a frame
+// off the others' is counted from its own first picture (its whole frames
+// late kept). Either lens is placed by its own clock, the line all its first
+// pictures follow (its first picture, when steady): jitter on one picture
+// moves nothing. A lens of irregular times keeps its times as they are:
+// nothing says what in them would be the writer's (frames 20 and 46 ms apart
+// in turn, or jittered ones, are nearest the clock where they are). The
+// group's 0 is the earliest lens's start. `fps`: the group's rate.
+std::vector<LensPlace> placeLenses(const std::vector<LensClock>& lenses, double fps);
 
 // A drift over the clip beyond this many frames is told of.
 constexpr double kToldDrift = 0.5;

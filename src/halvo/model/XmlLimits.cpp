@@ -1,9 +1,8 @@
 #include "model/XmlLimits.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
-#include <vector>
+#include "utils/RegularFile.h"
 
 namespace {
 
@@ -13,6 +12,13 @@ size_t skipPast(const std::string& text, size_t from, const char* end) {
 }
 
 }  // namespace
+
+size_t XmlLimits::pastNonElement(const std::string& text, size_t pos) {
+  if (text.compare(pos, 3, "!--") == 0) return skipPast(text, pos + 3, "-->");
+  if (text.compare(pos, 8, "![CDATA[") == 0) return skipPast(text, pos + 8, "]]>");
+  if (pos < text.size() && (text[pos] == '!' || text[pos] == '?')) return skipPast(text, pos, ">");
+  return pos;
+}
 
 bool XmlLimits::checkSize(uint64_t bytes, std::string& error) {
   if (bytes <= kMaxBytes) return true;
@@ -28,16 +34,8 @@ bool XmlLimits::check(const std::string& text, std::string& error) {
   size_t pos = 0;
   while ((pos = text.find('<', pos)) != std::string::npos) {
     ++pos;
-    if (text.compare(pos, 3, "!--") == 0) {
-      pos = skipPast(text, pos + 3, "-->");
-      continue;
-    }
-    if (text.compare(pos, 8, "![CDATA[") == 0) {
-      pos = skipPast(text, pos + 8, "]]>");
-      continue;
-    }
-    if (pos < text.size() && (text[pos] == '!' || text[pos] == '?')) {
-      pos = skipPast(text, pos, ">");
+    if (const size_t past = pastNonElement(text, pos); past != pos) {
+      pos = past;
       continue;
     }
     if (pos < text.size() && text[pos] == '/') {
@@ -83,12 +81,12 @@ bool XmlLimits::check(const std::string& text, std::string& error) {
 }
 
 void XmlLimits::readText(int fd, std::string& text) {
-  // On the heap: the job may run on a small stack.
-  std::vector<char> buffer(65536);
-  while (text.size() <= kMaxBytes) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<size_t>(n));
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  // One byte past the limit is enough for check() to refuse the file.
+  std::string read, error;
+  if (regular_file::readOpen(fd, static_cast<uint64_t>(info.st_size), "the parameter file", read, error,
+                             kMaxBytes + 1)) {
+    text += read;
   }
 }

@@ -21,11 +21,18 @@ class XmlLimits {
   // False with the limit exceeded in `error`.
   static bool check(const std::string& text, std::string& error);
 
+  // For the text after a '<' at `pos`: where a comment, CDATA section,
+  // declaration or processing instruction starting there ends (past its
+  // closing mark, or the end of `text`); `pos` itself where an element's
+  // start or end tag starts.
+  static size_t pastNonElement(const std::string& text, size_t pos);
+
   // The size check alone, for a file not yet read: false with the file's
   // size and the limit in `error`.
   static bool checkSize(uint64_t bytes, std::string& error);
 
-  // Appends what `fd` holds to `text`, up to a little past kMaxBytes (so that
-  // check() sees a file that grew beyond the limit while it was read).
+  // Appends what the regular file open at `fd` holds to `text`, up to one
+  // byte past kMaxBytes (so that check() refuses a larger file); nothing for
+  // a file of another kind or one that cannot be read.
   static void readText(int fd, std::string& text);
 };

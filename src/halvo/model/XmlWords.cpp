@@ -10,16 +10,6 @@
 
 namespace {
 
-// " (line 5)": the attribute's own line where TinyXML kept it, else its
-// element's; "" when neither is known.
-std::string line(const TiXmlElement* element, const char* name) {
-  int row = element->Row();
-  for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
-    if (std::strcmp(a->Name(), name) == 0 && a->Row() > 0) row = a->Row();
-  }
-  return row > 0 ? " (line " + std::to_string(row) + ")" : "";
-}
-
 std::string attribute(const TiXmlElement* element, const char* name) {
   return std::string("<") + element->Value() + "> " + name;
 }
@@ -45,13 +35,21 @@ bool differsInCaseOnly(const std::string& a, const std::string& b) {
 
 std::string warn(const TiXmlElement* element, const char* name, const std::string& text, const std::string& used,
                  const std::string& advice) {
-  const std::string where = line(element, name);
+  const std::string where = XmlWords::lineOf(element, name);
   LLOG(WARNING) << "unknown value \"" << text << "\" of " << attribute(element, name) << where << ", using \""
                 << used << "\"; " << advice;
   return attribute(element, name) + " \"" + text + "\"" + where + " was replaced by \"" + used + "\"";
 }
 
 }  // namespace
+
+std::string XmlWords::lineOf(const TiXmlElement* element, const char* name) {
+  int row = element->Row();
+  for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
+    if (std::strcmp(a->Name(), name) == 0 && a->Row() > 0) row = a->Row();
+  }
+  return row > 0 ? " (line " + std::to_string(row) + ")" : "";
+}
 
 std::string XmlWords::warnUnknown(const TiXmlElement* element, const char* name, const std::string& text,
                                   const std::string& used, const std::vector<std::string>& words,

@@ -11,6 +11,10 @@ class TiXmlElement;
 
 namespace XmlWords {
 
+// " (line 5)": the line of the attribute `name` where TinyXML kept it, else
+// its element's; "" when neither is known.
+std::string lineOf(const TiXmlElement* element, const char* name);
+
 // The WARNING for `text`, which is none of `words`, in the attribute `name` of
 // `element`; `used` is taken instead. `matching` says how words are matched
 // when not exactly (booleans: any case, by their beginning). Returns the note

@@ -151,6 +151,7 @@ void ImageSequenceStitcher::startReading() {
       if (readGroup(g, data)) originQueue.push(std::move(data));
     });
   }
+  quirks.warn();
   readDone = true;
 }
 
@@ -161,10 +162,11 @@ bool ImageSequenceStitcher::readGroup(int position, OriginData& data) {
   auto origin = std::make_shared<FisheyeOrigin<cv::Mat>>(lensCount);
   // Files beyond the lens count are not used, so they are not read either.
   const size_t used = group ? std::min(group->files.size(), static_cast<size_t>(lensCount)) : 0;
+  std::vector<ImageInfo> infos(used);
   for (size_t i = 0; i < used; ++i) {
     cv::Mat image;
     std::string error;
-    if (!ImageFile::read(group->files[i], image, error)) {
+    if (!ImageFile::read(group->files[i], image, error, &infos[i])) {
       LLOG(ERROR) << "group " << index << " dropped: " << error << ": " << group->files[i]
                   << input_path::whereMissing(group->files[i]);
       return false;
@@ -192,6 +194,8 @@ bool ImageSequenceStitcher::readGroup(int position, OriginData& data) {
     LLOG(ERROR) << "group " << index << " dropped: no photo for lens " << missing;
     return false;
   }
+  // A dropped group's photos are not stitched: their quirks are not named.
+  for (size_t i = 0; i < used; ++i) quirks.add(group->files[i], infos[i].quirks);
   data.origin = std::move(origin);
   data.index = index;
   // Every group is levelled from its own first photo.

@@ -10,6 +10,7 @@
 #include "model/GyroData.h"
 #include "model/StitchParam.h"
 #include "stitcher/ThreadSafeQueue.h"
+#include "utils/PhotoQuirks.h"
 
 class MultifisheyeBlender;
 
@@ -67,6 +68,9 @@ class ImageSequenceStitcher : public HalvoStitcher {
   std::atomic<bool> aborted{false};
   std::atomic<int> written{0};
   std::unique_ptr<MultifisheyeBlender> blender;
+  // The reader's: the quirks of the groups read, named once the reading ends
+  // (one WARNING per kind for the whole sequence).
+  PhotoQuirks quirks;
   ThreadSafeQueue<OriginData> originQueue;
   ThreadSafeQueue<OutputData> outputQueue;
   size_t maxOriginQueueSize = 5;

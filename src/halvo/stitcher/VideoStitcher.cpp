@@ -66,50 +66,56 @@ std::shared_ptr<vlq::QueueFilter<T>> makeQueue(const char* stage) {
 // memory that ran out, said once, not as a broken group.
 bool memoryRanOut() { return vlq::MemoryNearlyFull(); }
 
-// Times the lenses of a group on their containers' clocks, from the earliest
-// first picture: a lens whose first picture comes later keeps its place among
-// the others' frames instead of being stitched ahead of them. The video starts
-// where every lens has begun and ends where the first lens ends (the frames
-// before and after have nothing to be stitched with), and so does the sound.
+// Times the lenses of a group on their containers' clocks, each placed by its
+// own clock (video_probe::placeLenses): a lens whose first picture comes
+// later keeps its place among the others' frames instead of being stitched
+// ahead of them, a lens whose writer moved its pictures by its sound's
+// priming is in step with the others, and a lens of irregular times keeps
+// them, its first picture's jitter included. The video starts where every
+// lens has begun and ends where the first lens ends (the frames before and
+// after have nothing to be stitched with), and so does the sound.
 void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, const VideoFileGroup& group,
                 AVRational rate) {
   if (sources.empty()) return;
   double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
   if (!(fps > 0) && sources[0]->video_stream() != nullptr) fps = vlq::ClipRateOf(*sources[0]->video_stream()).fps();
   if (!(fps > 0)) fps = 30;
+  // The first pictures' times as the packets give them: FFmpeg's start time
+  // of a Matroska or FLV clip of under 8 pictures without B-frames is its
+  // sound's, or none.
+  std::vector<clip_facts::Clip> clips;
+  for (const auto& source : sources) clips.push_back(clip_facts::read(source->path()));
+  const std::vector<video_probe::LensPlace> places = clip_facts::placeClips(clips, fps);
   std::vector<double> firsts, lengths;
-  for (const auto& source : sources) {
-    const AVStream* video = source->video_stream();
-    double first = 0, length = -1;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const AVStream* video = sources[i]->video_stream();
+    double length = -1;
     if (video != nullptr) {
-      if (video->start_time != AV_NOPTS_VALUE) {
-        first = static_cast<double>(video->start_time) * av_q2d(video->time_base);
-      }
       if (video->duration >= 0) {
         length = static_cast<double>(video->duration) * av_q2d(video->time_base);
       } else {
         // Matroska and FLV give the container's length, which may be the sound's.
-        const double last = clip_facts::lastPictureSeconds(source->path());
+        const double last = clip_facts::lastPictureSeconds(sources[i]->path());
         if (last >= 0) length = last + 1 / fps;
       }
     }
-    firsts.push_back(first);
+    firsts.push_back(clips[i].read ? clips[i].first : 0);
     lengths.push_back(length);
   }
   const double earliest = *std::min_element(firsts.begin(), firsts.end());
-  // Each lens's start on the group's clock, in whole frames: what is less
-  // than a frame (a muxer that moved a lens's pictures by its sound's
-  // priming, ~21 ms for AAC in Matroska) is no lateness, so each lens is
-  // timed from its own first picture less the whole frames it is late.
-  std::vector<double> offsets;
-  for (double first : firsts) offsets.push_back(video_probe::framesLate(first, earliest, fps) / fps);
+  // Each lens's start on the group's clock, in whole frames.
+  std::vector<double> offsets, starts;
+  for (const video_probe::LensPlace& place : places) {
+    offsets.push_back(static_cast<double>(place.frames) / fps);
+    starts.push_back(place.first);
+  }
   double end = -1;
   for (size_t i = 0; i < sources.size(); ++i) {
-    const double own = offsets[i] + lengths[i];
+    const double own = starts[i] + lengths[i];
     if (lengths[i] >= 0 && (end < 0 || own < end)) end = own;
   }
   double start = group.start;
-  const video_probe::LateStart late = video_probe::lateStart(firsts, fps);
+  const video_probe::LateStart late = video_probe::lateStart(offsets, fps);
   if (late.frames > 0 && start < late.keepFrom) {
     // The earliest frame kept: each lens's first from there on.
     double from = late.after;
@@ -119,21 +125,18 @@ void timeLenses(const std::vector<std::shared_ptr<vlq::FileMediaSrc>>& sources, 
     }
     start = std::floor(from * 1000) / 1000;
   }
-  // The probe's end is lens 0's length from its own first picture unless a
-  // trim's end came before it.
-  const AVStream* firstVideo = sources[0]->video_stream();
-  double probed = -1;
-  if (firstVideo != nullptr) {
-    const int64_t ms =
-        sources[0]->video_duration() >= 0 ? sources[0]->video_duration() : sources[0]->container_duration();
-    if (ms >= 0) probed = ms / 1000.0;
-  }
+  // The probe's end is lens 0's length from its own first picture (in
+  // Matroska and FLV the container's less the sound's lead, as the probe
+  // counts it) unless a trim's end came before it.
+  const double probed = clips[0].seconds;
   double stop = group.end;
   const bool toTheEnd = stop <= 0 || (probed >= 0 && stop >= probed - 0.001);
   if (end >= 0) stop = toTheEnd ? end : std::min(stop, end);
   LLOG(VERBOSE) << "lenses timed from " << earliest << " s of their clips: " << start << " s to " << stop << " s";
   for (size_t i = 0; i < sources.size(); ++i) {
-    sources[i]->set_time_origin(std::llround((firsts[i] - offsets[i]) * 1e6));
+    LLOG(VERBOSE) << "lens " << i << " timed from " << places[i].origin << " s of its clip, its first picture at "
+                  << places[i].first << " s of the group's";
+    sources[i]->set_time_origin(std::llround(places[i].origin * 1e6));
     sources[i]->set_trim_range(std::llround(start * 1000), std::llround(stop * 1000));
   }
 }
@@ -211,7 +214,7 @@ bool VideoStitcher::createPipe() {
     return false;
   }
   for (const std::string& path : group->files) {
-    if (MediaTypeDetector::detectFileContents(path) != 1) {
+    if (MediaTypeDetector::kindByEnding(path) != MediaTypeDetector::kVideo) {
       LLOG(ERROR) << "init videostitcher failed.Some of the input are not video";
       LLOG(ERROR) << "not a video file: " << path;
       return false;
@@ -290,7 +293,7 @@ bool VideoStitcher::createPipe() {
   statistic->next_filter_ = frameQueue;
   frameQueue->next_filter_ = encode;
   encode->next_filter_ = sink;
-  sync->setReferenceIndex(0);
+  sync->setTimeBaseLens(0);
   LLOG(INFO) << "use cuda blender:" << 0;
 
   pipe = std::make_shared<vlq::MediaPipe>();

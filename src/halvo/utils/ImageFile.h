@@ -13,29 +13,7 @@
 
 #include <opencv2/core.hpp>
 
-// A warning of the JPEG decoder that leaves every pixel of the photo whole
-// (bytes between segments, an unknown JFIF version, scan parameters a
-// baseline file does not use): the photo is stitched as the decoder shows it.
-struct ImageQuirk {
-  int kind = 0;         // libjpeg's message code
-  std::string message;  // libjpeg's text for the first one of its kind
-};
-
-struct ImageInfo {
-  int width = 0;
-  int height = 0;
-  std::string format;  // "JPEG" or "PNG"
-  // The Exif orientation the decoder applies (1 when there is none); 5 to 8
-  // turn the photo a quarter, so it is shown with its sides swapped.
-  int orientation = 1;
-  // What the decoder warned of without losing pixels, one entry per kind.
-  std::vector<ImageQuirk> quirks;
-
-  bool turnedByOrientation() const { return orientation >= 5 && orientation <= 8; }
-  // The size the photo has once decoded: the one a job stitches at.
-  int shownWidth() const { return turnedByOrientation() ? height : width; }
-  int shownHeight() const { return turnedByOrientation() ? width : height; }
-};
+#include "utils/ImageInfo.h"
 
 class ImageFile {
  public:
@@ -56,29 +34,28 @@ class ImageFile {
   // IEND (an eXIf chunk may follow the image data) without reading the data.
   static bool readInfo(const std::string& path, ImageInfo& info, std::string& error);
 
-  // readInfo's checks on the whole file, without decoding its pixels: the
-  // file is complete and libjpeg reads all of a JPEG's coefficients without
-  // a sign of damage (a premature end, corrupt entropy data, a lost restart
-  // marker), so `read` would not fail on damage (cheaper than decoding: for a
-  // check before the work that decodes the photo anyway). Warnings that leave
-  // the pixels whole are quirks, not damage: the first photo of each kind
-  // gets one WARNING per job.
+  // readInfo's checks on the whole file, without decoding a JPEG's pixels:
+  // the file is complete and libjpeg reads all of a JPEG's coefficients
+  // without a sign of damage (a premature end, corrupt entropy data, a lost
+  // restart marker, scan data left over after a scan's last block), or
+  // libpng all of a PNG's rows and chunks, so `read` would not fail on damage
+  // (for a check before the work that decodes the photo anyway). Warnings that
+  // leave the pixels whole are quirks, not damage: they are in info.quirks,
+  // for PhotoQuirks to name.
   static bool readComplete(const std::string& path, ImageInfo& info, std::string& error);
 
   // Decodes the whole photo to 8-bit BGR as cv::imread(path, IMREAD_COLOR)
   // would (EXIF orientation applied). Beyond readInfo's checks the file must
   // be complete (a JPEG's last scan ends in its end marker, a PNG reaches its
-  // IEND chunk) and decode to the header's size.
-  static bool read(const std::string& path, cv::Mat& image, std::string& error);
+  // IEND chunk), a JPEG's scans whole as readComplete finds them, and it must
+  // decode to the header's size. `info` gets what the look at its bytes found
+  // (its quirks with it).
+  static bool read(const std::string& path, cv::Mat& image, std::string& error, ImageInfo* info = nullptr);
 
   // Reads one photo per lens in order, as `read` does, and checks that all
-  // have one size. Logs one ERROR per problem naming the file and the reason;
-  // a size that differs from the most common one is blamed on its own file
-  // (with its lens: the files are group 0's, in lens order).
+  // have one size. Logs one ERROR per problem naming the files and the
+  // reason; a size that differs from the most common one is blamed on its
+  // own file (with its lens: the files are group 0's, in lens order). When
+  // all are read, one WARNING per kind of quirk names the photos showing it.
   static bool readSet(const std::vector<std::string>& files, std::vector<cv::Mat>& images);
-
-  // Checks JPEG or PNG data held in memory as readInfo (needComplete false)
-  // or readComplete do, without a WARNING for quirks.
-  static bool inspect(const std::string& data, ImageInfo& info, bool needComplete,
-                      std::string& error);
 };

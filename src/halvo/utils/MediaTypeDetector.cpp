@@ -6,7 +6,7 @@
 #include "llog.h"
 #include "model/StitchParam.h"
 
-int MediaTypeDetector::detectFileContents(const std::string& path) {
+MediaTypeDetector::Kind MediaTypeDetector::kindByEnding(const std::string& path) {
   static const std::regex image(R"(\.(jpe?g|png|vlqp|dng)$)",
                                 std::regex::ECMAScript | std::regex::icase);
   static const std::regex video(R"(\.(mp4|mov|vlqv|mkv|flv)$)",
@@ -22,7 +22,7 @@ std::string MediaTypeDetector::endings(int kind) {
 
 bool MediaTypeDetector::namesAreOfKind(const std::vector<std::string>& paths, int kind) {
   for (const std::string& path : paths) {
-    if (detectFileContents(path) == kind) continue;
+    if (kindByEnding(path) == kind) continue;
     LLOG(ERROR) << (kind == kVideo ? "not a video file (by its name): " : "not an image file (by its name): ") << path
                 << "; accepted endings (any case): " << endings(kind);
     return false;

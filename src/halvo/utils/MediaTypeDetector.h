@@ -7,11 +7,12 @@ class StitchParam;
 // Classifies an input path by its file-name extension; reads nothing.
 class MediaTypeDetector {
  public:
-  enum : int { kImage = 0, kVideo = 1, kOther = 2 };
+  enum Kind : int { kImage = 0, kVideo = 1, kOther = 2 };
 
   // kImage for .jpg .jpeg .png .vlqp .dng, kVideo for .mp4 .mov .vlqv .mkv
   // .flv (any case, at the very end of the path), kOther for anything else.
-  static int detectFileContents(const std::string& path);
+  // Judged by the name alone: the file is not opened.
+  static Kind kindByEnding(const std::string& path);
 
   // The endings of `kind` (kImage or kVideo) for a message:
   // ".jpg, .jpeg, .png, .vlqp or .dng".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -124,27 +125,32 @@ double jittered(int n) { return n / 30.0 + 0.012 * std::sin(n * 2.399963 + 0.5);
 // A lens's times against a 30 fps clock: frames it lacks are whole steps
 // whatever its jitter, and a pace of its own shows as drift by its last
 // picture (negative when its clock runs fast), not as frames lacking or to
-// spare.
+// spare. Where the last picture itself lies is its own: frames 20 and 46 ms
+// apart in turn end a whole frame ahead where their line has drifted 0.61,
+// and a jittered last picture is as far off as its jitter.
 TEST(VideoProbeRules, LensTimesAgainstTheClock) {
   struct Row {
     std::string name;
     std::vector<double> times;
     int64_t slots;
     bool wholeSteps;
-    double drift;  // within 0.05 frame
+    double drift;       // within 0.05 frame
+    double lastOffset;  // within 0.05 frame, counted from the first picture
   };
   const Row rows[] = {
-      {"steady", pictureTimes(60, [](int n) { return n / 30.0; }, false), 60, true, 0},
+      {"steady", pictureTimes(60, [](int n) { return n / 30.0; }, false), 60, true, 0, 0},
       {"lacking 5 to 7, in milliseconds",
-       pictureTimes(30, [](int n) { return n / 30.0; }, true, [](int n) { return n >= 5 && n <= 7; }), 30, true, 0},
-      {"at 29.97 fps", pictureTimes(60, [](int n) { return n * 1.001 / 30; }, false), 60, true, 0.059},
-      {"a clock 1 % fast", pictureTimes(60, [](int n) { return n / 30.3; }, false), 60, false, -0.584},
-      {"a clock 1 % slow, in milliseconds", pictureTimes(60, [](int n) { return n / 29.7; }, true), 60, false, 0.596},
+       pictureTimes(30, [](int n) { return n / 30.0; }, true, [](int n) { return n >= 5 && n <= 7; }), 30, true, 0,
+       0.01},
+      {"at 29.97 fps", pictureTimes(60, [](int n) { return n * 1.001 / 30; }, false), 60, true, 0.059, 0.059},
+      {"a clock 1 % fast", pictureTimes(60, [](int n) { return n / 30.3; }, false), 60, false, -0.584, -0.584},
+      {"a clock 1 % slow, in milliseconds", pictureTimes(60, [](int n) { return n / 29.7; }, true), 60, false, 0.596,
+       0.61},
       {"20 and 46 ms apart in turn", pictureTimes(62, [](int n) { return (n / 2) * 0.066 + (n % 2) * 0.020; }, false),
-       62, false, -0.61},
-      {"jittered by 12 ms", pictureTimes(60, jittered, true), 60, false, 0},
+       62, false, -0.61, -1},
+      {"jittered by 12 ms", pictureTimes(60, jittered, true), 60, false, 0, -0.41},
       {"jittered by 12 ms, lacking 20 and 21", pictureTimes(60, jittered, true, [](int n) { return n / 2 == 10; }), 60,
-       false, 0},
+       false, 0, -0.41},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -153,6 +159,88 @@ TEST(VideoProbeRules, LensTimesAgainstTheClock) {
     EXPECT_EQ(times.slots, row.slots);
     EXPECT_EQ(times.wholeSteps, row.wholeSteps);
     EXPECT_NEAR(times.drift, row.drift, 0.05);
+    EXPECT_NEAR(times.lastOffset, row.lastOffset, 0.05);
+  }
+}
+
+namespace {
+
+// A lens's first 48 pictures, from picture `first` on, in whole milliseconds.
+std::vector<double> from(int first, double (*time)(int)) {
+  std::vector<double> times;
+  for (int n = first; n < first + 48; ++n) times.push_back(std::round(time(n) * 1000) / 1000);
+  return times;
+}
+
+double steady(int n) { return n / 30.0; }
+// As a Matroska writer moves a clip whose AAC sound primes 1024 samples at 48 kHz.
+double primed(int n) { return n / 30.0 + 0.021; }
+// Jittered by up to 12 ms, slowly, the first picture 11.6 ms late.
+double lateFirst(int n) { return n / 30.0 + 0.012 * std::sin(n * 0.5 + 1.3124); }
+double alternating(int n) { return (n / 2) * 0.066 + (n % 2) * 0.020; }
+
+}  // namespace
+
+// Each lens is placed on the group's clock by its own clock: a writer's move
+// by the sound's priming and a steady lens's part of a frame are taken off,
+// a lens of irregular times keeps its times (its first picture's jitter
+// included), and whole frames late are kept as lateness.
+TEST(VideoProbeRules, EachLensIsPlacedByItsOwnClock) {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  struct Lens {
+    std::vector<double> pictures;
+    bool steady;
+    double sound;
+    double origin;   // expected
+    int64_t frames;  // expected
+    double within = 0.001;  // of `origin`
+  };
+  struct Row {
+    std::string name;
+    std::vector<Lens> lenses;
+  };
+  const Row rows[] = {
+      {"in step", {{from(0, steady), true, kNone, 0, 0}, {from(0, steady), true, kNone, 0, 0}}},
+      {"lens 0 moved by its sound's priming",
+       {{from(0, primed), true, 0, 0.021, 0}, {from(0, steady), true, kNone, 0, 0}}},
+      {"lens 0 moved by its priming and one frame late",
+       {{from(1, primed), true, 1 / 30.0, 0.021, 1}, {from(0, steady), true, kNone, 0, 0}}},
+      // A frame after its sound, less the rounding (MP4's writer puts it
+      // 0.3 ms early): started late, not moved.
+      {"lens 0's pictures a frame after its sound",
+       {{from(1, steady), true, 0, 0, 1}, {from(0, steady), true, kNone, 0, 0}}},
+      {"a steady lens copied from a moved clip, without its sound, two frames late",
+       {{from(0, primed), true, 0, 0.021, 0}, {from(2, primed), true, kNone, 0.021, 2}}},
+      // Its copy's writer put it 12 ms later still (Matroska, B-frames): two
+      // frames after the moved lens's pictures, three after its sound.
+      {"a steady lens copied two frames late and 0.1 s after a moved lens's sound",
+       {{from(0, primed), true, 0, 0.021, 0},
+        {from(2, +[](int n) { return n / 30.0 + 0.0333; }), true, kNone, 0.0333, 2}}},
+      {"a lens whose first picture is jittered 11.6 ms late",
+       {{from(0, steady), true, kNone, 0, 0}, {from(0, lateFirst), false, kNone, 0, 0}}},
+      {"frames 20 and 46 ms apart in turn",
+       {{from(0, steady), true, kNone, 0, 0}, {from(0, alternating), false, kNone, 0, 0}}},
+      {"a jittered lens moved by its sound's priming",
+       {{from(0, steady), true, kNone, 0, 0},
+        // The line through its jitter, not its first picture 11.6 ms later.
+        {from(0, +[](int n) { return lateFirst(n) + 0.021; }), false, 0, 0.021, 0, 0.003}}},
+      {"a jittered lens two frames late",
+       {{from(0, steady), true, kNone, 0, 0}, {from(2, lateFirst), false, kNone, 0, 2}}},
+      {"a jittered lens a frame before the steady ones starts the group",
+       {{from(1, steady), true, kNone, 0, 1}, {from(0, lateFirst), false, kNone, 0, 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<video_probe::LensClock> lenses;
+    for (const Lens& lens : row.lenses) lenses.push_back({lens.pictures, lens.steady, lens.sound});
+    const auto places = video_probe::placeLenses(lenses, 30);
+    ASSERT_EQ(places.size(), row.lenses.size());
+    for (size_t i = 0; i < places.size(); ++i) {
+      SCOPED_TRACE("lens " + std::to_string(i));
+      EXPECT_NEAR(places[i].origin, row.lenses[i].origin, row.lenses[i].within);
+      EXPECT_EQ(places[i].frames, row.lenses[i].frames);
+      EXPECT_NEAR(places[i].first, row.lenses[i].pictures.front() - places[i].origin, 1e-9);
+    }
   }
 }
 

@@ -272,7 +272,7 @@ TEST(FrameSyncFilter, InitRecordsEachLensAndInitialisesTheNextStageOnce) {
   EXPECT_EQ(rig.stage->inits, 1);
 }
 
-TEST(FrameSyncFilter, UnsetReferenceIsTheShortestStreamLowestIndexOnTies) {
+TEST(FrameSyncFilter, UnsetTimeBaseLensIsTheShortestStreamLowestIndexOnTies) {
   std::vector<StreamSpec> specs(kLenses);
   const int64_t durations[kLenses] = {900, 700, 300, 300, 500, 800};
   for (int i = 0; i < kLenses; ++i) specs[i].duration = durations[i];
@@ -282,7 +282,7 @@ TEST(FrameSyncFilter, UnsetReferenceIsTheShortestStreamLowestIndexOnTies) {
   const bool finished = RunLenses(rig, PtsLists(kLenses, {0, 33}));
   const std::string output = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(finished);
-  EXPECT_EQ(rig.filter->referenceIndex(), 2);
+  EXPECT_EQ(rig.filter->timeBaseLens(), 2);
   int selected = 0;
   for (const auto& text : halvo_test::logTexts(output, "INFO")) selected += text == "reference index selected:2";
   EXPECT_EQ(selected, 1);
@@ -304,8 +304,13 @@ TEST(FrameSyncFilter, EndCancelAndCloseReleaseWaitingLensesAndDropLaterFrames) {
         return rig.filter->Filter(rig.context(lens), MakeFrame(0, 1));
       }));
     }
-    // Give the threads time to reach their wait; the outcome is the same if not.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The release is what is checked: every thread must be waiting in the
+    // filter before the ending comes.
+    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+    while (rig.filter->waitingLenses() < kLenses - 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int waited = rig.filter->waitingLenses();
     vlq::MediaContext* last = rig.context(kLenses - 1);
     switch (ender) {
       case Ender::kEndNotice: rig.filter->Notify(last, EndOfStream()); break;
@@ -318,7 +323,9 @@ TEST(FrameSyncFilter, EndCancelAndCloseReleaseWaitingLensesAndDropLaterFrames) {
       for (int lens = 0; lens < kLenses; ++lens) rig.filter->Cancel(rig.context(lens));
     }
     for (auto& lens : waiting) EXPECT_TRUE(lens.get());
+    EXPECT_EQ(waited, kLenses - 1) << "the lens threads never waited: their release was not exercised";
     EXPECT_TRUE(released);
+    EXPECT_EQ(rig.filter->waitingLenses(), 0);
 
     // Later frames, even the one that would complete the set, are dropped.
     EXPECT_TRUE(rig.filter->Filter(last, MakeFrame(0, 1)));

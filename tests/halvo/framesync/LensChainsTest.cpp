@@ -85,7 +85,7 @@ class SetChecker : public vlq::MediaSource<SetPtr> {
 // Builds the lens chains as the video stitcher does and runs them to the end.
 std::shared_ptr<SetChecker> RunChains(const std::vector<std::string>& paths) {
   auto sync = std::make_shared<FrameSyncFilter>(kLenses);
-  sync->setReferenceIndex(0);
+  sync->setTimeBaseLens(0);
   auto checker = std::make_shared<SetChecker>();
   sync->next_filter_ = checker;
   auto pipe = std::make_shared<vlq::MediaPipe>();

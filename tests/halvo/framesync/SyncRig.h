@@ -63,7 +63,7 @@ struct StreamSpec {
 
 class SyncRig {
  public:
-  explicit SyncRig(std::vector<StreamSpec> specs, int reference = 0)
+  explicit SyncRig(std::vector<StreamSpec> specs, int timeBaseLens = 0)
       : format_(avformat_alloc_context(), [](AVFormatContext* f) { avformat_free_context(f); }) {
     const int count = static_cast<int>(specs.size());
     for (int i = 0; i < count; ++i) {
@@ -77,7 +77,7 @@ class SyncRig {
       contexts_.back().input_stream = stream;
     }
     filter = std::make_shared<FrameSyncFilter>(count);
-    filter->setReferenceIndex(reference);
+    filter->setTimeBaseLens(timeBaseLens);
     stage = std::make_shared<RecordingStage>();
     filter->next_filter_ = stage;
   }

@@ -67,6 +67,7 @@ struct Case {
   // Pieces of the one ERROR of the program's own ("%folder%" for the row's folder).
   std::vector<std::string> error;
   std::vector<std::string> warning = {};  // pieces of a WARNING, when one is due
+  // The log file's refusal: said on standard error as well as standard output.
   bool errorOnStandardError = false;
 };
 
@@ -236,7 +237,8 @@ TEST_F(BeforeWork, EachCaseIsRefusedBeforeAnyWorkWithOneErrorNamingIt) {
       const auto own = halvo_test::ownErrors(c.errorOnStandardError ? result.error : result.output);
       EXPECT_EQ(own.size(), 1u) << all;
       EXPECT_TRUE(anyHas(own, inFolder(c.error, folder))) << all;
-      if (c.errorOnStandardError) EXPECT_TRUE(halvo_test::ownErrors(result.output).empty()) << all;
+      // The same one ERROR where the host reads.
+      if (c.errorOnStandardError) EXPECT_EQ(halvo_test::ownErrors(result.output), own) << all;
       if (!c.warning.empty()) EXPECT_TRUE(anyHas(halvo_test::logTexts(result.output, "WARNING"), c.warning)) << all;
       // Nothing the job names changed, nothing new beside it, no work begun.
       EXPECT_TRUE(contents(folder) == before) << all;

@@ -119,8 +119,8 @@ ScratchDir* JobLogFile::fixtures = nullptr;
 std::vector<std::string>* JobLogFile::photos = nullptr;
 
 // A refused parameter file still names its files: a log that is one of them
-// is refused with one ERROR on standard error, and nothing in the folder
-// changes.
+// is refused with one ERROR, on standard error and on standard output, and
+// nothing in the folder changes.
 TEST_F(JobLogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
   struct Way {
     std::string name;
@@ -199,6 +199,9 @@ TEST_F(JobLogFile, NeverWritesIntoAFileARefusedParameterFileNames) {
       const auto own = halvo_test::ownErrors(result.error);
       ASSERT_EQ(own.size(), 1u) << all;
       EXPECT_EQ(own[0].rfind("the log file " + log + " is the ", 0), 0u) << own[0];
+      // Where the host reads, too (after what the parameter file's refusal said).
+      const auto onOutput = halvo_test::ownErrors(result.output);
+      EXPECT_NE(std::find(onOutput.begin(), onOutput.end(), own[0]), onOutput.end()) << result.output;
       // A parameter file read whole says what the job would do to dst.
       const std::string why = way.typo && what != "photo" && what.rfind("dst", 0) == 0
                                   ? "; the job would write its panorama over its log"
@@ -304,6 +307,10 @@ TEST_F(JobLogFile, ARefusedParameterFileGetsNoNewLog) {
       const auto own = halvo_test::ownErrors(result.error);
       const bool found = own.size() == 1 && own[0].rfind("the log file " + named + " is the ", 0) == 0;
       if (found) EXPECT_EQ(result.exitStatus, 254) << all;
+      if (found) {
+        const auto onOutput = halvo_test::ownErrors(result.output);
+        EXPECT_NE(std::find(onOutput.begin(), onOutput.end(), own[0]), onOutput.end()) << result.output;
+      }
       if (log == "an earlier log") {
         const std::string text = halvo_test::readFile(named);
         EXPECT_EQ(text.rfind(earlier, 0), 0u) << text;
@@ -418,6 +425,9 @@ TEST_F(JobLogFile, IsAppendedOnlyToANewOrEmptyFileOrAnEarlierLog) {
       ASSERT_EQ(own.size(), 1u) << output << error;
       EXPECT_EQ(own[0].rfind("the log file " + log + " ", 0), 0u) << own[0];
       EXPECT_NE(own[0].find(r.error), std::string::npos) << own[0];
+      const auto onOutput = halvo_test::ownErrors(output);
+      EXPECT_NE(std::find(onOutput.begin(), onOutput.end(), own[0]), onOutput.end())
+          << "the refusal on standard output:\n" << output;
       // Refused: nothing changed, nothing made.
       EXPECT_TRUE(folderState(folder) == before) << output;
     }
@@ -513,6 +523,7 @@ TEST_F(JobLogFile, TheSystemReportIsNotItsLog) {
     const auto own = halvo_test::ownErrors(result.error);
     ASSERT_EQ(own.size(), 1u) << all;
     EXPECT_NE(own[0].find("is the system report " + report), std::string::npos) << own[0];
+    EXPECT_EQ(halvo_test::ownErrors(result.output), own) << result.output;
     fs::remove(report + ".out");
     fs::remove(report + ".err");
     EXPECT_TRUE(folderState(dir.path()) == before) << all;
@@ -542,6 +553,8 @@ TEST_F(JobLogFile, ARefusedSequenceNamesItsPanoramasFolder) {
     ASSERT_EQ(own.size(), 1u) << result.error;
     EXPECT_NE(own[0].find("is the panorama name in the folder named in <output dst> " + out), std::string::npos)
         << own[0];
+    const auto onOutput = halvo_test::ownErrors(result.output);
+    EXPECT_NE(std::find(onOutput.begin(), onOutput.end(), own[0]), onOutput.end()) << result.output;
     EXPECT_TRUE(fs::is_empty(out));
   }
 }

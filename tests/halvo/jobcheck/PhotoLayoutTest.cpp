@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FisheyeRenderer.h"
@@ -141,6 +144,17 @@ std::string beforeIend(std::string png, const std::string& chunkBytes) {
   return png.insert(png.find("IEND") - 4, chunkBytes);
 }
 
+// The PNG with its first IDAT chunk's data changed by `change` and written
+// again with a checksum that holds or, with `goodCrc` false, one that does not.
+std::string idatChanged(const std::string& png, const std::function<void(std::string&)>& change, bool goodCrc) {
+  const size_t at = png.find("IDAT") - 4;
+  const size_t length = (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+                        (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  std::string data = png.substr(at + 8, length);
+  change(data);
+  return png.substr(0, at) + chunk("IDAT", data, goodCrc) + png.substr(at + 12 + length);
+}
+
 std::string exifChunk(int orientation, bool goodCrc = true) {
   return chunk("eXIf", tiff({{0x0112, 3, 1, static_cast<uint32_t>(orientation)}}), goodCrc);
 }
@@ -152,6 +166,39 @@ std::string reencoded(const std::string& jpeg, const std::vector<int>& settings)
   std::vector<uchar> bytes;
   EXPECT_TRUE(cv::imencode(".jpg", image, bytes, settings));
   return std::string(bytes.begin(), bytes.end());
+}
+
+// The bytes of a baseline JPEG's one scan: after its SOS segment, before EOI.
+std::pair<size_t, size_t> scanBytes(const std::string& jpeg) {
+  const Jpeg j(jpeg);
+  const size_t sos = jpeg.size() - j.scans.size();
+  const size_t length = (static_cast<unsigned char>(j.scans[2]) << 8) | static_cast<unsigned char>(j.scans[3]);
+  return {sos + 2 + length, jpeg.size() - 2};
+}
+
+// `count` bytes at `place` (a fraction of the scan) overwritten, as a bad card
+// sector does: with random bytes (no 0xFF: a marker among them is a fault of
+// another kind, which libjpeg meets as a marker) or with zeros.
+std::string overwritten(const std::string& jpeg, double place, int count, bool zeros) {
+  const auto [begin, end] = scanBytes(jpeg);
+  const size_t at = begin + static_cast<size_t>(static_cast<double>(end - begin) * place);
+  std::minstd_rand random(static_cast<unsigned>(at * 131 + static_cast<size_t>(count)));
+  std::string out = jpeg;
+  for (int i = 0; i < count && at + i < end; ++i) out[at + i] = zeros ? '\0' : static_cast<char>(random() % 0xFF);
+  return out;
+}
+
+// `fill` inserted where a run of the first scan's data ends: before the
+// first restart marker (`restart`), or before the marker after the scan (EOI,
+// or the tables of a progressive file's next scan).
+std::string paddedAfterData(const std::string& jpeg, bool restart, const std::string& fill) {
+  for (size_t at = scanBytes(jpeg).first; (at = jpeg.find('\xFF', at)) != std::string::npos && at + 1 < jpeg.size(); ++at) {
+    const unsigned char next = static_cast<unsigned char>(jpeg[at + 1]);
+    const bool isRestart = next >= 0xD0 && next <= 0xD7;
+    if (next != 0 && isRestart == restart) return jpeg.substr(0, at) + fill + jpeg.substr(at);
+  }
+  ADD_FAILURE() << "no " << (restart ? "restart marker" : "marker after the first scan");
+  return jpeg;
 }
 
 // ---- the cases ----
@@ -166,13 +213,22 @@ struct Layout {
   std::string warning = {};      // a piece of the one WARNING of its kind
   bool pixelsWhole = false;      // a quirk: decoded exactly as the file without it
   int lenses = 6;                // the first lens changed; 6: every lens
+  std::vector<std::string> kinds = {};  // the jobs a refused layout runs in; none: image and HDR (damage) or
+                                        // time-lapse (shape)
+  // The photo without the quirk, for pixelsWhole: the one written (none), or
+  // the same picture encoded as the layout needs it.
+  std::function<std::string(const std::string&)> clean = {};
+  bool decoderFails = false;  // cv::imdecode gives no image at all
 };
+
+const std::string kPadding = "fill bytes after a scan's data";
+const std::vector<std::string> kDamaged = {"damaged JPEG data (Corrupt JPEG data"};
 
 std::vector<Layout> layouts() {
   using J = const std::string&;
   const std::vector<std::string> shapeError = {"is 48x64 as shown (group 0, lens 0), but the offset in <pano>",
                                                "turned a quarter against the offset's"};
-  return {
+  std::vector<Layout> out = {
       // Where the orientation is: the decoder reads the first APP1 segment
       // before the first scan, wherever it sits among the header segments.
       {"Exif APP1 before SOF0, orientation 6, stored turned", false, true,
@@ -257,9 +313,22 @@ std::vector<Layout> layouts() {
       {"PNG eXIf before IDAT (1) and after it (6)", true, false,
        [](J d) { return beforeIend(beforeIdat(d, exifChunk(1)), exifChunk(6)); }, kShown},
       // libjpeg's warnings that leave every pixel whole.
-      {"extraneous bytes before EOI", false, false,
-       [](J d) { return d.substr(0, d.size() - 2) + std::string("\x12\x34\x56\x78", 4) + d.substr(d.size() - 2); },
-       kShown, {}, "bytes that belong to no segment", true},
+      {"64 zero bytes before EOI", false, false,
+       [](J d) { return paddedAfterData(d, false, std::string(64, '\0')); }, kShown, {}, kPadding, true},
+      {"1000 zero bytes before EOI", false, false,
+       [](J d) { return paddedAfterData(d, false, std::string(1000, '\0')); }, kShown, {}, kPadding, true},
+      {"64 0xFF bytes before EOI", false, false,
+       [](J d) { return paddedAfterData(d, false, std::string(64, '\xFF')); }, kShown, {}, "", true},
+      {"64 zero bytes between two progressive scans", false, false,
+       [](J d) {
+         return paddedAfterData(reencoded(d, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), false, std::string(64, '\0'));
+       },
+       kShown, {}, kPadding, true, 6, {}, [](J d) { return reencoded(d, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}); }},
+      {"32 zero bytes before a restart marker", false, false,
+       [](J d) {
+         return paddedAfterData(reencoded(d, {cv::IMWRITE_JPEG_RST_INTERVAL, 1}), true, std::string(32, '\0'));
+       },
+       kShown, {}, kPadding, true, 6, {}, [](J d) { return reencoded(d, {cv::IMWRITE_JPEG_RST_INTERVAL, 1}); }},
       {"JFIF version 2.01", false, false,
        [](J d) {
          std::string out = d;
@@ -319,7 +388,46 @@ std::vector<Layout> layouts() {
          return j.bytes();
        },
        kShown, {"damaged JPEG data (Corrupt JPEG data"}},
+      // Bytes that are not fill between a scan's data and the marker after
+      // it: scan data the decoder left over, or anything else there. The
+      // decoder gives every pixel of this one; by its bytes it cannot be told
+      // from scan data read out of step, so it is refused as they are.
+      {"four bytes of no fill before EOI", false, false,
+       [](J d) { return d.substr(0, d.size() - 2) + std::string("\x12\x34\x56\x78", 4) + d.substr(d.size() - 2); },
+       kShown, kDamaged, "", true, 1},
   };
+  // PNG image data libpng cannot read: the decoder fails, and libpng's own
+  // words say why.
+  const auto crcError = [](J d) { return idatChanged(d, [](std::string&) {}, false); };
+  const auto adlerError = [](J d) { return idatChanged(d, [](std::string& z) { z.back() ^= 0x5A; }, true); };
+  const auto cutData = [](J d) { return idatChanged(d, [](std::string& z) { z.resize(z.size() / 2); }, true); };
+  for (const auto& [name, write, words, kinds] :
+       std::vector<std::tuple<std::string, std::function<std::string(J)>, std::string, std::vector<std::string>>>{
+           {"PNG with a bad IDAT checksum", crcError, "IDAT: CRC error", {"hdr", "calibrating", "timelapse"}},
+           {"PNG whose image data fails its zlib check", adlerError, "IDAT: incorrect data check", {"image", "burst"}},
+           {"PNG whose image data is cut short inside IDAT", cutData, "", {"hdr"}}}) {
+    out.push_back({name, true, false, write, kShown, {"damaged PNG data (libpng: \"" + words}, "", false, 1, kinds, {},
+                   true});
+  }
+  // A bad card sector's run of bytes in a baseline scan: the scan is read out
+  // of step and libjpeg ends it early, with scan data left before EOI (a few
+  // bytes near the scan's end, hundreds earlier) or at a marker. One lens, in
+  // each kind of job in turn. Some damage no one can see: at some places
+  // libjpeg reads on without a sign (32 zeros at 5/8 of this scan), and zeros
+  // written up to the scan's end are what padding is.
+  const std::vector<std::string> kinds = {"image", "hdr", "stereo", "calibrating", "timelapse", "burst"};
+  size_t next = 0;
+  for (const auto& [count, zeros] : std::vector<std::pair<int, bool>>{{8, false}, {32, false}, {32, true}}) {
+    const int nearEnd = zeros ? 95 : 99;
+    for (const auto& [part, parts] : std::vector<std::pair<int, int>>{{1, 8}, {1, 2}, {7, 8}, {nearEnd, 100}}) {
+      const double place = double(part) / parts;
+      const std::string name = std::to_string(count) + (zeros ? " zero" : " random") + " bytes over the scan at " +
+                               std::to_string(part) + "/" + std::to_string(parts);
+      out.push_back({name, false, false, [=](J d) { return overwritten(d, place, count, zeros); }, kShown, kDamaged,
+                     "", false, 1, {kinds[next++ % kinds.size()]}});
+    }
+  }
+  return out;
 }
 
 class PhotoLayout : public testing::Test {
@@ -363,17 +471,34 @@ TEST_F(PhotoLayout, TheCheckSeesTheShapeTheDecoderGives) {
   ScratchDir here("photo-layout-view");
   for (const Layout& layout : layouts()) {
     SCOPED_TRACE(layout.name);
-    const std::string plain = encoded(0, layout.png, layout.turned);
+    // The lens the jobs change first.
+    const std::string plain = encoded(layout.lenses == 6 ? 0 : 3, layout.png, layout.turned);
     const std::string data = layout.write(plain);
     const cv::Mat decoded = decode(data);
-    ASSERT_FALSE(decoded.empty());
-    EXPECT_EQ(decoded.size(), layout.shown);
-    if (layout.pixelsWhole) EXPECT_EQ(cv::norm(decoded, decode(plain), cv::NORM_INF), 0.0);
+    const cv::Mat clean = decode(layout.clean ? layout.clean(plain) : plain);
+    const bool damaged = !layout.error.empty() && layout.shown == kShown;
     const std::string file = here.file("photo" + std::string(layout.png ? ".png" : ".jpg"));
     halvo_test::writeFile(file, data);
     ImageInfo header, whole;
     std::string error;
-    const bool damaged = !layout.error.empty() && layout.shown == kShown;
+    if (layout.decoderFails) {
+      // Refused with the reason the decoder does not give, read whole or decoded.
+      EXPECT_TRUE(decoded.empty());
+      cv::Mat read;
+      for (const bool decoding : {false, true}) {
+        EXPECT_FALSE(decoding ? ImageFile::read(file, read, error) : ImageFile::readComplete(file, whole, error));
+        EXPECT_NE(error.find(layout.error.front()), std::string::npos) << error;
+      }
+      continue;
+    }
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(decoded.size(), layout.shown);
+    if (layout.pixelsWhole) {
+      EXPECT_EQ(cv::norm(decoded, clean, cv::NORM_INF), 0.0);
+    } else if (damaged) {
+      // The damage reached the pixels the decoder gives.
+      EXPECT_GT(cv::norm(decoded, clean, cv::NORM_INF), 0.0);
+    }
     ASSERT_EQ(ImageFile::readComplete(file, whole, error), !damaged) << error;
     if (damaged) {
       // The reason says what it is, and holds no figure of the file's own.
@@ -397,13 +522,20 @@ struct PlannedRun {
   std::vector<const Layout*> lenses;
 };
 
+const Layout& named(const std::vector<Layout>& all, const std::string& name) {
+  const auto found = std::find_if(all.begin(), all.end(), [&](const Layout& l) { return l.name == name; });
+  if (found == all.end()) ADD_FAILURE() << "no layout " << name;
+  return found == all.end() ? all.front() : *found;
+}
+
 // Through the real program: stitched, or refused before work with one ERROR.
 // Layouts the decoder shows upright and whole go six to a job, one per lens
 // (a job stitched from them all); each that is refused is a job of its own.
 // Image jobs read their photos whole while preparing, time-lapse jobs by
-// their headers before work and group by group during it, HDR jobs whole
-// before work; a time-lapse photo damaged after its header drops its group
-// when decoded, so damage is run as image and HDR jobs.
+// their headers before work and group by group during it, HDR jobs and a
+// calibration's photos whole before work. A time-lapse or burst photo damaged
+// after its header drops its group when decoded: there it is the last
+// group's alone, and the job goes on with the others.
 TEST_F(PhotoLayout, EachLayoutIsStitchedOrRefusedBeforeWorkWithOneError) {
   const std::vector<Layout> all = layouts();
   std::vector<PlannedRun> runs;
@@ -414,7 +546,9 @@ TEST_F(PhotoLayout, EachLayoutIsStitchedOrRefusedBeforeWorkWithOneError) {
       continue;
     }
     const bool damaged = layout.shown == kShown;
-    for (const std::string kind : {"image", damaged ? "hdr" : "timelapse"}) {
+    std::vector<std::string> kinds = layout.kinds;
+    if (kinds.empty()) kinds = {"image", damaged ? "hdr" : "timelapse"};
+    for (const std::string& kind : kinds) {
       PlannedRun run{kind, std::vector<const Layout*>(6, nullptr)};
       for (int lens = 0; lens < 6; ++lens) {
         if (layout.lenses == 6 || lens == 3) run.lenses[lens] = &layout;
@@ -429,6 +563,10 @@ TEST_F(PhotoLayout, EachLayoutIsStitchedOrRefusedBeforeWorkWithOneError) {
       runs.push_back(run);
     }
   }
+  // A harmless quirk does not hide a damaged photo: lens 0 padded, lens 3
+  // with a few bytes of scan data left over.
+  runs.push_back({"image", {&named(all, "64 zero bytes before EOI"), nullptr, nullptr,
+                            &named(all, "8 random bytes over the scan at 99/100"), nullptr, nullptr}});
 
   ScratchDir jobs("photo-layout-jobs");
   int row = 0;
@@ -444,6 +582,9 @@ TEST_F(PhotoLayout, EachLayoutIsStitchedOrRefusedBeforeWorkWithOneError) {
       if (names.find(layout->name) == std::string::npos) names += (names.empty() ? "" : "; ") + layout->name;
     }
     SCOPED_TRACE(names + " (" + kind + ")");
+    const bool sequence = kind == "timelapse" || kind == "burst";
+    // Damage a sequence finds only when it decodes the photo: the last group's.
+    const bool dropsGroup = refused && refused->shown == kShown && sequence;
     const std::string folder = jobs.file("row" + std::to_string(row++));
     fs::create_directory(folder);
     std::vector<std::string> upright;
@@ -451,18 +592,24 @@ TEST_F(PhotoLayout, EachLayoutIsStitchedOrRefusedBeforeWorkWithOneError) {
       upright.push_back(folder + "/source_" + std::to_string(lens));
       halvo_test::writeFile(upright.back(), encoded(lens, false, false));
     }
-    Job job = checked_job::jobOf(kind, folder, upright, kind == "image" ? 1 : 2);
+    const bool oneGroup = kind == "image" || kind == "stereo" || kind == "calibrating";
+    Job job = checked_job::jobOf(kind, folder, upright, oneGroup ? 1 : 2);
     job.pano = rigOffset();
-    for (auto& group : job.groups) {
+    if (kind == "stereo") job.left = job.right = job.pano;
+    // The files of each layout, in the order written.
+    std::map<const Layout*, std::vector<std::string>> filesOf;
+    for (size_t g = 0; g < job.groups.size(); ++g) {
+      if (dropsGroup && g + 1 < job.groups.size()) continue;
       for (int lens = 0; lens < 6; ++lens) {
         const Layout* layout = run.lenses[lens];
         if (!layout) continue;
-        std::string& file = group[lens];
+        std::string& file = job.groups[g][lens];
         if (layout->png) {
           fs::remove(file);
           file = fs::path(file).replace_extension(".png").string();
         }
         halvo_test::writeFile(file, layout->write(encoded(lens, layout->png, layout->turned)));
+        filesOf[layout].push_back(file);
       }
     }
     for (const std::string& source : upright) fs::remove(source);
@@ -476,25 +623,61 @@ TEST_F(PhotoLayout, EachLayoutIsStitchedOrRefusedBeforeWorkWithOneError) {
     const auto warnings = halvo_test::logTexts(result.output, "WARNING");
     size_t quirkWarnings = 0;
     for (const std::string& w : warnings) quirkWarnings += w.find("libjpeg: ") != std::string::npos;
+    // Whether `line` names every file of the layouts that `named` picks, and
+    // none of the others.
+    const auto namesExactly = [&](const std::string& line, const std::function<bool(const Layout*)>& named) {
+      for (const auto& [layout, files] : filesOf) {
+        for (const std::string& file : files) {
+          if ((line.find(file) != std::string::npos) != named(layout)) return false;
+        }
+      }
+      return true;
+    };
+    if (dropsGroup) {
+      // The photo's group alone is dropped, with one ERROR naming it.
+      EXPECT_EQ(result.exitStatus, 0) << output;
+      EXPECT_EQ(own.size(), 1u) << output;
+      if (own.empty()) continue;
+      std::vector<std::string> pieces = refused->error;
+      pieces.push_back("group 1 dropped");
+      EXPECT_TRUE(anyHas(own, pieces)) << output;
+      EXPECT_TRUE(namesExactly(own[0], [&](const Layout* l) { return l == refused; })) << output;
+      EXPECT_TRUE(fs::exists(job.dst + "/output_0.jpg")) << output;
+      EXPECT_FALSE(fs::exists(job.dst + "/output_1.jpg")) << output;
+      continue;
+    }
     if (!refused) {
       EXPECT_EQ(result.exitStatus, 0) << output;
       EXPECT_TRUE(own.empty()) << output;
-      const std::string made = kind == "timelapse" ? job.dst + "/output_1.jpg" : job.dst;
+      const std::string made = sequence ? job.dst + "/output_1.jpg" : job.dst;
       EXPECT_TRUE(fs::exists(made)) << output;
-      // One WARNING per kind of quirk, however many photos show it.
+      // One WARNING per kind of quirk, however many photos show it, naming
+      // every one of them.
       EXPECT_EQ(quirkWarnings, quirks.size()) << output;
-      for (const std::string& quirk : quirks) EXPECT_TRUE(anyHas(warnings, {quirk, "stitched as decoded"})) << output;
+      for (const std::string& quirk : quirks) {
+        const auto warning = std::find_if(warnings.begin(), warnings.end(), [&](const std::string& w) {
+          return w.find(quirk) != std::string::npos && w.find("stitched as decoded") != std::string::npos;
+        });
+        EXPECT_NE(warning, warnings.end()) << quirk << ": " << output;
+        if (warning == warnings.end()) continue;
+        EXPECT_TRUE(namesExactly(*warning, [&](const Layout* l) { return l->warning == quirk; })) << *warning;
+      }
       continue;
     }
     EXPECT_EQ(result.exitStatus, 254) << output;
     EXPECT_EQ(own.size(), 1u) << output;
+    if (own.empty()) continue;
     std::vector<std::string> pieces = refused->error;
-    if (refused->shown == kShown) {
+    if (refused->shown == kShown && refused->lenses == 6) {
       // Damage: every photo of the job in one ERROR.
       const std::string count = kind == "hdr" ? "12" : "6";
       pieces.push_back("cannot read " + count + " of the");
     }
     EXPECT_TRUE(anyHas(own, pieces)) << output;
+    if (refused->shown == kShown) {
+      // Every damaged photo is named, and no photo that is not.
+      EXPECT_TRUE(namesExactly(own[0], [&](const Layout* l) { return l == refused; })) << output;
+    }
     EXPECT_TRUE(checked_job::contents(folder) == before) << output;
     EXPECT_EQ(output.find("save to dst"), std::string::npos) << output;
   }

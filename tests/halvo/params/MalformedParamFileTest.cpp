@@ -70,7 +70,8 @@ TEST(MalformedParamFile, EndsTheJobWithItsErrorAndMinusOne) {
                    halvo_test::fileElements(5, "/a", ".jpg") + "</imageGroup></input>";
        }).text(),
        {"imageGroup 0 holds 5 file(s), lensCount is 6: no group holds a file for every lens, so there is "
-        "nothing to stitch",
+        "nothing to stitch: imageGroup 0 (line 2) has no file for lens 5; lensCount 6 is the default: <input> "
+        "(line 2) sets no lensCount",
         "failed to find any valid file group", "failed to  parse input", failed}},
       {"every group short of files",
        with([](ParamFile& f) {
@@ -81,7 +82,9 @@ TEST(MalformedParamFile, EndsTheJobWithItsErrorAndMinusOne) {
          f.input += "</input>";
        }).text(),
        {"videoGroup 0 holds 1 file(s), videoGroup 1 holds 0 file(s), videoGroup 2 holds 1 file(s) (and 2 more "
-        "such groups), lensCount is 2: no group holds a file for every lens, so there is nothing to stitch",
+        "such groups), lensCount is 2: no group holds a file for every lens, so there is nothing to stitch: "
+        "videoGroup 0 (line 2) has no clip for lens 1; videoGroup 1 (line 2) has no clip for lenses 0 and 1; "
+        "videoGroup 2 (line 2) has no clip for lens 1",
         "failed to find any valid file group", "failed to  parse input", failed}},
       {"video job with image groups only",
        with([](ParamFile& f) {
@@ -236,7 +239,8 @@ TEST(MalformedParamFile, TheProgramSaysWhatIsWrongAndWhere) {
   };
   const std::vector<Case> cases = {
       {"broken end tag", "<stitchParam>\n  <input>\n  </inpt>\n</stitchParam>\n", 255,
-       {load + "line 3, column 3: Error reading end tag.", failed}},
+       {load + "line 3, column 3: Error reading end tag. </inpt> on line 3 does not close <input>, opened on line 2",
+        failed}},
       {"stereo job with only the pano string",
        with([](ParamFile& f) {
          f.blend = "<blend mode=\"stereo_top_right\"><offset><pano>p</pano></offset></blend>";

@@ -546,10 +546,10 @@ TEST(ParamReader, ShortGroupsAreNamedInAWarningAndKeepTheNumbersOfTheOthers) {
   };
   const Case cases[] = {
       {"timelapse", "imageGroup", {6, 5, 6, 6},
-       {"imageGroup 1 dropped: it holds 5 file(s), lensCount is 6"}, {0, 2, 3}},
+       {"imageGroup 1 dropped: it holds 5 file(s), lensCount is 6 (no file for lens 5)"}, {0, 2, 3}},
       {"video", "videoGroup", {0, 6, 6, 3},
-       {"videoGroup 0 dropped: it holds 0 file(s), lensCount is 6",
-        "videoGroup 3 dropped: it holds 3 file(s), lensCount is 6"},
+       {"videoGroup 0 dropped: it holds 0 file(s), lensCount is 6 (no clip for lenses 0 to 5)",
+        "videoGroup 3 dropped: it holds 3 file(s), lensCount is 6 (no clip for lenses 3 to 5)"},
        {1, 2}},
       {"hdr", "imageGroup", {6, 6}, {}, {0, 1}},
   };

@@ -155,7 +155,7 @@ enum class Ending { kNone, kEnd, kCancel, kError };
 // The lens chains into the frame synchroniser, then `tail`.
 Ending runChains(const std::shared_ptr<vlq::MediaSource<SetPtr>>& tail, int frames = kFrames) {
   auto sync = std::make_shared<FrameSyncFilter>(kLenses);
-  sync->setReferenceIndex(0);
+  sync->setTimeBaseLens(0);
   sync->next_filter_ = tail;
   auto pipe = std::make_shared<vlq::MediaPipe>();
   for (int i = 0; i < kLenses; ++i) {

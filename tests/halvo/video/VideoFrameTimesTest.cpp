@@ -32,6 +32,13 @@ std::string clip(const std::string& name) {
   return path;
 }
 
+// A fixture clip of another container: video/inputs/times-<name>.
+std::string clipFile(const std::string& name) {
+  const std::string path = std::string(HALVO_FIXTURES_DIR) + "/video/inputs/times-" + name;
+  EXPECT_TRUE(fs::exists(path)) << "the fixture clip is missing: " << path;
+  return path;
+}
+
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 size_t countContaining(const std::vector<std::string>& lines, const std::string& needle) {
@@ -154,6 +161,8 @@ TEST(VideoFrameTimes, ALensOfIrregularFrameTimesStitchesAtTheGroupsRate) {
   const std::string irregular24 = clip("irregular24");  // nominal rate 56/1
   const std::string jitter = clip("jitter");            // nominal rate 359/12
   const std::string alternate = clip("alternate");      // nominal rate 45/1
+  const std::string fast2 = clip("fast2");              // a clock 2 % fast, 30 frames
+  const std::string fast2Long = clipFile("fast2-long.mp4");  // the same, 150 frames
   struct Case {
     std::string name;
     std::vector<std::string> files;
@@ -179,6 +188,13 @@ TEST(VideoFrameTimes, ALensOfIrregularFrameTimesStitchesAtTheGroupsRate) {
        "video group 0: lens 1 clip " + irregular24 +
            " runs at 23.4628 fps on average (its frames come at irregular times), the group's other clips at 30 "
            "fps"},
+      // A clock 1-2 % off its rate: within 1 % and one frame in its count,
+      // as over 30 frames, it is stitched; over 150 its average is known to
+      // be another rate.
+      {"lens 1 2 % fast, 30 frames", {all, fast2, all}, 0, "WARNING",
+       "video group 0: lens 1 clip " + fast2 + " has a variable frame rate, 30.6"},
+      {"lens 1 2 % fast, 150 frames", {all, fast2Long, all}, 254, "ERROR",
+       "video group 0: lens 1 clip " + fast2Long + " runs at 30.6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,13 +225,6 @@ TEST(VideoFrameTimes, ALensOfIrregularFrameTimesStitchesAtTheGroupsRate) {
       EXPECT_FALSE(fs::exists(job.dst));
     }
   }
-}
-
-// A fixture clip of another container: video/inputs/times-<name>.
-std::string clipFile(const std::string& name) {
-  const std::string path = std::string(HALVO_FIXTURES_DIR) + "/video/inputs/times-" + name;
-  EXPECT_TRUE(fs::exists(path)) << "the fixture clip is missing: " << path;
-  return path;
 }
 
 // The offset (within two of `around`) at which the video's frames best match

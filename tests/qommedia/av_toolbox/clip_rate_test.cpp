@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "av_toolbox/demuxer.h"
+#include "test_clips.h"
 
 namespace vlq {
 namespace {
@@ -58,6 +64,80 @@ TEST(ClipRate, AGroupIsTimedAtASteadyLensRate) {
   EXPECT_EQ(av_cmp_q(GroupFrameRate({irregular, irregular}, 0), AVRational{460800, 15697}), 0);
   EXPECT_EQ(av_cmp_q(GroupFrameRate({ClipRate(), steady}, 0), AVRational{30, 1}), 0);
   EXPECT_EQ(GroupFrameRate({}, 0).num, 0);
+}
+
+// The rate and first times of a clip's video stream, as the probe reads them.
+ClipRate RateOfClip(const std::string& path, ClipStart* start) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) return ClipRate();
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> closer(
+      format, [](AVFormatContext* f) { avformat_close_input(&f); });
+  avformat_find_stream_info(format, nullptr);
+  const int index = BestVideoStream(*format);
+  return index < 0 ? ClipRate() : ClipRateOf(*format, index, start);
+}
+
+// 64x64 clips at `rate` of `frames` frames (no B-frames: FLV cannot store
+// them, and without them FFmpeg's start time of under 8 Matroska frames is
+// the sound's), with AAC sound when asked.
+std::string Clip(const std::string& name, const std::string& rate, int frames, bool sound = false) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=" + rate};
+  if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=0.5"});
+  args.insert(args.end(), {"-frames:v", std::to_string(frames), "-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p"});
+  if (sound) args.insert(args.end(), {"-c:a", "aac", "-shortest"});
+  return test::SharedClip(name, args);
+}
+
+// A clip's rate reads the same from 7 frames as from 60: the times of 7
+// frames in milliseconds lie on 30 and 30000/1001 fps alike, and FFmpeg's
+// nominal rate for an FLV clip of them is the latter; the rate the container
+// states tells them apart. A clock 1 % fast stays irregular however short.
+TEST(ClipRate, AShortClipReadsAsALongOne) {
+  struct Case {
+    std::string name;
+    std::string file, rate;
+    int frames;
+    AVRational expected;
+    bool variable;
+  };
+  const Case cases[] = {
+      {"7 FLV frames at 30 fps", "seven.flv", "30", 7, {30, 1}, false},
+      {"60 FLV frames at 30 fps", "sixty.flv", "30", 60, {30, 1}, false},
+      {"7 FLV frames at 29.97 fps", "seven_ntsc.flv", "30000/1001", 7, {30000, 1001}, false},
+      {"7 Matroska frames at 30 fps", "seven.mkv", "30", 7, {30, 1}, false},
+      {"7 MP4 frames at 29.97 fps", "seven_ntsc.mp4", "30000/1001", 7, {30000, 1001}, false},
+      {"7 FLV frames of a clock 1 % fast", "seven_fast.flv", "30.3", 7, {0, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Clip(c.file, c.rate, c.frames);
+    const ClipRate rate = RateOfClip(path, nullptr);
+    EXPECT_EQ(rate.variable, c.variable);
+    if (!c.variable) EXPECT_EQ(av_cmp_q(rate.rate, c.expected), 0) << rate.rate.num << "/" << rate.rate.den;
+  }
+}
+
+// The first picture's time comes from the packets: FFmpeg's start time of a
+// 7-frame Matroska clip whose writer moved the pictures by the sound's
+// priming is the sound's (0), its first picture at 21 ms.
+TEST(ClipRate, TheFirstPictureIsTheFirstPacketsNotFFmpegsStartTime) {
+  const std::string path = Clip("seven_sound.mkv", "30", 7, true);
+  AVFormatContext* format = nullptr;
+  ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+  avformat_find_stream_info(format, nullptr);
+  const AVStream* video = format->streams[BestVideoStream(*format)];
+  // The fault the reading is about.
+  EXPECT_EQ(video->start_time, 0);
+  avformat_close_input(&format);
+
+  ClipStart start;
+  RateOfClip(path, &start);
+  ASSERT_EQ(start.pictures.size(), 7u);
+  EXPECT_NEAR(start.pictures.front(), 0.021, 0.0005);
+  EXPECT_NEAR(start.sound, 0, 1e-9);
+  ClipStart silent;
+  RateOfClip(Clip("seven.mkv", "30", 7), &silent);
+  EXPECT_TRUE(std::isnan(silent.sound));
 }
 
 }  // namespace

@@ -121,6 +121,11 @@ TEST(LogFile, UnopenableFileReportsOnStandardError) {
 // reads, however slowly, is not said to have stopped. Each row runs in a
 // child process of its own (the log file stays open until the process ends),
 // all rows at once.
+//
+// The stall is timed between two marks the child sees: every logger waiting
+// in a log call at once (they can be so only while the file is full), and
+// the file given up (its writing end closed: the reader's end hangs up). A row
+// whose loggers were never all waiting has not met the fault and fails.
 TEST(LogFileFifo, AReaderThatFallsBehindStallsTheLoggersOnce) {
   struct Row {
     std::string name;
@@ -174,17 +179,35 @@ TEST(LogFileFifo, AReaderThatFallsBehindStallsTheLoggersOnce) {
       }
     });
     if (!vlq::LLog::Instance().DupLogToFile(base + ".fifo")) _exit(3);
-    const auto start = std::chrono::steady_clock::now();
+    // The marks, as steady-clock times; 0 until seen.
+    using Clock = std::chrono::steady_clock;
+    const auto now = [] { return Clock::now().time_since_epoch().count(); };
+    std::atomic<int> inside{0};  // loggers inside a log call
+    std::atomic<Clock::rep> allWaiting{0}, givenUp{0};
+    std::thread watching([&] {
+      while (!done && givenUp == 0) {
+        if (allWaiting == 0 && inside == kThreads) allWaiting = now();
+        // No events asked for: poll wakes for the hang-up alone.
+        pollfd ready{reader, 0, 0};
+        if (poll(&ready, 1, 2) > 0 && (ready.revents & POLLHUP)) givenUp = now();
+      }
+    });
+    const auto start = Clock::now();
     std::vector<std::thread> loggers;
     for (int t = 0; t < kThreads; ++t) {
       loggers.emplace_back([&] {
-        for (int i = 0; i < kLines; ++i) LLOG(INFO) << line;
+        for (int i = 0; i < kLines; ++i) {
+          ++inside;
+          LLOG(INFO) << line;
+          --inside;
+        }
       });
     }
     for (std::thread& logger : loggers) logger.join();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     done = true;
     reading.join();
+    watching.join();
     // What is left in the pipe, for the reader that keeps up.
     for (int quiet = 0; quiet < 10 && rows[r].bytesPerTick < 0;) {
       char buffer[65536];
@@ -196,7 +219,12 @@ TEST(LogFileFifo, AReaderThatFallsBehindStallsTheLoggersOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
+    const auto sinceAllWaiting = [&](Clock::rep at) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(at - allWaiting)).count();
+    };
     std::ofstream(base + ".ms") << took.count();
+    // -1: a mark not seen (or the loggers not all waiting before the file was given up).
+    std::ofstream(base + ".held") << (allWaiting != 0 && givenUp > allWaiting ? sinceAllWaiting(givenUp) : -1);
     std::ofstream(base + ".read") << got;
     _exit(0);
   }
@@ -225,10 +253,17 @@ TEST(LogFileFifo, AReaderThatFallsBehindStallsTheLoggersOnce) {
     if (rows[r].warning.empty()) {
       EXPECT_EQ(read.size(), out.size()) << "the reader got every line";
     } else {
-      // The waits add up to kStallSeconds once: not once per thread (at
-      // least 10 s), nor once per line.
       EXPECT_GE(ms, vlq::LLog::kStallSeconds * 1000);
-      EXPECT_LT(ms, 9000);
+      // The waits add up to kStallSeconds once, from the moment every logger
+      // waits for the file: not once per thread (twice that at least), nor
+      // once per line.
+      const std::string heldText = readFile(base + ".held");
+      const long held = heldText.empty() ? -1 : std::stol(heldText);
+      if (held < 0) {
+        ADD_FAILURE() << "the loggers were never all waiting for the full file before it was given up";
+      } else {
+        EXPECT_LT(held, 2 * vlq::LLog::kStallSeconds * 1000);
+      }
     }
   }
   std::filesystem::remove_all(folder);
