@@ -9,8 +9,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
@@ -22,36 +20,18 @@
 
 namespace {
 
-std::string lowerExtension(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const auto dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string extension = path.substr(dot);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
-}
-
-int formatSideLimit(const std::string& extension) {
-  if (extension == ".jpg" || extension == ".jpeg" || extension == ".jpe") {
-    return OutputCheck::kMaxJpegSide;
-  }
-  if (extension == ".webp") return OutputCheck::kMaxWebpSide;
-  return OutputCheck::kMaxSide;
-}
-
 // The endings OpenCV here writes a colour panorama to, for a message.
 std::string acceptedEndings() {
   static const std::string list = [] {
     std::string out;
-    for (const char* ending : {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp", ".jp2", ".bmp", ".ppm", ".pnm",
-                               ".ras", ".sr", ".hdr", ".pic", ".pfm"}) {
+    for (const std::string& ending : still_formats::endings()) {
+      if (!still_formats::holdsColour(still_formats::formatOf(ending))) continue;
       bool writable = false;
       try {
-        writable = cv::haveImageWriter(std::string("x") + ending);
+        writable = cv::haveImageWriter("x" + ending);
       } catch (const cv::Exception&) {
       }
-      if (writable) out += (out.empty() ? "" : ", ") + std::string(ending);
+      if (writable) out += (out.empty() ? "" : ", ") + ending;
     }
     return out;
   }();
@@ -126,7 +106,7 @@ bool OutputCheck::rawMosaic(const std::string& dst, int width, int height, int e
                             std::string& error) {
   if (!place(dst, error)) return false;
   // The file is a DNG whatever its name says.
-  if (lowerExtension(dst) != ".dng") {
+  if (still_formats::ending(dst) != ".dng") {
     error = "a raw job writes a DNG file: the output name must end in .dng";
     return false;
   }
@@ -186,7 +166,8 @@ bool OutputCheck::place(const std::string& dst, std::string& error) {
 bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
                         std::string& error) {
   if (!place(dst, error)) return false;
-  const std::string extension = lowerExtension(dst);
+  const std::string extension = still_formats::ending(dst);
+  const still_formats::Format format = still_formats::formatOf(dst);
   bool writable = false;
   try {
     writable = !extension.empty() && cv::haveImageWriter(dst);
@@ -200,12 +181,12 @@ bool OutputCheck::image(const std::string& dst, int width, int height, int eyes,
     return false;
   }
   // Writers that cannot hold an 8-bit colour panorama fail only after the stitch.
-  if (extension == ".pgm" || extension == ".pbm" || extension == ".exr") {
+  if (!still_formats::holdsColour(format)) {
     error = "output image type \"" + extension + "\" cannot hold a colour panorama";
     return false;
   }
   const int perEye = eyes > 1 ? height / eyes : height;
-  const int limit = formatSideLimit(extension);
+  const int limit = still_formats::sideLimit(format);
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   if (width < kMinSide || perEye < kMinSide) {
     error = "output size " + size + " is too small: at least " + std::to_string(kMinSide) +

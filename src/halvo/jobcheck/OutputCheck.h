@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/StillFormats.h"
+
 class StitchParam;
 
 class OutputCheck {
  public:
   static constexpr int kMinSide = 2;       // per eye; one row is all pole
-  static constexpr int kMaxSide = 65535;   // any format
-  static constexpr int kMaxJpegSide = 65500;
-  static constexpr int kMaxWebpSide = 16383;
+  static constexpr int kMaxSide = still_formats::kMaxSide;  // any format
   static constexpr int64_t kMaxPixels = int64_t(1) << 28;
 
   // The folder of `dst` exists, is a folder, is writable and neither
@@ -31,8 +31,8 @@ class OutputCheck {
   // `place`, and OpenCV has a writer for its extension that takes 8-bit
   // colour (not .pgm, .pbm or .exr), and a panorama
   // of width x height (`eyes` stacked eyes of height / eyes rows each) is
-  // within the limits above and those of the format. False with the reason in
-  // `error`.
+  // within the limits above and those of the format (still_formats). False
+  // with the reason in `error`.
   static bool image(const std::string& dst, int width, int height, int eyes, std::string& error);
 
   // A raw (DNG) panorama of width x height: `place`, a name ending in

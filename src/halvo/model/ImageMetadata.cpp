@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -16,11 +14,23 @@
 #include "av_toolbox/memory_limits.h"
 #include "llog.h"
 #include "utils/HelperProcess.h"
+#include "utils/Runnable.h"
+#include "utils/StillFormats.h"
 
-// Exiv2's XMP parser must be initialised once before several threads use it.
+// Exiv2's XMP parser must be initialised once before several threads use it,
+// with a lock for the namespaces a packet registers: a sequence's reader
+// thread reads its photos' metadata while its writer checks a panorama's XMP.
 void ImageMetadata::initialize() {
   static std::once_flag once;
-  std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
+  static std::recursive_mutex namespaces;
+  std::call_once(once, [] {
+    Exiv2::XmpParser::initialize(
+        [](void* lock, bool take) {
+          auto* mutex = static_cast<std::recursive_mutex*>(lock);
+          take ? mutex->lock() : mutex->unlock();
+        },
+        &namespaces);
+  });
 }
 
 void Split(const std::string& text, char separator, std::vector<std::string>& pieces) {
@@ -95,29 +105,43 @@ std::shared_ptr<vlq::halvo::GyroData> ImageMetadata::readGyro(std::string* probl
   return reading;
 }
 
-std::vector<std::string> ImageMetadata::exiv2Arguments() const {
+std::vector<std::pair<std::string, std::string>> ImageMetadata::sphericalTags() const {
   const std::string width = std::to_string(opened ? image->pixelWidth() : 0);
   const std::string height = std::to_string(opened ? image->pixelHeight() : 0);
+  return {{"Xmp.GPano.ProjectionType", "equirectangular"},
+          {"Xmp.GPano.CroppedAreaImageWidthPixels", width},
+          {"Xmp.GPano.CroppedAreaImageHeightPixels", height},
+          {"Xmp.GPano.FullPanoWidthPixels", width},
+          {"Xmp.GPano.FullPanoHeightPixels", height},
+          {"Xmp.GPano.CroppedAreaLeftPixels", "0"},
+          {"Xmp.GPano.CroppedAreaTopPixels", "0"},
+          {"Xmp.GPano.InitialViewVerticalFOVDegrees", "95"},
+          {"Xmp.GPano.CaptureSoftware", "VelquorHalvo"},
+          {"Xmp.GPano.StitchingSoftware", "VelquorStitcher"}};
+}
+
+std::vector<std::string> ImageMetadata::exiv2Arguments() const {
+  std::vector<std::string> arguments;
+  for (const auto& [key, value] : sphericalTags()) {
+    arguments.push_back("-M");
+    arguments.push_back("add " + key + " " + value);
+  }
   // The tool reads any word starting with "-" as an option, file names included.
-  const std::string file = !path.empty() && path[0] == '-' ? "./" + path : path;
-  return {"-M", "add Xmp.GPano.ProjectionType equirectangular",
-          "-M", "add Xmp.GPano.CroppedAreaImageWidthPixels " + width,
-          "-M", "add Xmp.GPano.CroppedAreaImageHeightPixels " + height,
-          "-M", "add Xmp.GPano.FullPanoWidthPixels " + width,
-          "-M", "add Xmp.GPano.FullPanoHeightPixels " + height,
-          "-M", "add Xmp.GPano.CroppedAreaLeftPixels 0",
-          "-M", "add Xmp.GPano.CroppedAreaTopPixels 0",
-          "-M", "add Xmp.GPano.InitialViewVerticalFOVDegrees 95",
-          "-M", "add Xmp.GPano.CaptureSoftware VelquorHalvo",
-          "-M", "add Xmp.GPano.StitchingSoftware VelquorStitcher",
-          file};
+  arguments.push_back(!path.empty() && path[0] == '-' ? "./" + path : path);
+  return arguments;
 }
 
 namespace {
 
-bool runnable(const boost::filesystem::path& file) {
+// A candidate exec(2) would refuse is passed over like a missing one, and
+// noted for the job's WARNING.
+bool usableTool(const boost::filesystem::path& file, std::vector<std::string>* passedOver) {
   struct stat info;
-  return stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(file.c_str(), X_OK) == 0;
+  if (stat(file.c_str(), &info) != 0) return false;
+  std::string why;
+  if (runnable::canStart(file.string(), why)) return true;
+  if (passedOver != nullptr) passedOver->push_back(file.string() + " cannot run: " + why);
+  return false;
 }
 
 // The tool and base time that tests put in place of the ones found.
@@ -154,10 +178,12 @@ double ImageMetadata::toolSeconds(uintmax_t bytes) {
   return base + static_cast<double>(bytes) / kToolBytesPerSecond;
 }
 
-std::string ImageMetadata::exiv2ToolPath() {
+std::string ImageMetadata::exiv2ToolPath(std::vector<std::string>* passedOver) {
   {
     std::lock_guard<std::mutex> hold(substitute.lock);
-    if (substitute.set) return substitute.path;
+    if (substitute.set) {
+      return substitute.path.empty() || usableTool(substitute.path, passedOver) ? substitute.path : "";
+    }
   }
   namespace fs = boost::filesystem;
   boost::system::error_code error;
@@ -166,7 +192,7 @@ std::string ImageMetadata::exiv2ToolPath() {
     executable = fs::absolute(StitcherApplication::getInstance().executablePath, fs::initial_path());
   }
   const fs::path beside = executable.parent_path() / "exiv2";
-  if (runnable(beside)) return beside.string();
+  if (usableTool(beside, passedOver)) return beside.string();
   // PATH's empty or relative entries would name the current folder: only
   // absolute folders are searched.
   const char* path = std::getenv("PATH");
@@ -175,23 +201,13 @@ std::string ImageMetadata::exiv2ToolPath() {
   for (const std::string& folder : folders) {
     if (folder.empty() || folder[0] != '/') continue;
     const fs::path candidate = fs::path(folder) / "exiv2";
-    if (runnable(candidate)) return candidate.string();
+    if (usableTool(candidate, passedOver)) return candidate.string();
   }
   return "";
 }
 
 bool ImageMetadata::tagsFormat(const std::string& dst) {
-  const auto slash = dst.rfind('/');
-  const auto dot = dst.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string ending = dst.substr(dot + 1);
-  std::transform(ending.begin(), ending.end(), ending.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // The formats Exiv2 opens among those written; it refuses to write a BMP.
-  for (const char* known : {"jpg", "jpeg", "jpe", "png", "tif", "tiff", "webp", "jp2", "bmp"}) {
-    if (ending == known) return true;
-  }
-  return false;
+  return still_formats::givenToTool(still_formats::formatOf(dst));
 }
 
 bool ImageMetadata::writeSphericalMetadata(bool& ran) {

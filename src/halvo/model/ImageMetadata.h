@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/GyroData.h"
@@ -41,18 +42,21 @@ class ImageMetadata {
   bool writeSphericalMetadataWith(const std::string& toolPath, double seconds = 0);
   bool writeSphericalMetadataWith(const std::string& toolPath, double seconds, bool& ran);
 
+  // The GPano properties the tool is asked to add, keys and values in order.
+  std::vector<std::pair<std::string, std::string>> sphericalTags() const;
   // The argument list handed to the tool, the file path last.
   std::vector<std::string> exiv2Arguments() const;
   // The exiv2 tool: beside the executable's real path (the process's own
   // executable link, or the command-line path made absolute when that link
   // cannot be read), else the first in PATH's absolute folders; empty when
-  // there is none.
-  static std::string exiv2ToolPath();
+  // there is none. One that exec(2) would refuse (runnable::canStart) is
+  // passed over as a missing one is, and added to `passedOver` with why.
+  static std::string exiv2ToolPath(std::vector<std::string>* passedOver = nullptr);
   // How long the tool may take for a file of `bytes`: a few seconds, and one
   // more for every 4 MiB it reads and writes again.
   static double toolSeconds(uintmax_t bytes);
   // Tests only: the tool path (empty: none) and base seconds used instead
-  // of the ones above.
+  // of the ones above; a tool that cannot run is passed over all the same.
   static void substituteTool(const std::string& path, double baseSeconds);
   static void useFoundTool();
   // Whether a still written to `dst` is given to the tool (by its ending).

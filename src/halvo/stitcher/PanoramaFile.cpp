@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 #include <opencv2/imgcodecs.hpp>
@@ -16,26 +16,12 @@
 #include "av_toolbox/memory_limits.h"
 #include "llog.h"
 #include "model/ImageMetadata.h"
+#include "stitcher/TagsOnlyCheck.h"
 #include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
+#include "utils/StillFormats.h"
 
 namespace {
-
-// The endings encoded into memory: OpenCV's compressed ones, whose bytes are
-// a fraction of the picture. The others OpenCV writes as large as the
-// picture itself, or only through a file of its own in /tmp, which a signal
-// could leave behind there.
-bool encodesInMemory(const std::string& path) {
-  const auto dot = path.rfind('.');
-  const auto slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string ending = path.substr(dot);
-  for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* known : {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"}) {
-    if (ending == known) return true;
-  }
-  return false;
-}
 
 // The whole content of the file at `path` (a descriptor's path).
 bool readWhole(const std::string& path, std::vector<uchar>& bytes, std::string& error) {
@@ -71,7 +57,7 @@ bool encode(const std::string& dst, const cv::Mat& pano, PartialFile& output, st
   bool written = false;
   errno = 0;
   try {
-    if (encodesInMemory(dst)) {
+    if (still_formats::encodedInMemory(still_formats::formatOf(dst))) {
       written = cv::imencode(dst.substr(dst.rfind('.')), pano, bytes) && !bytes.empty();
       if (written && !output.write(bytes, error)) return false;
     } else {
@@ -97,6 +83,8 @@ bool samePixels(const cv::Mat& a, const cv::Mat& b) {
 // orientation applied): it must be a regular file that decodes to the
 // panorama, pixel for pixel, or, for a lossy format, to what its own encoding
 // `bytes` decodes to. `decodedBytes` keeps that decode for a second look.
+// Only for a file OpenCV wrote by name, and for one whose own bytes the
+// byte check cannot read: a decode is the one check left there.
 bool readsBack(const std::string& path, const cv::Mat& pano, const std::vector<uchar>& bytes,
                cv::Mat& decodedBytes, std::string& why) {
   struct stat info;
@@ -160,42 +148,111 @@ bool readsBack(const std::string& path, const cv::Mat& pano, const std::vector<u
   return false;
 }
 
-}  // namespace
+void logRewrite(const std::string& dst, const std::string& why) {
+  LLOG(ERROR) << "exiv2 left the panorama for " << dst << " cut short or damaged (" << why
+              << "); it is written again without spherical metadata";
+}
 
-bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool completesJob, std::string& error) {
-  PartialFile output(dst);
-  if (!output.registered()) {
-    error = "cannot create its temporary file: " + output.problem();
-    return false;
-  }
-  std::vector<uchar> bytes;
-  if (!encode(dst, pano, output, bytes, error)) return false;
-  // The file itself, never its name, for the tool and the read-back.
+// Runs the metadata tool on the file and judges what it left, by the name it
+// will be renamed from and by its bytes. True when the file may be put in
+// place as it is (tagged, or untouched by a tool that did not run); false
+// when it must be written again, its one ERROR logged.
+bool tagAndCheck(const std::string& dst, const cv::Mat& pano, PartialFile& output, const std::vector<uchar>& bytes) {
+  // The file itself, never its name, for the tool.
   const std::string file = output.descriptorPath();
-  // A tool ended from outside, or one that failed, may have left the file
-  // half rewritten; so may one that says it succeeded (a write it did not
-  // check): the file is read back, and one that does not decode to the
-  // panorama is written again, without the tags, never put in place as it is.
   bool ran = false;
   bool whole = true;
+  tags_only::Tags tags;
   {
     ImageMetadata metadata(file);
     metadata.nameInMessages(dst);
+    tags = metadata.sphericalTags();
     whole = metadata.writeSphericalMetadata(ran);
   }
-  cv::Mat decodedBytes;
+  if (!ran) return true;
+  // A tool ended from outside, or one that failed, may have left the file
+  // half rewritten (its ERROR is logged); one that says it succeeded is
+  // believed only for what the name and the bytes show.
   std::string why;
-  if (ran && whole && !readsBack(file, pano, bytes, decodedBytes, why)) {
-    LLOG(ERROR) << "exiv2 left the panorama for " << dst << " cut short or damaged (" << why
-                << "); it is written again without spherical metadata";
-    whole = false;
-  }
-  if (!whole && !output.write(bytes, error)) return false;
-  // What is put in place is what was read back.
-  if ((!ran || !whole) && !readsBack(file, pano, bytes, decodedBytes, why)) {
-    error = "the written file does not read back: " + why;
+  if (!output.nameHoldsFile(why)) {
+    if (whole) logRewrite(dst, "its temporary file " + why);
     return false;
   }
+  if (!whole) return false;
+  const auto format = still_formats::formatOf(dst);
+  const tags_only::Result result = tags_only::check(format, output.descriptor(), bytes, tags, pano.cols, pano.rows);
+  switch (result.verdict) {
+    case tags_only::Verdict::kTagged:
+      return true;
+    case tags_only::Verdict::kUntouched:
+      LLOG(ERROR) << "exiv2 exited 0 but added no spherical metadata to " << dst << ": the panorama carries none";
+      return true;
+    case tags_only::Verdict::kChanged:
+      logRewrite(dst, result.why);
+      return false;
+    case tags_only::Verdict::kNotChecked:
+      break;
+  }
+  cv::Mat decodedBytes;
+  if (readsBack(file, pano, bytes, decodedBytes, why)) return true;
+  logRewrite(dst, why);
+  return false;
+}
+
+// The kept bytes into a fresh temporary file, in place of one the tool's
+// work cannot be trusted in: its name goes, whatever the tool made of it.
+bool writeAgain(const std::string& dst, std::unique_ptr<PartialFile>& output, const std::vector<uchar>& bytes,
+                std::string& error) {
+  const std::string old = output->path();
+  if (!output->discard()) LLOG(WARNING) << "the folder the tool made at " << old << " is left as it is: it is not empty";
+  output = std::make_unique<PartialFile>(dst);
+  if (!output->registered()) {
+    error = "cannot create its temporary file: " + output->problem();
+    return false;
+  }
+  return output->write(bytes, error);
+}
+
+}  // namespace
+
+bool PanoramaFile::write(const std::string& dst, const cv::Mat& pano, bool completesJob, std::string& error) {
+  auto output = std::make_unique<PartialFile>(dst);
+  if (!output->registered()) {
+    error = "cannot create its temporary file: " + output->problem();
+    return false;
+  }
+  std::vector<uchar> bytes;
+  if (!encode(dst, pano, *output, bytes, error)) return false;
+  // OpenCV can report success on a file a full disk cut while it wrote it
+  // by name; the bytes read back are then all there is to judge it by.
+  std::string why;
+  if (!still_formats::encodedInMemory(still_formats::formatOf(dst))) {
+    cv::Mat decodedBytes;
+    if (!readsBack(output->descriptorPath(), pano, bytes, decodedBytes, why)) {
+      error = "the written file does not read back: " + why;
+      return false;
+    }
+  }
+  if (!tagAndCheck(dst, pano, *output, bytes) && !writeAgain(dst, output, bytes, error)) return false;
   if (completesJob) job_ending::destinationCompleting();
-  return output.commit(error);
+  // The name is checked once more just before the rename, and dst just
+  // after it: a file that is not this one is never left in place.
+  bool again = false;
+  while (true) {
+    switch (output->commitOwnFile(error, why)) {
+      case PartialFile::Placing::kDone:
+        return true;
+      case PartialFile::Placing::kFailed:
+        return false;
+      case PartialFile::Placing::kNameTaken:
+        break;
+    }
+    if (again) {
+      error = "its temporary file " + why;
+      return false;
+    }
+    logRewrite(dst, "its temporary file " + why);
+    if (!writeAgain(dst, output, bytes, error)) return false;
+    again = true;
+  }
 }

@@ -11,10 +11,13 @@ class PanoramaFile {
   // Writes `pano` under a registered temporary name beside `dst`, adds the
   // GPano properties and renames it onto `dst`, so a file at `dst` is always
   // complete; the temporary file goes on failure and on SIGINT, SIGTERM or
-  // SIGHUP. Before the rename the file is read back: it must decode to the
-  // panorama (a file the tool damaged is written again, untagged, with one
-  // ERROR). False with the reason in `error` (a full disk, a file that does
-  // not read back); nothing is left behind then.
+  // SIGHUP. The encoding is kept in memory until the file is in place. After
+  // the metadata tool, the name must still be this very file
+  // (PartialFile::nameHoldsFile) and its bytes the encoding's with only the
+  // tags added (tags_only::check, no pixel decoded); otherwise the kept bytes
+  // go to a fresh temporary file, untagged, with one ERROR, and that one is
+  // put in place. False with the reason in `error` only when the bytes
+  // cannot be written (a full disk); nothing is left behind then.
   // Memory that ran out is thrown (std::bad_alloc), as it is the job's. With
   // `completesJob` the rename puts the job's result in place: from just before
   // it the job ends as a success (job_ending::destinationCompleting).

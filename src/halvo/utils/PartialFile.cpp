@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,14 @@ PartialFile::PartialFile(const std::string& dst) : destination(dst) {
     if (fd >= 0) {
       temp = name;
       tempName = leaf;
+      struct stat made;
+      if (fstat(fd, &made) == 0) {
+        device = made.st_dev;
+        inode = made.st_ino;
+        mode = made.st_mode;
+        owner = made.st_uid;
+        group = made.st_gid;
+      }
     } else if (openErrno != EEXIST) {
       why = std::strerror(openErrno);
       break;
@@ -131,23 +140,78 @@ void PartialFile::endStep(const sigset_t& previous) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void PartialFile::discard() {
-  if (!done) unlinkat(folder, tempName.c_str(), 0);
+bool PartialFile::discard() {
+  bool free = true;
+  if (!done && unlinkat(folder, tempName.c_str(), 0) != 0 && errno == EISDIR) {
+    // A folder made in its place: gone when empty, else left as it is.
+    free = unlinkat(folder, tempName.c_str(), AT_REMOVEDIR) == 0;
+  }
   done = true;
   // Released before the folder is closed: the handler uses its descriptor.
   job_ending::releaseFile(slot);
   slot = -1;
+  return free;
 }
 
-bool PartialFile::commit(std::string& error) {
+namespace {
+
+std::string kindOfFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode)) return "another file";
+  return "a device";
+}
+
+std::string permissionDigits(mode_t mode) {
+  std::string digits;
+  for (int shift : {6, 3, 0}) digits += static_cast<char>('0' + ((mode >> shift) & 07));
+  return digits;
+}
+
+}  // namespace
+
+bool PartialFile::nameHoldsFile(std::string& what) const {
+  struct stat now;
+  if (fstatat(folder, tempName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    what = tempName + " is gone (" + std::strerror(errno) + ")";
+    return false;
+  }
+  if (!S_ISREG(now.st_mode) || now.st_dev != device || now.st_ino != inode) {
+    what = tempName + " was replaced by " + kindOfFile(now.st_mode);
+    return false;
+  }
+  if (now.st_mode != mode) {
+    what = tempName + " had its mode changed from " + permissionDigits(mode) + " to " + permissionDigits(now.st_mode);
+    return false;
+  }
+  if (now.st_uid != owner || now.st_gid != group) {
+    what = tempName + " was given to another owner (uid " + std::to_string(now.st_uid) + ", gid " +
+           std::to_string(now.st_gid) + ")";
+    return false;
+  }
+  if (now.st_nlink != 1) {
+    what = tempName + " was given " + std::to_string(now.st_nlink - 1) + " more name(s)";
+    return false;
+  }
+  return true;
+}
+
+template <typename Check>
+PartialFile::Placing PartialFile::renameOnto(std::string& error, Check&& check) {
   if (temp.empty()) {  // no file was made
     error = why;
-    return false;
+    return Placing::kFailed;
   }
   // Once the job is ending no file is put in place; a rename begun before
   // is waited for, so the file is whole at the destination or removed.
   sigset_t previous;
   beginStep(previous);
+  if (!check()) {
+    endStep(previous);
+    return Placing::kNameTaken;
+  }
   done = true;
   const bool renamed = std::rename(temp.c_str(), destination.c_str()) == 0;
   const int renameErrno = errno;
@@ -155,7 +219,27 @@ bool PartialFile::commit(std::string& error) {
   if (!renamed) {
     error = std::strerror(renameErrno);
     unlinkat(folder, tempName.c_str(), 0);
-    return false;
+    return Placing::kFailed;
   }
-  return true;
+  return Placing::kDone;
+}
+
+bool PartialFile::commit(std::string& error) {
+  return renameOnto(error, [] { return true; }) == Placing::kDone;
+}
+
+PartialFile::Placing PartialFile::commitOwnFile(std::string& error, std::string& replaced) {
+  const Placing placing = renameOnto(error, [&] { return nameHoldsFile(replaced); });
+  if (placing != Placing::kDone) return placing;
+  struct stat placed;
+  if (lstat(destination.c_str(), &placed) != 0) {
+    replaced = tempName + " was taken away as it was put in place";
+    return Placing::kNameTaken;
+  }
+  if (placed.st_dev == device && placed.st_ino == inode) return Placing::kDone;
+  replaced = tempName + " was replaced by " + kindOfFile(placed.st_mode) + " as it was put in place";
+  // What took its name went where the panorama goes: a folder there would
+  // keep the fresh file out.
+  if (S_ISDIR(placed.st_mode)) rmdir(destination.c_str());
+  return Placing::kNameTaken;
 }

@@ -8,6 +8,7 @@
 // into a file without a name, which goes with the process, and nothing can
 // make the name again.
 #include <signal.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -55,8 +56,23 @@ class PartialFile {
   // (errno's text) in `error`; the temporary file is removed either way.
   // Once the job is ending it waits for the end instead.
   bool commit(std::string& error);
-  // Removes the temporary file now (it is not renamed).
-  void discard();
+  // Whether the temporary name still holds this very file as it was made: a
+  // regular file of the descriptor's device and inode, with the mode and
+  // owner it was created with and no other name. Otherwise false, with what became of
+  // the name in `what` ("<name> was replaced by a folder", "<name> is gone").
+  bool nameHoldsFile(std::string& what) const;
+  // `commit` for a file another program was given by name (the metadata
+  // tool): renamed only while nameHoldsFile, checked just before the rename,
+  // and the destination checked again just after it (a program still at
+  // work could have swapped the name in between). kNameTaken, with `replaced`,
+  // when either check fails: the caller puts a fresh file in place (an
+  // empty folder renamed onto the destination is removed first).
+  enum class Placing { kDone, kFailed, kNameTaken };
+  Placing commitOwnFile(std::string& error, std::string& replaced);
+  // Removes the temporary file now (it is not renamed): whatever holds its
+  // name, a link or an empty folder too. False when something is left there
+  // (a folder with files in it).
+  bool discard();
   // Why an exclusive temporary file could not be made (errno's text).
   const std::string& problem() const { return why; }
   const std::string& destinationPath() const { return destination; }
@@ -73,10 +89,20 @@ class PartialFile {
   std::string why;
   int slot = -1;
   bool done = false;
+  // The file as created, for nameHoldsFile.
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
 
   // Holds the job's signals off on this thread and begins a file step.
   void beginStep(sigset_t& previous);
   void endStep(const sigset_t& previous);
+  // The rename onto the destination, `check` run just before it within the
+  // same step; false from `check` leaves the file unrenamed (kNameTaken).
+  template <typename Check>
+  Placing renameOnto(std::string& error, Check&& check);
 };
 
 template <typename Write>

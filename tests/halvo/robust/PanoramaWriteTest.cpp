@@ -29,9 +29,10 @@ TEST(PanoramaWrite, EveryAcceptedEndingIsWrittenWholeThroughTheDescriptor) {
     bool tagged;
   };
   const std::vector<Case> cases = {
-      {".jpg", true},  {".JPEG", true}, {".png", true},  {".tif", true},  {".tiff", true},
+      {".jpg", true},  {".JPEG", true}, {".jpe", true},  {".png", true},  {".tif", true},  {".tiff", true},
       {".webp", true}, {".jp2", true},  {".bmp", false}, {".ppm", false}, {".pnm", false},
       {".ras", false}, {".sr", false},  {".hdr", false}, {".pic", false}, {".pfm", false},
+      {".dib", false}, {".pam", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ending);

@@ -1,8 +1,10 @@
 #pragma once
 // A tiny six-lens still job (64x64 photos, 128x64 panorama) and a way to run
 // the real program on it with a deadline, shared by the robustness suites.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -49,6 +51,17 @@ inline std::vector<std::string> writePhotos(const std::string& folder, const std
     cv::imwrite(paths.back(), fisheyes[i]);
   }
   return paths;
+}
+
+// The program alone in `folder` (made here), as a hard link or, across file
+// systems, a copy: the metadata tool is looked for beside it. Its path.
+inline std::string programIn(const std::string& folder) {
+  mkdir(folder.c_str(), 0755);
+  const std::string program = folder + "/HalvoStitcher";
+  if (link(halvo_test::stitcherBinary().c_str(), program.c_str()) != 0) {
+    std::filesystem::copy_file(halvo_test::stitcherBinary(), program);
+  }
+  return program;
 }
 
 struct Job {
