@@ -19,33 +19,10 @@
 #include "stitcher/TagsOnlyCheck.h"
 #include "utils/JobEnding.h"
 #include "utils/PartialFile.h"
+#include "utils/RegularFile.h"
 #include "utils/StillFormats.h"
 
 namespace {
-
-// The whole content of the file at `path` (a descriptor's path).
-bool readWhole(const std::string& path, std::vector<uchar>& bytes, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  bytes.clear();
-  uchar buffer[1 << 16];
-  while (true) {
-    const ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  close(fd);
-  return true;
-}
 
 // The panorama in dst's format, written into the temporary file; `bytes`
 // keeps the encoding, written again when the metadata tool's file cannot be
@@ -62,7 +39,9 @@ bool encode(const std::string& dst, const cv::Mat& pano, PartialFile& output, st
       if (written && !output.write(bytes, error)) return false;
     } else {
       written = output.writeByName([&] { return cv::imwrite(output.path(), pano); });
-      if (written && !readWhole(output.descriptorPath(), bytes, error)) return false;
+      std::string read;
+      if (written && !regular_file::read(output.descriptorPath(), read, error, UINT64_MAX)) return false;
+      bytes.assign(read.begin(), read.end());
     }
   } catch (const cv::Exception& e) {
     if (vlq::outOfMemory()) throw;
